@@ -1,0 +1,6 @@
+function(ostrevia_sanitize target)
+  if(OSTREVIA_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+endfunction()

@@ -1,0 +1,3 @@
+function(ostrevia_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow)
+endfunction()

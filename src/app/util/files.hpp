@@ -1,0 +1,17 @@
+#pragma once
+// Small file helpers. None of them throws.
+
+#include <string>
+
+namespace ostrevia::util {
+
+// Reads a whole file; false when it cannot be opened or read.
+bool read_file(const std::string& path, std::string& out);
+// Writes `content` to `path` and sets its mode to 0600; false on any failure.
+bool write_private_file(const std::string& path, const std::string& content);
+// Replaces `path` in one step: writes a temporary file beside it, flushes it and renames it over
+// the old one. Returns an empty string on success, else the reason.
+std::string replace_file_atomically(const std::string& path, const std::string& content);
+bool is_valid_utf8(const std::string& s);
+
+}  // namespace ostrevia::util

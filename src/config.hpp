@@ -1,0 +1,104 @@
+#pragma once
+// Configuration of one run of the application: built once at start, read-only afterwards.
+
+#include <chrono>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace ostrevia {
+
+// A view of the environment variables. Bound to the process environment for real runs; a plain
+// map for tests, so that a test never reads or changes the real environment.
+class Environment {
+public:
+    static Environment process();
+    static Environment from_map(std::map<std::string, std::string> vars);
+
+    std::optional<std::string> get(const std::string& name) const;
+    // Sets the variable only when it is not defined yet (the caller's environment always wins).
+    void set_if_absent(const std::string& name, const std::string& value);
+
+private:
+    Environment() = default;
+    bool process_ = false;
+    std::map<std::string, std::string> vars_;
+};
+
+// Start-up failure: the message is shown to the person starting the program.
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ConfigSources {
+    std::string program_dir;        // folder of the program's own files (.env, VERSION)
+    std::string resource_dir;       // packaged build: where the package keeps its resources
+    bool packaged = false;          // packaged build: data directory in the user's data folder
+    Environment env = Environment::process();
+    // Where the start-up warnings go (standard output by default).
+    std::ostream* out = nullptr;
+};
+
+struct Config {
+    std::string SECRET_KEY;
+    std::string APP_VERSION;
+    std::string UPDATE_CHECK_REPO;
+    std::string DATA_DIR;
+    std::string DATABASE_PATH;
+    std::string USERS_DATABASE_PATH;
+    std::string POSTGRES_DSN;
+    std::string DATABASE_BACKEND;
+    std::string BACKUP_DIR;
+    long long BACKUP_INTERVAL = 1800;
+    int MAX_BACKUPS = 20;
+    std::string PG_DUMP_PATH;
+    std::string PSQL_PATH;
+    std::chrono::seconds PERMANENT_SESSION_LIFETIME{8 * 3600};
+    bool SESSION_COOKIE_SECURE = false;
+    bool SESSION_COOKIE_HTTPONLY = true;
+    std::string SESSION_COOKIE_SAMESITE = "Lax";
+    std::string LICENSE_SERVER_URL;
+    std::string WIREGUARD_SERVER_PUBKEY;
+    std::string WIREGUARD_ENDPOINT;
+    std::string RPI_TV_BASE_HOST;
+    std::string RPI_SSH_DEFAULT_USER;
+    std::string RPI_SSH_DEFAULT_PASSWORD;
+    std::string UPLOAD_FOLDER;
+    long long MAX_CONTENT_LENGTH = 16 * 1024 * 1024;
+    std::string APP_BASE_URL;
+    std::string TIMEZONE = "America/Argentina/Buenos_Aires";
+
+    bool packaged = false;
+    std::string program_dir;
+    std::string resource_dir;
+    // The environment as the configuration saw it, .env included. Other modules that read
+    // variables of their own (FERNET_KEY) read them here.
+    Environment env = Environment::from_map({});
+
+    // Builds the configuration: loads .env, decides and creates the data directory, obtains
+    // SECRET_KEY, reads VERSION. Throws ConfigError on a start-up failure.
+    static Config load(ConfigSources sources);
+    // The sources of this build: the source folder in a development build, the installed
+    // resource folder in a packaged one, and the process environment.
+    static ConfigSources build_sources();
+};
+
+// The configuration of the running program. `install` is called once at start (and by each test
+// with its own configuration); `current` throws when none was installed.
+void install_config(std::shared_ptr<const Config> config);
+const Config& current_config();
+bool has_config();
+
+// Restricts what the process creates to its owner (umask 077): the data directory holds patients'
+// records and the installation's keys.
+void restrict_created_files();
+
+// Helpers shared with the other configuration readers.
+std::string trim(const std::string& s);
+std::string to_lower(std::string s);
+
+}  // namespace ostrevia

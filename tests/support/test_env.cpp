@@ -1,0 +1,78 @@
+#include "support/test_env.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "app/db_backend/db_backend.hpp"
+#include "app/util/random.hpp"
+
+namespace fs = std::filesystem;
+
+namespace ostrevia::testing {
+
+TempDir::TempDir() {
+    const fs::path base = fs::temp_directory_path() / ("ostrevia-test-" + util::to_hex(util::random_bytes(8)));
+    fs::create_directories(base);
+    path_ = base.string();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+Config make_config(const std::string& dir, std::map<std::string, std::string> env) {
+    ConfigSources src;
+    src.program_dir = dir;
+    src.packaged = false;
+    src.env = Environment::from_map(std::move(env));
+    static std::ostringstream discard;
+    src.out = &discard;
+    return Config::load(std::move(src));
+}
+
+std::shared_ptr<const Config> install_test_config(const std::string& dir,
+                                                  std::map<std::string, std::string> env) {
+    auto cfg = std::make_shared<const Config>(make_config(dir, std::move(env)));
+    install_config(cfg);
+    return cfg;
+}
+
+std::optional<std::string> postgres_admin_dsn() {
+    const char* v = std::getenv("OSTREVIA_TEST_PG_DSN");
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+}
+
+bool running_under_ci() {
+    const char* v = std::getenv("CI");
+    return v && std::string(v) == "true";
+}
+
+PgSchema::PgSchema() {
+    const auto admin = postgres_admin_dsn();
+    if (!admin) return;
+    name_ = "t_" + util::to_hex(util::random_bytes(6));
+    auto driver = db_backend::open_postgres(*admin);
+    driver->run("CREATE SCHEMA " + name_, {});
+    driver->commit();
+    dsn_ = *admin + (admin->find("://") != std::string::npos
+                         ? (admin->find('?') != std::string::npos ? "&" : "?") +
+                               std::string("options=-csearch_path%3D") + name_
+                         : " options=-csearch_path=" + name_);
+}
+
+PgSchema::~PgSchema() {
+    const auto admin = postgres_admin_dsn();
+    if (!admin || name_.empty()) return;
+    try {
+        auto driver = db_backend::open_postgres(*admin);
+        driver->run("DROP SCHEMA " + name_ + " CASCADE", {});
+        driver->commit();
+    } catch (const std::exception&) {
+        // a leftover schema in a throw-away cluster harms nothing
+    }
+}
+
+}  // namespace ostrevia::testing

@@ -1,0 +1,65 @@
+#pragma once
+// Temporary data directories, test configurations and the PostgreSQL fixture.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config.hpp"
+
+namespace ostrevia::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A development-run configuration whose program folder (and so data directory) is `dir`, with
+// exactly the given environment.
+Config make_config(const std::string& dir, std::map<std::string, std::string> env = {});
+// Builds a configuration and installs it as the running program's.
+std::shared_ptr<const Config> install_test_config(const std::string& dir,
+                                                  std::map<std::string, std::string> env = {});
+
+// The connection string of the test PostgreSQL server (OSTREVIA_TEST_PG_DSN), or nothing.
+std::optional<std::string> postgres_admin_dsn();
+// Skips the current test when no server is configured, and fails it instead under CI.
+#define OSTREVIA_REQUIRE_POSTGRES()                                                        \
+    do {                                                                                   \
+        if (!::ostrevia::testing::postgres_admin_dsn()) {                                  \
+            if (::ostrevia::testing::running_under_ci()) {                                 \
+                FAIL() << "OSTREVIA_TEST_PG_DSN no está definido: el servidor PostgreSQL " \
+                          "de pruebas es obligatorio con CI=true";                         \
+            }                                                                              \
+            GTEST_SKIP() << "sin servidor PostgreSQL de pruebas";                          \
+        }                                                                                  \
+    } while (0)
+bool running_under_ci();
+
+// A schema of its own on the test server, dropped at the end; `dsn()` connects with that schema
+// as the search path, so tests never see each other's tables.
+class PgSchema {
+public:
+    PgSchema();
+    ~PgSchema();
+    PgSchema(const PgSchema&) = delete;
+    PgSchema& operator=(const PgSchema&) = delete;
+    const std::string& dsn() const { return dsn_; }
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    std::string dsn_;
+};
+
+}  // namespace ostrevia::testing

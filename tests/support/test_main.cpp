@@ -1,0 +1,9 @@
+#include <gtest/gtest.h>
+
+#include "config.hpp"
+
+int main(int argc, char** argv) {
+    ostrevia::restrict_created_files();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/db_backend/db_backend.hpp"
+#include "support/test_env.hpp"
+
+namespace ostrevia::db_backend {
+namespace {
+
+using testing::PgSchema;
+using testing::TempDir;
+
+// The same store-level cases on a SQLite file and on the PostgreSQL test server.
+class BackendTest : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        if (postgres()) {
+            OSTREVIA_REQUIRE_POSTGRES();
+            schema_ = std::make_unique<PgSchema>();
+            dsn_ = schema_->dsn();
+        }
+        testing::install_test_config(dir_.path(), {{"SECRET_KEY", "k"}});
+        path_ = dir_.file("test.db");
+    }
+    void TearDown() override { set_session_db_url_source(nullptr); }
+
+    bool postgres() const { return GetParam() == "Postgres"; }
+
+    template <typename F>
+    auto unit(F&& work) {
+        return with_connection(path_, dsn_, std::forward<F>(work));
+    }
+
+    long long count(const std::string& table) {
+        return unit([&](CompatConnection& c) {
+            return c.execute("SELECT COUNT(*) FROM " + table).fetchone().value()[0].as_int();
+        });
+    }
+
+    void make_people_table() {
+        unit([](CompatConnection& c) {
+            c.execute(
+                "CREATE TABLE personas (id INTEGER PRIMARY KEY, nombre TEXT UNIQUE NOT NULL, "
+                "edad INTEGER, nota TEXT)");
+        });
+    }
+
+    TempDir dir_;
+    std::string path_;
+    std::optional<std::string> dsn_;
+    std::unique_ptr<PgSchema> schema_;
+};
+
+TEST_P(BackendTest, PlaceholdersBindInOrderAndValuesStayValues) {
+    make_people_table();
+    const std::string hostile = "x'); DROP TABLE personas; -- ?";
+    unit([&](CompatConnection& c) {
+        auto cur = c.cursor();
+        cur.execute("INSERT INTO personas (id, nombre, edad) VALUES (?, ?, ?)", {1, hostile, 40});
+        EXPECT_EQ(cur.rowcount(), 1);
+        cur.executemany("INSERT INTO personas (id, nombre, edad) VALUES (?, ?, ?)",
+                        {{2, "Ana", 30}, {3, "Luis", nullptr}});
+        EXPECT_EQ(cur.rowcount(), 2);
+    });
+    unit([&](CompatConnection& c) {
+        auto cur = c.execute("SELECT id, nombre, edad FROM personas WHERE nombre = ? OR edad = ? ORDER BY id",
+                             {hostile, 30});
+        EXPECT_EQ(cur.description(), (std::vector<std::string>{"id", "nombre", "edad"}));
+        const auto rows = cur.fetchall();
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0]["nombre"].as_text(), hostile);
+        EXPECT_EQ(rows[0][2].as_int(), 40);
+        EXPECT_EQ(rows[1]["id"].as_int(), 2);
+        EXPECT_EQ(rows[1].to_json().dump(), R"({"id":2,"nombre":"Ana","edad":30})");
+        EXPECT_FALSE(cur.fetchone().has_value());
+        const auto luis = c.execute("SELECT edad FROM personas WHERE id = ?", {3}).fetchone();
+        EXPECT_TRUE(luis.value()["edad"].is_null());
+        const auto none = c.execute("SELECT * FROM personas WHERE id = ?", {99}).fetchall();
+        EXPECT_TRUE(none.empty());
+    });
+    EXPECT_EQ(count("personas"), 3);
+}
+
+TEST_P(BackendTest, ErrorInsideAUnitLeavesNothingAndReachesTheCaller) {
+    make_people_table();
+    struct Boom : std::runtime_error {
+        Boom() : std::runtime_error("boom") {}
+    };
+    EXPECT_THROW(unit([](CompatConnection& c) {
+                     c.execute("INSERT INTO personas (id, nombre) VALUES (?, ?)", {1, "Ana"});
+                     c.execute("UPDATE personas SET edad = ? WHERE id = ?", {5, 1});
+                     throw Boom();
+                 }),
+                 Boom);
+    EXPECT_EQ(count("personas"), 0);
+
+    // A failing statement after a successful one: the whole unit is undone.
+    EXPECT_THROW(unit([](CompatConnection& c) {
+                     c.execute("INSERT INTO personas (id, nombre) VALUES (?, ?)", {1, "Ana"});
+                     c.execute("INSERT INTO personas (id, nombre) VALUES (?, ?)", {2, "Ana"});
+                 }),
+                 IntegrityError);
+    EXPECT_EQ(count("personas"), 0);
+}
+
+TEST_P(BackendTest, IntegrityErrorsAreRecognisedAndOthersAreNot) {
+    make_people_table();
+    unit([](CompatConnection& c) {
+        c.execute("INSERT INTO personas (id, nombre) VALUES (?, ?)", {1, "Ana"});
+    });
+    const std::vector<std::pair<std::string, Params>> violations = {
+        {"INSERT INTO personas (id, nombre) VALUES (?, ?)", {2, "Ana"}},        // unique
+        {"INSERT INTO personas (id, nombre) VALUES (?, ?)", {1, "Otra"}},       // primary key
+        {"INSERT INTO personas (id, nombre) VALUES (?, ?)", {3, nullptr}},      // not null
+    };
+    for (const auto& [sql, params] : violations) {
+        try {
+            unit([&](CompatConnection& c) { c.execute(sql, params); });
+            ADD_FAILURE() << "sin error: " << sql;
+        } catch (const DbError& e) {
+            EXPECT_TRUE(is_integrity_error(e)) << e.what();
+        }
+    }
+    try {
+        unit([](CompatConnection& c) { c.execute("SELEC nombre FROM personas"); });
+        ADD_FAILURE() << "sin error de sintaxis";
+    } catch (const DbError& e) {
+        EXPECT_FALSE(is_integrity_error(e));
+        EXPECT_NE(std::string(e.what()).find("syntax"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(is_integrity_error(std::runtime_error("x")));
+}
+
+TEST_P(BackendTest, CountByPositionAndRowcount) {
+    make_people_table();
+    unit([](CompatConnection& c) {
+        c.cursor().executemany("INSERT INTO personas (id, nombre, edad) VALUES (?, ?, ?)",
+                               {{1, "A", 1}, {2, "B", 2}, {3, "C", 3}});
+        auto cur = c.execute("UPDATE personas SET edad = edad + 1 WHERE edad >= ?", {2});
+        EXPECT_EQ(cur.rowcount(), 2);
+        const auto row = c.execute("SELECT COUNT(*) FROM personas").fetchone();
+        ASSERT_TRUE(row);
+        EXPECT_EQ((*row)[0].as_int(), 3);
+        EXPECT_TRUE((*row)[0].is_int());
+    });
+}
+
+TEST_P(BackendTest, ExistingColumnsInBothDialects) {
+    make_people_table();
+    unit([](CompatConnection& c) {
+        auto cur = c.cursor();
+        EXPECT_EQ(get_existing_columns(cur, "personas"),
+                  (std::set<std::string>{"id", "nombre", "edad", "nota"}));
+        EXPECT_TRUE(get_existing_columns(cur, "no_existe").empty());
+    });
+}
+
+TEST_P(BackendTest, TimesWrittenAsHoursAndMinutes) {
+    unit([](CompatConnection& c) {
+        c.execute("CREATE TABLE turnos (id INTEGER PRIMARY KEY, fecha DATE, hora TIME)");
+        c.execute("INSERT INTO turnos (id, fecha, hora) VALUES (?, ?, ?)", {1, "2026-12-14", "09:30"});
+    });
+    const auto row = unit([](CompatConnection& c) {
+        return c.execute("SELECT fecha, hora FROM turnos").fetchone().value();
+    });
+    EXPECT_EQ(row["fecha"].as_text(), "2026-12-14");
+    EXPECT_EQ(row["hora"].as_text(), postgres() ? "09:30:00" : "09:30");
+}
+
+TEST_P(BackendTest, BeginImmediateHoldsTheWriteUntilTheUnitEnds) {
+    make_people_table();
+    unit([](CompatConnection& c) {
+        c.begin_immediate();
+        const auto n = c.execute("SELECT COUNT(*) FROM personas").fetchone().value()[0].as_int();
+        c.execute("INSERT INTO personas (id, nombre) VALUES (?, ?)", {n + 1, "N"});
+    });
+    EXPECT_EQ(count("personas"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BackendTest, ::testing::Values("Sqlite", "Postgres"),
+                         [](const auto& param_info) { return param_info.param; });
+
+TEST(AdaptQuery, NumbersPlaceholdersOnlyInTheServerDialect) {
+    EXPECT_EQ(adapt_query("SELECT ? , ?,?", "postgresql"), "SELECT $1 , $2,$3");
+    EXPECT_EQ(adapt_query("SELECT ? , ?,?", "sqlite"), "SELECT ? , ?,?");
+    EXPECT_EQ(adapt_query("SELECT 1", "postgresql"), "SELECT 1");
+}
+
+TEST(SqliteFile, OpensInWalModeWithFullSync) {
+    TempDir dir;
+    testing::install_test_config(dir.path(), {{"SECRET_KEY", "k"}});
+    with_connection(dir.file("w.db"), std::nullopt, [](CompatConnection& c) {
+        EXPECT_EQ(c.current_backend(), "sqlite");
+        EXPECT_EQ(c.execute("PRAGMA journal_mode").fetchone().value()[0].as_text(), "wal");
+        EXPECT_EQ(c.execute("PRAGMA synchronous").fetchone().value()[0].as_int(), 2);
+        EXPECT_EQ(c.execute("PRAGMA busy_timeout").fetchone().value()[0].as_int(), 5000);
+        c.execute("CREATE TABLE t (x INTEGER PRIMARY KEY AUTOINCREMENT, y TEXT)");
+        auto cur = c.execute("INSERT INTO t (y) VALUES (?)", {"a"});
+        EXPECT_EQ(cur.lastrowid(), 1);
+    });
+    with_connection(":memory:", std::nullopt, [](CompatConnection& c) {
+        EXPECT_EQ(c.execute("PRAGMA journal_mode").fetchone().value()[0].as_text(), "memory");
+    });
+}
+
+TEST(Connections, SelectionFollowsBackendDsnAndSession) {
+    TempDir dir;
+    // SQLite configured: a session db_url is not consulted by this layer.
+    testing::install_test_config(dir.path(), {{"SECRET_KEY", "k"}});
+    set_session_db_url_source([] { return std::optional<std::string>("host=127.0.0.1 port=1"); });
+    with_connection(dir.file("a.db"), std::nullopt,
+                    [](CompatConnection& c) { EXPECT_EQ(c.current_backend(), "sqlite"); });
+
+    // PostgreSQL configured, with neither session nor POSTGRES_DSN.
+    set_session_db_url_source(nullptr);
+    testing::install_test_config(dir.path(), {{"SECRET_KEY", "k"}, {"DATABASE_BACKEND", "postgresql"}});
+    try {
+        with_connection(dir.file("a.db"), std::nullopt, [](CompatConnection&) {});
+        ADD_FAILURE() << "sin error";
+    } catch (const DbError& e) {
+        EXPECT_STREQ(e.what(),
+                     "No se encontró un DSN de PostgreSQL (ni explícito, ni en sesión, ni POSTGRES_DSN).");
+    }
+    EXPECT_EQ(resolve_dsn("explicit"), "explicit");
+    set_session_db_url_source([] { return std::optional<std::string>("from-session"); });
+    EXPECT_EQ(resolve_dsn(std::nullopt), "from-session");
+    set_session_db_url_source([] { return std::optional<std::string>(); });
+    testing::install_test_config(dir.path(), {{"SECRET_KEY", "k"}, {"POSTGRES_DSN", "from-config"}});
+    EXPECT_EQ(resolve_dsn(std::nullopt), "from-config");
+    set_session_db_url_source(nullptr);
+}
+
+TEST(Connections, BadConnectionStringsReachTheCallerWithTheDriverText) {
+    TempDir dir;
+    testing::install_test_config(dir.path(), {{"SECRET_KEY", "k"}});
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"this is not a dsn", "missing \"=\""},
+        {"postgresql://u@127.0.0.1:1/db?connect_timeout=2", "127.0.0.1"},
+        {"host=127.0.0.1 port=99999", "port"},
+    };
+    for (const auto& [dsn, fragment] : cases) {
+        try {
+            with_connection(std::nullopt, dsn, [](CompatConnection&) {});
+            ADD_FAILURE() << dsn;
+        } catch (const DbError& e) {
+            EXPECT_NE(std::string(e.what()).find(fragment), std::string::npos) << e.what();
+            EXPECT_FALSE(is_integrity_error(e));
+        }
+    }
+}
+
+TEST(PostgresValues, DatesAndTimesAreNormalisedToText) {
+    OSTREVIA_REQUIRE_POSTGRES();
+    TempDir dir;
+    testing::install_test_config(dir.path(), {{"SECRET_KEY", "k"}});
+    PgSchema schema;
+    const auto row = with_connection(std::nullopt, schema.dsn(), [](CompatConnection& c) {
+        EXPECT_EQ(c.current_backend(), "postgresql");
+        return c.execute(
+                    "SELECT TIMESTAMP '2026-03-04 05:06:07.891' AS ts, "
+                    "TIMESTAMPTZ '2026-03-04 05:06:07.5+05:30' AT TIME ZONE 'UTC' AS plain, "
+                    "'2026-03-04 05:06:07.5+05:30'::timestamptz AS tz, "
+                    "DATE '2026-03-04' AS d, TIME '09:30:15.25' AS t, "
+                    "TIMETZ '09:30:15.25-03' AS ttz, TRUE AS b, 2.5::float8 AS f, "
+                    "NULL::text AS n, 7::bigint AS i")
+            .fetchone()
+            .value();
+    });
+    EXPECT_EQ(row["ts"].as_text(), "2026-03-04 05:06:07");
+    EXPECT_EQ(row["plain"].as_text(), "2026-03-03 23:36:07");
+    EXPECT_EQ(row["tz"].as_text().size(), 19u);  // offset dropped, whatever the server's zone
+    EXPECT_EQ(row["d"].as_text(), "2026-03-04");
+    EXPECT_EQ(row["t"].as_text(), "09:30:15");
+    EXPECT_EQ(row["ttz"].as_text(), "09:30:15");
+    EXPECT_TRUE(row["b"].is_bool() && row["b"].as_bool());
+    EXPECT_DOUBLE_EQ(row["f"].as_double(), 2.5);
+    EXPECT_TRUE(row["n"].is_null());
+    EXPECT_TRUE(row["i"].is_int());
+}
+
+TEST(PostgresValues, TimeZoneOffsetIsDroppedWithoutConversion) {
+    OSTREVIA_REQUIRE_POSTGRES();
+    TempDir dir;
+    testing::install_test_config(dir.path(), {{"SECRET_KEY", "k"}});
+    PgSchema schema;
+    const auto row = with_connection(std::nullopt, schema.dsn(), [](CompatConnection& c) {
+        c.execute("SET TIME ZONE 'America/Argentina/Buenos_Aires'");
+        return c.execute("SELECT '2026-03-04 10:00:00.75-03'::timestamptz AS tz").fetchone().value();
+    });
+    EXPECT_EQ(row["tz"].as_text(), "2026-03-04 10:00:00");
+}
+
+}  // namespace
+}  // namespace ostrevia::db_backend

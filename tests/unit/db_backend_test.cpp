@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/db_backend/db_backend.hpp"
+#include "app/request_scope.hpp"
 #include "support/test_env.hpp"
 
 namespace ostrevia::db_backend {
@@ -23,7 +24,6 @@ protected:
         testing::install_test_config(dir_.path(), {{"SECRET_KEY", "k"}});
         path_ = dir_.file("test.db");
     }
-    void TearDown() override { set_session_db_url_source(nullptr); }
 
     bool postgres() const { return GetParam() == "Postgres"; }
 
@@ -208,12 +208,14 @@ TEST(Connections, SelectionFollowsBackendDsnAndSession) {
     TempDir dir;
     // SQLite configured: a session db_url is not consulted by this layer.
     testing::install_test_config(dir.path(), {{"SECRET_KEY", "k"}});
-    set_session_db_url_source([] { return std::optional<std::string>("host=127.0.0.1 port=1"); });
-    with_connection(dir.file("a.db"), std::nullopt,
-                    [](CompatConnection& c) { EXPECT_EQ(c.current_backend(), "sqlite"); });
+    {
+        const request_scope::FixedState request(User("ana"), "host=127.0.0.1 port=1");
+        const request_scope::Bind bind(request);
+        with_connection(dir.file("a.db"), std::nullopt,
+                        [](CompatConnection& c) { EXPECT_EQ(c.current_backend(), "sqlite"); });
+    }
 
     // PostgreSQL configured, with neither session nor POSTGRES_DSN.
-    set_session_db_url_source(nullptr);
     testing::install_test_config(dir.path(), {{"SECRET_KEY", "k"}, {"DATABASE_BACKEND", "postgresql"}});
     try {
         with_connection(dir.file("a.db"), std::nullopt, [](CompatConnection&) {});
@@ -223,12 +225,18 @@ TEST(Connections, SelectionFollowsBackendDsnAndSession) {
                      "No se encontró un DSN de PostgreSQL (ni explícito, ni en sesión, ni POSTGRES_DSN).");
     }
     EXPECT_EQ(resolve_dsn("explicit"), "explicit");
-    set_session_db_url_source([] { return std::optional<std::string>("from-session"); });
-    EXPECT_EQ(resolve_dsn(std::nullopt), "from-session");
-    set_session_db_url_source([] { return std::optional<std::string>(); });
+    {
+        const request_scope::FixedState request(User("ana"), "from-session");
+        const request_scope::Bind bind(request);
+        EXPECT_EQ(resolve_dsn(std::nullopt), "from-session");
+    }
     testing::install_test_config(dir.path(), {{"SECRET_KEY", "k"}, {"POSTGRES_DSN", "from-config"}});
+    {
+        const request_scope::FixedState request(User("ana"), std::nullopt);
+        const request_scope::Bind bind(request);
+        EXPECT_EQ(resolve_dsn(std::nullopt), "from-config");
+    }
     EXPECT_EQ(resolve_dsn(std::nullopt), "from-config");
-    set_session_db_url_source(nullptr);
 }
 
 TEST(Connections, BadConnectionStringsReachTheCallerWithTheDriverText) {

@@ -1,17 +1,9 @@
 #include "app/db_backend/db_backend.hpp"
 
-#include <mutex>
-
+#include "app/request_scope.hpp"
 #include "config.hpp"
 
 namespace ostrevia::db_backend {
-
-namespace {
-
-std::mutex g_source_mutex;
-std::function<std::optional<std::string>()> g_session_db_url;
-
-}  // namespace
 
 CompatCursor& CompatCursor::execute(std::string_view query, const Params& params) {
     result_ = driver_->run(adapt_query(query, driver_->backend()), params);
@@ -82,20 +74,10 @@ std::string adapt_query(std::string_view query, std::string_view current_backend
 
 std::string adapt_query(std::string_view query) { return adapt_query(query, backend_name()); }
 
-void set_session_db_url_source(std::function<std::optional<std::string>()> source) {
-    std::lock_guard lock(g_source_mutex);
-    g_session_db_url = std::move(source);
-}
-
 std::string resolve_dsn(const std::optional<std::string>& dsn) {
     if (dsn && !dsn->empty()) return *dsn;
-    std::function<std::optional<std::string>()> source;
-    {
-        std::lock_guard lock(g_source_mutex);
-        source = g_session_db_url;
-    }
-    if (source) {
-        const auto from_session = source();
+    if (const auto* request = request_scope::current()) {
+        const auto from_session = request->session_value("db_url");
         if (from_session && !from_session->empty()) return *from_session;
     }
     const std::string& configured = current_config().POSTGRES_DSN;

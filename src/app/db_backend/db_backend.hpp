@@ -107,10 +107,8 @@ std::unique_ptr<Driver> open_sqlite(const std::string& path);
 std::unique_ptr<Driver> open_postgres(const std::string& dsn);
 
 // The PostgreSQL connection string: the given one, else the request session's `db_url` while a
-// request is served, else POSTGRES_DSN. Throws DbError when there is none.
+// request is served (request_scope), else POSTGRES_DSN. Throws DbError when there is none.
 std::string resolve_dsn(const std::optional<std::string>& dsn);
-// The web layer installs the source of the session's `db_url` (nothing outside a request).
-void set_session_db_url_source(std::function<std::optional<std::string>()> source);
 
 void run_unit_of_work(const std::optional<std::string>& sqlite_path,
                       const std::optional<std::string>& dsn,

@@ -1,0 +1,53 @@
+#pragma once
+// What the stores may know about the request being served on the current thread: the session's
+// values and the signed-in user. Outside a request (start-up, the backup thread) there is none.
+
+#include <optional>
+#include <string>
+
+#include "app/user.hpp"
+
+namespace ostrevia::request_scope {
+
+class State {
+public:
+    virtual ~State() = default;
+    // A session value as text; nothing when the session lacks it.
+    virtual std::optional<std::string> session_value(const std::string& key) const = 0;
+    // The signed-in user; nullptr for an anonymous request.
+    virtual const User* user() const = 0;
+};
+
+// The state of the request served on this thread, or nullptr.
+const State* current();
+
+// Makes `state` the current thread's request state for the life of this object.
+class Bind {
+public:
+    explicit Bind(const State& state);
+    ~Bind();
+    Bind(const Bind&) = delete;
+    Bind& operator=(const Bind&) = delete;
+
+private:
+    const State* previous_;
+};
+
+// A plain state for tests and for code that runs work on behalf of a request.
+class FixedState final : public State {
+public:
+    FixedState() = default;
+    FixedState(std::optional<User> user, std::optional<std::string> db_url)
+        : user_(std::move(user)), db_url_(std::move(db_url)) {}
+    std::optional<std::string> session_value(const std::string& key) const override {
+        if (key == "db_url") return db_url_;
+        return std::nullopt;
+    }
+    const User* user() const override { return user_ ? &*user_ : nullptr; }
+
+private:
+    std::optional<User> user_;
+    std::optional<std::string> db_url_;
+};
+
+}  // namespace ostrevia::request_scope

@@ -1,20 +1,78 @@
-// ostrevia-server: the application without a window, for headless machines and reverse proxies.
+// ostrevia-server: the application without a window, for headless machines, reverse proxies,
+// tests and benchmarks.
+//   ostrevia-server [--host 127.0.0.1] [--port 5001]
 
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <thread>
 
+#include "app/app_factory.hpp"
 #include "config.hpp"
 
-int main() {
+int main(int argc, char** argv) {
     using namespace ostrevia;
     restrict_created_files();
+    // SIGINT and SIGTERM are taken by a thread of their own that stops the server cleanly.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::string host = "127.0.0.1";
+    int port = 5001;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if ((arg == "--host" || arg == "--port") && i + 1 < argc) {
+            const std::string value = argv[++i];
+            if (arg == "--host") {
+                host = value;
+            } else {
+                try {
+                    port = std::stoi(value);
+                } catch (const std::exception&) {
+                    std::cerr << "Puerto inválido: " << value << std::endl;
+                    return 2;
+                }
+            }
+        } else if (arg == "--help" || arg == "-h") {
+            std::cout << "Uso: ostrevia-server [--host DIRECCIÓN] [--port PUERTO]" << std::endl;
+            return 0;
+        } else {
+            std::cerr << "Opción desconocida: " << arg << std::endl;
+            return 2;
+        }
+    }
     try {
         auto config = std::make_shared<const Config>(Config::load(Config::build_sources()));
         install_config(config);
-        std::cout << "Ostrevia " << config->APP_VERSION << " - datos en " << config->DATA_DIR
-                  << std::endl;
+        auto app = create_app(*config);
+        const int bound = app->bind(host, port);
+        if (bound <= 0) {
+            std::cerr << "No se pudo escuchar en " << host << ":" << port
+                      << " (¿el puerto está ocupado?)" << std::endl;
+            return 1;
+        }
+        std::thread([&app, stop_signals] {
+            int sig = 0;
+            sigwait(&stop_signals, &sig);
+            app->stop();
+        }).detach();
+        std::cout << "Ostrevia " << config->APP_VERSION << " escuchando en http://" << host << ":"
+                  << bound << "/ (datos en " << config->DATA_DIR << ")" << std::endl;
+        app->serve();
+        std::cout << "Ostrevia detenido." << std::endl;
+        std::_Exit(0);  // the signal thread may still be waiting
     } catch (const ConfigError& e) {
         std::cerr << "Error de configuración: " << e.what() << std::endl;
+        return 1;
+    } catch (const std::exception& e) {
+        std::cerr << "No se pudo iniciar Ostrevia: " << e.what() << std::endl;
         return 1;
     }
     return 0;

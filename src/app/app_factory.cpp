@@ -1,0 +1,98 @@
+#include "app/app_factory.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+#include <nlohmann/json.hpp>
+
+#include "app/routes/auth_routes.hpp"
+#include "app/template_filters.hpp"
+
+namespace fs = std::filesystem;
+
+namespace ostrevia {
+
+namespace {
+
+// The main navigation: (endpoint, label, roles). A link appears once its page exists and only
+// for the roles that may open it.
+struct NavItem {
+    const char* endpoint;
+    const char* label;
+    std::vector<std::string> roles;
+};
+const std::vector<NavItem>& navigation() {
+    static const std::vector<NavItem> items = {
+        {"admin.admin_dashboard", "Administración", {"admin"}},
+        {"medico.dashboard", "Inicio", {"medico"}},
+        {"medico.pacientes", "Pacientes", {"medico"}},
+        {"turnero.turnero", "Turnos", {"admin", "medico", "secretaria"}},
+        {"admin.backups", "Copias de seguridad", {"admin"}},
+    };
+    return items;
+}
+
+std::string resource_base(const Config& config) {
+    if (config.packaged) return (fs::path(config.resource_dir) / "app").string();
+    return (fs::path(config.program_dir) / "src" / "app").string();
+}
+
+}  // namespace
+
+std::string template_folder(const Config& config) {
+    return (fs::path(resource_base(config)) / "templates").string();
+}
+
+std::string static_folder(const Config& config) {
+    return (fs::path(resource_base(config)) / "static").string();
+}
+
+std::unique_ptr<web::Application> create_app(const Config& config) {
+    // 1. The web application with the configuration's web-server keys.
+    web::AppSettings s;
+    s.secret_key = config.SECRET_KEY;
+    s.session_lifetime = config.PERMANENT_SESSION_LIFETIME;
+    s.cookie_secure = config.SESSION_COOKIE_SECURE;
+    s.cookie_http_only = config.SESSION_COOKIE_HTTPONLY;
+    s.cookie_same_site = config.SESSION_COOKIE_SAMESITE;
+    s.remember_cookie_name = config.env.get("REMEMBER_COOKIE_NAME").value_or("remember_token");
+    if (s.remember_cookie_name.empty()) s.remember_cookie_name = "remember_token";
+    s.max_content_length = config.MAX_CONTENT_LENGTH;
+    s.template_folder = template_folder(config);
+    s.static_folder = static_folder(config);
+    // 2.-4. Proxy headers (one hop each), the sign-in manager and the rate limiter are part of
+    // every web::Application; the user loader comes from the auth routes.
+    auto app = std::make_unique<web::Application>(s);
+    app->set_user_loader(auth_routes::load_user);
+
+    // 5. Display filters.
+    app->templates().add_filter("fecha_corta", template_filters::formatear_fecha_corta);
+    app->templates().add_filter("hora_corta", template_filters::formatear_hora_corta);
+    app->templates().load(s.template_folder);
+
+    // 6. Route groups, in order: auth, admin, turnero, medico.
+    auth_routes::register_routes(*app);
+
+    // 8. Template context.
+    app->add_context_processor([version = config.APP_VERSION](const web::Request& req,
+                                                                nlohmann::ordered_json& ctx) {
+        ctx["app_version"] = version;
+        nlohmann::ordered_json nav = nlohmann::ordered_json::array();
+        if (req.user) {
+            for (const auto& item : navigation()) {
+                const bool role_ok = std::find(item.roles.begin(), item.roles.end(),
+                                               req.user->role) != item.roles.end();
+                if (!role_ok || !req.app->has_endpoint(item.endpoint)) continue;
+                nav.push_back({{"url", req.url_for(item.endpoint)},
+                               {"label", item.label},
+                               {"active", req.endpoint == item.endpoint}});
+            }
+            if (req.app->has_endpoint("auth.logout")) ctx["logout_url"] = req.url_for("auth.logout");
+        }
+        ctx["nav"] = nav;
+        ctx["active_clinica_nombre"] = req.session.get_text("active_clinica_nombre").value_or("");
+    });
+    return app;
+}
+
+}  // namespace ostrevia

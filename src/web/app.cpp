@@ -1,0 +1,330 @@
+#include "web/app.hpp"
+
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "app/request_scope.hpp"
+#include "app/util/files.hpp"
+
+namespace ostrevia::web {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// What the stores may read of the request served on this thread.
+class RequestState final : public request_scope::State {
+public:
+    explicit RequestState(const Request& req) : req_(req) {}
+    std::optional<std::string> session_value(const std::string& key) const override {
+        return req_.session.get_text(key);
+    }
+    const User* user() const override { return req_.user ? &*req_.user : nullptr; }
+
+private:
+    const Request& req_;
+};
+
+std::string rightmost(const std::string& header) {
+    const auto comma = header.rfind(',');
+    std::string v = comma == std::string::npos ? header : header.substr(comma + 1);
+    const auto b = v.find_first_not_of(" \t");
+    if (b == std::string::npos) return "";
+    const auto e = v.find_last_not_of(" \t");
+    return v.substr(b, e - b + 1);
+}
+
+std::string regex_escape(const std::string& text) {
+    static const std::string special = R"(\^$.|?*+()[]{})";
+    std::string out;
+    for (const char c : text) {
+        if (special.find(c) != std::string::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+Route& Route::limit(const std::string& text, std::vector<std::string> methods) {
+    limit_ = RateLimit::parse(text);
+    limit_methods_ = std::move(methods);
+    return *this;
+}
+
+Route& RouteGroup::route(const std::string& pattern, std::vector<std::string> methods,
+                         const std::string& function, Handler handler) {
+    auto r = std::make_unique<Route>();
+    r->endpoint_ = name_ + "." + function;
+    r->pattern_ = prefix_ + pattern;
+    r->methods_ = std::move(methods);
+    r->handler_ = std::move(handler);
+    const std::string full = prefix_ + pattern;
+    std::string regex = "^";
+    std::string literal;
+    std::size_t i = 0;
+    while (i < full.size()) {
+        if (full[i] == '{') {
+            const auto close = full.find('}', i);
+            if (close == std::string::npos) throw std::invalid_argument("ruta inválida: " + full);
+            const std::string spec = full.substr(i + 1, close - i - 1);
+            const auto colon = spec.find(':');
+            Route::Param p{spec.substr(0, colon), Route::Param::Segment};
+            const std::string kind = colon == std::string::npos ? "" : spec.substr(colon + 1);
+            if (kind == "int") p.kind = Route::Param::Integer;
+            else if (kind == "path") p.kind = Route::Param::Path;
+            else if (!kind.empty()) throw std::invalid_argument("tipo de parámetro desconocido: " + kind);
+            r->parts_.push_back(literal);
+            regex += regex_escape(literal);
+            regex += p.kind == Route::Param::Integer ? "([0-9]+)"
+                     : p.kind == Route::Param::Path  ? "(.+)"
+                                                     : "([^/]+)";
+            literal.clear();
+            r->params_.push_back(p);
+            i = close + 1;
+        } else {
+            literal += full[i++];
+        }
+    }
+    r->parts_.push_back(literal);
+    regex += regex_escape(literal) + "$";
+    r->regex_ = std::regex(regex);
+    Route& ref = *r;
+    app_->add_route(std::move(r));
+    return ref;
+}
+
+RouteGroup& Application::group(const std::string& name, const std::string& prefix) {
+    groups_.push_back(std::unique_ptr<RouteGroup>(new RouteGroup(*this, name, prefix)));
+    return *groups_.back();
+}
+
+bool Application::has_endpoint(const std::string& endpoint) const {
+    return by_endpoint_.count(endpoint) > 0;
+}
+
+void Application::add_route(std::unique_ptr<Route> route) {
+    if (by_endpoint_.count(route->endpoint_)) {
+        throw std::invalid_argument("endpoint repetido: " + route->endpoint_);
+    }
+    by_endpoint_[route->endpoint_] = route.get();
+    routes_.push_back(std::move(route));
+}
+
+std::string Application::url_for(const std::string& endpoint,
+                                 const std::map<std::string, std::string>& params,
+                                 const std::string& script_root) const {
+    std::string path;
+    std::map<std::string, std::string> rest = params;
+    if (endpoint == "static") {
+        const auto it = rest.find("filename");
+        if (it == rest.end()) throw std::invalid_argument("falta filename para static");
+        path = "/static/" + percent_encode(it->second, "/");
+        rest.erase(it);
+    } else {
+        const auto found = by_endpoint_.find(endpoint);
+        if (found == by_endpoint_.end()) throw std::invalid_argument("endpoint desconocido: " + endpoint);
+        const Route& r = *found->second;
+        for (std::size_t k = 0; k < r.params_.size(); ++k) {
+            path += r.parts_[k];
+            const auto it = rest.find(r.params_[k].name);
+            if (it == rest.end()) {
+                throw std::invalid_argument("falta el parámetro " + r.params_[k].name + " de " + endpoint);
+            }
+            // A path parameter keeps its "/" separators; everything else is one segment.
+            path += percent_encode(it->second, r.params_[k].kind == Route::Param::Path ? "/" : "");
+            rest.erase(it);
+        }
+        path += r.parts_.back();
+    }
+    if (!rest.empty()) {
+        char sep = '?';
+        for (const auto& [k, v] : rest) {
+            path += sep + percent_encode(k) + "=" + percent_encode(v);
+            sep = '&';
+        }
+    }
+    return script_root + path;
+}
+
+Response Application::render(Request& req, const std::string& template_name, const json& context) const {
+    json ctx = context.is_object() ? context : json::object();
+    json flashes = json::array();
+    for (const auto& [category, message] : req.session.pop_flashes()) {
+        flashes.push_back({{"category", category}, {"message", message}});
+    }
+    ctx["has_flashes"] = !flashes.empty();
+    ctx["flashes"] = flashes;
+    ctx["url_root"] = req.script_root;
+    ctx["endpoint"] = req.endpoint;
+    if (req.user) {
+        const User& u = *req.user;
+        ctx["current_user"] = {{"is_authenticated", true},
+                               {"username", u.username},
+                               {"display_name", u.display_name},
+                               {"role", u.role},
+                               {"is_admin", u.is_admin},
+                               {"is_medico", u.role == "medico"},
+                               {"is_secretaria", u.role == "secretaria"},
+                               {"clinica_id", u.clinica_id}};
+    } else {
+        ctx["current_user"] = {{"is_authenticated", false}};
+    }
+    for (const auto& p : context_processors_) p(req, ctx);
+    return Response::html(templates_->render(template_name, ctx));
+}
+
+void Application::login_user(Request& req, const std::string& user_id, bool remember) const {
+    req.session.set("_user_id", user_id);
+    req.session.set("_remember", remember ? "set" : "");
+}
+
+void Application::logout_user(Request& req) const {
+    req.session.remove("_user_id");
+    req.session.set("_remember", "clear");
+    req.user.reset();
+}
+
+Handler Application::login_required(Handler handler) const {
+    return [this, handler = std::move(handler)](Request& req) {
+        if (!req.user) {
+            req.flash(settings_.login_message, settings_.login_message_category);
+            return Response::redirect(req.url_for(settings_.login_view));
+        }
+        return handler(req);
+    };
+}
+
+void Application::prepare(Request& req) const {
+    req.app = this;
+    if (const auto v = req.header("x-forwarded-for"); !v.empty()) req.remote_addr = rightmost(v);
+    if (const auto v = req.header("x-forwarded-proto"); !v.empty()) req.scheme = rightmost(v);
+    if (const auto v = req.header("x-forwarded-host"); !v.empty()) req.host = rightmost(v);
+    if (const auto v = req.header("x-forwarded-prefix"); !v.empty()) {
+        std::string prefix = rightmost(v);
+        while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+        if (!prefix.empty() && prefix.front() != '/') prefix = "/" + prefix;
+        req.script_root = prefix;
+    }
+    if (const auto cookie = req.cookie(settings_.session_cookie_name); !cookie.empty()) {
+        if (auto data = codec_.decode(cookie)) req.session = Session(std::move(*data));
+    }
+    auto user_id = req.session.get_text("_user_id");
+    if (!user_id) {
+        // A remember-me cookie restores the user's id, never the sign-in keys themselves.
+        if (const auto remember = req.cookie(settings_.remember_cookie_name); !remember.empty()) {
+            if (auto id = codec_.open("remember", remember)) {
+                req.session.set("_user_id", *id);
+                user_id = id;
+            }
+        }
+    }
+    if (user_id && user_loader_) req.user = user_loader_(*user_id, req.session);
+}
+
+void Application::finish(const Request& req, Response& res, bool had_session_cookie) const {
+    Session& session = const_cast<Session&>(req.session);
+    const auto remember = session.get_text("_remember");
+    if (remember) {
+        if (*remember == "set" && req.session.get_text("_user_id")) {
+            res.set_cookie(settings_.remember_cookie_name,
+                           codec_.seal("remember", *req.session.get_text("_user_id")),
+                           settings_.remember_duration.count(), settings_.cookie_http_only,
+                           settings_.cookie_secure, settings_.cookie_same_site);
+        } else if (*remember == "clear") {
+            res.set_cookie(settings_.remember_cookie_name, "", 0, settings_.cookie_http_only,
+                           settings_.cookie_secure, settings_.cookie_same_site);
+        }
+        session.remove("_remember");
+    }
+    if (session.empty()) {
+        if (had_session_cookie) {
+            res.set_cookie(settings_.session_cookie_name, "", 0, settings_.cookie_http_only,
+                           settings_.cookie_secure, settings_.cookie_same_site);
+        }
+        return;
+    }
+    // Written when it changed, and refreshed on every request while signed in.
+    if (session.modified() || req.user) {
+        res.set_cookie(settings_.session_cookie_name, codec_.encode(session.data()),
+                       settings_.session_lifetime.count(), settings_.cookie_http_only,
+                       settings_.cookie_secure, settings_.cookie_same_site);
+        res.add_header("Vary", "Cookie");
+    }
+}
+
+Response Application::serve_static(const std::string& filename) const {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::weakly_canonical(settings_.static_folder);
+    const fs::path target = fs::weakly_canonical(root / filename);
+    const auto rel = target.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == ".." || !fs::is_regular_file(target)) return Response::error(404);
+    std::string content;
+    if (!util::read_file(target.string(), content)) return Response::error(404);
+    Response r;
+    r.body = std::move(content);
+    r.content_type = content_type_for(target.filename().string());
+    r.add_header("Cache-Control", "no-cache");
+    return r;
+}
+
+Response Application::dispatch(Request& req) {
+    const bool had_session_cookie = !req.cookie(settings_.session_cookie_name).empty();
+    prepare(req);
+    const RequestState state(req);
+    const request_scope::Bind bind(state);
+    Response res;
+    try {
+        const Route* matched = nullptr;
+        bool path_matched = false;
+        std::smatch m;
+        if (req.path.rfind("/static/", 0) == 0 && (req.method == "GET" || req.method == "HEAD")) {
+            req.endpoint = "static";
+            res = serve_static(req.path.substr(8));
+        } else {
+            for (const auto& r : routes_) {
+                if (!std::regex_match(req.path, m, r->regex_)) continue;
+                path_matched = true;
+                const bool method_ok =
+                    std::find(r->methods_.begin(), r->methods_.end(), req.method) != r->methods_.end() ||
+                    (req.method == "HEAD" &&
+                     std::find(r->methods_.begin(), r->methods_.end(), "GET") != r->methods_.end());
+                if (!method_ok) continue;
+                matched = r.get();
+                for (std::size_t k = 0; k < r->params_.size(); ++k) {
+                    req.route_params[r->params_[k].name] = m[k + 1].str();
+                }
+                break;
+            }
+            if (!matched) {
+                res = Response::error(path_matched ? 405 : 404);
+            } else {
+                req.endpoint = matched->endpoint_;
+                const bool limited =
+                    matched->limit_ &&
+                    (matched->limit_methods_.empty() ||
+                     std::find(matched->limit_methods_.begin(), matched->limit_methods_.end(),
+                               req.method) != matched->limit_methods_.end());
+                if (limited && !limiter_.hit(matched->endpoint_, req.remote_addr, *matched->limit_)) {
+                    res = Response::error(429);
+                } else {
+                    res = matched->handler_(req);
+                }
+            }
+        }
+    } catch (const HttpError& e) {
+        res = Response::error(e.status());
+    } catch (const std::exception& e) {
+        std::cerr << "Error interno en " << req.method << " " << req.path << ": " << e.what() << std::endl;
+        res = Response::error(500);
+    }
+    try {
+        finish(req, res, had_session_cookie);
+    } catch (const std::exception& e) {
+        std::cerr << "Error al guardar la sesión: " << e.what() << std::endl;
+    }
+    return res;
+}
+
+}  // namespace ostrevia::web

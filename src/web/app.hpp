@@ -1,0 +1,151 @@
+#pragma once
+// Our thin web framework over the HTTP server: route groups with named endpoints, the session
+// cookie, flash messages, the sign-in manager, the rate limiter, trusted proxy headers, static
+// files, templates and the standard error answers.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "web/http.hpp"
+#include "web/rate_limiter.hpp"
+#include "web/session.hpp"
+#include "web/templates.hpp"
+
+namespace ostrevia::web {
+
+struct AppSettings {
+    std::string secret_key;
+    std::chrono::seconds session_lifetime{8 * 3600};
+    bool cookie_secure = false;
+    bool cookie_http_only = true;
+    std::string cookie_same_site = "Lax";
+    std::string session_cookie_name = "session";
+    std::string remember_cookie_name = "remember_token";
+    std::chrono::seconds remember_duration{365 * 24 * 3600};
+    long long max_content_length = 16 * 1024 * 1024;
+    std::string template_folder;
+    std::string static_folder;
+    // Sign-in manager: endpoint of the sign-in page and the message shown on the way there.
+    std::string login_view = "auth.login";
+    std::string login_message = "Por favor inicie sesión para acceder";
+    std::string login_message_category = "message";
+};
+
+class Route {
+public:
+    // Limits requests of the given methods (all when empty) per client address.
+    Route& limit(const std::string& text, std::vector<std::string> methods = {});
+
+private:
+    friend class Application;
+    friend class RouteGroup;
+    struct Param {
+        std::string name;
+        enum Kind { Segment, Integer, Path } kind;
+    };
+    std::string endpoint_;
+    std::string pattern_;  // readable form, with the group prefix
+    std::vector<std::string> methods_;
+    std::vector<std::string> parts_;  // literal text between parameters
+    std::vector<Param> params_;
+    std::regex regex_;
+    Handler handler_;
+    std::optional<RateLimit> limit_;
+    std::vector<std::string> limit_methods_;
+};
+
+class Application;
+
+class RouteGroup {
+public:
+    // `pattern` is the readable form: "/consulta/{consulta_id:int}", "{name}" for one path
+    // segment, "{name:int}" for a decimal integer, "{name:path}" for the rest of the path.
+    Route& route(const std::string& pattern, std::vector<std::string> methods,
+                 const std::string& function, Handler handler);
+    const std::string& name() const { return name_; }
+
+private:
+    friend class Application;
+    RouteGroup(Application& app, std::string name, std::string prefix)
+        : app_(&app), name_(std::move(name)), prefix_(std::move(prefix)) {}
+    Application* app_;
+    std::string name_;
+    std::string prefix_;
+};
+
+class Application {
+public:
+    using UserLoader = std::function<std::optional<User>(const std::string& user_id, const Session&)>;
+    // Adds shared values to every page's context (the signed-in user, flashes and url_root are
+    // always there).
+    using ContextProcessor = std::function<void(const Request&, nlohmann::ordered_json&)>;
+
+    explicit Application(AppSettings settings);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    const AppSettings& settings() const { return settings_; }
+    RouteGroup& group(const std::string& name, const std::string& prefix);
+    bool has_endpoint(const std::string& endpoint) const;
+    void set_user_loader(UserLoader loader) { user_loader_ = std::move(loader); }
+    void add_context_processor(ContextProcessor p) { context_processors_.push_back(std::move(p)); }
+    Templates& templates() { return *templates_; }
+    const Templates& templates() const { return *templates_; }
+    RateLimiter& limiter() { return limiter_; }
+    const SessionCodec& session_codec() const { return codec_; }
+
+    // Renders a page with the shared context (flashes are taken from the session).
+    Response render(Request& req, const std::string& template_name,
+                    const nlohmann::ordered_json& context) const;
+    // Path of an endpoint; `script_root` is the proxy's prefix. Throws std::invalid_argument for
+    // an unknown endpoint or a missing parameter.
+    std::string url_for(const std::string& endpoint, const std::map<std::string, std::string>& params,
+                        const std::string& script_root = "") const;
+
+    // Sign-in manager.
+    void login_user(Request& req, const std::string& user_id, bool remember) const;
+    void logout_user(Request& req) const;
+    // Wraps a handler: without a signed-in user, redirect to the sign-in page with the message.
+    Handler login_required(Handler handler) const;
+
+    // Runs one request through routing, session, sign-in and limits (the server calls this for
+    // every request; tests may call it directly).
+    Response dispatch(Request& req);
+
+    // Server: binds (port 0 picks a free one) and gives the port, or -1.
+    int bind(const std::string& host, int port);
+    // Serves until stop(); call after bind().
+    bool serve();
+    void stop();
+    bool running() const;
+
+private:
+    friend class RouteGroup;
+    void add_route(std::unique_ptr<Route> route);
+    Response serve_static(const std::string& filename) const;
+    void prepare(Request& req) const;
+    void finish(const Request& req, Response& res, bool had_session_cookie) const;
+
+    AppSettings settings_;
+    SessionCodec codec_;
+    std::unique_ptr<Templates> templates_;
+    RateLimiter limiter_;
+    UserLoader user_loader_;
+    std::vector<ContextProcessor> context_processors_;
+    std::vector<std::unique_ptr<RouteGroup>> groups_;
+    std::vector<std::unique_ptr<Route>> routes_;
+    std::map<std::string, const Route*> by_endpoint_;
+    struct Server;
+    std::unique_ptr<Server> server_;
+};
+
+}  // namespace ostrevia::web

@@ -1,0 +1,158 @@
+// The HTTP server side of Application: cpp-httplib, configured for many keep-alive connections
+// (waiting-room screens hold one each), with our own routing behind catch-all handlers so that
+// long urlencoded forms and multipart uploads are read as streams.
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <mutex>
+
+#include "web/app.hpp"
+
+namespace ostrevia::web {
+
+struct Application::Server {
+    httplib::Server http;
+    int socket_fd = -1;
+    std::atomic<bool> serving{false};
+};
+
+namespace {
+
+constexpr int kWorkerThreads = 192;
+
+Request from_httplib(const httplib::Request& in) {
+    Request req;
+    req.method = in.method;
+    req.path = in.path;
+    for (const auto& [k, v] : in.headers) {
+        std::string key = k;
+        for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        req.headers.emplace(key, v);
+    }
+    for (const auto& [k, v] : in.params) req.query_params.emplace(k, v);
+    req.remote_addr = in.remote_addr;
+    req.host = in.get_header_value("Host");
+    return req;
+}
+
+void to_httplib(const Response& res, const std::string& method, httplib::Response& out) {
+    out.status = res.status;
+    for (const auto& [k, v] : res.headers) out.headers.emplace(k, v);
+    if (method == "HEAD") {
+        out.set_header("Content-Type", res.content_type);
+        return;
+    }
+    out.set_content(res.body, res.content_type);
+}
+
+}  // namespace
+
+Application::Application(AppSettings settings)
+    : settings_(std::move(settings)),
+      codec_(settings_.secret_key, settings_.session_lifetime),
+      templates_(std::make_unique<Templates>()) {}
+
+Application::~Application() { stop(); }
+
+int Application::bind(const std::string& host, int port) {
+    server_ = std::make_unique<Server>();
+    auto& http = server_->http;
+    Server* srv = server_.get();
+
+    http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+    http.set_tcp_nodelay(true);
+    http.set_keep_alive_timeout(5);
+    http.set_keep_alive_max_count(1000);
+    http.set_read_timeout(30, 0);
+    http.set_write_timeout(30, 0);
+    http.set_payload_max_length(static_cast<std::size_t>(settings_.max_content_length));
+    http.set_socket_options([srv](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        srv->socket_fd = sock;
+    });
+    // Bodies the server refuses before routing (413 above the limit) get our own page.
+    http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return;
+        const Response page = Response::error(res.status);
+        res.set_content(page.body, page.content_type);
+    });
+
+    auto plain = [this](const httplib::Request& in, httplib::Response& out) {
+        Request req = from_httplib(in);
+        const Response res = dispatch(req);
+        to_httplib(res, in.method, out);
+    };
+    auto with_body = [this](const httplib::Request& in, httplib::Response& out,
+                            const httplib::ContentReader& reader) {
+        Request req = from_httplib(in);
+        if (in.is_multipart_form_data()) {
+            std::vector<UploadedFile> parts;
+            reader(
+                [&](const httplib::MultipartFormData& f) {
+                    parts.push_back({f.name, f.filename, f.content_type, ""});
+                    return true;
+                },
+                [&](const char* data, std::size_t len) {
+                    parts.back().content.append(data, len);
+                    return true;
+                });
+            for (auto& p : parts) {
+                // Text fields of a multipart form carry no file name.
+                if (p.filename.empty() && p.content_type.empty()) {
+                    req.form_params.emplace(p.field, std::move(p.content));
+                } else {
+                    req.files.push_back(std::move(p));
+                }
+            }
+        } else {
+            reader([&](const char* data, std::size_t len) {
+                req.body.append(data, len);
+                return true;
+            });
+            const std::string type = in.get_header_value("Content-Type");
+            if (type.rfind("application/x-www-form-urlencoded", 0) == 0) {
+                httplib::Params form;
+                httplib::detail::parse_query_text(req.body, form);
+                for (auto& [k, v] : form) req.form_params.emplace(k, v);
+            }
+        }
+        const Response res = dispatch(req);
+        to_httplib(res, in.method, out);
+    };
+    http.Get(".*", plain);
+    http.Options(".*", plain);
+    http.Post(".*", with_body);
+    http.Put(".*", with_body);
+    http.Patch(".*", with_body);
+    http.Delete(".*", with_body);
+
+    int bound = -1;
+    if (port == 0) {
+        bound = http.bind_to_any_port(host);
+    } else if (http.bind_to_port(host, port)) {
+        bound = port;
+    }
+    if (bound > 0 && server_->socket_fd >= 0) {
+        // The library listens with a backlog of 5; many screens and tabs connect at once.
+        ::listen(server_->socket_fd, 128);
+    }
+    return bound;
+}
+
+bool Application::serve() {
+    if (!server_) return false;
+    server_->serving = true;
+    const bool ok = server_->http.listen_after_bind();
+    server_->serving = false;
+    return ok;
+}
+
+void Application::stop() {
+    if (server_) server_->http.stop();
+}
+
+bool Application::running() const { return server_ && server_->http.is_running(); }
+
+}  // namespace ostrevia::web

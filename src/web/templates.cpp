@@ -1,0 +1,109 @@
+#include "web/templates.hpp"
+
+#include <filesystem>
+#include <kainjow/mustache.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/util/files.hpp"
+
+namespace ostrevia::web {
+
+namespace mstch = kainjow::mustache;
+using json = nlohmann::ordered_json;
+
+struct Templates::Impl {
+    std::map<std::string, std::string> sources;
+    std::map<std::string, mstch::mustache> parsed;
+    std::map<std::string, Filter> filters;
+};
+
+namespace {
+
+mstch::data to_data(const json& value) {
+    switch (value.type()) {
+        case json::value_t::object: {
+            mstch::data obj{mstch::data::type::object};
+            for (const auto& [k, v] : value.items()) obj.set(k, to_data(v));
+            return obj;
+        }
+        case json::value_t::array: {
+            mstch::data list{mstch::data::type::list};
+            for (const auto& v : value) list.push_back(to_data(v));
+            return list;
+        }
+        case json::value_t::string:
+            return mstch::data(value.get<std::string>());
+        case json::value_t::boolean:
+            return value.get<bool>() ? mstch::data(mstch::data::type::bool_true)
+                                     : mstch::data(mstch::data::type::bool_false);
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_float:
+            return mstch::data(value.dump());
+        default:
+            // null: renders as nothing and counts as false in sections
+            return mstch::data(mstch::data::type::bool_false);
+    }
+}
+
+}  // namespace
+
+Templates::Templates() : impl_(std::make_unique<Impl>()) {}
+Templates::~Templates() = default;
+
+void Templates::load(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        throw TemplateError("No se encontró la carpeta de plantillas " + folder);
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".html") continue;
+        const std::string name = fs::relative(entry.path(), folder).generic_string();
+        std::string text;
+        if (!util::read_file(entry.path().string(), text)) {
+            throw TemplateError("No se pudo leer la plantilla " + name);
+        }
+        mstch::mustache tmpl{text};
+        if (!tmpl.is_valid()) {
+            throw TemplateError("Plantilla inválida " + name + ": " + tmpl.error_message());
+        }
+        impl_->sources[name] = text;
+        impl_->parsed.emplace(name, std::move(tmpl));
+    }
+    for (const auto& [name, _] : impl_->parsed) render(name, json::object());
+}
+
+void Templates::add_filter(const std::string& name, Filter filter) {
+    impl_->filters[name] = std::move(filter);
+}
+
+bool Templates::has(const std::string& name) const { return impl_->parsed.count(name) > 0; }
+
+std::string Templates::render(const std::string& name, const json& context) const {
+    const auto it = impl_->parsed.find(name);
+    if (it == impl_->parsed.end()) throw TemplateError("Plantilla inexistente: " + name);
+    mstch::data data = to_data(context.is_object() ? context : json::object());
+    for (const auto& [fname, filter] : impl_->filters) {
+        const Filter f = filter;
+        data.set(fname, mstch::lambda2{[f](const std::string& text, const mstch::renderer& render) {
+                     return f(render(text));
+                 }});
+    }
+    // Templates whose names start with "_" are partials, named without the extension:
+    // {{> _header}}. The prefix keeps them apart from the context's own variables.
+    for (const auto& [pname, source] : impl_->sources) {
+        if (pname.empty() || pname[0] != '_') continue;
+        const std::string key = pname.substr(0, pname.size() - 5);
+        const std::string* src = &source;
+        data.set(key, mstch::partial{[src] { return *src; }});
+    }
+    mstch::mustache copy = it->second;
+    const std::string out = copy.render(data);
+    if (!copy.is_valid()) {
+        throw TemplateError("Error al mostrar la plantilla " + name + ": " + copy.error_message());
+    }
+    return out;
+}
+
+}  // namespace ostrevia::web

@@ -1,0 +1,41 @@
+#pragma once
+// The page templates: every *.html of the template folder is parsed once at start, and each is
+// rendered once then with an empty context, so that a broken template stops the start instead
+// of failing a page later. Renders work on a copy of the parsed template, so concurrent renders
+// share nothing mutable.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <stdexcept>
+#include <string>
+
+namespace ostrevia::web {
+
+class TemplateError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Templates {
+public:
+    using Filter = std::function<std::string(const std::string&)>;
+
+    Templates();
+    ~Templates();
+
+    // Loads and checks every template of `folder`; throws TemplateError naming the bad one.
+    void load(const std::string& folder);
+    // A section filter: {{#name}}...{{/name}} renders its content, then applies `filter`.
+    void add_filter(const std::string& name, Filter filter);
+    bool has(const std::string& name) const;
+    // Throws TemplateError when the template is unknown or fails to render.
+    std::string render(const std::string& name, const nlohmann::ordered_json& context) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ostrevia::web

@@ -247,6 +247,7 @@ ConfigSources Config::build_sources() {
 #else
     s.packaged = false;
     s.program_dir = OSTREVIA_SOURCE_DIR;
+    s.resource_dir = OSTREVIA_SOURCE_DIR "/src";
 #endif
     s.env = Environment::process();
     return s;

@@ -36,7 +36,9 @@ public:
 
 struct ConfigSources {
     std::string program_dir;        // folder of the program's own files (.env, VERSION)
-    std::string resource_dir;       // packaged build: where the package keeps its resources
+    // Folder that holds app/templates and app/static: the installed resource folder of a
+    // packaged build, the source tree's src/ in a development build.
+    std::string resource_dir;
     bool packaged = false;          // packaged build: data directory in the user's data folder
     Environment env = Environment::process();
     // Where the start-up warnings go (standard output by default).

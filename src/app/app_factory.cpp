@@ -33,8 +33,7 @@ const std::vector<NavItem>& navigation() {
 }
 
 std::string resource_base(const Config& config) {
-    if (config.packaged) return (fs::path(config.resource_dir) / "app").string();
-    return (fs::path(config.program_dir) / "src" / "app").string();
+    return (fs::path(config.resource_dir) / "app").string();
 }
 
 }  // namespace

@@ -14,8 +14,7 @@ namespace ostrevia {
 // Throws web::TemplateError when a template is broken (the start must stop).
 std::unique_ptr<web::Application> create_app(const Config& config);
 
-// Where the pages' templates and static files are: under src/app in a development run, under
-// app/ in the resource folder of a packaged build.
+// Where the pages' templates and static files are: app/ in the configuration's resource folder.
 std::string template_folder(const Config& config);
 std::string static_folder(const Config& config);
 

@@ -87,14 +87,25 @@ int Application::bind(const std::string& host, int port) {
     auto with_body = [this](const httplib::Request& in, httplib::Response& out,
                             const httplib::ContentReader& reader) {
         Request req = from_httplib(in);
+        // The library checks Content-Length against the limit, but not chunked bodies.
+        const std::size_t limit = static_cast<std::size_t>(settings_.max_content_length);
+        std::size_t received = 0;
+        bool too_large = false;
+        auto count = [&](std::size_t len) {
+            received += len;
+            too_large = received > limit;
+            return !too_large;
+        };
+        bool read_ok = true;
         if (in.is_multipart_form_data()) {
             std::vector<UploadedFile> parts;
-            reader(
+            read_ok = reader(
                 [&](const httplib::MultipartFormData& f) {
                     parts.push_back({f.name, f.filename, f.content_type, ""});
                     return true;
                 },
                 [&](const char* data, std::size_t len) {
+                    if (!count(len)) return false;
                     parts.back().content.append(data, len);
                     return true;
                 });
@@ -107,7 +118,8 @@ int Application::bind(const std::string& host, int port) {
                 }
             }
         } else {
-            reader([&](const char* data, std::size_t len) {
+            read_ok = reader([&](const char* data, std::size_t len) {
+                if (!count(len)) return false;
                 req.body.append(data, len);
                 return true;
             });
@@ -117,6 +129,18 @@ int Application::bind(const std::string& host, int port) {
                 httplib::detail::parse_query_text(req.body, form);
                 for (auto& [k, v] : form) req.form_params.emplace(k, v);
             }
+        }
+        if (!read_ok) {
+            // Over the limit (counted by us or by the library), or a body that could not be read.
+            std::size_t declared = 0;
+            try {
+                declared = std::stoull("0" + in.get_header_value("Content-Length"));
+            } catch (const std::exception&) {
+            }
+            const Response page = Response::error(too_large || declared > limit ? 413 : 400);
+            out.set_header("Connection", "close");
+            to_httplib(page, in.method, out);
+            return;
         }
         const Response res = dispatch(req);
         to_httplib(res, in.method, out);

@@ -25,6 +25,7 @@ TempDir::~TempDir() {
 Config make_config(const std::string& dir, std::map<std::string, std::string> env) {
     ConfigSources src;
     src.program_dir = dir;
+    src.resource_dir = OSTREVIA_SOURCE_DIR "/src";
     src.packaged = false;
     src.env = Environment::from_map(std::move(env));
     static std::ostringstream discard;

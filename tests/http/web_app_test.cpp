@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "app/app_factory.hpp"
+#include "app/decorators.hpp"
+#include "support/http_support.hpp"
+#include "support/test_env.hpp"
+
+namespace ostrevia {
+namespace {
+
+using json = nlohmann::ordered_json;
+using testing::HttpClient;
+using testing::HttpResult;
+using testing::ServerThread;
+using web::Request;
+using web::Response;
+
+// The real application with a group of routes that only the tests register.
+std::unique_ptr<web::Application> app_with_test_routes(const Config& config) {
+    auto app = create_app(config);
+    web::Application* a = app.get();
+    auto& t = app->group("prueba", "/prueba");
+    auto echo_user = [](Request& req) { return Response::html("hola " + req.user->username); };
+    t.route("/privada", {"GET"}, "privada", a->login_required(echo_user));
+    t.route("/medico", {"GET"}, "medico", decorators::role_required({"medico"}, echo_user));
+    t.route("/turnos", {"GET"}, "turnos",
+            decorators::role_required({"secretaria", "admin", "medico"}, echo_user));
+    t.route("/admin", {"GET"}, "admin", decorators::admin_required(echo_user));
+    t.route("/historias", {"GET"}, "historias", decorators::medico_or_admin(echo_user));
+    t.route("/form", {"POST"}, "form", [](Request& req) {
+        return Response::json({{"campo", req.form("campo")}, {"largo", req.form("largo").size()},
+                               {"falta", req.form("no_existe")}, {"q", req.query("q")}});
+    });
+    t.route("/subir", {"POST"}, "subir", [](Request& req) {
+        const auto* f = req.file("archivo");
+        return Response::json({{"nota", req.form("nota")},
+                               {"nombre", f ? f->filename : ""},
+                               {"tipo", f ? f->content_type : ""},
+                               {"bytes", f ? f->content.size() : 0}});
+    });
+    t.route("/limitada", {"GET", "POST"}, "limitada", [](Request&) { return Response::html("ok"); })
+        .limit("10 per minute", {"POST"});
+    t.route("/ir", {"GET"}, "ir", [](Request& req) {
+        req.flash("Listo", "success");
+        return Response::redirect(req.url_for("prueba.nombre", {{"nombre", "Ana/Ñ"}}));
+    });
+    t.route("/nombre/{nombre}", {"GET"}, "nombre",
+            [](Request& req) { return Response::json({{"nombre", req.param("nombre")}}); });
+    t.route("/id/{n:int}", {"GET"}, "id",
+            [](Request& req) { return Response::json({{"n", req.param_int("n")}}); });
+    t.route("/ruta/{resto:path}", {"GET"}, "ruta",
+            [](Request& req) { return Response::json({{"resto", req.param("resto")}}); });
+    t.route("/cliente", {"GET"}, "cliente", [](Request& req) {
+        return Response::json({{"addr", req.remote_addr}, {"scheme", req.scheme}, {"host", req.host},
+                               {"login", req.url_for("auth.login")}});
+    });
+    t.route("/descarga", {"GET"}, "descarga", [](Request&) {
+        return Response::file("%PDF-1.4", "application/pdf", "Historia \"José\" Núñez.pdf", true);
+    });
+    t.route("/falla", {"GET"}, "falla",
+            [](Request&) -> Response { throw std::runtime_error("detalle interno secreto"); });
+    t.route("/sesion", {"POST"}, "sesion", [](Request& req) {
+        req.session.set("dato", req.form("dato"));
+        return Response::html("ok");
+    });
+    return app;
+}
+
+class WebAppTest : public ::testing::Test {
+protected:
+    void SetUp() override { start({}); }
+
+    void start(std::map<std::string, std::string> env) {
+        server_.reset();
+        env.emplace("SECRET_KEY", "clave-de-prueba");
+        config_ = testing::install_test_config(dir_.path(), env);
+        server_ = std::make_unique<ServerThread>(app_with_test_routes(*config_));
+        client_ = std::make_unique<HttpClient>(server_->port());
+    }
+
+    void sign_in_as(const std::string& role) {
+        client_->set_cookie("session", testing::make_session_cookie(
+                                           server_->app(), testing::signed_in_session("ana@x.test", role)));
+    }
+
+    // The messages shown by the next page that displays flashes.
+    std::string next_flashes() { return client_->get("/iniciosesion").body; }
+
+    testing::TempDir dir_;
+    std::shared_ptr<const Config> config_;
+    std::unique_ptr<ServerThread> server_;
+    std::unique_ptr<HttpClient> client_;
+};
+
+TEST_F(WebAppTest, StartPageSendsAnonymousVisitorsToSignIn) {
+    const HttpResult home = client_->get("/");
+    EXPECT_EQ(home.status, 302);
+    EXPECT_EQ(home.header("location"), "/iniciosesion");
+    const HttpResult login = client_->follow(home);
+    EXPECT_EQ(login.status, 200);
+    EXPECT_NE(login.body.find("<form method=\"post\" action=\"/iniciosesion\""), std::string::npos);
+    EXPECT_NE(login.body.find("name=\"username\""), std::string::npos);
+    EXPECT_NE(login.body.find("name=\"password\""), std::string::npos);
+    EXPECT_EQ(client_->get("/no/existe").status, 404);
+    EXPECT_NE(client_->get("/no/existe").body.find("Página no encontrada"), std::string::npos);
+}
+
+TEST_F(WebAppTest, SignInRequiredRedirectsWithMessage) {
+    const HttpResult r = client_->get("/prueba/privada");
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.header("location"), "/iniciosesion");
+    const std::string page = next_flashes();
+    EXPECT_NE(page.find("flash-message\">Por favor inicie sesión para acceder"), std::string::npos);
+    EXPECT_EQ(next_flashes().find("Por favor inicie sesión"), std::string::npos);  // shown once
+
+    sign_in_as("secretaria");
+    EXPECT_EQ(client_->get("/prueba/privada").body, "hola ana@x.test");
+}
+
+TEST_F(WebAppTest, RoleGuards) {
+    struct Case {
+        const char* role;  // "" = anonymous
+        const char* path;
+        int status;
+        const char* category;
+        const char* flash;
+    };
+    const std::vector<Case> cases = {
+        {"", "/prueba/admin", 302, "warning", "Debe iniciar sesión para acceder"},
+        {"", "/prueba/medico", 302, "warning", "Debe iniciar sesión para acceder"},
+        {"secretaria", "/prueba/medico", 403, "danger", "No tiene permisos para acceder a esta sección"},
+        {"admin", "/prueba/medico", 403, "danger", "No tiene permisos para acceder a esta sección"},
+        {"medico", "/prueba/medico", 200, nullptr, nullptr},
+        {"medico", "/prueba/turnos", 200, nullptr, nullptr},
+        {"secretaria", "/prueba/turnos", 200, nullptr, nullptr},
+        {"medico", "/prueba/admin", 403, "danger", "Esta sección es solo para administradores"},
+        {"admin", "/prueba/admin", 200, nullptr, nullptr},
+        {"secretaria", "/prueba/historias", 403, "danger", "No tiene permisos para ver historias clínicas"},
+        {"admin", "/prueba/historias", 200, nullptr, nullptr},
+        {"medico", "/prueba/historias", 200, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        client_->clear_cookies();
+        if (*c.role) sign_in_as(c.role);
+        const HttpResult r = client_->get(c.path);
+        EXPECT_EQ(r.status, c.status) << c.role << " " << c.path;
+        if (c.status == 302) {
+            EXPECT_EQ(r.header("location"), "/iniciosesion");
+        } else if (c.status == 403) {
+            EXPECT_NE(r.body.find("Acceso denegado"), std::string::npos);
+        } else {
+            EXPECT_EQ(r.body, "hola ana@x.test");
+        }
+        // The guard's message waits in the session for the next page that shows messages.
+        const auto cookie = client_->cookie("session");
+        const auto session = cookie ? server_->app().session_codec().decode(*cookie) : std::nullopt;
+        if (c.flash) {
+            ASSERT_TRUE(session) << c.path;
+            EXPECT_EQ((*session)["_flashes"], json::array({json::array({c.category, c.flash})})) << c.path;
+        } else {
+            EXPECT_TRUE(!session || !session->contains("_flashes")) << c.path;
+        }
+    }
+}
+
+TEST_F(WebAppTest, AnonymousGuardFlashesAreShownOnTheSignInPage) {
+    EXPECT_EQ(client_->get("/prueba/admin").status, 302);
+    EXPECT_NE(next_flashes().find("flash-warning\">Debe iniciar sesión para acceder"), std::string::npos);
+}
+
+TEST_F(WebAppTest, BrokenOrExpiredSessionCookiesMeanAnonymous) {
+    const std::string good = testing::make_session_cookie(server_->app(), testing::signed_in_session("a", "medico"));
+    std::string tampered = good;
+    tampered[10] = tampered[10] == 'x' ? 'y' : 'x';
+    const web::SessionCodec expired_codec("clave-de-prueba", std::chrono::hours(8));
+    const std::string expired = expired_codec.encode(testing::signed_in_session("a", "medico"),
+                                                     std::chrono::system_clock::now() - std::chrono::hours(9));
+    for (const std::string& cookie : {tampered, good.substr(0, good.size() / 2), expired, std::string("%%%")}) {
+        client_->clear_cookies();
+        client_->set_cookie("session", cookie);
+        const HttpResult r = client_->get("/prueba/privada");
+        EXPECT_EQ(r.status, 302) << cookie;
+        EXPECT_EQ(r.header("location"), "/iniciosesion");
+    }
+    // Without `role` the session is anonymous even with a user id.
+    client_->clear_cookies();
+    client_->set_cookie("session", testing::make_session_cookie(server_->app(), {{"_user_id", "a"}}));
+    EXPECT_EQ(client_->get("/prueba/privada").status, 302);
+}
+
+TEST_F(WebAppTest, SessionCookieFlagsAndSecureSetting) {
+    const HttpResult r = client_->post_form("/prueba/sesion", {{"dato", "x"}});
+    const auto cookies = r.set_cookies();
+    ASSERT_EQ(cookies.size(), 1u);
+    EXPECT_EQ(cookies[0].rfind("session=", 0), 0u);
+    EXPECT_NE(cookies[0].find("; HttpOnly"), std::string::npos);
+    EXPECT_NE(cookies[0].find("; SameSite=Lax"), std::string::npos);
+    EXPECT_NE(cookies[0].find("; Max-Age=28800"), std::string::npos);
+    EXPECT_EQ(cookies[0].find("Secure"), std::string::npos);
+
+    start({{"SESSION_COOKIE_SECURE", "True"}});
+    const auto secure = client_->post_form("/prueba/sesion", {{"dato", "x"}}).set_cookies();
+    ASSERT_EQ(secure.size(), 1u);
+    EXPECT_NE(secure[0].find("; Secure"), std::string::npos);
+}
+
+TEST_F(WebAppTest, FormsQueriesAndUploads) {
+    const std::string long_text(100 * 1024, 'a');
+    const HttpResult r = client_->post_form("/prueba/form?q=b%C3%BAsqueda", {{"campo", "José & María"}, {"largo", long_text}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json j = r.json();
+    EXPECT_EQ(j["campo"], "José & María");
+    EXPECT_EQ(j["largo"], long_text.size());
+    EXPECT_EQ(j["falta"], "");
+    EXPECT_EQ(j["q"], "búsqueda");
+
+    const HttpResult up = client_->post_multipart(
+        "/prueba/subir", {{"nota", "control"}},
+        {{"archivo", "estudio ñ.pdf", "application/pdf", std::string(300 * 1024, '\x01')}});
+    ASSERT_EQ(up.status, 200) << up.body;
+    EXPECT_EQ(up.json()["nota"], "control");
+    EXPECT_EQ(up.json()["nombre"], "estudio ñ.pdf");
+    EXPECT_EQ(up.json()["tipo"], "application/pdf");
+    EXPECT_EQ(up.json()["bytes"], 300 * 1024);
+}
+
+TEST_F(WebAppTest, BodiesOverTheLimitGet413) {
+    const std::string big(16 * 1024 * 1024 + 1, 'x');
+    const HttpResult r = client_->post_body("/prueba/sesion", big, "application/octet-stream");
+    EXPECT_EQ(r.status, 413);
+    EXPECT_NE(r.body.find("supera el tamaño máximo"), std::string::npos);
+    EXPECT_TRUE(r.set_cookies().empty());  // the handler never ran
+}
+
+TEST_F(WebAppTest, RateLimitPerClientAddressThroughOneProxyHop) {
+    for (int i = 0; i < 10; ++i) {
+        // The client chooses the left part; our proxy appends the real address on the right.
+        const auto r = client_->post_form("/prueba/limitada", {}, {{"X-Forwarded-For", "1.1.1." + std::to_string(i) + ", 10.0.0.5"}});
+        EXPECT_EQ(r.status, 200) << i;
+    }
+    const HttpResult over = client_->post_form("/prueba/limitada", {}, {{"X-Forwarded-For", "9.9.9.9, 10.0.0.5"}});
+    EXPECT_EQ(over.status, 429);
+    EXPECT_NE(over.body.find("Demasiadas solicitudes"), std::string::npos);
+    EXPECT_EQ(client_->get("/prueba/limitada", {{"X-Forwarded-For", "10.0.0.5"}}).status, 200);  // GET not limited
+    EXPECT_EQ(client_->post_form("/prueba/limitada", {}, {{"X-Forwarded-For", "10.0.0.6"}}).status, 200);
+}
+
+TEST_F(WebAppTest, ProxyHeadersAndPrefix) {
+    const HttpResult r = client_->get("/prueba/cliente", {{"X-Forwarded-For", "6.6.6.6, 192.168.1.20"},
+                                                          {"X-Forwarded-Proto", "http, https"},
+                                                          {"X-Forwarded-Host", "clinica.example"},
+                                                          {"X-Forwarded-Prefix", "/Ostrevia/"}});
+    const json j = r.json();
+    EXPECT_EQ(j["addr"], "192.168.1.20");
+    EXPECT_EQ(j["scheme"], "https");
+    EXPECT_EQ(j["host"], "clinica.example");
+    EXPECT_EQ(j["login"], "/Ostrevia/iniciosesion");
+    EXPECT_EQ(client_->get("/", {{"X-Forwarded-Prefix", "/Ostrevia"}}).header("location"), "/Ostrevia/iniciosesion");
+    const std::string page = client_->get("/iniciosesion", {{"X-Forwarded-Prefix", "/Ostrevia"}}).body;
+    EXPECT_NE(page.find("action=\"/Ostrevia/iniciosesion\""), std::string::npos);
+    EXPECT_NE(page.find("href=\"/Ostrevia/static/css/ostrevia.css\""), std::string::npos);
+}
+
+TEST_F(WebAppTest, RouteParametersAndEncodedRedirects) {
+    const HttpResult r = testing::raw_get(server_->port(), "/prueba/ir");
+    EXPECT_EQ(r.header("location"), "/prueba/nombre/Ana%2F%C3%91");
+    EXPECT_EQ(client_->get("/prueba/nombre/Jos%C3%A9%20P%C3%A9rez").json()["nombre"], "José Pérez");
+    EXPECT_EQ(client_->get("/prueba/id/42").json()["n"], 42);
+    EXPECT_EQ(client_->get("/prueba/id/4a").status, 404);
+    EXPECT_EQ(client_->get("/prueba/ruta/a/b/c").json()["resto"], "a/b/c");
+    EXPECT_EQ(client_->post_form("/prueba/id/42", {}).status, 405);
+}
+
+TEST_F(WebAppTest, FilesStaticAndErrors) {
+    const HttpResult d = testing::raw_get(server_->port(), "/prueba/descarga");
+    EXPECT_EQ(d.header("content-type"), "application/pdf");
+    EXPECT_EQ(d.header("content-disposition"),
+              "attachment; filename=\"Historia _Jos__ N__ez.pdf\"; "
+              "filename*=UTF-8''Historia%20%22Jos%C3%A9%22%20N%C3%BA%C3%B1ez.pdf");
+
+    const HttpResult css = client_->get("/static/css/ostrevia.css");
+    EXPECT_EQ(css.status, 200);
+    EXPECT_EQ(css.header("content-type"), "text/css; charset=utf-8");
+    EXPECT_EQ(client_->get("/static/../../CMakeLists.txt").status, 404);
+    EXPECT_EQ(client_->get("/static/%2e%2e/%2e%2e/config.hpp").status, 404);
+
+    ::testing::internal::CaptureStderr();
+    const HttpResult err = client_->get("/prueba/falla");
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.status, 500);
+    EXPECT_NE(err.body.find("Error interno"), std::string::npos);
+    EXPECT_EQ(err.body.find("secreto"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ostrevia

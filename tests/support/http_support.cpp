@@ -1,0 +1,202 @@
+#include "support/http_support.hpp"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+namespace ostrevia::testing {
+
+using json = nlohmann::ordered_json;
+
+ServerThread::ServerThread(std::unique_ptr<web::Application> app) : app_(std::move(app)) {
+    port_ = app_->bind("127.0.0.1", 0);
+    if (port_ <= 0) throw std::runtime_error("no se pudo abrir el puerto de pruebas");
+    thread_ = std::thread([this] { app_->serve(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!app_->running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+ServerThread::~ServerThread() {
+    app_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string HttpResult::header(const std::string& name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+std::vector<std::string> HttpResult::set_cookies() const {
+    std::vector<std::string> out;
+    const auto [b, e] = headers.equal_range("set-cookie");
+    for (auto it = b; it != e; ++it) out.push_back(it->second);
+    return out;
+}
+
+json HttpResult::json() const { return json::parse(body, nullptr, false); }
+
+struct HttpClient::Impl {
+    explicit Impl(int port) : client("127.0.0.1", port) {
+        client.set_follow_location(false);
+        client.set_read_timeout(30, 0);
+        client.set_keep_alive(true);
+    }
+    httplib::Client client;
+};
+
+HttpClient::HttpClient(int port) : impl_(std::make_unique<Impl>(port)) {}
+HttpClient::~HttpClient() = default;
+
+std::map<std::string, std::string> HttpClient::request_headers(
+    const std::map<std::string, std::string>& extra) const {
+    std::map<std::string, std::string> h = extra;
+    std::string cookie_line;
+    for (const auto& [k, v] : cookies_) {
+        if (!cookie_line.empty()) cookie_line += "; ";
+        cookie_line += k + "=" + v;
+    }
+    if (!cookie_line.empty()) h["Cookie"] = cookie_line;
+    return h;
+}
+
+namespace {
+
+httplib::Headers to_headers(const std::map<std::string, std::string>& h) {
+    httplib::Headers out;
+    for (const auto& [k, v] : h) out.emplace(k, v);
+    return out;
+}
+
+}  // namespace
+
+HttpResult HttpClient::finish(int status, std::string body, const void* raw_headers) {
+    HttpResult r;
+    r.status = status;
+    r.body = std::move(body);
+    const auto& headers = *static_cast<const httplib::Headers*>(raw_headers);
+    for (const auto& [k, v] : headers) {
+        std::string key = k;
+        for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        r.headers.emplace(key, v);
+        if (key != "set-cookie") continue;
+        const auto eq = v.find('=');
+        const auto semi = v.find(';');
+        const std::string name = v.substr(0, eq);
+        const std::string value = v.substr(eq + 1, semi == std::string::npos ? std::string::npos : semi - eq - 1);
+        const bool expired = v.find("Max-Age=0") != std::string::npos;
+        if (expired || value.empty()) {
+            cookies_.erase(name);
+        } else {
+            cookies_[name] = value;
+        }
+    }
+    return r;
+}
+
+HttpResult HttpClient::get(const std::string& path, const std::map<std::string, std::string>& headers) {
+    auto res = impl_->client.Get(path, to_headers(request_headers(headers)));
+    if (!res) throw std::runtime_error("sin respuesta: " + httplib::to_string(res.error()));
+    return finish(res->status, res->body, &res->headers);
+}
+
+HttpResult HttpClient::post_form(const std::string& path,
+                                 const std::vector<std::pair<std::string, std::string>>& fields,
+                                 const std::map<std::string, std::string>& headers) {
+    std::string body;
+    for (const auto& [k, v] : fields) {
+        if (!body.empty()) body += '&';
+        body += web::percent_encode(k) + "=" + web::percent_encode(v);
+    }
+    return post_body(path, body, "application/x-www-form-urlencoded", headers);
+}
+
+HttpResult HttpClient::post_body(const std::string& path, const std::string& body,
+                                 const std::string& content_type,
+                                 const std::map<std::string, std::string>& headers) {
+    auto res = impl_->client.Post(path, to_headers(request_headers(headers)), body, content_type);
+    if (!res) throw std::runtime_error("sin respuesta: " + httplib::to_string(res.error()));
+    return finish(res->status, res->body, &res->headers);
+}
+
+HttpResult HttpClient::post_multipart(const std::string& path,
+                                      const std::vector<std::pair<std::string, std::string>>& fields,
+                                      const std::vector<FilePart>& files) {
+    httplib::MultipartFormDataItems items;
+    for (const auto& [k, v] : fields) items.push_back({k, v, "", ""});
+    for (const auto& f : files) items.push_back({f.field, f.content, f.filename, f.content_type});
+    auto res = impl_->client.Post(path, to_headers(request_headers({})), items);
+    if (!res) throw std::runtime_error("sin respuesta: " + httplib::to_string(res.error()));
+    return finish(res->status, res->body, &res->headers);
+}
+
+HttpResult HttpClient::follow(const HttpResult& redirect) { return get(redirect.header("location")); }
+
+std::optional<std::string> HttpClient::cookie(const std::string& name) const {
+    const auto it = cookies_.find(name);
+    if (it == cookies_.end()) return std::nullopt;
+    return it->second;
+}
+
+HttpResult raw_get(int port, const std::string& path, const std::map<std::string, std::string>& headers) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("no se pudo conectar");
+    }
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+    req += "\r\n";
+    ::send(fd, req.data(), req.size(), 0);
+    std::string raw;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        raw.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    HttpResult r;
+    const auto head_end = raw.find("\r\n\r\n");
+    const std::string head = raw.substr(0, head_end);
+    r.body = head_end == std::string::npos ? "" : raw.substr(head_end + 4);
+    std::size_t pos = head.find("\r\n");
+    r.status = std::stoi(head.substr(9, 3));
+    while (pos != std::string::npos && pos < head.size()) {
+        const std::size_t next = head.find("\r\n", pos + 2);
+        const std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+        const auto colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string key = line.substr(0, colon);
+            for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            r.headers.emplace(key, line.substr(colon + 2));
+        }
+        pos = next;
+    }
+    return r;
+}
+
+std::string make_session_cookie(const web::Application& app, const json& session) {
+    return app.session_codec().encode(session);
+}
+
+json signed_in_session(const std::string& username, const std::string& role, const std::string& clinica_id) {
+    return {{"_user_id", username},
+            {"role", role},
+            {"display_name", "Dr/a " + username},
+            {"active_clinica_id", clinica_id},
+            {"active_clinica_nombre", "Clínica de Prueba"},
+            {"is_admin", role == "admin"}};
+}
+
+}  // namespace ostrevia::testing

@@ -1,0 +1,83 @@
+#pragma once
+// The real application on a thread of the test, on a free port, and an HTTP client that keeps
+// cookies and does not follow redirects.
+
+#include <map>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "web/app.hpp"
+
+namespace ostrevia::testing {
+
+class ServerThread {
+public:
+    // Takes the application; binds 127.0.0.1 on a free port and serves until destroyed.
+    explicit ServerThread(std::unique_ptr<web::Application> app);
+    ~ServerThread();
+    int port() const { return port_; }
+    web::Application& app() { return *app_; }
+
+private:
+    std::unique_ptr<web::Application> app_;
+    int port_ = -1;
+    std::thread thread_;
+};
+
+struct HttpResult {
+    int status = 0;
+    std::string body;
+    std::multimap<std::string, std::string> headers;  // names in lower case
+    std::string header(const std::string& name) const;
+    std::vector<std::string> set_cookies() const;
+    nlohmann::ordered_json json() const;
+};
+
+struct FilePart {
+    std::string field, filename, content_type, content;
+};
+
+class HttpClient {
+public:
+    explicit HttpClient(int port);
+    ~HttpClient();
+
+    HttpResult get(const std::string& path, const std::map<std::string, std::string>& headers = {});
+    HttpResult post_form(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields,
+                         const std::map<std::string, std::string>& headers = {});
+    HttpResult post_body(const std::string& path, const std::string& body, const std::string& content_type,
+                         const std::map<std::string, std::string>& headers = {});
+    HttpResult post_multipart(const std::string& path,
+                              const std::vector<std::pair<std::string, std::string>>& fields,
+                              const std::vector<FilePart>& files);
+    // Follows one redirect answer (a GET of its Location).
+    HttpResult follow(const HttpResult& redirect);
+
+    void set_cookie(const std::string& name, const std::string& value) { cookies_[name] = value; }
+    std::optional<std::string> cookie(const std::string& name) const;
+    void clear_cookies() { cookies_.clear(); }
+
+private:
+    HttpResult finish(int status, std::string body, const void* headers);
+    std::map<std::string, std::string> request_headers(const std::map<std::string, std::string>& extra) const;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::map<std::string, std::string> cookies_;
+};
+
+// A GET over a plain socket, for header values exactly as sent (the library client decodes
+// percent escapes in header values).
+HttpResult raw_get(int port, const std::string& path, const std::map<std::string, std::string>& headers = {});
+
+// A session cookie value in the application's real format, for tests that need a signed-in
+// visitor (test code only; the application has no way to make one without signing in).
+std::string make_session_cookie(const web::Application& app, const nlohmann::ordered_json& session);
+// The usual signed-in session keys for a user of `role`.
+nlohmann::ordered_json signed_in_session(const std::string& username, const std::string& role,
+                                         const std::string& clinica_id = "default");
+
+}  // namespace ostrevia::testing

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/util/base64.hpp"
+#include "web/app.hpp"
+#include "web/rate_limiter.hpp"
+#include "web/session.hpp"
+
+namespace ostrevia::web {
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+TEST(SessionCodec, RoundTripAndRefusals) {
+    const SessionCodec codec("clave", 8h);
+    const auto now = std::chrono::system_clock::now();
+    const json data = {{"role", "medico"}, {"db_url", "postgresql://u:secreto@h/db"}};
+    const std::string cookie = codec.encode(data, now);
+    EXPECT_EQ(codec.decode(cookie, now), data);
+    EXPECT_EQ(cookie.find("secreto"), std::string::npos);
+    EXPECT_EQ(util::base64url_decode(cookie).value().find("secreto"), std::string::npos);
+
+    std::string tampered = cookie;
+    tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
+    const std::vector<std::string> bad = {tampered, cookie.substr(0, cookie.size() - 8), "",
+                                          "no es una cookie", SessionCodec("otra", 8h).encode(data, now)};
+    for (const auto& b : bad) EXPECT_EQ(codec.decode(b, now), std::nullopt) << b;
+
+    EXPECT_TRUE(codec.decode(cookie, now + 8h - 1s).has_value());
+    EXPECT_EQ(codec.decode(cookie, now + 8h + 1s), std::nullopt);
+    EXPECT_EQ(codec.decode(codec.encode(data, now + 1h), now), std::nullopt);  // written in the future
+}
+
+TEST(SessionCodec, SealedValuesAreBoundToTheirPurpose) {
+    const SessionCodec codec("clave", 8h);
+    const std::string sealed = codec.seal("remember", "ana@clinica.test");
+    EXPECT_EQ(codec.open("remember", sealed), "ana@clinica.test");
+    EXPECT_EQ(codec.open("session", sealed), std::nullopt);
+}
+
+TEST(Session, FlashesAreKeptUntilTaken) {
+    Session s;
+    EXPECT_FALSE(s.modified());
+    s.flash("Guardado", "success");
+    s.flash("Cuidado", "warning");
+    EXPECT_TRUE(s.modified());
+    Session copy(s.data());
+    const auto flashes = copy.pop_flashes();
+    ASSERT_EQ(flashes.size(), 2u);
+    EXPECT_EQ(flashes[0], (std::pair<std::string, std::string>{"success", "Guardado"}));
+    EXPECT_TRUE(copy.pop_flashes().empty());
+    EXPECT_TRUE(copy.empty());
+}
+
+TEST(RateLimit, ParsesTheUsualForms) {
+    EXPECT_EQ(RateLimit::parse("10 per minute").count, 10);
+    EXPECT_EQ(RateLimit::parse("10 per minute").window, 60s);
+    EXPECT_EQ(RateLimit::parse("5/hour").window, 3600s);
+    EXPECT_EQ(RateLimit::parse("1 per day").window, 86400s);
+    for (const char* bad : {"", "ten per minute", "10 per fortnight", "0 per minute"}) {
+        EXPECT_THROW(RateLimit::parse(bad), std::invalid_argument) << bad;
+    }
+}
+
+TEST(RateLimiter, CountsPerClientAndScopeAndForgetsOldWindows) {
+    RateLimiter limiter;
+    const auto limit = RateLimit::parse("3 per minute");
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(limiter.hit("auth.login", "10.0.0.1", limit, t0));
+    EXPECT_FALSE(limiter.hit("auth.login", "10.0.0.1", limit, t0));
+    EXPECT_TRUE(limiter.hit("auth.login", "10.0.0.2", limit, t0));
+    EXPECT_TRUE(limiter.hit("otra.ruta", "10.0.0.1", limit, t0));
+    EXPECT_TRUE(limiter.hit("auth.login", "10.0.0.1", limit, t0 + 61s));
+
+    for (int i = 0; i < 1000; ++i) limiter.hit("x", "c" + std::to_string(i), limit, t0 + 61s);
+    EXPECT_GE(limiter.tracked(), 1000u);
+    limiter.hit("x", "nuevo", limit, t0 + 200s);
+    EXPECT_EQ(limiter.tracked(), 1u);
+}
+
+TEST(RateLimiter, SafeAcrossThreads) {
+    RateLimiter limiter;
+    const auto limit = RateLimit::parse("100 per minute");
+    std::atomic<int> allowed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                if (limiter.hit("r", "1.2.3.4", limit)) ++allowed;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(allowed.load(), 100);
+}
+
+TEST(ContentDisposition, NamesWithQuotesAndAccents) {
+    EXPECT_EQ(content_disposition("attachment", "informe.pdf"), "attachment; filename=\"informe.pdf\"");
+    EXPECT_EQ(content_disposition("attachment", "Historia_José Núñez.pdf"),
+              "attachment; filename=\"Historia_Jos_ N__ez.pdf\"; "
+              "filename*=UTF-8''Historia_Jos%C3%A9%20N%C3%BA%C3%B1ez.pdf");
+    EXPECT_EQ(content_disposition("inline", "a\"b\r\n.pdf"),
+              "inline; filename=\"a_b__.pdf\"; filename*=UTF-8''a%22b%0D%0A.pdf");
+}
+
+TEST(UrlFor, BuildsPathsFromEndpoints) {
+    AppSettings s;
+    s.secret_key = "k";
+    Application app(s);
+    auto& g = app.group("medico", "/m");
+    auto ok = [](Request&) { return Response::html(""); };
+    g.route("/paciente/{nombre}", {"GET"}, "paciente", ok);
+    g.route("/consulta/{consulta_id:int}", {"GET"}, "consulta", ok);
+    g.route("/historia/{nombre:path}", {"GET"}, "historia", ok);
+    EXPECT_EQ(app.url_for("medico.paciente", {{"nombre", "Ana María/ñ?#%"}}),
+              "/m/paciente/Ana%20Mar%C3%ADa%2F%C3%B1%3F%23%25");
+    EXPECT_EQ(app.url_for("medico.historia", {{"nombre", "a/b c"}}), "/m/historia/a/b%20c");
+    EXPECT_EQ(app.url_for("medico.consulta", {{"consulta_id", "7"}, {"volver", "sí"}}, "/clinica"),
+              "/clinica/m/consulta/7?volver=s%C3%AD");
+    EXPECT_EQ(app.url_for("static", {{"filename", "css/a b.css"}}), "/static/css/a%20b.css");
+    EXPECT_THROW(app.url_for("medico.nada", {}), std::invalid_argument);
+    EXPECT_THROW(app.url_for("medico.consulta", {}), std::invalid_argument);
+    EXPECT_THROW(g.route("/otra", {"GET"}, "paciente", ok), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace ostrevia::web

@@ -1,6 +1,8 @@
 // ostrevia-server: the application without a window, for headless machines, reverse proxies,
 // tests and benchmarks.
-//   ostrevia-server [--host 127.0.0.1] [--port 5001]
+//   ostrevia-server [--host 127.0.0.1] [--port 5001] [--program-dir DIR]
+// --program-dir makes DIR the program folder: .env is read there and, in a development build,
+// the data directory is DIR (tests and benchmarks use a fresh one).
 
 #include <pthread.h>
 
@@ -26,12 +28,15 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::string host = "127.0.0.1";
     int port = 5001;
+    std::string program_dir;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if ((arg == "--host" || arg == "--port") && i + 1 < argc) {
+        if ((arg == "--host" || arg == "--port" || arg == "--program-dir") && i + 1 < argc) {
             const std::string value = argv[++i];
             if (arg == "--host") {
                 host = value;
+            } else if (arg == "--program-dir") {
+                program_dir = value;
             } else {
                 try {
                     port = std::stoi(value);
@@ -41,7 +46,8 @@ int main(int argc, char** argv) {
                 }
             }
         } else if (arg == "--help" || arg == "-h") {
-            std::cout << "Uso: ostrevia-server [--host DIRECCIÓN] [--port PUERTO]" << std::endl;
+            std::cout << "Uso: ostrevia-server [--host DIRECCIÓN] [--port PUERTO] [--program-dir CARPETA]"
+                      << std::endl;
             return 0;
         } else {
             std::cerr << "Opción desconocida: " << arg << std::endl;
@@ -49,7 +55,9 @@ int main(int argc, char** argv) {
         }
     }
     try {
-        auto config = std::make_shared<const Config>(Config::load(Config::build_sources()));
+        ConfigSources sources = Config::build_sources();
+        if (!program_dir.empty()) sources.program_dir = program_dir;
+        auto config = std::make_shared<const Config>(Config::load(std::move(sources)));
         install_config(config);
         auto app = create_app(*config);
         const int bound = app->bind(host, port);

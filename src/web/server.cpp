@@ -14,7 +14,7 @@ namespace ostrevia::web {
 struct Application::Server {
     httplib::Server http;
     int socket_fd = -1;
-    std::atomic<bool> serving{false};
+    std::atomic<bool> stop_requested{false};
 };
 
 namespace {
@@ -166,15 +166,19 @@ int Application::bind(const std::string& host, int port) {
 }
 
 bool Application::serve() {
-    if (!server_) return false;
-    server_->serving = true;
-    const bool ok = server_->http.listen_after_bind();
-    server_->serving = false;
-    return ok;
+    if (!server_ || server_->stop_requested) return false;
+    return server_->http.listen_after_bind();
 }
 
 void Application::stop() {
-    if (server_) server_->http.stop();
+    if (!server_) return;
+    // A stop that comes before the accept loop started would otherwise be lost: with the
+    // listening socket shut down, the loop ends at its first wait. Shut down before the library
+    // closes the descriptor, whose number could be reused afterwards.
+    if (!server_->stop_requested.exchange(true) && server_->socket_fd >= 0) {
+        ::shutdown(server_->socket_fd, SHUT_RDWR);
+    }
+    server_->http.stop();
 }
 
 bool Application::running() const { return server_ && server_->http.is_running(); }

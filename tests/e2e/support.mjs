@@ -1,0 +1,86 @@
+// Shared pieces of the browser tests: the real ostrevia-server on a free port with a fresh
+// program folder, and Debian's Chromium driven by playwright-core.
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const serverBin = process.env.OSTREVIA_SERVER_BIN;
+const chromiumBin = process.env.OSTREVIA_CHROMIUM || "/usr/bin/chromium";
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on("error", reject);
+  });
+}
+
+async function waitForPort(port, deadlineMs) {
+  const end = Date.now() + deadlineMs;
+  while (Date.now() < end) {
+    const ok = await new Promise((resolve) => {
+      const s = net.connect(port, "127.0.0.1");
+      s.once("connect", () => { s.destroy(); resolve(true); });
+      s.once("error", () => resolve(false));
+    });
+    if (ok) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`el servidor no abrió el puerto ${port}`);
+}
+
+export async function startServer(extraEnv = {}) {
+  if (!serverBin) throw new Error("OSTREVIA_SERVER_BIN no está definido");
+  const dir = mkdtempSync(path.join(os.tmpdir(), "ostrevia-e2e-"));
+  const port = await freePort();
+  const child = spawn(serverBin, ["--port", String(port), "--program-dir", dir], {
+    env: { ...process.env, SECRET_KEY: "e2e-secret", ...extraEnv },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let output = "";
+  child.stdout.on("data", (d) => { output += d; });
+  child.stderr.on("data", (d) => { output += d; });
+  try {
+    await waitForPort(port, 15000);
+  } catch (e) {
+    child.kill("SIGKILL");
+    throw new Error(`${e.message}\n${output}`);
+  }
+  return {
+    url: `http://127.0.0.1:${port}`,
+    dir,
+    output: () => output,
+    async stop() {
+      const done = new Promise((r) => child.once("exit", r));
+      child.kill("SIGTERM");
+      await done;
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function launchBrowser() {
+  const profile = mkdtempSync(path.join(os.tmpdir(), "ostrevia-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumBin,
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: [
+      "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    ],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}

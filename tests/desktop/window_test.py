@@ -161,7 +161,10 @@ def run(ostrevia):
                 f.write(b"anterior")
 
             port = free_port()
-            app_env = dict(env, SECRET_KEY=secrets.token_hex(32),
+            # A sanitizer build must not fail on the toolkit's own memory kept until exit.
+            suppressions = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
+            app_env = dict(env, LSAN_OPTIONS=f"suppressions={suppressions}:print_suppressions=0",
+                           SECRET_KEY=secrets.token_hex(32),
                            OSTREVIA_DESKTOP_PORT=str(port),
                            OSTREVIA_DESKTOP_URL=f"http://127.0.0.1:{httpd.server_address[1]}/")
             out_path = os.path.join(tmp, "ostrevia.out")

@@ -39,12 +39,15 @@ std::string placeholders(std::size_t n) {
     return out;
 }
 
-// The patients of the scope with their latest row, numbered 1 within each patient. Fixed
-// fragments only; `scope` comes from _scope_filter with the alias r.
-std::string latest_rows(const std::string& columns, const std::string& scope) {
-    return "SELECT r.id, r.estado" + columns +
-           ", ROW_NUMBER() OVER (PARTITION BY r.nombre ORDER BY r.fecha_registro DESC, r.id DESC)"
-           " AS rn FROM historia_clinica r WHERE 1 = 1" + scope;
+// Keeps row h only when it is its patient's latest row: no row of the same patient (same name,
+// and same doctor unless the listing spans all doctors) is newer, or as new with a greater id.
+// With the covering index on (usuario, nombre, fecha_registro, id, ...) this is one index seek
+// per row of the doctor, far cheaper than numbering every row of the clinic.
+std::string latest_row(bool is_admin) {
+    return std::string(" AND NOT EXISTS (SELECT 1 FROM historia_clinica n WHERE n.nombre = h.nombre") +
+           (is_admin ? "" : " AND n.usuario = h.usuario") +
+           " AND (n.fecha_registro > h.fecha_registro OR "
+           "(n.fecha_registro = h.fecha_registro AND n.id > h.id)))";
 }
 
 // " AND usuario = ?" when a doctor is given.
@@ -65,14 +68,14 @@ bool is_postgres(Database::Connection& c) { return c.current_backend() == "postg
 Json Database::get_all_pacientes(const std::optional<std::string>& usuario, bool is_admin,
                                  const std::string& estado) const {
     return get_connection([&](Connection& c) {
-        auto [scope, params] = _scope_filter("r", usuario, is_admin);
+        const auto [scope, scope_params] = _scope_filter("h", usuario, is_admin);
         const std::string sql =
             "SELECT h.nombre, h.nro_id, h.fecha_nac, h.sexo, h.contacto, h.email, h.direccion, "
-            "h.contacto_familiar, h.num_afiliado, h.fecha_registro AS ultima_consulta FROM (" +
-            latest_rows("", scope) +
-            ") ultima JOIN historia_clinica h ON h.id = ultima.id "
-            "WHERE ultima.rn = 1 AND ultima.estado = ? ORDER BY h.nombre";
-        params.push_back(estado);
+            "h.contacto_familiar, h.num_afiliado, h.fecha_registro AS ultima_consulta "
+            "FROM historia_clinica h WHERE h.estado = ?" +
+            scope + latest_row(is_admin) + " ORDER BY h.nombre";
+        Params params{estado};
+        params.insert(params.end(), scope_params.begin(), scope_params.end());
         return rows_json(c.execute(sql, params).fetchall());
     });
 }
@@ -81,22 +84,21 @@ Json Database::search_pacientes(const std::string& busqueda, const std::optional
                                 bool is_admin, const std::string& estado) const {
     return get_connection([&](Connection& c) {
         const char* esc = like_escape(is_postgres(c));
-        auto [scope, params] = _scope_filter("r", usuario, is_admin);
+        const auto [scope, scope_params] = _scope_filter("h", usuario, is_admin);
+        auto like = [&](const char* column) { return std::string("h.") + column + " LIKE ?" + esc; };
+        const std::string sql =
+            "SELECT h.nombre, h.nro_id, h.contacto, h.email, h.fecha_registro AS ultima_consulta "
+            "FROM historia_clinica h WHERE h.estado = ?" + scope + " AND (" + like("nombre") +
+            " OR " + like("nro_id") + " OR " + like("contacto") + " OR " + like("email") + ")" +
+            latest_row(is_admin) + " ORDER BY CASE WHEN " + like("nombre") + " THEN 0 WHEN " +
+            like("nro_id") + " THEN 1 WHEN " + like("contacto") + " THEN 2 WHEN " + like("email") +
+            " THEN 3 ELSE 4 END, h.nombre";
+        Params params{estado};
+        params.insert(params.end(), scope_params.begin(), scope_params.end());
         const std::string contiene = "%" + busqueda + "%";
         const std::string empieza = busqueda + "%";
-        auto like = [&](const char* column) { return std::string(column) + " LIKE ?" + esc; };
-        const std::string sql =
-            "SELECT nombre, nro_id, contacto, email, ultima_consulta FROM (" +
-            latest_rows(", r.nombre, r.nro_id, r.contacto, r.email, r.fecha_registro AS ultima_consulta",
-                        scope) +
-            ") ultima WHERE rn = 1 AND estado = ? AND (" + like("nombre") + " OR " +
-            like("nro_id") + " OR " + like("contacto") + " OR " + like("email") +
-            ") ORDER BY CASE WHEN " + like("nombre") + " THEN 0 WHEN " + like("nro_id") +
-            " THEN 1 WHEN " + like("contacto") + " THEN 2 WHEN " + like("email") +
-            " THEN 3 ELSE 4 END, nombre";
-        params.push_back(estado);
-        for (int i = 0; i < 4; ++i) params.push_back(contiene);
-        for (int i = 0; i < 4; ++i) params.push_back(empieza);
+        for (int i = 0; i < 4; ++i) params.emplace_back(contiene);
+        for (int i = 0; i < 4; ++i) params.emplace_back(empieza);
         return rows_json(c.execute(sql, params).fetchall());
     });
 }

@@ -226,6 +226,7 @@ Config Config::load(ConfigSources src) {
     c.SESSION_COOKIE_SECURE = to_lower(var("SESSION_COOKIE_SECURE")) == "true";
     c.LICENSE_SERVER_URL =
         rstrip_slashes(env.get("LICENSE_SERVER_URL").value_or("https://central.ostrevia.example"));
+    c.LICENSE_SERVER_CA_FILE = trim(var("LICENSE_SERVER_CA_FILE"));
     c.WIREGUARD_SERVER_PUBKEY = trim(var("WIREGUARD_SERVER_PUBKEY"));
     c.WIREGUARD_ENDPOINT = trim(env.get("WIREGUARD_ENDPOINT").value_or("vpn.ostrevia.example:51820"));
     c.RPI_TV_BASE_HOST =

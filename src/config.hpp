@@ -64,6 +64,9 @@ struct Config {
     bool SESSION_COOKIE_HTTPONLY = true;
     std::string SESSION_COOKIE_SAMESITE = "Lax";
     std::string LICENSE_SERVER_URL;
+    // Certificate authority (PEM file) trusted for the central server besides the system's, for a
+    // server with the operator's own certificate; empty: the system's only.
+    std::string LICENSE_SERVER_CA_FILE;
     std::string WIREGUARD_SERVER_PUBKEY;
     std::string WIREGUARD_ENDPOINT;
     std::string RPI_TV_BASE_HOST;

@@ -2,6 +2,7 @@
 // What the stores may know about the request being served on the current thread: the session's
 // values and the signed-in user. Outside a request (start-up, the backup thread) there is none.
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -37,17 +38,21 @@ private:
 class FixedState final : public State {
 public:
     FixedState() = default;
-    FixedState(std::optional<User> user, std::optional<std::string> db_url)
-        : user_(std::move(user)), db_url_(std::move(db_url)) {}
+    FixedState(std::optional<User> user, std::optional<std::string> db_url) : user_(std::move(user)) {
+        if (db_url) session_["db_url"] = *db_url;
+    }
+    FixedState(std::optional<User> user, std::map<std::string, std::string> session)
+        : user_(std::move(user)), session_(std::move(session)) {}
     std::optional<std::string> session_value(const std::string& key) const override {
-        if (key == "db_url") return db_url_;
-        return std::nullopt;
+        const auto it = session_.find(key);
+        if (it == session_.end()) return std::nullopt;
+        return it->second;
     }
     const User* user() const override { return user_ ? &*user_ : nullptr; }
 
 private:
     std::optional<User> user_;
-    std::optional<std::string> db_url_;
+    std::map<std::string, std::string> session_;
 };
 
 }  // namespace ostrevia::request_scope

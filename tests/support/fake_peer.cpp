@@ -23,7 +23,8 @@ FakePeer::FakePeer() : impl_(std::make_unique<Impl>()) {
     auto handle = [this](const httplib::Request& in, httplib::Response& out) {
         PeerRequest req;
         req.method = in.method;
-        req.path = in.path;
+        // The path as sent (the library decodes `path`), without the query string.
+        req.path = in.target.substr(0, in.target.find('?'));
         req.body = in.body;
         for (const auto& [k, v] : in.headers) {
             std::string key = k;
@@ -35,7 +36,7 @@ FakePeer::FakePeer() : impl_(std::make_unique<Impl>()) {
         {
             std::lock_guard lock(impl_->mutex);
             impl_->seen.push_back(req);
-            const auto it = impl_->scripts.find(in.method + " " + in.path);
+            const auto it = impl_->scripts.find(in.method + " " + req.path);
             if (it != impl_->scripts.end()) script = it->second;
         }
         if (!script) {

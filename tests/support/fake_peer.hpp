@@ -15,7 +15,7 @@ namespace ostrevia::testing {
 
 struct PeerRequest {
     std::string method;
-    std::string path;
+    std::string path;  // as sent, percent escapes included
     std::string body;
     std::multimap<std::string, std::string> headers;  // names in lower case
     // multipart fields and files: name -> (filename, content)
@@ -37,7 +37,8 @@ public:
     ~FakePeer();
     int port() const { return port_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    // Answers requests of `method` to `path` (exact path) with `script`; unknown paths get 404.
+    // Answers requests of `method` to `path` (exactly as sent, escapes included) with `script`;
+    // unknown paths get 404.
     void on(const std::string& method, const std::string& path, Script script);
     void answer(const std::string& method, const std::string& path, PeerAnswer answer);
     std::vector<PeerRequest> requests() const;

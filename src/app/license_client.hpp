@@ -1,0 +1,39 @@
+#pragma once
+// Calls to the central account server made by the administrator's pages, authorised with the
+// session's `license_token`. Nothing leaves as an error: every failure becomes a Spanish message.
+// Only meaningful inside a signed-in request (the token is read from the request's session).
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace ostrevia::license_client {
+
+struct Resultado {
+    bool ok = false;
+    nlohmann::ordered_json data;  // the server's reply object on success
+    std::string message;          // the message for the user on failure
+};
+
+struct ListaUsuarios {
+    nlohmann::ordered_json usuarios = nlohmann::ordered_json::array();
+    std::optional<std::string> error;
+};
+
+Resultado _request(const std::string& method, const std::string& path,
+                   const std::optional<nlohmann::ordered_json>& json_body = std::nullopt);
+
+ListaUsuarios listar_usuarios(const std::string& clinica_id);
+Resultado crear_usuario(const std::string& clinica_id, const std::string& email, const std::string& password,
+                        const std::string& role, const std::string& notas = "",
+                        const std::optional<std::string>& consultorio = std::nullopt,
+                        const std::optional<std::string>& medico_asignado = std::nullopt);
+Resultado cambiar_password(const std::string& email, const std::string& new_password);
+Resultado toggle_activo(const std::string& email, bool activo);
+Resultado eliminar_usuario(const std::string& email);
+Resultado revocar_backup_token(const std::string& clinica_id);
+
+// One path segment: everything but ASCII letters, digits and "-._~" percent-encoded.
+std::string segmento(const std::string& value);
+
+}  // namespace ostrevia::license_client

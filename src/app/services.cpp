@@ -1,0 +1,14 @@
+#include "app/services.hpp"
+
+#include "app/auth.hpp"
+#include "app/db_backend/db_backend.hpp"
+#include "config.hpp"
+
+namespace ostrevia {
+
+AuthService& auth_service() {
+    static AuthService instance(current_config().USERS_DATABASE_PATH, db_backend::is_postgresql());
+    return instance;
+}
+
+}  // namespace ostrevia

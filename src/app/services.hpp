@@ -1,0 +1,14 @@
+#pragma once
+// The shared service instances, each created once, on first use, from the running
+// configuration (current_config()). Creation is thread-safe; when it throws, the next call
+// tries again.
+
+namespace ostrevia {
+
+class AuthService;
+
+// The account store. Its first call creates and migrates the users database, and throws
+// db_backend::DbError when that fails.
+AuthService& auth_service();
+
+}  // namespace ostrevia

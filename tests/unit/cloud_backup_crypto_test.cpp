@@ -4,8 +4,6 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -38,22 +36,6 @@ std::string sha256_hex(const std::string& data) {
     unsigned int n = 0;
     EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
     return util::to_hex(std::string(reinterpret_cast<char*>(d), n));
-}
-
-// Runs a script with the Debian Python, whose `cryptography` package is an independent PBKDF2
-// and Fernet implementation; gives its standard output without the last line end.
-std::string run_python(const testing::TempDir& dir, const std::string& script) {
-    const std::string path = dir.file("check.py");
-    std::ofstream(path) << script;
-    FILE* p = ::popen(("/usr/bin/python3 " + path).c_str(), "r");
-    if (!p) return "";
-    std::string out;
-    std::array<char, 4096> buf{};
-    while (const std::size_t n = std::fread(buf.data(), 1, buf.size(), p))
-        out.append(buf.data(), n);
-    EXPECT_EQ(::pclose(p), 0) << script;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
 }
 
 TEST(CloudBackupCrypto, GenerarSalt) {
@@ -159,7 +141,7 @@ TEST(CloudBackupCrypto, AStandardFernetOpensTheKeyAndTheFile) {
         "clear = Fernet(key).decrypt(data)\n"
         "print(clear == open('" + input + "', 'rb').read())\n"
         "print(hashlib.sha256(data).hexdigest())\n";
-    EXPECT_EQ(run_python(dir, script), std::string(kKey) + "\nTrue\n" + digest);
+    EXPECT_EQ(testing::run_python(script), std::string(kKey) + "\nTrue\n" + digest);
 }
 
 }  // namespace

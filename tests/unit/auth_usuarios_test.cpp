@@ -442,6 +442,7 @@ TEST(AuthSharedInstance, IsMadeOnceFromTheRunningConfiguration) {
             const bool ok = first == second && first->users_db_path() == dir.file("users.db") &&
                             !first->postgresql() && std::filesystem::exists(dir.file("users.db")) &&
                             first->listar_clinicas().size() == 1;
+            std::filesystem::remove_all(dir.path());  // std::exit skips the destructor
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

@@ -1,7 +1,12 @@
 #include "support/test_env.hpp"
 
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "app/db_backend/db_backend.hpp"
@@ -38,6 +43,24 @@ std::shared_ptr<const Config> install_test_config(const std::string& dir,
     auto cfg = std::make_shared<const Config>(make_config(dir, std::move(env)));
     install_config(cfg);
     return cfg;
+}
+
+std::string run_python(const std::string& script) {
+    TempDir dir;
+    const std::string path = dir.file("script.py");
+    std::ofstream(path) << script;
+    FILE* p = ::popen(("/usr/bin/python3 " + path).c_str(), "r");
+    if (!p) {
+        ADD_FAILURE() << "no se pudo ejecutar /usr/bin/python3";
+        return "";
+    }
+    std::string out;
+    std::array<char, 4096> buf{};
+    while (const std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+    const int status = ::pclose(p);
+    EXPECT_EQ(status, 0) << script;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
 }
 
 std::optional<std::string> postgres_admin_dsn() {

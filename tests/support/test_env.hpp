@@ -31,6 +31,11 @@ Config make_config(const std::string& dir, std::map<std::string, std::string> en
 std::shared_ptr<const Config> install_test_config(const std::string& dir,
                                                   std::map<std::string, std::string> env = {});
 
+// Runs a script with the Debian Python, whose `cryptography` package is an independent Fernet
+// and PBKDF2 implementation; gives its standard output without the trailing line ends, and fails
+// the current test when the script does not exit with 0.
+std::string run_python(const std::string& script);
+
 // The connection string of the test PostgreSQL server (OSTREVIA_TEST_PG_DSN), or nothing.
 std::optional<std::string> postgres_admin_dsn();
 // Skips the current test when no server is configured, and fails it instead under CI.

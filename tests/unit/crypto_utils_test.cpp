@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -14,23 +12,6 @@
 
 namespace ostrevia {
 namespace {
-
-// Runs a Python snippet with the Debian Python, whose `cryptography` package is an independent
-// Fernet implementation; gives its standard output.
-std::string run_python(const std::string& script) {
-    testing::TempDir dir;
-    const std::string path = dir.file("script.py");
-    std::ofstream(path) << script;
-    FILE* p = ::popen(("/usr/bin/python3 " + path).c_str(), "r");
-    if (!p) return "";
-    std::string out;
-    std::array<char, 4096> buf{};
-    while (const std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    const int status = ::pclose(p);
-    EXPECT_EQ(status, 0) << script;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
 
 // The published Fernet vector: key, time 1985-10-26T01:20:00-07:00, IV 0..15, "hello".
 constexpr const char* kVectorKey = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
@@ -74,7 +55,7 @@ TEST(Fernet, InteroperatesWithAnIndependentImplementation) {
         "f = Fernet(b'" + key + "')\n"
         "print(f.decrypt(b'" + ours + "').decode('utf-8') == 'contraseña ñandú €')\n"
         "print(f.encrypt('clínica'.encode('utf-8')).decode())\n";
-    const std::string out = run_python(script);
+    const std::string out = testing::run_python(script);
     const auto nl = out.find('\n');
     ASSERT_NE(nl, std::string::npos) << out;
     EXPECT_EQ(out.substr(0, nl), "True");

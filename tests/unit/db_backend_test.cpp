@@ -243,7 +243,9 @@ TEST(Connections, BadConnectionStringsReachTheCallerWithTheDriverText) {
     TempDir dir;
     testing::install_test_config(dir.path(), {{"SECRET_KEY", "k"}});
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"this is not a dsn", "missing \"=\""},
+        // A string libpq cannot parse: its text could quote the password, so it is not passed on.
+        {"this is not a dsn", "cadena de conexión inválida"},
+        {"postgresql://u:clave-secreta@[h/db", "cadena de conexión inválida"},
         {"postgresql://u@127.0.0.1:1/db?connect_timeout=2", "127.0.0.1"},
         {"host=127.0.0.1 port=99999", "port"},
     };
@@ -253,6 +255,7 @@ TEST(Connections, BadConnectionStringsReachTheCallerWithTheDriverText) {
             ADD_FAILURE() << dsn;
         } catch (const DbError& e) {
             EXPECT_NE(std::string(e.what()).find(fragment), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find("clave-secreta"), std::string::npos);
             EXPECT_FALSE(is_integrity_error(e));
         }
     }

@@ -94,7 +94,12 @@ std::unique_ptr<Driver> open_driver(const std::optional<std::string>& sqlite_pat
 void run_unit_of_work(const std::optional<std::string>& sqlite_path,
                       const std::optional<std::string>& dsn,
                       const std::function<void(CompatConnection&)>& work) {
-    CompatConnection conn(open_driver(sqlite_path, dsn));
+    run_unit_of_work(open_driver(sqlite_path, dsn), work);
+}
+
+void run_unit_of_work(std::unique_ptr<Driver> driver,
+                      const std::function<void(CompatConnection&)>& work) {
+    CompatConnection conn(std::move(driver));
     try {
         work(conn);
         conn.commit();

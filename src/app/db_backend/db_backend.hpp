@@ -113,19 +113,30 @@ std::string resolve_dsn(const std::optional<std::string>& dsn);
 void run_unit_of_work(const std::optional<std::string>& sqlite_path,
                       const std::optional<std::string>& dsn,
                       const std::function<void(CompatConnection&)>& work);
+// The same unit of work on a driver the caller opened itself (a store that is always one SQLite
+// file, whatever the configured backend).
+void run_unit_of_work(std::unique_ptr<Driver> driver,
+                      const std::function<void(CompatConnection&)>& work);
+
+template <typename F>
+auto with_driver(std::unique_ptr<Driver> driver, F&& work)
+    -> std::invoke_result_t<F, CompatConnection&> {
+    using R = std::invoke_result_t<F, CompatConnection&>;
+    if constexpr (std::is_void_v<R>) {
+        run_unit_of_work(std::move(driver), std::forward<F>(work));
+    } else {
+        std::optional<R> out;
+        run_unit_of_work(std::move(driver),
+                         [&](CompatConnection& c) { out.emplace(work(c)); });
+        return std::move(*out);
+    }
+}
 
 template <typename F>
 auto with_connection(const std::optional<std::string>& sqlite_path,
                      const std::optional<std::string>& dsn, F&& work)
     -> std::invoke_result_t<F, CompatConnection&> {
-    using R = std::invoke_result_t<F, CompatConnection&>;
-    if constexpr (std::is_void_v<R>) {
-        run_unit_of_work(sqlite_path, dsn, std::forward<F>(work));
-    } else {
-        std::optional<R> out;
-        run_unit_of_work(sqlite_path, dsn, [&](CompatConnection& c) { out.emplace(work(c)); });
-        return std::move(*out);
-    }
+    return with_driver(open_driver(sqlite_path, dsn), std::forward<F>(work));
 }
 
 // Column names of a table; empty when it does not exist. The dialect follows the cursor's tag.

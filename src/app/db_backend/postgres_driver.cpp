@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "app/db_backend/db_backend.hpp"
-#include "app/util/text.hpp"
 
 namespace ostrevia::db_backend {
 
@@ -80,10 +79,26 @@ Value convert(PGresult* res, int row, int col) {
     }
 }
 
+// One line: the server's primary message only. The full message adds DETAIL lines, which can
+// quote the values of the row (a device token in a unique violation), and the statement with a
+// caret; neither belongs in a printed line or in a message shown to the user.
 std::string error_text(PGconn* conn, PGresult* res) {
-    const char* msg = res ? PQresultErrorMessage(res) : nullptr;
+    const char* msg = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    if (!msg || !*msg) msg = res ? PQresultErrorMessage(res) : nullptr;
     if (!msg || !*msg) msg = PQerrorMessage(conn);
-    return util::rtrim(msg ? std::string(msg) : std::string("error de PostgreSQL"));
+    std::string out;
+    bool blank = false;
+    for (const char* p = msg ? msg : "error de PostgreSQL"; *p; ++p) {
+        const bool space = *p == '\n' || *p == '\r' || *p == '\t' || *p == ' ';
+        if (space) {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank) out += ' ';
+        blank = false;
+        out += *p;
+    }
+    return out;
 }
 
 class PostgresDriver final : public Driver {
@@ -93,10 +108,9 @@ public:
         char* parse_error = nullptr;
         PQconninfoOption* parsed = PQconninfoParse(dsn.c_str(), &parse_error);
         if (!parsed) {
-            const std::string msg = parse_error ? util::rtrim(parse_error)
-                                                : std::string("cadena de conexión inválida");
+            // libpq's text can quote the whole string, password included: never pass it on.
             PQfreemem(parse_error);
-            throw DbError(msg);
+            throw DbError("cadena de conexión inválida");
         }
         PQconninfoFree(parsed);
         // Defaults first; the connection string's own values win over them.

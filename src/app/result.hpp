@@ -1,0 +1,34 @@
+#pragma once
+// Results of the services that report a failure instead of throwing it: a flag, a Spanish
+// message for the user, and for the data-carrying form the value itself when there is one.
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace ostrevia {
+
+// (ok, message)
+struct OpResult {
+    bool ok = false;
+    std::string message;
+
+    static OpResult success(std::string message) { return {true, std::move(message)}; }
+    static OpResult failure(std::string message) { return {false, std::move(message)}; }
+};
+
+// (ok, value, message): `value` is present on success and, where an operation says so, also
+// on a failure.
+template <typename T>
+struct Result {
+    bool ok = false;
+    std::optional<T> value;
+    std::string message;
+
+    static Result success(T value, std::string message = {}) {
+        return {true, std::move(value), std::move(message)};
+    }
+    static Result failure(std::string message) { return {false, std::nullopt, std::move(message)}; }
+};
+
+}  // namespace ostrevia

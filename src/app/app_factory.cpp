@@ -5,6 +5,9 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
+#include "app/auth.hpp"
+#include "app/routes/admin_routes.hpp"
+#include "app/services.hpp"
 #include "app/routes/auth_routes.hpp"
 #include "app/template_filters.hpp"
 
@@ -71,6 +74,7 @@ std::unique_ptr<web::Application> create_app(const Config& config) {
 
     // 6. Route groups, in order: auth, admin, turnero, medico.
     auth_routes::register_routes(*app);
+    admin_routes::register_routes(*app);
 
     // 8. Template context.
     app->add_context_processor([version = config.APP_VERSION](const web::Request& req,
@@ -87,6 +91,22 @@ std::unique_ptr<web::Application> create_app(const Config& config) {
                                {"active", req.endpoint == item.endpoint}});
             }
             if (req.app->has_endpoint("auth.logout")) ctx["logout_url"] = req.url_for("auth.logout");
+            // The clinics the user may switch to: every clinic for an administrator, the
+            // memberships for everyone else.
+            const auto clinicas = req.user->is_admin ? auth_service().listar_clinicas()
+                                                     : auth_service().obtener_clinicas_usuario(req.user->username);
+            nlohmann::ordered_json switchable = nlohmann::ordered_json::array();
+            for (const auto& c : clinicas) {
+                if (!c.contains("id") || !c["id"].is_string()) continue;
+                const std::string id = c["id"].get<std::string>();
+                switchable.push_back({{"nombre", c.value("nombre", nlohmann::ordered_json(id))},
+                                      {"url", req.url_for("auth.switch_clinica", {{"clinica_id", id}})},
+                                      {"activa", id == req.user->clinica_id}});
+            }
+            if (switchable.size() > (req.user->is_admin ? 1u : 0u)) {
+                ctx["clinicas_disponibles"] = switchable;
+                ctx["has_clinicas"] = true;
+            }
         }
         ctx["nav"] = nav;
         ctx["active_clinica_nombre"] = req.session.get_text("active_clinica_nombre").value_or("");

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "app/user.hpp"
 #include "web/app.hpp"
 
@@ -14,6 +16,10 @@ namespace ostrevia::auth_routes {
 std::optional<User> load_user(const std::string& username, const web::Session& session);
 
 void register_routes(web::Application& app);
+
+// The clinic's PostgreSQL connection string from the central server's `db_credentials`, or
+// nothing when they are incomplete. User and password are percent-encoded.
+std::optional<std::string> build_dsn(const nlohmann::ordered_json& credentials);
 
 // Where a signed-in user lands, by role.
 std::string redirect_by_role(const web::Request& req);

@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_factory.hpp"
+#include "app/auth.hpp"
+#include "app/cloud_backup_crypto.hpp"
+#include "app/routes/auth_routes.hpp"
+#include "app/services.hpp"
+#include "app/settings.hpp"
+#include "app/tenant_registry.hpp"
+#include "support/fake_peer.hpp"
+#include "support/http_support.hpp"
+#include "support/test_env.hpp"
+
+namespace ostrevia {
+namespace {
+
+using json = nlohmann::ordered_json;
+using testing::FakePeer;
+using testing::HttpClient;
+using testing::HttpResult;
+using testing::PeerAnswer;
+
+json login_reply(const std::string& role, const json& clinica_id = "clin-1") {
+    return {{"success", true},
+            {"db_credentials", json::object()},
+            {"user_data",
+             {{"clinica_id", clinica_id},
+              {"email", "ana@clinica.test"},
+              {"role", role},
+              {"display_name", "Dra. Ana Pérez"},
+              {"notas", "notas"},
+              {"consultorio", "Consultorio 3"},
+              {"medico_asignado", nullptr},
+              {"clinica_nombre", "Clínica del Sur"}}},
+            {"api_token", "api-tok"}};
+}
+
+// The application against a scripted central server; sign-in as each case requires.
+class SignInTest : public ::testing::Test {
+protected:
+    void SetUp() override { start(peer_.url()); }
+
+    void start(const std::string& license_url) {
+        server_.reset();
+        config_ = testing::install_test_config(dir_.path(), {{"SECRET_KEY", "clave"}, {"LICENSE_SERVER_URL", license_url}});
+        server_ = std::make_unique<testing::ServerThread>(create_app(*config_));
+        client_ = std::make_unique<HttpClient>(server_->port());
+    }
+
+    void central_answers(const json& reply, int status = 200) {
+        peer_.answer("POST", "/api/auth/login", {status, reply.dump(), "application/json", {}});
+    }
+
+    HttpResult sign_in(const std::string& user = "ana@clinica.test", const std::string& password = " secreto ") {
+        return client_->post_form("/iniciosesion", {{"username", user}, {"password", password}});
+    }
+
+    json session() {
+        const auto cookie = client_->cookie("session");
+        if (!cookie) return json::object();
+        return server_->app().session_codec().decode(*cookie).value_or(json::object());
+    }
+
+    std::vector<std::pair<std::string, std::string>> flashes() {
+        std::vector<std::pair<std::string, std::string>> out;
+        const json s = session();
+        if (s.contains("_flashes")) {
+            for (const auto& f : s["_flashes"]) out.emplace_back(f[0], f[1]);
+        }
+        return out;
+    }
+
+    testing::TempDir dir_;
+    FakePeer peer_;
+    std::shared_ptr<const Config> config_;
+    std::unique_ptr<testing::ServerThread> server_;
+    std::unique_ptr<HttpClient> client_;
+};
+
+TEST_F(SignInTest, AdministratorSignsInWithEverything) {
+    json reply = login_reply("admin");
+    reply["db_credentials"] = {{"user", "clin user"}, {"password", "p@s/s w"}, {"host", "db.example"},
+                               {"port", 6543}, {"database", "clin_db"}};
+    const std::string salt = cloud_backup_crypto::generar_salt();
+    reply["backup_token"] = "up-tok";
+    reply["kdf_salt"] = salt;
+    central_answers(reply);
+
+    const HttpResult r = sign_in();
+    ASSERT_EQ(r.status, 302) << r.body;
+    EXPECT_EQ(r.header("location"), "/admin/");
+    const auto sent = json::parse(peer_.requests().back().body);
+    EXPECT_EQ(sent, json::parse(R"({"email":"ana@clinica.test","password":"secreto","hardware_id":"ostrevia-desktop"})"));
+
+    const json s = session();
+    EXPECT_EQ(s["_user_id"], "ana@clinica.test");
+    EXPECT_EQ(s["db_url"], "postgresql://clin%20user:p%40s%2Fs%20w@db.example:6543/clin_db");
+    EXPECT_EQ(s["license_token"], "api-tok");
+    EXPECT_EQ(s["role"], "admin");
+    EXPECT_EQ(s["is_admin"], true);
+    EXPECT_EQ(s["display_name"], "Dra. Ana Pérez");
+    EXPECT_EQ(s["active_clinica_id"], "clin-1");
+    EXPECT_EQ(s["active_clinica_nombre"], "Clínica del Sur");
+    EXPECT_EQ(s["consultorio"], "Consultorio 3");
+    EXPECT_EQ(flashes(), (std::vector<std::pair<std::string, std::string>>{{"success", "Bienvenido, conectado a Clínica del Sur"}}));
+    EXPECT_TRUE(client_->cookie("remember_token").has_value());
+
+    const auto staff = tenant_registry::obtener_staff("clin-1", "ana@clinica.test");
+    ASSERT_TRUE(staff);
+    EXPECT_EQ((*staff)["display_name"], "Dra. Ana Pérez");
+    EXPECT_EQ((*staff)["role"], "admin");
+    const auto backup = tenant_registry::obtener_backup_token("clin-1");
+    ASSERT_TRUE(backup);
+    EXPECT_EQ((*backup)["token"], "up-tok");
+    EXPECT_EQ((*backup)["clave_derivada"], cloud_backup_crypto::derivar_clave("secreto", salt));
+    EXPECT_EQ(settings::get("primary_clinica_id"), json("clin-1"));
+
+    // Signed in, the sign-in page sends the user on.
+    EXPECT_EQ(client_->get("/iniciosesion").header("location"), "/admin/");
+    EXPECT_EQ(client_->get("/").header("location"), "/admin/");
+}
+
+TEST_F(SignInTest, NumericClinicAndMissingNamesAndNoCredentials) {
+    json reply = login_reply("admin", 7);
+    reply["user_data"].erase("clinica_nombre");
+    reply["user_data"]["display_name"] = "";
+    reply["db_credentials"] = {{"user", "u"}, {"password", ""}, {"host", "h"}, {"database", "d"}};
+    reply["backup_token"] = "up-tok";  // without kdf_salt: nothing cached
+    central_answers(reply);
+    ASSERT_EQ(sign_in().status, 302);
+    const json s = session();
+    EXPECT_EQ(s["active_clinica_id"], "7");
+    EXPECT_EQ(s["active_clinica_nombre"], "Mi Clínica");
+    EXPECT_EQ(s["display_name"], "notas");
+    EXPECT_FALSE(s.contains("db_url"));
+    EXPECT_EQ(settings::get("primary_clinica_id"), json("7"));
+    EXPECT_FALSE(tenant_registry::obtener_backup_token("7").has_value());
+    EXPECT_EQ(flashes().back().second, "Bienvenido, conectado a Mi Clínica");
+}
+
+TEST_F(SignInTest, InvalidSaltStillSignsInWithAWarning) {
+    json reply = login_reply("admin");
+    reply["backup_token"] = "up-tok";
+    reply["kdf_salt"] = "no+es/base64url";
+    central_answers(reply);
+    ASSERT_EQ(sign_in().status, 302);
+    EXPECT_EQ(session()["role"], "admin");
+    EXPECT_FALSE(tenant_registry::obtener_backup_token("clin-1").has_value());
+    ASSERT_EQ(flashes().size(), 2u);
+    EXPECT_EQ(flashes()[0].first, "warning");
+}
+
+TEST_F(SignInTest, RefusalsAndBrokenRepliesNeverSignIn) {
+    struct Case {
+        PeerAnswer answer;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{200, R"({"success": false, "message": "Contraseña incorrecta"})", "application/json", {}}, "Contraseña incorrecta"},
+        {{200, R"({"success": false})", "application/json", {}}, "Error de autenticación"},
+        {{401, R"({"success": false, "message": "Cuenta desactivada"})", "application/json", {}}, "Cuenta desactivada"},
+        {{403, R"({"success": false})", "application/json", {}}, "Acceso denegado"},
+        {{500, "<h1>Internal Server Error</h1>", "text/html", {}}, "Error del servidor de licencias"},
+        {{200, "esto no es JSON", "text/plain", {}}, "El servidor central respondió de forma inesperada. Intentá de nuevo más tarde."},
+        {{200, R"({"success": true, "api_token": "x"})", "application/json", {}},
+         "El servidor central envió una respuesta incompleta. Intentá de nuevo más tarde."},
+        {{200, R"({"success": true, "user_data": {"clinica_id": "c", "email": "a@b"}})", "application/json", {}},
+         "El servidor central envió una respuesta incompleta. Intentá de nuevo más tarde."},
+    };
+    for (const auto& c : cases) {
+        client_->clear_cookies();
+        peer_.answer("POST", "/api/auth/login", c.answer);
+        const HttpResult r = sign_in();
+        EXPECT_EQ(r.status, 200) << c.answer.body;
+        EXPECT_NE(r.body.find("flash-danger\">" + c.message + "<"), std::string::npos) << c.answer.body;
+        EXPECT_FALSE(session().contains("role")) << c.answer.body;
+        EXPECT_FALSE(session().contains("license_token")) << c.answer.body;
+    }
+    EXPECT_EQ(settings::get("primary_clinica_id"), json(""));
+}
+
+TEST_F(SignInTest, EmptyFieldsAndInsecureAddressSendNothing) {
+    HttpResult r = sign_in("  ", "x");
+    EXPECT_NE(r.body.find("flash-warning\">Por favor complete todos los campos<"), std::string::npos);
+    r = sign_in("ana@clinica.test", "   ");
+    EXPECT_NE(r.body.find("Por favor complete todos los campos"), std::string::npos);
+
+    start("http://central.example.org:8080");
+    r = sign_in();
+    EXPECT_NE(r.body.find("Configuración insegura: LICENSE_SERVER_URL debe ser https:// en producción (evita mandar "
+                          "contraseñas sin cifrar por la red)."),
+              std::string::npos);
+    EXPECT_TRUE(peer_.requests().empty());
+
+    // Plain HTTP to this computer is allowed, whatever the case of the scheme.
+    central_answers(login_reply("admin"));
+    start("HTTP://localhost:" + std::to_string(peer_.port()));
+    EXPECT_EQ(sign_in().status, 302);
+    EXPECT_EQ(peer_.requests().size(), 1u);
+}
+
+TEST_F(SignInTest, UnreachableServer) {
+    int closed = 0;
+    {
+        FakePeer gone;
+        closed = gone.port();
+    }
+    start("http://127.0.0.1:" + std::to_string(closed));
+    ::testing::internal::CaptureStdout();
+    const HttpResult r = sign_in();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(r.body.find("No se pudo conectar con el servidor central. Verificá tu conexión a internet e intentá de nuevo."),
+              std::string::npos);
+    EXPECT_EQ(out.rfind("Error conectando con el Servidor de Licencias (http://127.0.0.1:" + std::to_string(closed) + "): ", 0), 0u)
+        << out;
+    EXPECT_EQ(out.find("secreto"), std::string::npos);
+}
+
+TEST_F(SignInTest, TenPostsAMinute) {
+    peer_.answer("POST", "/api/auth/login", {200, R"({"success": false, "message": "no"})", "application/json", {}});
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(sign_in().status, 200) << i;
+    EXPECT_EQ(sign_in().status, 429);
+    EXPECT_EQ(client_->get("/iniciosesion").status, 200);
+    EXPECT_EQ(peer_.requests().size(), 10u);
+}
+
+TEST_F(SignInTest, SignOutRemovesEverything) {
+    json reply = login_reply("admin");
+    reply["db_credentials"] = {{"user", "u"}, {"password", "p"}, {"host", "h"}, {"database", "d"}};
+    central_answers(reply);
+    ASSERT_EQ(sign_in().status, 302);
+    const HttpResult out = client_->get("/logout");
+    EXPECT_EQ(out.header("location"), "/iniciosesion");
+    bool remember_expired = false;
+    for (const auto& c : out.set_cookies()) {
+        if (c.rfind("remember_token=;", 0) == 0 && c.find("Max-Age=0") != std::string::npos &&
+            c.find("Path=/") != std::string::npos) {
+            remember_expired = true;
+        }
+    }
+    EXPECT_TRUE(remember_expired);
+    const json s = session();
+    for (const char* key : {"role", "active_clinica_id", "active_clinica_nombre", "medico_asignado", "consultorio",
+                            "display_name", "is_admin", "db_url", "license_token", "_user_id"}) {
+        EXPECT_FALSE(s.contains(key)) << key;
+    }
+    EXPECT_EQ(flashes().back(), (std::pair<std::string, std::string>{"info", "Sesión cerrada correctamente"}));
+    EXPECT_EQ(client_->get("/admin/").status, 302);
+    // The caches stay for the backup thread and the screens.
+    EXPECT_TRUE(tenant_registry::obtener_staff("clin-1", "ana@clinica.test").has_value());
+}
+
+TEST_F(SignInTest, ClinicSwitching) {
+    ASSERT_TRUE(auth_service().crear_clinica("norte", "Clínica Norte").ok);
+    // Administrator: any clinic of the users database; silence for an unknown id.
+    central_answers(login_reply("admin"));
+    ASSERT_EQ(sign_in().status, 302);
+    HttpResult r = client_->get("/switch_clinica/norte");
+    EXPECT_EQ(r.header("location"), "/admin/");
+    EXPECT_EQ(session()["active_clinica_id"], "norte");
+    EXPECT_EQ(session()["active_clinica_nombre"], "Clínica Norte");
+    EXPECT_EQ(flashes().back(), (std::pair<std::string, std::string>{"success", "Cambiado a clínica: Clínica Norte"}));
+    const auto before = flashes().size();
+    r = client_->get("/switch_clinica/no-existe");
+    EXPECT_EQ(r.header("location"), "/admin/");
+    EXPECT_EQ(session()["active_clinica_id"], "norte");
+    EXPECT_EQ(flashes().size(), before);
+
+    // Anyone else: only the memberships; the role follows the membership.
+    client_->get("/logout");
+    client_->clear_cookies();
+    client_->set_cookie("session", testing::make_session_cookie(server_->app(), testing::signed_in_session("beto@x.test", "secretaria", "clin-1")));
+    r = client_->get("/switch_clinica/norte");
+    EXPECT_EQ(r.header("location"), "/");
+    EXPECT_EQ(flashes().back(), (std::pair<std::string, std::string>{"danger", "No tienes acceso a esta clínica"}));
+    EXPECT_EQ(session()["active_clinica_id"], "clin-1");
+    ASSERT_TRUE(auth_service().asignar_usuario_clinica("beto@x.test", "norte", "medico", std::nullopt, "C2").ok);
+    r = client_->get("/switch_clinica/norte");
+    EXPECT_EQ(session()["active_clinica_id"], "norte");
+    EXPECT_EQ(session()["role"], "medico");
+    EXPECT_EQ(session()["consultorio"], "C2");
+    EXPECT_EQ(flashes().back(), (std::pair<std::string, std::string>{"success", "Cambiado al espacio de trabajo: Clínica Norte"}));
+}
+
+TEST(BuildDsn, CredentialsToConnectionString) {
+    const std::vector<std::pair<json, std::optional<std::string>>> cases = {
+        {{{"user", "u"}, {"password", "p"}, {"host", "h"}, {"port", "5432"}, {"database", "d"}}, "postgresql://u:p@h:5432/d"},
+        {{{"user", "u"}, {"password", "p"}, {"host", "h:6000"}, {"port", 5432}, {"database", "d"}}, "postgresql://u:p@h:6000/d"},
+        {{{"user", "u"}, {"password", "p"}, {"host", "h"}, {"database", "d/x"}}, "postgresql://u:p@h/d/x"},
+        {{{"user", "ü"}, {"password", "a@b/c d~"}, {"host", "h"}, {"port", ""}, {"database", "d"}}, "postgresql://%C3%BC:a%40b%2Fc%20d~@h/d"},
+        {{{"user", "u"}, {"password", ""}, {"host", "h"}, {"database", "d"}}, std::nullopt},
+        {{{"user", "u"}, {"password", "p"}, {"database", "d"}}, std::nullopt},
+        {json::object(), std::nullopt},
+    };
+    for (const auto& [creds, dsn] : cases) EXPECT_EQ(auth_routes::build_dsn(creds), dsn) << creds.dump();
+}
+
+}  // namespace
+}  // namespace ostrevia

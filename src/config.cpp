@@ -144,6 +144,7 @@ long long parse_whole_number(const std::string& name, const std::string& raw) {
 
 std::mutex g_config_mutex;
 std::shared_ptr<const Config> g_config;
+unsigned long g_generation = 0;
 
 }  // namespace
 
@@ -257,6 +258,12 @@ ConfigSources Config::build_sources() {
 void install_config(std::shared_ptr<const Config> config) {
     std::lock_guard lock(g_config_mutex);
     g_config = std::move(config);
+    ++g_generation;
+}
+
+unsigned long config_generation() {
+    std::lock_guard lock(g_config_mutex);
+    return g_generation;
 }
 
 const Config& current_config() {

@@ -97,6 +97,8 @@ struct Config {
 void install_config(std::shared_ptr<const Config> config);
 const Config& current_config();
 bool has_config();
+// Counts installations: a service made for one configuration can tell that another replaced it.
+unsigned long config_generation();
 
 // Restricts what the process creates to its owner (umask 077): the data directory holds patients'
 // records and the installation's keys.

@@ -6,7 +6,8 @@ namespace ostrevia {
 
 class Database;
 
-// The clinical records store; touches no database when created.
+// The clinical records store; touches no database when created. Made again (the old one kept
+// valid) when a configuration with another data directory is installed.
 Database& db();
 
 }  // namespace ostrevia

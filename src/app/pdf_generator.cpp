@@ -311,6 +311,9 @@ std::string generar_pdf_historia_completa(const Json& paciente, const Json& cons
         const Json& f = campo(*c, "fecha_registro");
         return f.is_null() ? std::string() : as_text(f);
     };
+    // The store hands them newest first: reversed, consultations of the same second keep
+    // their real order (oldest first) through the stable sort.
+    std::reverse(lista.begin(), lista.end());
     std::stable_sort(lista.begin(), lista.end(), [&](const Json* a, const Json* b) { return fecha(a) < fecha(b); });
     if (lista.empty()) {
         parrafo(s, "No hay consultas registradas para este paciente.", estilos().contenido);

@@ -180,6 +180,7 @@ TEST_F(PdfTest, CompleteHistoryListsConsultationsOldestFirst) {
     const Json paciente = consulta_completa();
     Json consultas = Json::array();
     // The store hands them newest first; a patient card and a row without date are mixed in.
+    consultas.push_back({{"fecha_registro", "2024-03-01 10:00:00"}, {"es_solo_paciente", 0}, {"motivo", "CUARTA"}});
     consultas.push_back({{"fecha_registro", "2024-03-01 10:00:00"}, {"es_solo_paciente", 0}, {"motivo", "TERCERA"}});
     consultas.push_back({{"fecha_registro", "2024-02-01 10:00:00"}, {"es_solo_paciente", 1}, {"motivo", "FICHA"}});
     consultas.push_back({{"fecha_registro", "2023-12-24 09:15:00"}, {"es_solo_paciente", 0}, {"motivo", "SEGUNDA"}});
@@ -203,6 +204,7 @@ TEST_F(PdfTest, CompleteHistoryListsConsultationsOldestFirst) {
     EXPECT_LT(b, pos(t, "SEGUNDA"));
     EXPECT_LT(pos(t, "SEGUNDA"), c);
     EXPECT_LT(c, pos(t, "TERCERA"));
+    EXPECT_LT(pos(t, "TERCERA"), pos(t, "CUARTA"));  // same second: the store's newer one last
 }
 
 TEST_F(PdfTest, CompleteHistoryWithoutConsultationsSaysSo) {

@@ -9,6 +9,7 @@
 #include "app/routes/admin_routes.hpp"
 #include "app/services.hpp"
 #include "app/routes/auth_routes.hpp"
+#include "app/routes/medico_routes.hpp"
 #include "app/template_filters.hpp"
 
 namespace fs = std::filesystem;
@@ -28,7 +29,7 @@ const std::vector<NavItem>& navigation() {
     static const std::vector<NavItem> items = {
         {"admin.admin_dashboard", "Administración", {"admin"}},
         {"medico.dashboard", "Inicio", {"medico"}},
-        {"medico.pacientes", "Pacientes", {"medico"}},
+        {"medico.pacientes_medico", "Pacientes", {"medico"}},
         {"turnero.turnero", "Turnos", {"admin", "medico", "secretaria"}},
         {"admin.backups", "Copias de seguridad", {"admin"}},
     };
@@ -75,6 +76,7 @@ std::unique_ptr<web::Application> create_app(const Config& config) {
     // 6. Route groups, in order: auth, admin, turnero, medico.
     auth_routes::register_routes(*app);
     admin_routes::register_routes(*app);
+    medico_routes::register_routes(*app);
 
     // 8. Template context.
     app->add_context_processor([version = config.APP_VERSION](const web::Request& req,

@@ -8,7 +8,8 @@ namespace ostrevia {
 class AuthService;
 class Database;
 
-// The clinical records store; touches no database when created.
+// The clinical records store; touches no database when created. Made again (the old one kept
+// valid) when a configuration with another data directory is installed.
 Database& db();
 
 // The account store. Its first call creates and migrates the users database, and throws

@@ -25,4 +25,11 @@ std::string to_hex(const std::string& bytes) {
     return out;
 }
 
+std::string uuid4_hex() {
+    std::string b = random_bytes(16);
+    b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x40);
+    b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);
+    return to_hex(b);
+}
+
 }  // namespace ostrevia::util

@@ -9,5 +9,7 @@ namespace ostrevia::util {
 // source fails.
 std::string random_bytes(std::size_t n);
 std::string to_hex(const std::string& bytes);
+// A new random (version 4) UUID as its 32 lower-case hexadecimal digits, without dashes.
+std::string uuid4_hex();
 
 }  // namespace ostrevia::util

@@ -1,0 +1,110 @@
+// The doctor's pages on realistic data, through the real application over HTTP: the patient
+// page and the consultation list of a patient with 500 consultations (aim: under 50 ms), the
+// complete-history PDF of a patient with 200 long consultations (aim: under 300 ms), and the
+// dashboard with 10,000 patients (aim: under 100 ms). Figures only; nothing is asserted.
+
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_factory.hpp"
+#include "app/database.hpp"
+#include "app/pdf_generator.hpp"
+#include "app/request_scope.hpp"
+#include "app/services.hpp"
+#include "support/http_support.hpp"
+#include "support/test_env.hpp"
+
+namespace ostrevia {
+namespace {
+
+using json = nlohmann::ordered_json;
+const std::string kMedico = "bench@x.test";
+
+struct Fixture {
+    testing::TempDir dir;
+    testing::TempDir tmp;
+    std::shared_ptr<const Config> config;
+    std::unique_ptr<testing::ServerThread> server;
+    std::unique_ptr<testing::HttpClient> client;
+
+    Fixture() {
+        ::setenv("TMPDIR", tmp.path().c_str(), 1);
+        config = testing::install_test_config(dir.path(), {{"SECRET_KEY", "bench"}});
+        server = std::make_unique<testing::ServerThread>(create_app(*config));
+        client = std::make_unique<testing::HttpClient>(server->port());
+        client->set_cookie("session", testing::make_session_cookie(server->app(), testing::signed_in_session(kMedico, "medico")));
+        const request_scope::FixedState state{User(kMedico, "medico"), std::nullopt};
+        const request_scope::Bind bind(state);
+        std::string largo;
+        for (int i = 0; i < 12; ++i) largo += "Evolución favorable, sin signos de alarma; se ajusta la medicación y se indica control.\n";
+        // One patient with 500 consultations; 10,000 patients with one card each.
+        db().get_connection([&](Database::Connection& c) {
+            c.begin_immediate();
+            for (int i = 0; i < 500; ++i) {
+                char fecha[32];
+                std::snprintf(fecha, sizeof fecha, "2020-01-01 %02d:%02d:%02d", i / 3600 % 24, i / 60 % 60, i % 60);
+                c.execute("INSERT INTO historia_clinica (nombre, usuario, motivo, diagnostico, evolucion, plan_tratamiento, "
+                          "es_solo_paciente, fecha_registro) VALUES (?, ?, ?, ?, ?, ?, 0, ?)",
+                          {std::string("Paciente Quinientas"), kMedico, std::string("Control ") + std::to_string(i),
+                           std::string("Hipertensión arterial"), largo, largo, std::string(fecha)});
+            }
+            for (int i = 0; i < 10000; ++i) {
+                c.execute("INSERT INTO historia_clinica (nombre, usuario, nro_id, contacto, es_solo_paciente, fecha_registro) "
+                          "VALUES (?, ?, ?, ?, 1, '2021-05-05 10:00:00')",
+                          {"Paciente " + std::to_string(100000 + i), kMedico, std::to_string(20000000 + i), std::string("011 5555")});
+            }
+        });
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void get_page(benchmark::State& state, const std::string& path) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        const auto r = f.client->get(path);
+        if (r.status != 200) state.SkipWithError(("estado " + std::to_string(r.status)).c_str());
+        benchmark::DoNotOptimize(r.body.size());
+    }
+}
+
+void BM_PacienteCon500Consultas(benchmark::State& s) { get_page(s, "/paciente/Paciente%20Quinientas"); }
+void BM_ComparacionCon500Consultas(benchmark::State& s) { get_page(s, "/comparar/1"); }
+void BM_DashboardCon10000Pacientes(benchmark::State& s) { get_page(s, "/dashboard"); }
+void BM_BusquedaEn10000Pacientes(benchmark::State& s) { get_page(s, "/api/pacientes/buscar?q=Paciente%201050"); }
+// The same list as the dashboard, as JSON: the store's share of the dashboard's time.
+void BM_ListaJson10000Pacientes(benchmark::State& s) { get_page(s, "/api/pacientes/buscar"); }
+
+void BM_HistoriaCompletaPdf200Consultas(benchmark::State& state) {
+    fixture();
+    const request_scope::FixedState scope{User(kMedico, "medico"), std::nullopt};
+    const request_scope::Bind bind(scope);
+    // 200 long consultations of the patient, as the download route reads them.
+    json consultas = db().get_consultas_completas_paciente("Paciente Quinientas", kMedico);
+    consultas.erase(consultas.begin() + 200, consultas.end());
+    const json paciente = consultas[0];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pdf_generator::generar_pdf_historia_completa(paciente, consultas));
+    }
+}
+
+// The whole download route for all 500 consultations, file sending included.
+void BM_DescargaHistoriaCompleta500(benchmark::State& s) { get_page(s, "/pacientes/Paciente%20Quinientas/descargar_historia"); }
+
+BENCHMARK(BM_PacienteCon500Consultas)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComparacionCon500Consultas)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DashboardCon10000Pacientes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BusquedaEn10000Pacientes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListaJson10000Pacientes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HistoriaCompletaPdf200Consultas)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DescargaHistoriaCompleta500)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace ostrevia
+
+BENCHMARK_MAIN();

@@ -1,0 +1,119 @@
+// A doctor keeps a patient's record in a real browser: patient, two consultations, a study image,
+// the comparison, the consultation PDF, and the archive with the complete history.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { readFileSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { launchBrowser, startServer } from "./support.mjs";
+
+const SECRET = "e2e-medico-secret";
+let server;
+let browser;
+
+// The session cookie of a signed-in doctor, made by the test-only helper program.
+function sessionCookie(user, role) {
+  const bin = process.env.OSTREVIA_SESSION_COOKIE_BIN;
+  if (!bin) throw new Error("OSTREVIA_SESSION_COOKIE_BIN no está definido");
+  return execFileSync(bin, [user, role], { env: { ...process.env, SECRET_KEY: SECRET } }).toString().trim();
+}
+
+function pdfText(file) {
+  return execFileSync("pdftotext", [file, "-"]).toString();
+}
+
+before(async () => {
+  server = await startServer({ SECRET_KEY: SECRET });
+  browser = await launchBrowser();
+  await browser.context.addCookies([
+    { name: "session", value: sessionCookie("dra.lopez@x.test", "medico"), url: server.url },
+  ]);
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+test("una médica lleva la historia completa de un paciente", async () => {
+  const page = await browser.context.newPage();
+  page.on("dialog", (d) => d.accept());
+  const nombre = "<img src=x onerror=alert(1)> & Cía";
+
+  // New patient.
+  await page.goto(server.url + "/pacientes/nuevo");
+  await page.fill("#nombre", nombre);
+  await page.fill("#nro_id", "30111222");
+  await page.selectOption("#sexo", "Femenino");
+  await page.fill("#obra_social", "OSDE");
+  await page.click("button[type=submit]");
+  await page.locator(".flash-success", { hasText: "Paciente registrado exitosamente" }).waitFor();
+  assert.equal(await page.locator("table.data td a", { hasText: nombre }).count(), 1);
+
+  // Live search on the dashboard.
+  await page.goto(server.url + "/dashboard");
+  await page.fill("#buscar-paciente", "onerror");
+  await page.locator("#resultados-busqueda a", { hasText: nombre }).waitFor();
+
+  // Two consultations: the chooser fills the personal data from the patient data API.
+  for (const [motivo, diagnostico] of [["Primera visita\nCon dolor", "Gripe"], ["Control", "Alta médica"]]) {
+    await page.goto(server.url + "/consulta/nueva?paciente=" + encodeURIComponent(nombre));
+    await page.waitForFunction(() => document.getElementById("nro_id").value === "30111222");
+    assert.equal(await page.inputValue("#nombre"), nombre);
+    assert.equal(await page.inputValue("#obra_social"), "OSDE");
+    await page.fill("#motivo", motivo);
+    await page.fill("#diagnostico", diagnostico);
+    await page.click("#form-consulta button[type=submit]");
+    await page.locator(".flash-success", { hasText: "Consulta creada exitosamente" }).waitFor();
+  }
+  assert.equal(await page.locator("h1").textContent(), nombre);
+  const verLinks = page.locator("table.data a", { hasText: "Ver" });
+  assert.equal(await verLinks.count(), 2);
+
+  // The older consultation (listed second): upload an image and open it.
+  await verLinks.nth(1).click();
+  await page.locator(".texto-largo", { hasText: "Primera visita" }).waitFor();
+  const png = Buffer.from(
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64");
+  await page.setInputFiles("#archivo", { name: "placa.PNG", mimeType: "image/png", buffer: png });
+  await page.click("#form-estudio button[type=submit]");
+  await page.locator(".flash-success", { hasText: "Archivo subido exitosamente" }).waitFor();
+  const link = page.locator("#lista-estudios a").first();
+  assert.match(await link.textContent(), /^\d+_[0-9a-f]{32}\.PNG$/);
+  const [imagen] = await Promise.all([browser.context.waitForEvent("page"), link.click()]);
+  const resp = await imagen.waitForLoadState().then(() => imagen.evaluate(() => document.contentType));
+  assert.equal(resp, "image/png");
+  await imagen.close();
+
+  // Comparison with the newest consultation.
+  await page.click("text=Comparar");
+  await page.locator("table.comparacion", { hasText: "Alta médica" }).waitFor();
+  assert.equal(await page.locator("table.comparacion", { hasText: "Gripe" }).count(), 1);
+  await page.goBack();
+
+  // Consultation PDF.
+  const [pdf] = await Promise.all([page.waitForEvent("download"), page.click("text=Descargar PDF")]);
+  // The browser itself replaces "<" and ">" in file names; the accent arrives intact.
+  assert.equal(pdf.suggestedFilename(), "Historia_Clinica__img_src=x_onerror=alert(1)__&_Cía.pdf");
+  const pdfPath = path.join(server.dir, "consulta.pdf");
+  await pdf.saveAs(pdfPath);
+  const texto = pdfText(pdfPath);
+  assert.match(texto, /<img src=x onerror=alert\(1\)> & Cía/);
+  assert.match(texto, /Primera visita/);
+
+  // Archive the patient: the complete history follows.
+  await page.goto(server.url + "/pacientes");
+  const [historia] = await Promise.all([
+    page.waitForEvent("download"),
+    page.locator("tr", { hasText: nombre }).locator("button", { hasText: "Archivar" }).click(),
+  ]);
+  const historiaPath = path.join(server.dir, "historia.pdf");
+  await historia.saveAs(historiaPath);
+  const completa = pdfText(historiaPath);
+  assert.ok(completa.indexOf("Gripe") < completa.indexOf("Alta médica"), "la consulta más antigua va primero");
+  await page.goto(server.url + "/pacientes?estado=exportado");
+  assert.equal(await page.locator("table.data td a", { hasText: nombre }).count(), 1);
+  await page.goto(server.url + "/pacientes");
+  assert.equal(await page.locator("table.data td a", { hasText: nombre }).count(), 0);
+  await page.close();
+});

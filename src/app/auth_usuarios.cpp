@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "app/auth_internal.hpp"
+#include "app/util/clock.hpp"
 
 namespace ostrevia {
 
@@ -78,14 +79,7 @@ bool AuthService::_verify_password(const std::string& password, const std::strin
            CRYPTO_memcmp(computed.data(), password_hash.data(), computed.size()) == 0;
 }
 
-std::string AuthService::_current_timestamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-    return buf;
-}
+std::string AuthService::_current_timestamp() { return util::local_timestamp(); }
 
 Result<User> AuthService::verificar_credenciales(const std::string& usuario,
                                                  const std::string& password) const {

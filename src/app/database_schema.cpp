@@ -12,6 +12,7 @@
 
 #include "app/database.hpp"
 #include "app/database_internal.hpp"
+#include "app/util/clock.hpp"
 #include "app/request_scope.hpp"
 #include "config.hpp"
 
@@ -56,14 +57,7 @@ void require(const Json& datos, const char* key) {
 
 bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
 
-std::string now_local() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
+std::string now_local() { return util::local_timestamp(); }
 
 Json rows_json(const std::vector<ResultRow>& rows) {
     Json out = Json::array();

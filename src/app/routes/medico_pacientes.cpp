@@ -5,6 +5,7 @@
 #include "app/database.hpp"
 #include "app/pdf_generator.hpp"
 #include "app/routes/medico_common.hpp"
+#include "app/util/clock.hpp"
 #include "app/services.hpp"
 #include "web/script_data.hpp"
 
@@ -16,14 +17,7 @@ const std::vector<const char*> kRecortadosPaciente = {
     "nombre", "nro_id", "contacto", "email", "direccion", "contacto_familiar",
     "num_afiliado", "obra_social", "nacionalidad", "profesion"};
 
-std::string hoy() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-    return buf;
-}
+std::string hoy() { return util::local_date(); }
 
 Response volver_a_lista(Request& req) {
     req.flash("Paciente no encontrado", "danger");

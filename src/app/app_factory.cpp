@@ -71,12 +71,14 @@ std::unique_ptr<web::Application> create_app(const Config& config) {
     // 5. Display filters.
     app->templates().add_filter("fecha_corta", template_filters::formatear_fecha_corta);
     app->templates().add_filter("hora_corta", template_filters::formatear_hora_corta);
-    app->templates().load(s.template_folder);
 
     // 6. Route groups, in order: auth, admin, turnero, medico.
     auth_routes::register_routes(*app);
     admin_routes::register_routes(*app);
     medico_routes::register_routes(*app);
+
+    // Templates are parsed and checked once the route groups have added their filters.
+    app->templates().load(s.template_folder);
 
     // 8. Template context.
     app->add_context_processor([version = config.APP_VERSION](const web::Request& req,

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <kainjow/mustache.hpp>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <vector>
 
 #include "app/util/files.hpp"
 
@@ -11,24 +13,47 @@ namespace ostrevia::web {
 namespace mstch = kainjow::mustache;
 using json = nlohmann::ordered_json;
 
+// A filter applied to one plain variable, `{{#f}}{{v}}{{/f}}`, is rewritten at load time into
+// `{{{v__f}}}`, and every object that holds `v` gets `v__f` = f(escaped v) when rendered. The
+// output is the same; the gain is that the engine would otherwise parse the section's text again
+// at every call, which dominates long lists.
+struct Precomputed {
+    std::string var;
+    std::string filter;
+    std::string key;  // var__filter
+};
+
 struct Templates::Impl {
     std::map<std::string, std::string> sources;
     std::map<std::string, mstch::mustache> parsed;
     std::map<std::string, Filter> filters;
+    std::vector<Precomputed> precomputed;
 };
 
 namespace {
 
-mstch::data to_data(const json& value) {
+std::string plain_text(const json& v) {
+    return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+mstch::data to_data(const json& value, const std::map<std::string, Templates::Filter>& filters,
+                    const std::vector<Precomputed>& precomputed) {
     switch (value.type()) {
         case json::value_t::object: {
             mstch::data obj{mstch::data::type::object};
-            for (const auto& [k, v] : value.items()) obj.set(k, to_data(v));
+            for (const auto& [k, v] : value.items()) obj.set(k, to_data(v, filters, precomputed));
+            for (const auto& p : precomputed) {
+                const auto it = value.find(p.var);
+                if (it == value.end()) continue;
+                // Anything but text and numbers renders as nothing, as the variable itself would.
+                const std::string shown = it->is_string() || it->is_number() ? mstch::html_escape(plain_text(*it)) : "";
+                obj.set(p.key, mstch::data(filters.at(p.filter)(shown)));
+            }
             return obj;
         }
         case json::value_t::array: {
             mstch::data list{mstch::data::type::list};
-            for (const auto& v : value) list.push_back(to_data(v));
+            for (const auto& v : value) list.push_back(to_data(v, filters, precomputed));
             return list;
         }
         case json::value_t::string:
@@ -64,6 +89,7 @@ void Templates::load(const std::string& folder) {
         if (!util::read_file(entry.path().string(), text)) {
             throw TemplateError("No se pudo leer la plantilla " + name);
         }
+        text = precompute_filters(text);
         mstch::mustache tmpl{text};
         if (!tmpl.is_valid()) {
             throw TemplateError("Plantilla inválida " + name + ": " + tmpl.error_message());
@@ -78,12 +104,35 @@ void Templates::add_filter(const std::string& name, Filter filter) {
     impl_->filters[name] = std::move(filter);
 }
 
+std::string Templates::precompute_filters(const std::string& text) {
+    static const std::regex simple(R"(\{\{#([A-Za-z_][A-Za-z0-9_]*)\}\}\{\{([A-Za-z_][A-Za-z0-9_]*)\}\}\{\{/\1\}\})");
+    std::string out;
+    auto begin = std::sregex_iterator(text.begin(), text.end(), simple);
+    std::size_t last = 0;
+    for (auto it = begin; it != std::sregex_iterator(); ++it) {
+        const std::string filter = (*it)[1];
+        const std::string var = (*it)[2];
+        const auto f = impl_->filters.find(filter);
+        // Only filters that keep empty text empty: a missing variable must still render nothing.
+        if (f == impl_->filters.end() || !f->second("").empty()) continue;
+        const std::string key = var + "__" + filter;
+        bool known = false;
+        for (const auto& p : impl_->precomputed) known = known || p.key == key;
+        if (!known) impl_->precomputed.push_back({var, filter, key});
+        out.append(text, last, static_cast<std::size_t>(it->position()) - last);
+        out += "{{{" + key + "}}}";
+        last = static_cast<std::size_t>(it->position() + it->length());
+    }
+    out.append(text, last, std::string::npos);
+    return out;
+}
+
 bool Templates::has(const std::string& name) const { return impl_->parsed.count(name) > 0; }
 
 std::string Templates::render(const std::string& name, const json& context) const {
     const auto it = impl_->parsed.find(name);
     if (it == impl_->parsed.end()) throw TemplateError("Plantilla inexistente: " + name);
-    mstch::data data = to_data(context.is_object() ? context : json::object());
+    mstch::data data = to_data(context.is_object() ? context : json::object(), impl_->filters, impl_->precomputed);
     for (const auto& [fname, filter] : impl_->filters) {
         const Filter f = filter;
         data.set(fname, mstch::lambda2{[f](const std::string& text, const mstch::renderer& render) {

@@ -28,12 +28,15 @@ public:
     // Loads and checks every template of `folder`; throws TemplateError naming the bad one.
     void load(const std::string& folder);
     // A section filter: {{#name}}...{{/name}} renders its content, then applies `filter`.
+    // Register filters before load(): the common form {{#name}}{{variable}}{{/name}} is then
+    // computed with the data instead of parsed at every use.
     void add_filter(const std::string& name, Filter filter);
     bool has(const std::string& name) const;
     // Throws TemplateError when the template is unknown or fails to render.
     std::string render(const std::string& name, const nlohmann::ordered_json& context) const;
 
 private:
+    std::string precompute_filters(const std::string& text);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -1,7 +1,5 @@
 // Upload tokens, the backup store, the announced version and the operator's commands.
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "app/auth.hpp"

@@ -33,8 +33,11 @@ std::string rstrip_slashes(std::string s) {
     return s;
 }
 
+}  // namespace
+
 // Reads .env into the environment view; see the README for the accepted syntax.
-void load_dotenv(const fs::path& path, Environment& env) {
+void load_dotenv(const std::string& path_text, Environment& env) {
+    const fs::path path(path_text);
     std::error_code ec;
     if (!fs::exists(path, ec)) return;
     std::string content;
@@ -60,6 +63,8 @@ void load_dotenv(const fs::path& path, Environment& env) {
         env.set_if_absent(name, value);
     }
 }
+
+namespace {
 
 fs::path decide_data_dir(const ConfigSources& src) {
     if (!src.packaged) return fs::path(src.program_dir);
@@ -200,7 +205,7 @@ Config Config::load(ConfigSources src) {
     c.program_dir = src.program_dir;
     c.resource_dir = src.resource_dir;
 
-    load_dotenv(fs::path(src.program_dir) / ".env", src.env);
+    load_dotenv((fs::path(src.program_dir) / ".env").string(), src.env);
     const auto& env = src.env;
     auto var = [&](const char* name) { return env.get(name).value_or(""); };
 

@@ -107,5 +107,8 @@ void restrict_created_files();
 // Helpers shared with the other configuration readers.
 std::string trim(const std::string& s);
 std::string to_lower(std::string s);
+// Adds the variables of a .env file (NAME=value lines) to `env` without overriding any; a
+// missing file adds nothing. Throws ConfigError when the file cannot be read or is not UTF-8.
+void load_dotenv(const std::string& path, Environment& env);
 
 }  // namespace ostrevia

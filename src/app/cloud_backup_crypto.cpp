@@ -6,6 +6,7 @@
 
 #include "app/crypto_utils.hpp"
 #include "app/util/base64.hpp"
+#include "app/util/digest.hpp"
 #include "app/util/files.hpp"
 #include "app/util/random.hpp"
 
@@ -15,15 +16,6 @@ namespace {
 
 constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kKeyBytes = 32;
-
-std::string sha256_hex(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("Error al calcular SHA-256");
-    }
-    return util::to_hex(std::string(reinterpret_cast<const char*>(digest), len));
-}
 
 }  // namespace
 
@@ -59,7 +51,7 @@ std::pair<std::string, std::string> cifrar_archivo(const std::string& path_in,
     if (!error.empty()) {
         throw std::runtime_error("No se pudo escribir " + path_out + ": " + error);
     }
-    return {path_out, sha256_hex(token)};
+    return {path_out, util::sha256_hex(token)};
 }
 
 }  // namespace ostrevia::cloud_backup_crypto

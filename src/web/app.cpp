@@ -35,6 +35,18 @@ std::string rightmost(const std::string& header) {
     return v.substr(b, e - b + 1);
 }
 
+void apply_proxy_headers(Request& req) {
+    if (const auto v = req.header("x-forwarded-for"); !v.empty()) req.remote_addr = rightmost(v);
+    if (const auto v = req.header("x-forwarded-proto"); !v.empty()) req.scheme = rightmost(v);
+    if (const auto v = req.header("x-forwarded-host"); !v.empty()) req.host = rightmost(v);
+    if (const auto v = req.header("x-forwarded-prefix"); !v.empty()) {
+        std::string prefix = rightmost(v);
+        while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+        if (!prefix.empty() && prefix.front() != '/') prefix = "/" + prefix;
+        req.script_root = prefix;
+    }
+}
+
 std::string regex_escape(const std::string& text) {
     static const std::string special = R"(\^$.|?*+()[]{})";
     std::string out;
@@ -198,15 +210,7 @@ Handler Application::login_required(Handler handler) const {
 
 void Application::prepare(Request& req) const {
     req.app = this;
-    if (const auto v = req.header("x-forwarded-for"); !v.empty()) req.remote_addr = rightmost(v);
-    if (const auto v = req.header("x-forwarded-proto"); !v.empty()) req.scheme = rightmost(v);
-    if (const auto v = req.header("x-forwarded-host"); !v.empty()) req.host = rightmost(v);
-    if (const auto v = req.header("x-forwarded-prefix"); !v.empty()) {
-        std::string prefix = rightmost(v);
-        while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-        if (!prefix.empty() && prefix.front() != '/') prefix = "/" + prefix;
-        req.script_root = prefix;
-    }
+    if (settings_.trust_proxy_headers) apply_proxy_headers(req);
     if (const auto cookie = req.cookie(settings_.session_cookie_name); !cookie.empty()) {
         if (auto data = codec_.decode(cookie)) req.session = Session(std::move(*data));
     }
@@ -269,6 +273,10 @@ Response Application::serve_static(const std::string& filename) const {
     return r;
 }
 
+Response Application::error_response(int status) const {
+    return error_responder_ ? error_responder_(status) : Response::error(status);
+}
+
 Response Application::dispatch(Request& req) {
     const bool had_session_cookie = !req.cookie(settings_.session_cookie_name).empty();
     prepare(req);
@@ -282,9 +290,11 @@ Response Application::dispatch(Request& req) {
         if (req.path.rfind("/static/", 0) == 0 && (req.method == "GET" || req.method == "HEAD")) {
             req.endpoint = "static";
             res = serve_static(req.path.substr(8));
+            if (res.status == 404) res = error_response(404);
         } else {
+            const std::string& target = settings_.route_raw_path ? req.raw_path : req.path;
             for (const auto& r : routes_) {
-                if (!std::regex_match(req.path, m, r->regex_)) continue;
+                if (!std::regex_match(target, m, r->regex_)) continue;
                 path_matched = true;
                 const bool method_ok =
                     std::find(r->methods_.begin(), r->methods_.end(), req.method) != r->methods_.end() ||
@@ -293,12 +303,13 @@ Response Application::dispatch(Request& req) {
                 if (!method_ok) continue;
                 matched = r.get();
                 for (std::size_t k = 0; k < r->params_.size(); ++k) {
-                    req.route_params[r->params_[k].name] = m[k + 1].str();
+                    req.route_params[r->params_[k].name] =
+                        settings_.route_raw_path ? percent_decode(m[k + 1].str()) : m[k + 1].str();
                 }
                 break;
             }
             if (!matched) {
-                res = Response::error(path_matched ? 405 : 404);
+                res = error_response(path_matched ? 405 : 404);
             } else {
                 req.endpoint = matched->endpoint_;
                 const bool limited =
@@ -307,17 +318,17 @@ Response Application::dispatch(Request& req) {
                      std::find(matched->limit_methods_.begin(), matched->limit_methods_.end(),
                                req.method) != matched->limit_methods_.end());
                 if (limited && !limiter_.hit(matched->endpoint_, req.remote_addr, *matched->limit_)) {
-                    res = Response::error(429);
+                    res = error_response(429);
                 } else {
                     res = matched->handler_(req);
                 }
             }
         }
     } catch (const HttpError& e) {
-        res = Response::error(e.status());
+        res = error_response(e.status());
     } catch (const std::exception& e) {
         std::cerr << "Error interno en " << req.method << " " << req.path << ": " << e.what() << std::endl;
-        res = Response::error(500);
+        res = error_response(500);
     }
     try {
         finish(req, res, had_session_cookie);

@@ -37,6 +37,15 @@ struct AppSettings {
     std::string login_view = "auth.login";
     std::string login_message = "Por favor inicie sesión para acceder";
     std::string login_message_category = "message";
+    // Honour X-Forwarded-For, -Proto, -Host and -Prefix (one hop). Off for a server that faces
+    // clients directly, so that a client cannot choose the address it is counted under.
+    bool trust_proxy_headers = true;
+    // Match routes against the path as sent (percent escapes intact) and decode each parameter on
+    // its own, so that an escaped "/" stays inside its parameter's segment.
+    bool route_raw_path = false;
+    // HTTPS: PEM certificate chain and private key; both empty serves plain HTTP.
+    std::string tls_cert_file;
+    std::string tls_key_file;
 };
 
 class Route {
@@ -98,6 +107,11 @@ public:
     bool has_endpoint(const std::string& endpoint) const;
     void set_user_loader(UserLoader loader) { user_loader_ = std::move(loader); }
     void add_context_processor(ContextProcessor p) { context_processors_.push_back(std::move(p)); }
+    // The answer for a standard error status (404, 405, 413, 429, 500 and HttpError); the short
+    // Spanish page by default. A JSON service answers JSON here.
+    using ErrorResponder = std::function<Response(int status)>;
+    void set_error_responder(ErrorResponder responder) { error_responder_ = std::move(responder); }
+    Response error_response(int status) const;
     Templates& templates() { return *templates_; }
     const Templates& templates() const { return *templates_; }
     RateLimiter& limiter() { return limiter_; }
@@ -121,7 +135,9 @@ public:
     // every request; tests may call it directly).
     Response dispatch(Request& req);
 
-    // Server: binds (port 0 picks a free one) and gives the port, or -1.
+    // Server: binds (port 0 picks a free one) and gives the port, or -1. With a certificate and
+    // key in the settings it serves HTTPS, and throws std::runtime_error when they cannot be
+    // loaded.
     int bind(const std::string& host, int port);
     // Serves until stop(); call after bind().
     bool serve();
@@ -141,6 +157,7 @@ private:
     RateLimiter limiter_;
     UserLoader user_loader_;
     std::vector<ContextProcessor> context_processors_;
+    ErrorResponder error_responder_;
     std::vector<std::unique_ptr<RouteGroup>> groups_;
     std::vector<std::unique_ptr<Route>> routes_;
     std::map<std::string, const Route*> by_endpoint_;

@@ -27,7 +27,8 @@ struct UploadedFile {
 class Request {
 public:
     std::string method;
-    std::string path;  // without the proxy's prefix
+    std::string path;  // without the proxy's prefix, percent escapes decoded
+    std::string raw_path;  // the path as sent, escapes intact (no query string)
     std::multimap<std::string, std::string> headers;  // names in lower case
     std::multimap<std::string, std::string> query_params;
     std::multimap<std::string, std::string> form_params;
@@ -105,6 +106,8 @@ private:
 // The value of a Content-Disposition header for `name`.
 std::string content_disposition(const std::string& disposition, const std::string& name);
 std::string percent_encode(const std::string& text, const char* safe = "");
+// Decodes %XX escapes; a "%" not followed by two hexadecimal digits stays as it is.
+std::string percent_decode(const std::string& text);
 std::string content_type_for(const std::string& filename);
 
 }  // namespace ostrevia::web

@@ -12,7 +12,9 @@
 namespace ostrevia::web {
 
 struct Application::Server {
-    httplib::Server http;
+    std::unique_ptr<httplib::Server> owner;
+    httplib::Server& http;
+    explicit Server(std::unique_ptr<httplib::Server> server) : owner(std::move(server)), http(*owner) {}
     int socket_fd = -1;
     std::atomic<bool> stop_requested{false};
 };
@@ -25,6 +27,7 @@ Request from_httplib(const httplib::Request& in) {
     Request req;
     req.method = in.method;
     req.path = in.path;
+    req.raw_path = in.target.substr(0, in.target.find('?'));
     for (const auto& [k, v] : in.headers) {
         std::string key = k;
         for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -56,7 +59,19 @@ Application::Application(AppSettings settings)
 Application::~Application() { stop(); }
 
 int Application::bind(const std::string& host, int port) {
-    server_ = std::make_unique<Server>();
+    std::unique_ptr<httplib::Server> server;
+    if (!settings_.tls_cert_file.empty() || !settings_.tls_key_file.empty()) {
+        auto tls = std::make_unique<httplib::SSLServer>(settings_.tls_cert_file.c_str(),
+                                                        settings_.tls_key_file.c_str());
+        if (!tls->is_valid()) {
+            throw std::runtime_error("No se pudo cargar el certificado TLS (" + settings_.tls_cert_file +
+                                     ") o su clave privada (" + settings_.tls_key_file + ")");
+        }
+        server = std::move(tls);
+    } else {
+        server = std::make_unique<httplib::Server>();
+    }
+    server_ = std::make_unique<Server>(std::move(server));
     auto& http = server_->http;
     Server* srv = server_.get();
 
@@ -73,9 +88,9 @@ int Application::bind(const std::string& host, int port) {
         srv->socket_fd = sock;
     });
     // Bodies the server refuses before routing (413 above the limit) get our own page.
-    http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    http.set_error_handler([this](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty()) return;
-        const Response page = Response::error(res.status);
+        const Response page = error_response(res.status);
         res.set_content(page.body, page.content_type);
     });
 
@@ -137,7 +152,7 @@ int Application::bind(const std::string& host, int port) {
                 declared = std::stoull("0" + in.get_header_value("Content-Length"));
             } catch (const std::exception&) {
             }
-            const Response page = Response::error(too_large || declared > limit ? 413 : 400);
+            const Response page = error_response(too_large || declared > limit ? 413 : 400);
             out.set_header("Connection", "close");
             to_httplib(page, in.method, out);
             return;

@@ -126,5 +126,49 @@ TEST(UrlFor, BuildsPathsFromEndpoints) {
     EXPECT_THROW(g.route("/otra", {"GET"}, "paciente", ok), std::invalid_argument);
 }
 
+
+TEST(PercentDecode, EscapesAndStrayPercentSigns) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a%2Fb%3f%40", "a/b?@"}, {"%41%42", "AB"}, {"100%", "100%"}, {"%4", "%4"}, {"%zz", "%zz"}, {"+", "+"}};
+    for (const auto& [in, out] : cases) EXPECT_EQ(percent_decode(in), out) << in;
+}
+
+// A service that routes on the path as sent keeps an escaped "/" inside its parameter; its own
+// error answers replace the pages; proxy headers count only when trusted.
+TEST(Application, RawPathRoutingErrorAnswersAndProxyTrust) {
+    for (const bool raw : {false, true}) {
+        AppSettings s;
+        s.secret_key = "k";
+        s.route_raw_path = raw;
+        s.trust_proxy_headers = !raw;
+        Application app(s);
+        app.set_error_responder([](int status) { return Response::json(json{{"error", status}}, status); });
+        app.group("api", "/api").route("/usuarios/{email}/eliminar", {"POST"}, "eliminar", [](Request& r) {
+            return Response::json(json{{"email", r.param("email")}, {"addr", r.remote_addr}});
+        });
+        auto send = [&](const std::string& method, const std::string& raw_path) {
+            Request req;
+            req.method = method;
+            req.raw_path = raw_path;
+            req.path = percent_decode(raw_path);
+            req.remote_addr = "127.0.0.1";
+            req.headers.emplace("x-forwarded-for", "203.0.113.5");
+            return app.dispatch(req);
+        };
+        const Response escaped = send("POST", "/api/usuarios/a%2Fb%40x.test/eliminar");
+        if (raw) {
+            ASSERT_EQ(escaped.status, 200);
+            EXPECT_EQ(json::parse(escaped.body), (json{{"email", "a/b@x.test"}, {"addr", "127.0.0.1"}}));
+        } else {
+            EXPECT_EQ(escaped.status, 404);
+            EXPECT_EQ(json::parse(escaped.body)["error"], 404);
+            EXPECT_EQ(json::parse(send("POST", "/api/usuarios/b%40x.test/eliminar").body)["addr"], "203.0.113.5");
+        }
+        const Response wrong_method = send("GET", "/api/usuarios/b%40x.test/eliminar");
+        EXPECT_EQ(wrong_method.status, 405);
+        EXPECT_EQ(json::parse(wrong_method.body)["error"], 405);
+    }
+}
+
 }  // namespace
 }  // namespace ostrevia::web

@@ -1,0 +1,202 @@
+// Upload tokens, the backup store, the announced version and the operator's commands.
+
+#include <filesystem>
+
+#include "app/auth.hpp"
+#include "app/util/digest.hpp"
+#include "app/util/files.hpp"
+#include "app/util/random.hpp"
+#include "central/central_service.hpp"
+
+namespace fs = std::filesystem;
+
+namespace ostrevia::central {
+
+namespace {
+
+bool is_hex64(const std::string& s) {
+    if (s.size() != 64) return false;
+    for (const char c : s) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// Moves `content` into `path` in one step, readable by the owner only.
+bool store_file(const fs::path& path, const std::string& content) {
+    const fs::path temp = path.string() + ".part";
+    if (!util::write_private_file(temp.string(), content)) return false;
+    std::error_code ec;
+    fs::rename(temp, path, ec);
+    if (ec) fs::remove(temp, ec);
+    return !ec;
+}
+
+}  // namespace
+
+std::string CentralService::clinic_folder(const std::string& clinica_id) const {
+    // Clinic ids come from outside: a plain one names its folder, any other is replaced by its
+    // digest, so that no id can lead out of the backup folder.
+    bool plain = !clinica_id.empty() && clinica_id.size() <= 64;
+    for (const char c : clinica_id) {
+        plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          c == '_' || c == '-');
+    }
+    const std::string name = plain ? clinica_id : "id-" + util::sha256_hex(clinica_id).substr(0, 32);
+    return (fs::path(config_.backups_dir) / name).string();
+}
+
+Reply CentralService::revocar_backup_token(const std::string& authorization, const std::string& clinica_id) {
+    Reply refused;
+    const auto caller = authenticate(authorization, refused);
+    if (!caller) return refused;
+    if (caller->account.role != "admin") return refusal(403, "Solo un administrador activo puede hacer esta operación");
+    return guarded("la revocación de un token de backup", [&](CompatConnection& c) {
+        const auto own = CentralStore::find_clinic(c, caller->account.clinica_id);
+        const auto clinic = CentralStore::find_clinic(c, clinica_id);
+        if (!own || !clinic || own->grupo != clinic->grupo) {
+            return refusal(403, "No tenés permisos sobre esa clínica");
+        }
+        const bool revoked = CentralStore::delete_backup_token(c, clinica_id, caller->hardware_id);
+        log_line("Token de backup de " + clinica_id + " revocado por " + caller->account.email);
+        return ok_reply(revoked ? "Token de backup revocado"
+                                : "No había un token de backup activo para esta instalación");
+    }, true);
+}
+
+Reply CentralService::subir_backup(const std::string& authorization, const std::string& clinica_id,
+                                   const std::string& meta_text, const std::string* file,
+                                   const std::string& filename) {
+    std::string token;
+    if (authorization.size() > 7 && to_lower(authorization.substr(0, 7)) == "bearer ") {
+        token = trim(authorization.substr(7));
+    }
+    if (token.empty()) return refusal(401, "Falta el token de backup");
+    std::optional<std::string> hardware_id;
+    const Reply looked = guarded("la verificación del token de backup", [&](CompatConnection& c) {
+        hardware_id = CentralStore::find_backup_token(c, clinica_id, util::sha256_hex(token));
+        return ok_reply("");
+    });
+    if (looked.status != 200) return looked;
+    if (!hardware_id) return refusal(401, "Token de backup inválido o revocado: iniciá sesión de nuevo");
+
+    const json meta = json::parse(meta_text, nullptr, false);
+    if (!meta.is_object() || !meta.contains("sha256") || !meta["sha256"].is_string() ||
+        !meta.contains("crypto_version") || !meta["crypto_version"].is_number_integer()) {
+        return refusal(400, "El campo meta debe ser un objeto JSON con sha256 y crypto_version");
+    }
+    const std::string declared = to_lower(meta["sha256"].get<std::string>());
+    if (!is_hex64(declared)) return refusal(400, "El sha256 de meta no es válido");
+    if (meta["crypto_version"].get<long long>() != 1) return refusal(400, "Versión de cifrado no soportada");
+    if (!file) return refusal(400, "Falta el archivo del backup");
+    if (static_cast<long long>(file->size()) > config_.max_backup_bytes) {
+        return refusal(413, "El archivo supera el tamaño máximo permitido");
+    }
+    if (util::sha256_hex(*file) != declared) {
+        return refusal(400, "El SHA-256 declarado no coincide con el archivo recibido");
+    }
+
+    const fs::path folder = clinic_folder(clinica_id);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    std::string stamp = AuthService::_current_timestamp();
+    for (auto& ch : stamp) {
+        if (ch == ' ' || ch == ':') ch = '-';
+    }
+    const std::string name = stamp + "_" + util::to_hex(util::random_bytes(4)) + ".enc";
+    if (ec || !store_file(folder / name, *file)) {
+        log_line("No se pudo guardar un backup de " + clinica_id + " en " + folder.string());
+        return refusal(500, "No se pudo guardar el backup");
+    }
+    long long id = 0;
+    std::vector<std::string> old;
+    const Reply recorded = guarded("el registro de un backup", [&](CompatConnection& c) {
+        id = CentralStore::insert_backup(c, clinica_id, name, declared, static_cast<long long>(file->size()),
+                                         filename, *hardware_id, AuthService::_current_timestamp());
+        old = CentralStore::trim_backups(c, clinica_id, config_.backups_per_clinic);
+        return ok_reply("");
+    });
+    if (recorded.status != 200) {
+        fs::remove(folder / name, ec);
+        return recorded;
+    }
+    for (const auto& o : old) fs::remove(folder / o, ec);
+    log_line("Backup recibido de " + clinica_id + ": " + std::to_string(file->size()) + " bytes");
+    return ok_reply("Backup recibido", {{"backup_id", id}, {"sha256", declared}, {"tamano", file->size()}});
+}
+
+Reply CentralService::version() const {
+    if (config_.latest_version.empty()) return refusal(404, "No hay una versión publicada");
+    json extra = {{"version", config_.latest_version}};
+    if (!config_.download_url.empty()) extra["download_url"] = config_.download_url;
+    return ok_reply("", std::move(extra));
+}
+
+CentralService::Outcome CentralService::crear_clinica(const std::string& id, const std::string& nombre,
+                                                      const std::optional<DbCredentials>& db) {
+    if (const auto problem = check_clinic_id(id)) return {false, *problem};
+    if (trim(nombre).empty()) return {false, "El nombre de la clínica es obligatorio"};
+    Clinic clinic = new_clinic(id, trim(nombre), "g-" + util::to_hex(util::random_bytes(12)));
+    if (db) {
+        if (db->host.empty() || db->database.empty() || db->user.empty() || db->password.empty()) {
+            return {false, "Las credenciales de base de datos necesitan servidor, base, usuario y contraseña"};
+        }
+        clinic.db = *db;
+        clinic.db->password = cipher_.encrypt(db->password);
+    }
+    try {
+        bool inserted = false;
+        store_.run([&](CompatConnection& c) { inserted = CentralStore::insert_clinic(c, clinic); }, true);
+        if (!inserted) return {false, "Ya existe una clínica con ese id"};
+    } catch (const std::exception& e) {
+        return {false, std::string("Error al crear la clínica: ") + e.what()};
+    }
+    return {true, "Clínica " + id + " creada"};
+}
+
+CentralService::Outcome CentralService::crear_cuenta(const std::string& email_in, const std::string& password,
+                                                     const std::string& role, const std::string& clinica_id,
+                                                     const std::string& display_name,
+                                                     const std::optional<std::string>& consultorio,
+                                                     const std::optional<std::string>& medico_asignado) {
+    Account a;
+    a.email = normalise_email(email_in);
+    for (const auto& problem : {check_email(a.email), check_password(password), check_role(role)}) {
+        if (problem) return {false, *problem};
+    }
+    a.role = role;
+    a.clinica_id = clinica_id;
+    a.display_name = trim(display_name);
+    a.consultorio = consultorio;
+    a.medico_asignado = medico_asignado;
+    a.fecha_registro = AuthService::_current_timestamp();
+    a.password_hash = AuthService::_hash_password(password);
+    try {
+        std::string message;
+        store_.run([&](CompatConnection& c) {
+            if (!CentralStore::find_clinic(c, clinica_id)) {
+                message = "No existe la clínica " + clinica_id;
+            } else if (!CentralStore::insert_account(c, a)) {
+                message = "Ya existe una cuenta con ese email";
+            }
+        }, true);
+        if (!message.empty()) return {false, message};
+    } catch (const std::exception& e) {
+        return {false, std::string("Error al crear la cuenta: ") + e.what()};
+    }
+    return {true, "Cuenta " + a.email + " creada"};
+}
+
+std::vector<Clinic> CentralService::clinicas() const {
+    std::vector<Clinic> out;
+    store_.run([&](CompatConnection& c) { out = CentralStore::list_clinics(c); });
+    return out;
+}
+
+std::vector<Account> CentralService::cuentas() const {
+    std::vector<Account> out;
+    store_.run([&](CompatConnection& c) { out = CentralStore::list_accounts(c, std::nullopt); });
+    return out;
+}
+
+}  // namespace ostrevia::central

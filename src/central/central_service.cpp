@@ -1,0 +1,374 @@
+// Sign-in, bearer tokens and the accounts of a clinic group.
+
+#include "central/central_service.hpp"
+
+#include <chrono>
+#include <iostream>
+#include <mutex>
+
+#include "app/auth.hpp"
+#include "app/cloud_backup_crypto.hpp"
+#include "app/util/digest.hpp"
+#include "app/util/random.hpp"
+
+namespace ostrevia::central {
+
+namespace {
+
+const char* const kNoRights = "No tenés permisos sobre esa clínica";
+const char* const kAdminOnly = "Solo un administrador activo puede hacer esta operación";
+
+// A text member, or nothing when it is missing, null or not text.
+std::optional<std::string> text_member(const json& body, const char* name) {
+    if (!body.is_object()) return std::nullopt;
+    const auto it = body.find(name);
+    if (it == body.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// An optional text member: null and missing give nothing; anything else but text is invalid.
+bool optional_text(const json& body, const char* name, std::optional<std::string>& out) {
+    const auto it = body.find(name);
+    if (it == body.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+bool verify_password(const std::string& password, const std::string& hash) {
+    try {
+        return AuthService::_verify_password(password, hash);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// A hash of a password nobody knows, so that an unknown e-mail costs the same bcrypt time as a
+// wrong password and the answer time does not tell which accounts exist.
+const std::string& decoy_hash() {
+    static const std::string hash = AuthService::_hash_password(util::to_hex(util::random_bytes(16)));
+    return hash;
+}
+
+json user_object(const Account& a) {
+    return {{"username", a.email},
+            {"email", a.email},
+            {"role", a.role},
+            {"activo", a.activo},
+            {"notas", a.notas},
+            {"display_name", a.display_name.empty() ? a.notas : a.display_name},
+            {"consultorio", a.consultorio ? json(*a.consultorio) : json(nullptr)},
+            {"medico_asignado", a.medico_asignado ? json(*a.medico_asignado) : json(nullptr)},
+            {"clinica_id", a.clinica_id}};
+}
+
+}  // namespace
+
+std::int64_t system_clock_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void log_line(const std::string& line) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::cout << "[central] " << line << std::endl;
+}
+
+Reply ok_reply(const std::string& message, json extra) {
+    json body = {{"success", true}, {"message", message}};
+    for (auto& [k, v] : extra.items()) body[k] = v;
+    return {200, std::move(body)};
+}
+
+Reply refusal(int status, const std::string& message) {
+    return {status, {{"success", false}, {"message", message}}};
+}
+
+CentralService::CentralService(const CentralConfig& config, Clock clock, LoginThrottle::Limits throttle)
+    : config_(config),
+      clock_(std::move(clock)),
+      cipher_(config.fernet_key),
+      store_(config.sqlite_path, config.database_url),
+      throttle_(throttle) {}
+
+std::string CentralService::normalise_email(const std::string& email) { return to_lower(trim(email)); }
+
+std::optional<std::string> CentralService::check_email(const std::string& email) {
+    const auto at = email.find('@');
+    bool plain = !email.empty() && email.size() <= 254;
+    for (const unsigned char ch : email) plain = plain && ch > 0x20 && ch != 0x7F;
+    if (!plain || at == std::string::npos || at == 0 || at + 1 == email.size()) {
+        return "El email no es válido";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> CentralService::check_password(const std::string& password) {
+    if (password.size() < 8) return "La contraseña debe tener al menos 8 caracteres";
+    // bcrypt reads only the first 72 bytes: a longer password would be cut without notice.
+    if (password.size() > 72) return "La contraseña no puede superar los 72 bytes";
+    if (password.find('\0') != std::string::npos) return "La contraseña contiene caracteres no permitidos";
+    return std::nullopt;
+}
+
+std::optional<std::string> CentralService::check_role(const std::string& role) {
+    if (role == "admin" || role == "medico" || role == "secretaria") return std::nullopt;
+    return "Rol inválido: debe ser admin, medico o secretaria";
+}
+
+std::optional<std::string> CentralService::check_clinic_id(const std::string& id) {
+    bool plain = !id.empty() && id.size() <= 128;
+    for (const unsigned char ch : id) plain = plain && ch >= 0x20 && ch != 0x7F;
+    if (!plain) return "El identificador de la clínica no es válido";
+    return std::nullopt;
+}
+
+std::string CentralService::new_token() const { return util::to_hex(util::random_bytes(32)); }
+
+Clinic CentralService::new_clinic(const std::string& id, const std::string& nombre, const std::string& grupo) const {
+    Clinic c;
+    c.id = id;
+    c.nombre = nombre;
+    c.grupo = grupo;
+    c.kdf_salt = cloud_backup_crypto::generar_salt();
+    c.fecha_registro = AuthService::_current_timestamp();
+    return c;
+}
+
+Reply CentralService::guarded(const std::string& what, const std::function<Reply(CompatConnection&)>& step,
+                              bool immediate) const {
+    Reply reply;
+    try {
+        store_.run([&](CompatConnection& c) { reply = step(c); }, immediate);
+    } catch (const std::exception& e) {
+        log_line("Error en " + what + ": " + e.what());
+        return refusal(500, "Error interno del servidor central");
+    }
+    return reply;
+}
+
+std::optional<CentralService::Caller> CentralService::authenticate(const std::string& authorization,
+                                                                   Reply& refused) {
+    std::string token;
+    if (authorization.size() > 7 && to_lower(authorization.substr(0, 7)) == "bearer ") {
+        token = trim(authorization.substr(7));
+    }
+    if (token.empty()) {
+        refused = refusal(401, "Falta el token de acceso: iniciá sesión de nuevo");
+        return std::nullopt;
+    }
+    const std::string digest = util::sha256_hex(token);
+    std::optional<Caller> caller;
+    refused = guarded("la verificación del token", [&](CompatConnection& c) {
+        const std::int64_t now = clock_();
+        auto session = CentralStore::find_api_token(c, digest, now);
+        if (!session || !session->account.activo) {
+            return refusal(401, "Sesión vencida o inválida: iniciá sesión de nuevo");
+        }
+        // The token lives on while it is used.
+        CentralStore::extend_api_token(c, digest, now + config_.token_lifetime.count());
+        caller = Caller{std::move(session->account), session->hardware_id, digest};
+        return ok_reply("");
+    });
+    if (refused.status != 200) caller.reset();
+    return caller;
+}
+
+Reply CentralService::login(const json& body, const std::string& address) {
+    const auto email_in = text_member(body, "email");
+    const auto password = text_member(body, "password");
+    const auto hardware_id = text_member(body, "hardware_id");
+    if (!email_in || !password || email_in->empty() || password->empty()) {
+        return refusal(400, "Faltan el email o la contraseña");
+    }
+    if (!hardware_id || hardware_id->empty() || hardware_id->size() > 200) {
+        return refusal(400, "Falta el identificador de la instalación (hardware_id)");
+    }
+    const std::string email = normalise_email(*email_in);
+    const std::int64_t wait = throttle_.wait_for(email, address, clock_());
+    if (wait > 0) {
+        return refusal(429, "Demasiados intentos fallidos. Esperá " + std::to_string(wait) +
+                                " segundos antes de volver a intentar.");
+    }
+    std::optional<Account> account;
+    const Reply looked = guarded("el inicio de sesión", [&](CompatConnection& c) {
+        account = CentralStore::find_account(c, email);
+        return ok_reply("");
+    });
+    if (looked.status != 200) return looked;
+    const bool good = verify_password(*password, account ? account->password_hash : decoy_hash()) && account;
+    if (!good) {
+        throttle_.failed(email, address, clock_());
+        log_line("Inicio de sesión rechazado: " + email + " desde " + address);
+        return refusal(401, "Email o contraseña incorrectos");
+    }
+    throttle_.succeeded(email, address);
+    if (!account->activo) {
+        log_line("Inicio de sesión de una cuenta desactivada: " + email + " desde " + address);
+        return refusal(403, "La cuenta está desactivada. Consultá con el administrador de la clínica.");
+    }
+    const std::string api_token = new_token();
+    const std::string backup_token = new_token();
+    return guarded("el inicio de sesión", [&](CompatConnection& c) {
+        const auto clinic = CentralStore::find_clinic(c, account->clinica_id);
+        if (!clinic) return refusal(500, "La clínica de la cuenta no existe en el servidor central");
+        json reply = {{"api_token", api_token}, {"backup_token", backup_token}, {"kdf_salt", clinic->kdf_salt}};
+        if (clinic->db) {
+            const auto password_db = cipher_.decrypt(clinic->db->password);
+            if (!password_db) {
+                log_line("No se pudo descifrar la contraseña de base de datos de la clínica " + clinic->id +
+                         " (¿cambió la clave de cifrado?)");
+                return refusal(500, "No se pudieron leer las credenciales de base de datos de la clínica");
+            }
+            reply["db_credentials"] = {{"user", clinic->db->user}, {"password", *password_db},
+                                       {"host", clinic->db->host}, {"port", clinic->db->port},
+                                       {"database", clinic->db->database}};
+        }
+        json user = user_object(*account);
+        user["clinica_nombre"] = clinic->nombre;
+        reply["user_data"] = std::move(user);
+        const std::int64_t now = clock_();
+        CentralStore::delete_expired_api_tokens(c, now);
+        CentralStore::insert_api_token(c, util::sha256_hex(api_token), account->email, *hardware_id,
+                                       now + config_.token_lifetime.count());
+        CentralStore::replace_backup_token(c, clinic->id, *hardware_id, util::sha256_hex(backup_token), now);
+        log_line("Inicio de sesión: " + account->email + " desde " + address);
+        return ok_reply("Inicio de sesión correcto", std::move(reply));
+    }, true);
+}
+
+Reply CentralService::listar_usuarios(const std::string& authorization, const std::string& clinica_id) {
+    Reply refused;
+    const auto caller = authenticate(authorization, refused);
+    if (!caller) return refused;
+    return guarded("el listado de usuarios", [&](CompatConnection& c) {
+        const auto clinic = CentralStore::find_clinic(c, clinica_id);
+        if (caller->account.role == "admin") {
+            // A clinic the administrator's desktop made joins the group with its first account.
+            if (!clinic) return ok_reply("La clínica todavía no tiene cuentas", {{"usuarios", json::array()}});
+            const auto own = CentralStore::find_clinic(c, caller->account.clinica_id);
+            if (!own || own->grupo != clinic->grupo) return refusal(403, kNoRights);
+        } else if (clinica_id != caller->account.clinica_id) {
+            return refusal(403, kNoRights);
+        }
+        json usuarios = json::array();
+        for (const auto& a : CentralStore::list_accounts(c, clinica_id)) usuarios.push_back(user_object(a));
+        return ok_reply("", {{"usuarios", std::move(usuarios)}});
+    });
+}
+
+Reply CentralService::crear_usuario(const std::string& authorization, const std::string& clinica_id,
+                                    const json& body) {
+    Reply refused;
+    const auto caller = authenticate(authorization, refused);
+    if (!caller) return refused;
+    if (caller->account.role != "admin") return refusal(403, kAdminOnly);
+    if (!body.is_object()) return refusal(400, "Solicitud inválida: se esperaba un objeto JSON");
+    Account a;
+    a.email = normalise_email(text_member(body, "email").value_or(""));
+    const std::string password = text_member(body, "password").value_or("");
+    a.role = text_member(body, "role").value_or("");
+    std::optional<std::string> notas;
+    if (!optional_text(body, "notas", notas) || !optional_text(body, "consultorio", a.consultorio) ||
+        !optional_text(body, "medico_asignado", a.medico_asignado)) {
+        return refusal(400, "Solicitud inválida: notas, consultorio y medico_asignado deben ser texto");
+    }
+    a.notas = notas.value_or("");
+    for (const auto& problem : {check_clinic_id(clinica_id), check_email(a.email), check_password(password),
+                                check_role(a.role)}) {
+        if (problem) return refusal(400, *problem);
+    }
+    a.clinica_id = clinica_id;
+    a.fecha_registro = AuthService::_current_timestamp();
+    a.password_hash = AuthService::_hash_password(password);
+    return guarded("la creación de una cuenta", [&](CompatConnection& c) {
+        const auto own = CentralStore::find_clinic(c, caller->account.clinica_id);
+        if (!own) return refusal(403, kNoRights);
+        auto clinic = CentralStore::find_clinic(c, clinica_id);
+        if (!clinic) {
+            CentralStore::insert_clinic(c, new_clinic(clinica_id, clinica_id, own->grupo));
+            clinic = CentralStore::find_clinic(c, clinica_id);
+            if (clinic) log_line("Clínica " + clinica_id + " agregada al grupo de " + caller->account.email);
+        }
+        if (!clinic || clinic->grupo != own->grupo) return refusal(403, kNoRights);
+        if (!CentralStore::insert_account(c, a)) return refusal(409, "Ya existe una cuenta con ese email");
+        log_line("Cuenta creada: " + a.email + " (" + a.role + ") en " + clinica_id + " por " + caller->account.email);
+        return ok_reply("Usuario " + a.email + " creado", {{"usuario", user_object(a)}});
+    }, true);
+}
+
+std::optional<Account> CentralService::managed_account(CompatConnection& c, const Caller& caller,
+                                                       const std::string& email, Reply& refused) const {
+    const auto target = CentralStore::find_account(c, normalise_email(email));
+    const auto own = CentralStore::find_clinic(c, caller.account.clinica_id);
+    const auto theirs = target ? CentralStore::find_clinic(c, target->clinica_id) : std::nullopt;
+    if (!target || !own || !theirs || own->grupo != theirs->grupo) {
+        // The same answer for a missing account and a foreign one: nobody learns which e-mail
+        // addresses other groups use.
+        refused = refusal(404, "No existe esa cuenta en las clínicas que administrás");
+        return std::nullopt;
+    }
+    return target;
+}
+
+Reply CentralService::cambiar_password(const std::string& authorization, const std::string& email,
+                                       const json& body) {
+    Reply refused;
+    const auto caller = authenticate(authorization, refused);
+    if (!caller) return refused;
+    if (caller->account.role != "admin") return refusal(403, kAdminOnly);
+    const auto password = text_member(body, "new_password");
+    if (!password) return refusal(400, "Falta la contraseña nueva");
+    if (const auto problem = check_password(*password)) return refusal(400, *problem);
+    const std::string hash = AuthService::_hash_password(*password);
+    return guarded("el cambio de contraseña", [&](CompatConnection& c) {
+        const auto target = managed_account(c, *caller, email, refused);
+        if (!target) return refused;
+        CentralStore::set_password_hash(c, target->email, hash);
+        // Sessions opened with the old password end; the caller's own stays.
+        CentralStore::delete_api_tokens_of(c, target->email, caller->digest);
+        log_line("Contraseña cambiada: " + target->email + " por " + caller->account.email);
+        return ok_reply("Contraseña actualizada");
+    }, true);
+}
+
+Reply CentralService::toggle_activo(const std::string& authorization, const std::string& email, const json& body) {
+    Reply refused;
+    const auto caller = authenticate(authorization, refused);
+    if (!caller) return refused;
+    if (caller->account.role != "admin") return refusal(403, kAdminOnly);
+    if (!body.is_object() || !body.contains("activo") || !body["activo"].is_boolean()) {
+        return refusal(400, "El campo activo debe ser verdadero o falso");
+    }
+    const bool activo = body["activo"].get<bool>();
+    return guarded("el cambio de estado de una cuenta", [&](CompatConnection& c) {
+        const auto target = managed_account(c, *caller, email, refused);
+        if (!target) return refused;
+        if (!activo && target->email == caller->account.email) {
+            return refusal(400, "No podés desactivar tu propia cuenta");
+        }
+        CentralStore::set_active(c, target->email, activo);
+        if (!activo) CentralStore::delete_api_tokens_of(c, target->email, "");
+        log_line(std::string(activo ? "Cuenta activada: " : "Cuenta desactivada: ") + target->email + " por " +
+                 caller->account.email);
+        return ok_reply(activo ? "Usuario activado" : "Usuario desactivado");
+    }, true);
+}
+
+Reply CentralService::eliminar_usuario(const std::string& authorization, const std::string& email) {
+    Reply refused;
+    const auto caller = authenticate(authorization, refused);
+    if (!caller) return refused;
+    if (caller->account.role != "admin") return refusal(403, kAdminOnly);
+    return guarded("la eliminación de una cuenta", [&](CompatConnection& c) {
+        const auto target = managed_account(c, *caller, email, refused);
+        if (!target) return refused;
+        if (target->email == caller->account.email) return refusal(400, "No podés eliminar tu propia cuenta");
+        CentralStore::delete_account(c, target->email);
+        log_line("Cuenta eliminada: " + target->email + " por " + caller->account.email);
+        return ok_reply("Usuario eliminado");
+    }, true);
+}
+
+}  // namespace ostrevia::central

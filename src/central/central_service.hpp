@@ -1,0 +1,109 @@
+#pragma once
+// What the central account server does, apart from HTTP: sign-in, the accounts of a clinic
+// group, the tokens, the upload store and the operator's commands. Every API operation gives a
+// Reply: the HTTP status and the JSON object to send (`success` and a Spanish `message`, plus
+// the operation's own members). Database and file errors inside an API operation become a 500
+// reply with a generic message and a log line without secrets; nothing is thrown to the caller.
+// Thread-safe: holds configuration, the store and the in-memory sign-in throttle.
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/crypto_utils.hpp"
+#include "central/central_config.hpp"
+#include "central/central_store.hpp"
+#include "central/login_throttle.hpp"
+
+namespace ostrevia::central {
+
+using json = nlohmann::ordered_json;
+
+struct Reply {
+    int status = 200;
+    json body;
+};
+
+// Seconds since the epoch; replaced by tests to move time forward.
+using Clock = std::function<std::int64_t()>;
+std::int64_t system_clock_seconds();
+
+// Writes one line to standard output, whole (lines of different threads never mix).
+void log_line(const std::string& line);
+
+class CentralService {
+public:
+    explicit CentralService(const CentralConfig& config, Clock clock = system_clock_seconds,
+                            LoginThrottle::Limits throttle = {});
+
+    const CentralConfig& config() const { return config_; }
+    const CentralStore& store() const { return store_; }
+
+    // --- HTTP API. `authorization` is the Authorization header as received.
+    Reply login(const json& body, const std::string& address);
+    Reply listar_usuarios(const std::string& authorization, const std::string& clinica_id);
+    Reply crear_usuario(const std::string& authorization, const std::string& clinica_id, const json& body);
+    Reply cambiar_password(const std::string& authorization, const std::string& email, const json& body);
+    Reply toggle_activo(const std::string& authorization, const std::string& email, const json& body);
+    Reply eliminar_usuario(const std::string& authorization, const std::string& email);
+    Reply revocar_backup_token(const std::string& authorization, const std::string& clinica_id);
+    // `meta`: the text of the multipart field; `file`: its bytes; `filename`: as sent.
+    Reply subir_backup(const std::string& authorization, const std::string& clinica_id, const std::string& meta,
+                       const std::string* file, const std::string& filename);
+    Reply version() const;
+
+    // --- Operator commands: (ok, message). Passwords arrive in clear and are hashed or
+    // encrypted here.
+    struct Outcome {
+        bool ok = false;
+        std::string message;
+    };
+    Outcome crear_clinica(const std::string& id, const std::string& nombre,
+                          const std::optional<DbCredentials>& db);
+    Outcome crear_cuenta(const std::string& email, const std::string& password, const std::string& role,
+                         const std::string& clinica_id, const std::string& display_name,
+                         const std::optional<std::string>& consultorio,
+                         const std::optional<std::string>& medico_asignado);
+    std::vector<Clinic> clinicas() const;
+    std::vector<Account> cuentas() const;
+
+    // Checks the rules every account must meet; the Spanish reason, or nothing when it is fine.
+    static std::optional<std::string> check_email(const std::string& email);
+    static std::optional<std::string> check_password(const std::string& password);
+    static std::optional<std::string> check_role(const std::string& role);
+    static std::optional<std::string> check_clinic_id(const std::string& id);
+    static std::string normalise_email(const std::string& email);
+
+private:
+    struct Caller {
+        Account account;
+        std::string hardware_id;
+        std::string digest;
+    };
+    // The caller of a bearer API token, renewed; otherwise `refusal` is filled.
+    std::optional<Caller> authenticate(const std::string& authorization, Reply& refusal);
+    // The target account when the caller is an active administrator of its clinic's group.
+    std::optional<Account> managed_account(CompatConnection& c, const Caller& caller,
+                                           const std::string& email, Reply& refusal) const;
+    // Runs an API step in one unit of work; an error becomes a 500 reply.
+    Reply guarded(const std::string& what, const std::function<Reply(CompatConnection&)>& step,
+                  bool immediate = false) const;
+    Clinic new_clinic(const std::string& id, const std::string& nombre, const std::string& grupo) const;
+    std::string new_token() const;
+    std::string clinic_folder(const std::string& clinica_id) const;
+
+    CentralConfig config_;
+    Clock clock_;
+    Fernet cipher_;
+    CentralStore store_;
+    LoginThrottle throttle_;
+};
+
+// Replies shared by the operations and the HTTP layer.
+Reply ok_reply(const std::string& message, json extra = json::object());
+Reply refusal(int status, const std::string& message);
+
+}  // namespace ostrevia::central

@@ -1,0 +1,106 @@
+#pragma once
+// Storage of the central account server: clinics, accounts, the digests of the issued tokens and
+// the record of received backups, on SQLite or PostgreSQL through db_backend. Every function
+// works inside the caller's unit of work and lets database errors (db_backend::DbError) out.
+// Secrets arrive here already hashed, digested or encrypted.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/db_backend/db_backend.hpp"
+
+namespace ostrevia::central {
+
+using db_backend::CompatConnection;
+
+struct DbCredentials {
+    std::string host, port, database, user;
+    std::string password;  // encrypted in the store, clear once the service decrypted it
+};
+
+struct Clinic {
+    std::string id, nombre, grupo, kdf_salt, fecha_registro;
+    std::optional<DbCredentials> db;
+};
+
+struct Account {
+    std::string email, password_hash, role, clinica_id;
+    bool activo = true;
+    std::string display_name, notas;
+    std::optional<std::string> consultorio, medico_asignado;
+    std::string fecha_registro;
+};
+
+struct ApiSession {
+    Account account;
+    std::string hardware_id;
+    std::int64_t vence = 0;
+};
+
+class CentralStore {
+public:
+    // SQLite file `sqlite_path`, or PostgreSQL at `dsn` when it is not empty. Creates the tables.
+    CentralStore(std::string sqlite_path, std::string dsn);
+
+    // One unit of work (commit on return, rollback on a throw). `immediate` takes the write lock
+    // at once, for read-then-write steps.
+    void run(const std::function<void(CompatConnection&)>& work, bool immediate = false) const;
+    bool postgresql() const { return !dsn_.empty(); }
+
+    // --- clinics
+    static std::optional<Clinic> find_clinic(CompatConnection& c, const std::string& id);
+    static std::vector<Clinic> list_clinics(CompatConnection& c);
+    // False when the id is taken.
+    static bool insert_clinic(CompatConnection& c, const Clinic& clinic);
+    static long long count_clinics(CompatConnection& c);
+
+    // --- accounts
+    static std::optional<Account> find_account(CompatConnection& c, const std::string& email);
+    static std::vector<Account> list_accounts(CompatConnection& c, const std::optional<std::string>& clinica_id);
+    // False when the e-mail is taken.
+    static bool insert_account(CompatConnection& c, const Account& account);
+    static void set_password_hash(CompatConnection& c, const std::string& email, const std::string& hash);
+    static void set_active(CompatConnection& c, const std::string& email, bool activo);
+    // Removes the account and its API tokens.
+    static void delete_account(CompatConnection& c, const std::string& email);
+
+    // --- API tokens (digests)
+    static void insert_api_token(CompatConnection& c, const std::string& digest, const std::string& email,
+                                 const std::string& hardware_id, std::int64_t vence);
+    // The token's account and installation while `now` is before its end; nothing otherwise.
+    static std::optional<ApiSession> find_api_token(CompatConnection& c, const std::string& digest,
+                                                    std::int64_t now);
+    static void extend_api_token(CompatConnection& c, const std::string& digest, std::int64_t vence);
+    // All tokens of an account except `keep` (a digest, may be empty).
+    static void delete_api_tokens_of(CompatConnection& c, const std::string& email, const std::string& keep);
+    static void delete_expired_api_tokens(CompatConnection& c, std::int64_t now);
+
+    // --- upload tokens: one per clinic and installation
+    static void replace_backup_token(CompatConnection& c, const std::string& clinica_id,
+                                     const std::string& hardware_id, const std::string& digest,
+                                     std::int64_t now);
+    // The installation the token was issued to, when it is the live token of that clinic.
+    static std::optional<std::string> find_backup_token(CompatConnection& c, const std::string& clinica_id,
+                                                        const std::string& digest);
+    // True when there was a token to revoke.
+    static bool delete_backup_token(CompatConnection& c, const std::string& clinica_id,
+                                    const std::string& hardware_id);
+
+    // --- received backups
+    static long long insert_backup(CompatConnection& c, const std::string& clinica_id, const std::string& archivo,
+                                   const std::string& sha256, long long tamano, const std::string& nombre_original,
+                                   const std::string& hardware_id, const std::string& recibido);
+    // Removes all but the newest `keep` records of the clinic and gives the stored file names of
+    // those removed.
+    static std::vector<std::string> trim_backups(CompatConnection& c, const std::string& clinica_id, int keep);
+
+private:
+    void create_tables() const;
+    std::string sqlite_path_;
+    std::string dsn_;
+};
+
+}  // namespace ostrevia::central

@@ -1,0 +1,48 @@
+#pragma once
+// Slows repeated failed sign-ins of one account from one address. The first failures cost
+// nothing (typing mistakes); after them each new failure doubles the wait before that account
+// may be tried again from that address, up to a ceiling. The key is the pair, so attempts from
+// one address never lock the account's owner out at another. A refused attempt is answered at
+// once: no answer is held back, so none comes near the desktop's 5-second time-out.
+// Safe across threads; memory is bounded (entries expire, and the oldest go first when full).
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace ostrevia::central {
+
+class LoginThrottle {
+public:
+    struct Limits {
+        int free_failures = 3;          // failures before any wait
+        std::int64_t first_wait = 1;    // seconds after the first failure past the free ones
+        std::int64_t max_wait = 30;     // ceiling of the wait, seconds
+        std::int64_t forget_after = 900;  // an entry idle this long is dropped
+        std::size_t max_entries = 100000;
+    };
+
+    LoginThrottle() : LoginThrottle(Limits{}) {}
+    explicit LoginThrottle(Limits limits) : limits_(limits) {}
+
+    // Seconds `email`+`address` must still wait at time `now` (seconds); 0 when it may try.
+    std::int64_t wait_for(const std::string& email, const std::string& address, std::int64_t now);
+    void failed(const std::string& email, const std::string& address, std::int64_t now);
+    void succeeded(const std::string& email, const std::string& address);
+
+private:
+    struct Entry {
+        int failures = 0;
+        std::int64_t last = 0;
+    };
+    static std::string key(const std::string& email, const std::string& address);
+    std::int64_t wait_after(int failures) const;
+    void make_room(std::int64_t now);
+
+    Limits limits_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace ostrevia::central

@@ -1,0 +1,123 @@
+// ostrevia-central: the central account server and its operator commands.
+//   ostrevia-central [--data-dir CARPETA] [servir [--inicializar-si-vacio]]
+//   ostrevia-central [--data-dir CARPETA] inicializar-si-vacio [--clinica-id ID] [--clinica-nombre N] [--email E]
+//   ostrevia-central [--data-dir CARPETA] crear-clinica --id ID --nombre NOMBRE [--db-host ... --db-user U]
+//   ostrevia-central [--data-dir CARPETA] crear-cuenta --email E --clinica ID --rol ROL [--nombre N] ...
+//   ostrevia-central [--data-dir CARPETA] listar
+// Settings come from the environment and the .env of the data folder (CENTRAL_* variables).
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/util/http_client.hpp"
+#include "central/central_api.hpp"
+#include "central/central_cli.hpp"
+#include "central/central_service.hpp"
+
+namespace {
+
+const char* const kUsage =
+    "Uso: ostrevia-central [--data-dir CARPETA] [COMANDO] [OPCIONES]\n"
+    "Comandos:\n"
+    "  servir [--inicializar-si-vacio]   atiende la API (el comando por omisión)\n"
+    "  inicializar-si-vacio [--clinica-id ID] [--clinica-nombre NOMBRE] [--email EMAIL]\n"
+    "  crear-clinica --id ID --nombre NOMBRE [--db-host SERVIDOR --db-port PUERTO --db-name BASE --db-user USUARIO]\n"
+    "  crear-cuenta --email EMAIL --clinica ID --rol admin|medico|secretaria [--nombre NOMBRE]\n"
+    "               [--consultorio CONSULTORIO] [--medico-asignado EMAIL]\n"
+    "  listar\n"
+    "Las contraseñas se leen de la entrada estándar (una línea) o se piden sin eco; nunca van en la\n"
+    "línea de comandos.\n";
+
+int serve(ostrevia::central::CentralService& service, sigset_t stop_signals) {
+    using namespace ostrevia;
+    const auto& cfg = service.config();
+    auto app = central::create_central_app(service);
+    const int bound = app->bind(cfg.host, cfg.port);
+    if (bound <= 0) {
+        std::cerr << "No se pudo escuchar en " << cfg.host << ":" << cfg.port << " (¿el puerto está ocupado?)"
+                  << std::endl;
+        return 1;
+    }
+    std::thread([&app, stop_signals] {
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        app->stop();
+    }).detach();
+    std::cout << "Servidor central de Ostrevia escuchando en " << (cfg.tls() ? "https" : "http") << "://"
+              << cfg.host << ":" << bound << "/ (datos en " << cfg.data_dir << ", almacenamiento "
+              << (cfg.postgresql() ? "PostgreSQL" : "SQLite") << ")" << std::endl;
+    app->serve();
+    std::cout << "Servidor central detenido." << std::endl;
+    std::_Exit(0);  // the signal thread may still be waiting
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace ostrevia;
+    restrict_created_files();
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    util::http_global_init();
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string data_dir;
+    if (args.size() >= 2 && args[0] == "--data-dir") {
+        data_dir = args[1];
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    std::string command = "servir";
+    if (!args.empty()) {
+        if (args[0] == "--help" || args[0] == "-h") {
+            std::cout << kUsage;
+            return 0;
+        }
+        if (args[0].rfind("--", 0) != 0) {
+            command = args[0];
+            args.erase(args.begin());
+        }
+    }
+    bool init_first = false;
+    if (command == "servir") {
+        for (const auto& a : args) {
+            if (a != "--inicializar-si-vacio") {
+                std::cerr << "Opción desconocida: " << a << "\n" << kUsage;
+                return 2;
+            }
+            init_first = true;
+        }
+    }
+    try {
+        const auto config = central::CentralConfig::load(data_dir, Environment::process());
+        if (command == "servir") config.check_listen_address();
+        central::CentralService service(config);
+        if (command == "servir") {
+            if (init_first) {
+                const int rc = central::initialise_if_empty(service, "default", "Clínica Principal",
+                                                            "admin@ostrevia.local", std::cout, std::cerr);
+                if (rc != 0) return rc;
+            }
+            return serve(service, stop_signals);
+        }
+        const int rc = central::run_command(service, command, args, std::cin, ::isatty(STDIN_FILENO) == 1,
+                                            std::cout, std::cerr);
+        if (rc == 2) std::cerr << kUsage;
+        return rc;
+    } catch (const ConfigError& e) {
+        std::cerr << "Error de configuración: " << e.what() << std::endl;
+        return 1;
+    } catch (const std::exception& e) {
+        std::cerr << "No se pudo iniciar el servidor central: " << e.what() << std::endl;
+        return 1;
+    }
+}

@@ -1,0 +1,153 @@
+// The real ostrevia-central program: the operator's commands, the first run, serving, and what
+// reaches its log and its database files.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "app/util/digest.hpp"
+#include "app/util/http_client.hpp"
+#include "central_support.hpp"
+
+namespace ostrevia::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CentralProgramTest : public ::testing::Test {
+protected:
+    // Runs one command on the data folder; gives (exit status, output).
+    std::pair<int, std::string> run(const std::vector<std::string>& args, const std::string& input = "",
+                                    const std::map<std::string, std::string>& env = {}) {
+        const std::string log = logs_.file("run-" + std::to_string(++runs_) + ".log");
+        std::vector<std::string> argv{central_program(), "--data-dir", data_.path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const int rc = run_program(argv, env, input, log);
+        return {rc, read_all(log)};
+    }
+    TempDir data_, logs_;
+    int runs_ = 0;
+};
+
+TEST_F(CentralProgramTest, OperatorCommands) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string output;  // a part of what it prints
+    };
+    const std::vector<Case> cases = {
+        {{"crear-clinica", "--id", "norte", "--nombre", "Clínica Norte", "--db-host", "10.0.0.5", "--db-port", "5432",
+          "--db-name", "norte", "--db-user", "u_norte"},
+         "secreto de la base\n", 0, "Clínica norte creada"},
+        {{"crear-clinica", "--id", "norte", "--nombre", "Otra"}, "", 1, "Ya existe una clínica con ese id"},
+        {{"crear-clinica", "--nombre", "Sin id"}, "", 2, "Uso: crear-clinica"},
+        {{"crear-cuenta", "--email", "Medico@Norte.test", "--clinica", "norte", "--rol", "medico", "--nombre", "Dra. Paz"},
+         "clave-segura-1\n", 0, "Cuenta medico@norte.test creada"},
+        {{"crear-cuenta", "--email", "x@norte.test", "--clinica", "norte", "--rol", "medico"}, "corta\n", 1,
+         "al menos 8 caracteres"},
+        {{"crear-cuenta", "--email", "x@norte.test", "--clinica", "nada", "--rol", "medico"}, "clave-segura-1\n", 1,
+         "No existe la clínica nada"},
+        {{"crear-cuenta", "--email", "x@norte.test", "--clinica", "norte", "--rol", "medico"}, "", 1,
+         "No se recibió la contraseña"},
+        {{"crear-cuenta", "--email", "x@norte.test", "--password", "clave-segura-1"}, "", 2, "Opción desconocida: --password"},
+        {{"borrar-todo"}, "", 2, "Comando desconocido"},
+    };
+    for (const auto& c : cases) {
+        const auto [rc, out] = run(c.args, c.input);
+        EXPECT_EQ(rc, c.status) << c.args[0] << ": " << out;
+        EXPECT_NE(out.find(c.output), std::string::npos) << out;
+    }
+    const auto [rc, list] = run({"listar"});
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(list.find("norte\tClínica Norte"), std::string::npos) << list;
+    EXPECT_NE(list.find("u_norte@10.0.0.5:5432/norte"), std::string::npos) << list;
+    EXPECT_NE(list.find("medico@norte.test\tmedico\tnorte\tactiva"), std::string::npos) << list;
+    EXPECT_EQ(list.find("x@norte.test"), std::string::npos) << list;
+    EXPECT_EQ(list.find("secreto"), std::string::npos) << list;
+}
+
+// First run, serving, sign-in with the generated password, an upload; afterwards neither the
+// log nor the database files hold a password or a token.
+TEST_F(CentralProgramTest, FirstRunServesAndKeepsSecretsOutOfLogsAndFiles) {
+    const auto [rc_clinic, out_clinic] =
+        run({"crear-clinica", "--id", "sur", "--nombre", "Sur", "--db-host", "h", "--db-name", "d", "--db-user", "u"},
+            "contraseña-de-la-base\n");
+    ASSERT_EQ(rc_clinic, 0) << out_clinic;
+    // The first-run step does nothing when a clinic exists.
+    auto [rc, out] = run({"inicializar-si-vacio"});
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(out.find("ya tiene clínicas"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(data_.file("admin-inicial.txt")));
+
+    TempDir fresh;
+    const std::string log = logs_.file("server.log");
+    CentralProcess server({"--data-dir", fresh.path(), "servir", "--inicializar-si-vacio"}, {{"CENTRAL_PORT", "0"}}, log);
+    const int port = server.wait_for_port();
+    ASSERT_GT(port, 0) << read_all(log);
+    const std::string file = fresh.path() + "/admin-inicial.txt";
+    EXPECT_NE(read_all(log).find("La contraseña está en " + file), std::string::npos) << read_all(log);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    std::smatch m;
+    const std::string credentials = read_all(file);
+    ASSERT_TRUE(std::regex_search(credentials, m, std::regex("Email: (\\S+)\nContraseña: (\\S+)\n"))) << credentials;
+    const std::string email = m[1], password = m[2];
+
+    auto call = [&](const std::string& method, const std::string& path, const std::string& body, const std::string& token) {
+        util::HttpRequest req;
+        req.method = method;
+        req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+        req.body = body;
+        req.headers = {{"Content-Type", "application/json"}};
+        if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+        return util::http_request(req);
+    };
+    auto r = call("POST", "/api/auth/login", json{{"email", email}, {"password", password}, {"hardware_id", "ostrevia-desktop"}}.dump(), "");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json s = json::parse(r.body);
+    EXPECT_EQ(s["user_data"]["role"], "admin");
+    EXPECT_EQ(s["user_data"]["clinica_id"], "default");
+    const std::string api = s["api_token"], backup = s["backup_token"];
+    r = call("POST", "/api/clinicas/default/usuarios",
+             json{{"email", "doc@x.test"}, {"password", "clave-del-doctor"}, {"role", "medico"}}.dump(), api);
+    EXPECT_EQ(r.status, 200) << r.body;
+    r = call("POST", "/api/auth/login", json{{"email", "doc@x.test"}, {"password", "clave-mal-escrita"}, {"hardware_id", "h"}}.dump(), "");
+    EXPECT_EQ(r.status, 401);
+    util::HttpRequest up;
+    up.method = "POST";
+    up.url = "http://127.0.0.1:" + std::to_string(port) + "/api/backups/default/upload";
+    up.headers = {{"Authorization", "Bearer " + backup}};
+    up.multipart = {{"file", "bytes cifrados", "b.db.enc", "application/octet-stream"},
+                    {"meta", json{{"sha256", util::sha256_hex("bytes cifrados")}, {"crypto_version", 1}, {"origen", "desktop"}}.dump(), "", ""}};
+    EXPECT_EQ(util::http_request(up).status, 200);
+    EXPECT_EQ(server.stop(), 0);
+
+    const std::string logged = read_all(log);
+    EXPECT_NE(logged.find("POST /api/auth/login 401"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("Inicio de sesión: " + email), std::string::npos) << logged;
+    std::string files;
+    for (const auto& e : fs::directory_iterator(fresh.path())) {
+        if (e.path().filename().string().rfind("central.db", 0) == 0) files += read_all(e.path().string());
+    }
+    for (const auto& dir : {data_.path()}) {
+        for (const auto& e : fs::directory_iterator(dir)) {
+            if (e.path().filename().string().rfind("central.db", 0) == 0) files += read_all(e.path().string());
+        }
+    }
+    ASSERT_NE(files.find("doc@x.test"), std::string::npos);
+    for (const std::string& secret : {password, api, backup, std::string("clave-del-doctor"), std::string("clave-mal-escrita"),
+                                      std::string("contraseña-de-la-base")}) {
+        EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(files.find(secret), std::string::npos) << secret;
+    }
+}
+
+TEST_F(CentralProgramTest, RefusesPlainHttpBeyondLoopback) {
+    const auto [rc, out] = run({"servir"}, "", {{"CENTRAL_HOST", "0.0.0.0"}, {"CENTRAL_PORT", "0"}});
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(out.find("configurá CENTRAL_TLS_CERT y CENTRAL_TLS_KEY"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace ostrevia::testing

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/routes/auth_routes.hpp"
+#include "app/routes/turnero_routes.hpp"
 #include "app/template_filters.hpp"
 
 namespace fs = std::filesystem;
@@ -71,6 +72,7 @@ std::unique_ptr<web::Application> create_app(const Config& config) {
 
     // 6. Route groups, in order: auth, admin, turnero, medico.
     auth_routes::register_routes(*app);
+    turnero_routes::register_routes(*app);
 
     // 8. Template context.
     app->add_context_processor([version = config.APP_VERSION](const web::Request& req,

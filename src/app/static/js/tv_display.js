@@ -158,6 +158,11 @@
 
   // ---- polling -----------------------------------------------------------------------------
   var fallos = 0;
+  var SIN_CONEXION = "Sin conexión con el servidor. Reintentando…";
+  var NO_AUTORIZADO = "Este dispositivo no está autorizado. Reintentando…";
+
+  // A failure the screen explains itself; any other error (network, time-out) is "no connection".
+  function Aviso(texto) { this.aviso = texto; }
 
   function avisar(mensaje) {
     var aviso = $("tv-aviso");
@@ -173,19 +178,19 @@
                   signal: control ? control.signal : undefined })
       .then(function (res) {
         var tipo = res.headers.get("Content-Type") || "";
-        if (res.status === 403) throw new Error("Este dispositivo no está autorizado. Reintentando…");
-        if (!res.ok || tipo.indexOf("application/json") === -1) throw new Error("");
+        if (res.status === 403) throw new Aviso(NO_AUTORIZADO);
+        if (!res.ok || tipo.indexOf("application/json") === -1) throw new Aviso(SIN_CONEXION);
         return res.json();
       })
       .then(function (estado) {
-        if (!estado || typeof estado !== "object" || !("proximos" in estado)) throw new Error("");
+        if (!estado || typeof estado !== "object" || !("proximos" in estado)) throw new Aviso(SIN_CONEXION);
         mostrar(estado);
         fallos = 0;
         avisar("");
       })
       .catch(function (e) {
         fallos += 1;
-        avisar(e && e.message ? e.message : "Sin conexión con el servidor. Reintentando…");
+        avisar(e instanceof Aviso ? e.aviso : SIN_CONEXION);
       })
       .then(function () {
         clearTimeout(corte);

@@ -4,92 +4,18 @@
 // (keep-alive, 32 connections).
 //   bench_web_server PATH/TO/ostrevia-server [seconds per wrk run, default 5]
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <string>
 #include <thread>
-#include <vector>
 
-extern char** environ;
+#include "server_process.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& out_file = "/dev/null") {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-struct Running {
-    pid_t pid;
-    double start_ms;
-};
-
-Running start_server(const std::string& bin, const std::string& dir, int port) {
-    const auto t0 = Clock::now();
-    const pid_t pid = spawn({bin, "--port", std::to_string(port), "--program-dir", dir});
-    while (!accepts(port)) {
-        if (Clock::now() - t0 > std::chrono::seconds(20)) {
-            std::cerr << "el servidor no arrancó" << std::endl;
-            std::exit(1);
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return {pid, std::chrono::duration<double, std::milli>(Clock::now() - t0).count()};
-}
-
-void stop(pid_t pid) {
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-}
+using namespace ostrevia::bench;
 
 long rss_kib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -101,16 +27,7 @@ long rss_kib(pid_t pid) {
 }
 
 double wrk_rate(const std::string& url, int seconds, const std::string& tmp) {
-    const std::string out = tmp + "/wrk.txt";
-    const pid_t pid = spawn({"wrk", "-t2", "-c32", "-d" + std::to_string(seconds) + "s", url}, out);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::ifstream in(out);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::smatch m;
-    if (std::regex_search(text, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) return std::stod(m[1]);
-    if (text.find("Non-2xx") != std::string::npos) std::cerr << text;
-    return -1;
+    return wrk(url, 32, seconds, tmp).rate;
 }
 
 }  // namespace

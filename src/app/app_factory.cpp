@@ -10,6 +10,7 @@
 #include "app/services.hpp"
 #include "app/routes/auth_routes.hpp"
 #include "app/routes/medico_routes.hpp"
+#include "app/routes/turnero_routes.hpp"
 #include "app/template_filters.hpp"
 
 namespace fs = std::filesystem;
@@ -75,6 +76,7 @@ std::unique_ptr<web::Application> create_app(const Config& config) {
     // 6. Route groups, in order: auth, admin, turnero, medico.
     auth_routes::register_routes(*app);
     admin_routes::register_routes(*app);
+    turnero_routes::register_routes(*app);
     medico_routes::register_routes(*app);
 
     // Templates are parsed and checked once the route groups have added their filters.

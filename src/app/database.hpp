@@ -139,6 +139,14 @@ public:
     bool cambiar_estado_turno(long long turno_id, const std::string& nuevo_estado) const;
     bool eliminar_turno(long long turno_id) const;
     nlohmann::ordered_json get_turnos_dia(const std::string& fecha) const;
+    // What the waiting-room feed needs of a day, in one unit of work: the day's latest
+    // "confirmado" appointment (by hour, then id) followed by its first five "pendiente" ones
+    // (by hour, then id), every column as get_turnos gives it; `medico` empty or absent means
+    // every doctor. The database (clinic id, DSN) is chosen as for get_turnos.
+    nlohmann::ordered_json get_turnos_estado(const std::string& fecha,
+                                             const std::optional<std::string>& medico = std::nullopt,
+                                             const std::optional<std::string>& clinica_id = std::nullopt,
+                                             const std::optional<std::string>& dsn = std::nullopt) const;
     bool verificar_disponibilidad(const std::string& fecha, const std::string& hora,
                                   const std::optional<std::string>& medico = std::nullopt,
                                   long long excluir_turno_id = 0) const;

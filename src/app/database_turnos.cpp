@@ -155,6 +155,34 @@ bool Database::eliminar_turno(long long turno_id) const {
 
 Json Database::get_turnos_dia(const std::string& fecha) const { return get_turnos(fecha, fecha); }
 
+Json Database::get_turnos_estado(const std::string& fecha, const std::optional<std::string>& medico,
+                                 const std::optional<std::string>& clinica_id,
+                                 const std::optional<std::string>& dsn) const {
+    // Hours are HH:MM text on SQLite and TIME on PostgreSQL: in both the database's order is
+    // the order of their text, so the limits below pick exactly the rows that sorting the whole
+    // day would. Only these (at most six) rows are converted.
+    std::string filter = "SELECT * FROM turnos WHERE fecha = ? AND estado = ?";
+    const bool por_medico = given(medico);
+    if (por_medico) filter += " AND medico = ?";
+    auto params = [&](const char* estado) {
+        Params p{fecha, estado};
+        if (por_medico) p.emplace_back(*medico);
+        return p;
+    };
+    return get_connection(clinica_id, dsn, [&](Connection& c) {
+        Json out = Json::array();
+        if (auto row = c.execute(filter + " ORDER BY hora DESC, id DESC LIMIT 1", params("confirmado"))
+                           .fetchone()) {
+            out.push_back(row->to_json());
+        }
+        for (const auto& row :
+             c.execute(filter + " ORDER BY hora, id LIMIT 5", params("pendiente")).fetchall()) {
+            out.push_back(row.to_json());
+        }
+        return out;
+    });
+}
+
 bool Database::verificar_disponibilidad(const std::string& fecha, const std::string& hora,
                                         const std::optional<std::string>& medico,
                                         long long excluir_turno_id) const {

@@ -111,6 +111,30 @@ std::optional<Record> obtener_rpi(const std::string& token) {
     return with_secrets_decrypted(*row, {"dsn"});
 }
 
+std::optional<Record> obtener_rpi_con_staff(const std::string& token) {
+    std::optional<Record> out;
+    with_registry([&](CompatConnection& c) {
+        const auto row = c.execute(
+                              "SELECT token, clinica_id, nombre, nombre_visible, medico_asignado, "
+                              "dsn, vpn_ip, updated_at FROM rpi_registry WHERE token = ?",
+                              {token})
+                             .fetchone();
+        if (!row) return;
+        Record staff = Record::object();
+        const std::string clinica_id = (*row)["clinica_id"].as_text();
+        for (const auto& r : c.execute("SELECT username, display_name, consultorio, role FROM "
+                                       "staff_directory WHERE clinica_id = ?",
+                                       {clinica_id})
+                                 .fetchall()) {
+            staff[r["username"].as_text()] = {{"display_name", db_backend::to_json(r["display_name"])},
+                                              {"consultorio", db_backend::to_json(r["consultorio"])},
+                                              {"role", db_backend::to_json(r["role"])}};
+        }
+        out = Record{{"rpi", with_secrets_decrypted(*row, {"dsn"})}, {"staff", std::move(staff)}};
+    });
+    return out;
+}
+
 void eliminar_rpi_por_token(const std::string& token) {
     with_registry([&](CompatConnection& c) {
         c.execute("DELETE FROM rpi_registry WHERE token = ?", {token});

@@ -30,6 +30,10 @@ void guardar_rpi(const std::string& token, const std::string& clinica_id,
                  const Text& medico_asignado = std::nullopt, const Text& dsn = std::nullopt);
 // Every column of the entry, dsn decrypted; nothing when the token has no entry.
 std::optional<Record> obtener_rpi(const std::string& token);
+// The device entry of `token` (as obtener_rpi gives it) together with its clinic's staff, read in
+// one unit of work: {"rpi": entry, "staff": {username: {display_name, consultorio, role}}}.
+// Nothing when the token has no entry. Made for the waiting-room feed, which asks on every poll.
+std::optional<Record> obtener_rpi_con_staff(const std::string& token);
 void eliminar_rpi_por_token(const std::string& token);
 // True when an entry was changed.
 bool actualizar_vpn_ip(const std::string& token, const std::string& vpn_ip);

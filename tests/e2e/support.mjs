@@ -39,33 +39,49 @@ export async function startServer(extraEnv = {}) {
   if (!serverBin) throw new Error("OSTREVIA_SERVER_BIN no está definido");
   const dir = mkdtempSync(path.join(os.tmpdir(), "ostrevia-e2e-"));
   const port = await freePort();
-  const child = spawn(serverBin, ["--port", String(port), "--program-dir", dir], {
-    env: { ...process.env, SECRET_KEY: "e2e-secret", ...extraEnv },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
+  const env = { ...process.env, SECRET_KEY: "e2e-secret", ...extraEnv };
+  let child;
   let output = "";
-  child.stdout.on("data", (d) => { output += d; });
-  child.stderr.on("data", (d) => { output += d; });
-  try {
-    await waitForPort(port, 15000);
-  } catch (e) {
-    child.kill("SIGKILL");
-    throw new Error(`${e.message}\n${output}`);
+  async function spawnServer() {
+    child = spawn(serverBin, ["--port", String(port), "--program-dir", dir], {
+      env, stdio: ["ignore", "pipe", "pipe"],
+    });
+    child.stdout.on("data", (d) => { output += d; });
+    child.stderr.on("data", (d) => { output += d; });
+    try {
+      await waitForPort(port, 15000);
+    } catch (e) {
+      child.kill("SIGKILL");
+      throw new Error(`${e.message}\n${output}`);
+    }
   }
+  async function stopServer() {
+    const done = new Promise((r) => child.once("exit", r));
+    child.kill("SIGTERM");
+    await done;
+  }
+  await spawnServer();
   return {
     url: `http://127.0.0.1:${port}`,
     dir,
+    env,
     output: () => output,
+    // Stops the server and starts it again on the same port and data folder.
+    async restart(pauseMs = 0) {
+      await stopServer();
+      if (pauseMs > 0) await new Promise((r) => setTimeout(r, pauseMs));
+      await spawnServer();
+    },
+    async stopOnly() { await stopServer(); },
+    async startAgain() { await spawnServer(); },
     async stop() {
-      const done = new Promise((r) => child.once("exit", r));
-      child.kill("SIGTERM");
-      await done;
+      if (child.exitCode === null && child.signalCode === null) await stopServer();
       rmSync(dir, { recursive: true, force: true });
     },
   };
 }
 
-export async function launchBrowser() {
+export async function launchBrowser(extraArgs = []) {
   const profile = mkdtempSync(path.join(os.tmpdir(), "ostrevia-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumBin,
@@ -74,6 +90,7 @@ export async function launchBrowser() {
     args: [
       "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      ...extraArgs,
     ],
   });
   return {

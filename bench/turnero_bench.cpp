@@ -1,0 +1,123 @@
+// The waiting-room feed and the desk page of ostrevia-server under wrk.
+//  - /api/estado/{token} of a device whose clinic holds 50,000 appointments (100 today, five
+//    doctors with staff entries), with 32 and 100 keep-alive connections: requests per second
+//    and p99 latency, and the ratio to a small static file served by the same server in the
+//    same run;
+//  - /turnero of a signed-in secretary for 30 days of five doctors with 30 appointments a day
+//    (4,500 rows on the page), one connection: mean and p99 time per page.
+//   bench_turnero PATH/TO/ostrevia-server [seconds per wrk run, default 5]
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "app/auth.hpp"
+#include "app/database.hpp"
+#include "app/request_scope.hpp"
+#include "app/routes/turnero_routes.hpp"
+#include "app/services.hpp"
+#include "app/tenant_registry.hpp"
+#include "config.hpp"
+#include "server_process.hpp"
+#include "web/session.hpp"
+
+namespace {
+
+using namespace ostrevia;
+using namespace ostrevia::bench;
+
+const char* kMedicos[] = {"ana@c.test", "beto@c.test", "caro@c.test", "dani@c.test", "eli@c.test"};
+
+std::string hora_de(int i) {
+    char buf[8];
+    const int minutos = 8 * 60 + (i % 48) * 15;
+    std::snprintf(buf, sizeof buf, "%02d:%02d", minutos / 60, minutos % 60);
+    return buf;
+}
+
+// `per_day` appointments a day for `days` days starting `first_day` days from today, spread
+// over the five doctors; days before today are attended, today has one call in progress.
+void seed(const std::string& clinica_id, int first_day, int days, int per_day) {
+    const request_scope::FixedState state(User("bench", "admin", true, std::nullopt, "", clinica_id),
+                                          std::map<std::string, std::string>{});
+    const request_scope::Bind bind(state);
+    db().get_connection([&](Database::Connection& c) {
+        for (int d = 0; d < days; ++d) {
+            const int offset = first_day + d;
+            const std::string fecha = turnero_routes::fecha_local(offset);
+            for (int i = 0; i < per_day; ++i) {
+                std::string estado = offset < 0 ? "atendido" : "pendiente";
+                if (offset == 0 && i < per_day / 4) estado = "atendido";
+                if (offset == 0 && i == per_day / 4) estado = "confirmado";
+                c.execute("INSERT INTO turnos (paciente_nombre, paciente_dni, paciente_telefono, "
+                          "paciente_email, fecha, hora, motivo, estado, tipo_consulta, medico, "
+                          "observaciones, created_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                          {"Paciente " + std::to_string(d) + "-" + std::to_string(i), "30111222",
+                           "555-1234", "p@x.test", fecha, hora_de(i / 5), "Control", estado, "verde",
+                           kMedicos[i % 5], "Sin observaciones", "bench"});
+            }
+        }
+    });
+}
+
+void print_wrk(const char* what, const WrkResult& r, double reference) {
+    std::printf("%-42s %9.0f peticiones/s   p99 %7.2f ms", what, r.rate, r.p99_ms);
+    if (reference > 0) std::printf("   razón al estático %.3f", r.rate / reference);
+    std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "uso: bench_turnero RUTA/ostrevia-server [segundos]\n");
+        return 2;
+    }
+    const std::string bin = argv[1];
+    const int seconds = argc > 2 ? std::stoi(argv[2]) : 5;
+    const auto dir = std::filesystem::temp_directory_path() / ("ostrevia-bench-turnero-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    ::setenv("SECRET_KEY", "bench-turnero", 1);
+    ConfigSources sources = Config::build_sources();
+    sources.program_dir = dir.string();
+    const auto config = std::make_shared<const Config>(Config::load(std::move(sources)));
+    install_config(config);
+
+    // Feed clinic: 500 days of 100 appointments, today among them.
+    seed("sala", -400, 500, 100);
+    for (const char* m : kMedicos) tenant_registry::guardar_staff("sala", m, std::string("Dr/a ") + m, std::string("Consultorio 1"), std::string("medico"));
+    const auto device = auth_service().crear_rpi("Sala de espera", "sala");
+    tenant_registry::guardar_rpi(*device.value, "sala", std::string("Sala de espera"));
+    // Desk clinic: 30 days from today, five doctors with 30 appointments a day each.
+    seed("escritorio", 0, 30, 150);
+    const web::SessionCodec codec(config->SECRET_KEY, config->PERMANENT_SESSION_LIFETIME);
+    const std::string cookie = codec.encode({{"_user_id", "sec@c.test"}, {"role", "secretaria"},
+                                             {"display_name", "Secretaria"}, {"active_clinica_id", "escritorio"},
+                                             {"active_clinica_nombre", "Escritorio"}, {"is_admin", false}});
+
+    const int port = free_port();
+    const Running server = start_server(bin, dir.string(), port);
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const std::string feed = base + "/api/estado/" + *device.value;
+    wrk(feed, 32, 1, dir.string());  // warm-up
+    const WrkResult file32 = wrk(base + "/static/img/logo.svg", 32, seconds, dir.string());
+    const WrkResult feed32 = wrk(feed, 32, seconds, dir.string());
+    const WrkResult file100 = wrk(base + "/static/img/logo.svg", 100, seconds, dir.string());
+    const WrkResult feed100 = wrk(feed, 100, seconds, dir.string());
+    const WrkResult desk = wrk(base + "/turnero", 1, seconds, dir.string(), "Cookie: session=" + cookie);
+    stop(server.pid);
+    std::filesystem::remove_all(dir);
+
+    std::printf("Feed de la sala de espera (50.000 turnos, 100 hoy, 5 médicos; por llamada: 2 conexiones,\n"
+                "registro y base de la clínica, y a lo sumo 6 filas convertidas):\n");
+    print_wrk("archivo estático, 32 conexiones", file32, 0);
+    print_wrk("/api/estado/{token}, 32 conexiones", feed32, file32.rate);
+    print_wrk("archivo estático, 100 conexiones", file100, 0);
+    print_wrk("/api/estado/{token}, 100 conexiones", feed100, file100.rate);
+    std::printf("Página del turnero (30 días, 5 médicos, 30 turnos por día y médico: 4.500 filas):\n");
+    std::printf("%-42s %9.1f páginas/s    media %6.1f ms   p99 %6.1f ms\n", "/turnero, 1 conexión", desk.rate,
+                desk.mean_ms, desk.p99_ms);
+    return 0;
+}

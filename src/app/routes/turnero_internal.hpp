@@ -1,0 +1,18 @@
+#pragma once
+// The parts of the `turnero` group, each registering its routes (for turnero_routes.cpp only).
+
+#include "web/app.hpp"
+
+namespace ostrevia::turnero_routes {
+
+// The desk page and its booking, edit, state and delete routes.
+void register_desk(web::Application& app, web::RouteGroup& group);
+// The availability, slot and patient lookups.
+void register_lookups(web::Application& app, web::RouteGroup& group);
+// The waiting-room screen and its state feed.
+void register_tv(web::Application& app, web::RouteGroup& group);
+
+// Wraps a handler with sign-in and the desk roles (secretaria, admin, medico).
+web::Handler desk_guard(const web::Application& app, web::Handler handler);
+
+}  // namespace ostrevia::turnero_routes

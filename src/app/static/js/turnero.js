@@ -1,0 +1,260 @@
+// The appointment desk: date filter, slot list and availability test of the booking form,
+// patient search, and the list's state, edit and delete actions. Everything shown is built with
+// textContent and setAttribute.
+(function () {
+  "use strict";
+
+  var O = window.Ostrevia;
+  var root = document.getElementById("turnero");
+  if (!O || !root) return;
+  var base = O.urlRoot();
+  var medicoActual = root.getAttribute("data-medico-actual") || "";
+  var fechaHoy = root.getAttribute("data-fecha-hoy") || "";
+
+  function $(id) { return document.getElementById(id); }
+
+  function sumarDias(iso, dias) {
+    var p = iso.split("-").map(Number);
+    var d = new Date(p[0], p[1] - 1, p[2] + dias, 12);
+    var mm = String(d.getMonth() + 1).padStart(2, "0");
+    var dd = String(d.getDate()).padStart(2, "0");
+    return d.getFullYear() + "-" + mm + "-" + dd;
+  }
+
+  // "9:30", "930", "0930" -> "09:30"; anything else unchanged (the server has the last word).
+  function normalizarHora(texto) {
+    var t = (texto || "").trim();
+    var m = /^(\d{1,2}):(\d{2})$/.exec(t) || /^(\d{1,2})(\d{2})$/.exec(t);
+    if (!m) return t;
+    var h = Number(m[1]);
+    var min = Number(m[2]);
+    if (h > 23 || min > 59) return t;
+    return String(h).padStart(2, "0") + ":" + m[2];
+  }
+
+  function query(params) {
+    return Object.keys(params).map(function (k) {
+      return encodeURIComponent(k) + "=" + encodeURIComponent(params[k]);
+    }).join("&");
+  }
+
+  // ---- date filter -------------------------------------------------------------------------
+  (function filtro() {
+    var params = new URLSearchParams(window.location.search);
+    $("fecha_desde").value = params.has("fecha_desde") ? params.get("fecha_desde") : fechaHoy;
+    $("fecha_hasta").value = params.has("fecha_hasta") ? params.get("fecha_hasta") : sumarDias(fechaHoy, 30);
+  })();
+
+  // ---- booking form: slots and availability ------------------------------------------------
+  var fecha = $("nuevo-fecha");
+  var selectMedico = $("nuevo-medico");
+  var hora = $("nuevo-hora");
+  var slots = $("slots");
+  var aviso = $("disponibilidad");
+  var pedidoSlots = 0;
+
+  function medicoElegido() { return medicoActual || (selectMedico ? selectMedico.value : ""); }
+
+  function mostrarAviso(texto, clase) {
+    aviso.textContent = texto;
+    aviso.className = "disponibilidad " + (clase || "muted");
+  }
+
+  function cargarSlots() {
+    slots.textContent = "";
+    if (!fecha.value) return;
+    if (!medicoElegido()) {
+      slots.appendChild(O.el("p", { "class": "muted" }, "Elegí un médico para ver los horarios libres."));
+      return;
+    }
+    var pedido = ++pedidoSlots;
+    var url = base + "/api/turnos/slots_disponibles?" + query({ fecha: fecha.value, medico: medicoElegido() });
+    O.fetchJSON(url).then(function (r) {
+      if (pedido !== pedidoSlots) return;  // a newer choice is on its way
+      slots.textContent = "";
+      if (!r.ok || !r.data || !Array.isArray(r.data.slots)) {
+        slots.appendChild(O.el("p", { "class": "muted" }, r.message || "No se pudieron cargar los horarios."));
+        return;
+      }
+      r.data.slots.forEach(function (s) {
+        var b = O.el("button", { type: "button", "class": "slot " + (s.disponible ? "libre" : "ocupado"),
+                                 "data-hora": s.hora }, s.hora);
+        if (!s.disponible) {
+          b.disabled = true;
+          b.setAttribute("title", "Ocupado");
+        }
+        b.addEventListener("click", function () {
+          hora.value = s.hora;
+          marcarSlot();
+          mostrarAviso("Horario disponible", "ok");
+        });
+        slots.appendChild(b);
+      });
+      marcarSlot();
+    });
+  }
+
+  function marcarSlot() {
+    Array.prototype.forEach.call(slots.querySelectorAll(".slot"), function (b) {
+      b.classList.toggle("elegido", b.getAttribute("data-hora") === hora.value);
+    });
+  }
+
+  function verificar() {
+    var h = normalizarHora(hora.value);
+    hora.value = h;
+    marcarSlot();
+    if (!fecha.value || !h) {
+      mostrarAviso("Completá la fecha y la hora.", "muted");
+      return;
+    }
+    var url = base + "/api/turnero/disponibilidad?" + query({ fecha: fecha.value, hora: h, medico: medicoElegido() });
+    O.fetchJSON(url).then(function (r) {
+      if (!r.data || typeof r.data.mensaje !== "string") {
+        mostrarAviso(r.message, "error");
+        return;
+      }
+      mostrarAviso(r.data.mensaje, r.data.disponible ? "ok" : "error");
+    });
+  }
+
+  fecha.addEventListener("change", cargarSlots);
+  if (selectMedico) selectMedico.addEventListener("change", cargarSlots);
+  $("verificar-hora").addEventListener("click", verificar);
+  hora.addEventListener("change", verificar);
+  cargarSlots();
+
+  // ---- booking form: patient search --------------------------------------------------------
+  var paciente = $("nuevo-paciente");
+  var resultados = $("resultados-pacientes");
+  var espera = null;
+  var pedidoBusqueda = 0;
+
+  function cerrarResultados() {
+    resultados.hidden = true;
+    resultados.textContent = "";
+  }
+
+  function elegirPaciente(nombre) {
+    cerrarResultados();
+    paciente.value = nombre;
+    var url = base + "/api/turnero/paciente/" + encodeURIComponent(nombre) + "?" + query({ medico: medicoElegido() });
+    O.fetchJSON(url).then(function (r) {
+      if (!r.data || !r.data.found) return;
+      paciente.value = r.data.nombre || nombre;
+      $("nuevo-dni").value = r.data.nro_id || "";
+      $("nuevo-telefono").value = r.data.contacto || "";
+      $("nuevo-email").value = r.data.email || "";
+    });
+  }
+
+  function buscar() {
+    var q = paciente.value.trim();
+    if (Array.from(q).length < 2) {
+      cerrarResultados();
+      return;
+    }
+    var pedido = ++pedidoBusqueda;
+    var url = base + "/api/turnero/pacientes/buscar?" + query({ q: q, medico: medicoElegido() });
+    O.fetchJSON(url).then(function (r) {
+      if (pedido !== pedidoBusqueda) return;
+      resultados.textContent = "";
+      if (!r.ok || !Array.isArray(r.data) || r.data.length === 0) {
+        resultados.hidden = true;
+        return;
+      }
+      r.data.forEach(function (p) {
+        var li = O.el("li");
+        var b = O.el("button", { type: "button", "class": "resultado" });
+        b.appendChild(O.el("span", { "class": "nombre" }, p.nombre));
+        if (p.nro_id) b.appendChild(O.el("small", { "class": "muted" }, " DNI " + p.nro_id));
+        b.addEventListener("click", function () { elegirPaciente(p.nombre); });
+        li.appendChild(b);
+        resultados.appendChild(li);
+      });
+      resultados.hidden = false;
+    });
+  }
+
+  paciente.addEventListener("input", function () {
+    clearTimeout(espera);
+    espera = setTimeout(buscar, 250);
+  });
+  paciente.addEventListener("keydown", function (e) { if (e.key === "Escape") cerrarResultados(); });
+  document.addEventListener("click", function (e) {
+    if (!resultados.contains(e.target) && e.target !== paciente) cerrarResultados();
+  });
+
+  // ---- the list: state, edit, delete -------------------------------------------------------
+  var tabla = $("tabla-turnos");
+  var dialogo = $("dialogo-editar");
+  var formEditar = $("form-editar");
+
+  function post(url, campos) {
+    return O.fetchJSON(url, { method: "POST", body: new URLSearchParams(campos) });
+  }
+
+  function cambiarEstado(fila, estado) {
+    var id = fila.getAttribute("data-id");
+    post(base + "/turnero/" + encodeURIComponent(id) + "/estado", { estado: estado }).then(function (r) {
+      if (!r.ok || !r.data || !r.data.success) {
+        O.showMessage(r.message || "Error al cambiar estado", "danger");
+        return;
+      }
+      fila.setAttribute("data-estado", estado);
+      var etiqueta = fila.querySelector(".estado");
+      etiqueta.textContent = estado;
+      etiqueta.className = "estado estado-" + estado;
+      O.showMessage(r.data.message, "success");
+    });
+  }
+
+  function eliminar(fila) {
+    var nombre = fila.getAttribute("data-paciente_nombre");
+    if (!window.confirm("¿Eliminar el turno de " + nombre + "?")) return;
+    var id = fila.getAttribute("data-id");
+    post(base + "/turnero/" + encodeURIComponent(id) + "/eliminar", {}).then(function (r) {
+      if (!r.ok || !r.data || !r.data.success) {
+        O.showMessage(r.message || "Error al eliminar", "danger");
+        return;
+      }
+      fila.parentNode.removeChild(fila);
+      O.showMessage(r.data.message, "success");
+    });
+  }
+
+  function editar(fila) {
+    var d = function (k) { return fila.getAttribute("data-" + k) || ""; };
+    formEditar.setAttribute("action", base + "/turnero/" + encodeURIComponent(d("id")) + "/editar");
+    $("editar-fecha").value = d("fecha");
+    $("editar-hora").value = d("hora");
+    if ($("editar-medico")) $("editar-medico").value = d("medico");
+    $("editar-paciente").value = d("paciente_nombre");
+    $("editar-dni").value = d("paciente_dni");
+    $("editar-telefono").value = d("paciente_telefono");
+    $("editar-email").value = d("paciente_email");
+    $("editar-motivo").value = d("motivo");
+    $("editar-tipo").value = d("tipo_consulta") || "verde";
+    $("editar-estado").value = d("estado") || "pendiente";
+    $("editar-observaciones").value = d("observaciones");
+    if (typeof dialogo.showModal === "function") dialogo.showModal(); else dialogo.setAttribute("open", "");
+  }
+
+  $("editar-cancelar").addEventListener("click", function () { dialogo.close(); });
+  formEditar.addEventListener("submit", function () {
+    $("editar-hora").value = normalizarHora($("editar-hora").value);
+  });
+  $("form-nuevo").addEventListener("submit", function () { hora.value = normalizarHora(hora.value); });
+
+  if (tabla) {
+    tabla.addEventListener("click", function (e) {
+      var boton = e.target.closest("button[data-accion]");
+      if (!boton) return;
+      var fila = boton.closest("tr[data-id]");
+      var accion = boton.getAttribute("data-accion");
+      if (accion === "estado") cambiarEstado(fila, boton.getAttribute("data-valor"));
+      else if (accion === "editar") editar(fila);
+      else if (accion === "eliminar") eliminar(fila);
+    });
+  }
+})();

@@ -1,0 +1,154 @@
+// The road of one appointment in a real browser: a secretary books through the desk form (slot
+// list and patient search), calls the patient, and the waiting-room screen of a device shows
+// the call and takes it off; the screen also survives a server restart by itself.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { after, before, test } from "node:test";
+import { launchBrowser, startServer } from "./support.mjs";
+
+const tool = process.env.OSTREVIA_TEST_TOOL;
+const POLL_MS = 3000;                 // the screen's poll period
+const WITHIN_ONE_POLL = POLL_MS + 2500; // one period plus the request and drawing
+
+let server;
+let browser;
+let token;
+
+function run(...args) {
+  if (!tool) throw new Error("OSTREVIA_TEST_TOOL no está definido");
+  // The stores may print their own lines first: the answer is the last line.
+  const out = execFileSync(tool, [args[0], server.dir, ...args.slice(1)], { env: server.env }).toString().trim();
+  return out.split("\n").pop();
+}
+
+before(async () => {
+  server = await startServer();
+  run("medico", "dra.paz@c.test", "Dra. Paz", "Consultorio 3");
+  run("paciente", "Marta Ruiz", "dra.paz@c.test", "30111222", "555-1234", "marta@x.test");
+  token = run("device", "Sala de espera");
+  browser = await launchBrowser(["--autoplay-policy=no-user-gesture-required"]);
+  await browser.context.addCookies([
+    { name: "session", value: run("cookie", "sec@c.test", "secretaria"), url: server.url },
+  ]);
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+async function openDesk() {
+  const page = await browser.context.newPage();
+  page.on("dialog", (d) => d.accept());
+  await page.goto(server.url + "/turnero");
+  await page.locator("h1", { hasText: "Turnos" }).waitFor();
+  return page;
+}
+
+// Books through the form: doctor, a free slot from the list, patient (searched or typed).
+async function book(page, { slot, search, name }) {
+  await page.selectOption("#nuevo-medico", "dra.paz@c.test");
+  const button = page.locator(`#slots .slot.libre[data-hora='${slot}']`);
+  await button.click();
+  assert.equal(await page.inputValue("#nuevo-hora"), slot);
+  if (search) {
+    await page.fill("#nuevo-paciente", search);
+    await page.locator("#resultados-pacientes .resultado", { hasText: name }).click();
+    await page.waitForFunction(() => document.getElementById("nuevo-dni").value !== "");
+  } else {
+    await page.fill("#nuevo-paciente", name);
+  }
+  await Promise.all([page.waitForNavigation(), page.click("#form-nuevo button[type=submit]")]);
+}
+
+function row(page, name) {
+  return page.locator("#tabla-turnos tbody tr", { has: page.locator(".paciente", { hasText: name }) });
+}
+
+async function setState(page, name, label, estado) {
+  await row(page, name).locator("button", { hasText: label }).click();
+  await page.locator(".flash-success", { hasText: `Estado cambiado a ${estado}` }).last().waitFor();
+}
+
+test("la secretaria agenda, llama y cierra un turno, y la pantalla de la sala lo muestra", async () => {
+  const desk = await openDesk();
+  await book(desk, { slot: "10:30", search: "Mar", name: "Marta Ruiz" });
+  await desk.locator(".flash-success", { hasText: "✓ Turno creado exitosamente para Marta Ruiz" }).waitFor();
+  const booked = row(desk, "Marta Ruiz");
+  assert.equal(await booked.getAttribute("data-paciente_dni"), "30111222");
+  assert.equal(await booked.getAttribute("data-paciente_email"), "marta@x.test");
+  assert.equal(await booked.locator("td.medico").textContent(), "Dra. Paz");
+  assert.equal(await booked.getAttribute("data-hora"), "10:30");
+
+  // The slot is now taken in the list.
+  await desk.selectOption("#nuevo-medico", "dra.paz@c.test");
+  await desk.locator("#slots .slot.ocupado[data-hora='10:30']").waitFor();
+
+  const tv = await browser.context.newPage();
+  await tv.goto(`${server.url}/tv/${token}`);
+  assert.equal(await tv.title(), "Sala de espera");
+  await tv.locator("#tv-proximos li", { hasText: "Marta Ruiz" }).waitFor();
+  assert.match(await tv.locator("#tv-proximos li").first().textContent(), /^10:30Marta RuizDra\. Paz · Consultorio 3$/);
+  assert.equal(await tv.locator("#tv-llamado").isHidden(), true);
+
+  await setState(desk, "Marta Ruiz", "Llamar", "confirmado");
+  await tv.locator("#tv-paciente", { hasText: "Marta Ruiz" }).waitFor({ timeout: WITHIN_ONE_POLL });
+  assert.equal(await tv.locator("#tv-medico").textContent(), "Dra. Paz");
+  assert.equal(await tv.locator("#tv-consultorio").textContent(), "Consultorio 3");
+  assert.equal(await tv.locator("#tv-proximos li").count(), 0);
+  // The chime was generated for the new call (sound is allowed in this browser).
+  await tv.waitForFunction(() => document.body.getAttribute("data-campanadas") === "1");
+
+  await setState(desk, "Marta Ruiz", "Atendido", "atendido");
+  await tv.locator("#tv-llamado").waitFor({ state: "hidden", timeout: WITHIN_ONE_POLL });
+  assert.equal(await tv.locator("#tv-llamando-vacio").isVisible(), true);
+  assert.equal(await tv.locator("#tv-proximos li").count(), 0);
+  await tv.close();
+  await desk.close();
+});
+
+test("un nombre con marcas se muestra como texto en el turnero y en la pantalla", async () => {
+  const evil = "<script>alert(1)</script>";
+  const desk = await openDesk();
+  let alerted = false;
+  desk.on("dialog", () => { alerted = true; });
+  await book(desk, { slot: "11:00", name: evil });
+  await desk.locator(".flash-success", { hasText: `✓ Turno creado exitosamente para ${evil}` }).waitFor();
+  assert.equal(await row(desk, evil).locator(".paciente").textContent(), evil);
+
+  const tv = await browser.context.newPage();
+  tv.on("dialog", () => { alerted = true; });
+  await tv.goto(`${server.url}/tv/${token}`);
+  await tv.locator("#tv-proximos li .nombre", { hasText: evil }).waitFor();
+  await setState(desk, evil, "Llamar", "confirmado");
+  await tv.locator("#tv-paciente", { hasText: evil }).waitFor({ timeout: WITHIN_ONE_POLL });
+  assert.equal(await tv.locator("#tv-paciente").textContent(), evil);
+  assert.equal(await tv.locator("#tv-paciente script").count(), 0);
+  assert.equal(alerted, false);
+  await setState(desk, evil, "Atendido", "atendido");
+  await tv.close();
+  await desk.close();
+});
+
+test("la pantalla sigue sola cuando el servidor se detiene y vuelve", async () => {
+  const desk = await openDesk();
+  await book(desk, { slot: "12:00", name: "Rosa Díaz" });
+  await setState(desk, "Rosa Díaz", "Llamar", "confirmado");
+  const tv = await browser.context.newPage();
+  await tv.goto(`${server.url}/tv/${token}`);
+  await tv.locator("#tv-paciente", { hasText: "Rosa Díaz" }).waitFor();
+  assert.equal(await tv.locator("#tv-aviso").isHidden(), true);
+
+  await server.stopOnly();
+  await tv.locator("#tv-aviso", { hasText: "Sin conexión con el servidor" }).waitFor();
+  assert.equal(await tv.locator("#tv-paciente").textContent(), "Rosa Díaz");  // the last state stays
+  await server.startAgain();
+  await tv.locator("#tv-aviso").waitFor({ state: "hidden", timeout: 15000 });
+
+  // After the restart the screen follows the desk again, without a reload.
+  await desk.reload();
+  await setState(desk, "Rosa Díaz", "Atendido", "atendido");
+  await tv.locator("#tv-llamado").waitFor({ state: "hidden", timeout: WITHIN_ONE_POLL });
+  await tv.close();
+  await desk.close();
+});

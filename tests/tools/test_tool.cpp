@@ -1,0 +1,76 @@
+// Test aid for the browser tests (never installed): acts on the data folder of a running
+// ostrevia-server through the real stores, with the same environment the server got.
+//   ostrevia-test-tool cookie   PROGRAM_DIR USERNAME ROLE [CLINIC]    a session cookie value
+//   ostrevia-test-tool medico   PROGRAM_DIR USERNAME NAME ROOM         a local doctor + staff entry
+//   ostrevia-test-tool paciente PROGRAM_DIR NAME DOCTOR ID PHONE EMAIL a patient card
+//   ostrevia-test-tool device   PROGRAM_DIR NAME [DOCTOR]              a TV device; prints its token
+
+#include <iostream>
+#include <sstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/auth.hpp"
+#include "app/database.hpp"
+#include "app/request_scope.hpp"
+#include "app/services.hpp"
+#include "app/tenant_registry.hpp"
+#include "config.hpp"
+#include "support/http_support.hpp"
+#include "web/session.hpp"
+
+namespace {
+
+using namespace ostrevia;
+
+int usage() {
+    std::cerr << "uso: ostrevia-test-tool cookie|medico|paciente|device CARPETA ..." << std::endl;
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> a(argv + 1, argv + argc);
+    if (a.size() < 3) return usage();
+    ConfigSources sources = Config::build_sources();
+    sources.program_dir = a[1];
+    std::ostringstream quiet;
+    sources.out = &quiet;
+    const auto config = std::make_shared<const Config>(Config::load(std::move(sources)));
+    install_config(config);
+    const std::string& cmd = a[0];
+    if (cmd == "cookie" && a.size() >= 4) {
+        const web::SessionCodec codec(config->SECRET_KEY, config->PERMANENT_SESSION_LIFETIME);
+        std::cout << codec.encode(testing::signed_in_session(a[2], a[3], a.size() > 4 ? a[4] : "default"))
+                  << std::endl;
+        return 0;
+    }
+    if (cmd == "medico" && a.size() >= 5) {
+        const auto r = auth_service().crear_usuario(a[2], "clave-de-prueba", "medico", a[3], std::nullopt,
+                                                    "default", a[4]);
+        if (!r.ok) std::cerr << r.message << std::endl;
+        tenant_registry::guardar_staff("default", a[2], a[3], a[4], std::string("medico"));
+        return r.ok ? 0 : 1;
+    }
+    if (cmd == "paciente" && a.size() >= 7) {
+        const request_scope::FixedState state(User("semilla", "admin"), std::map<std::string, std::string>{});
+        const request_scope::Bind bind(state);
+        db().crear_paciente(
+            {{"nombre", a[2]}, {"usuario", a[3]}, {"nro_id", a[4]}, {"contacto", a[5]}, {"email", a[6]}});
+        return 0;
+    }
+    if (cmd == "device" && a.size() >= 3) {
+        const auto medico = a.size() > 3 ? std::optional<std::string>(a[3]) : std::nullopt;
+        const auto r = auth_service().crear_rpi(a[2], "default", medico);
+        if (!r.ok) {
+            std::cerr << r.message << std::endl;
+            return 1;
+        }
+        tenant_registry::guardar_rpi(*r.value, "default", a[2], std::nullopt, medico);
+        std::cout << *r.value << std::endl;
+        return 0;
+    }
+    return usage();
+}

@@ -63,6 +63,9 @@ std::unique_ptr<web::Application> create_app(const Config& config) {
     if (s.remember_cookie_name.empty()) s.remember_cookie_name = "remember_token";
     s.max_content_length = config.MAX_CONTENT_LENGTH;
     s.template_folder = template_folder(config);
+    // Routes see the path as sent, each parameter decoded on its own: a patient name or an
+    // e-mail address holding "/" stays one parameter.
+    s.route_raw_path = true;
     s.static_folder = static_folder(config);
     // 2.-4. Proxy headers (one hop each), the sign-in manager and the rate limiter are part of
     // every web::Application; the user loader comes from the auth routes.

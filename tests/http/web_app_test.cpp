@@ -269,6 +269,9 @@ TEST_F(WebAppTest, RouteParametersAndEncodedRedirects) {
     const HttpResult r = testing::raw_get(server_->port(), "/prueba/ir");
     EXPECT_EQ(r.header("location"), "/prueba/nombre/Ana%2F%C3%91");
     EXPECT_EQ(client_->get("/prueba/nombre/Jos%C3%A9%20P%C3%A9rez").json()["nombre"], "José Pérez");
+    // An escaped "/" stays inside its one segment.
+    EXPECT_EQ(client_->get("/prueba/nombre/Ana%2F%C3%91").json()["nombre"], "Ana/Ñ");
+    EXPECT_EQ(client_->get("/prueba/nombre/Ana/x").status, 404);
     EXPECT_EQ(client_->get("/prueba/id/42").json()["n"], 42);
     EXPECT_EQ(client_->get("/prueba/id/4a").status, 404);
     EXPECT_EQ(client_->get("/prueba/ruta/a/b/c").json()["resto"], "a/b/c");

@@ -1,0 +1,127 @@
+// The desktop application signing in and administering accounts against the real central
+// account server.
+
+#include <gtest/gtest.h>
+
+#include "app/app_factory.hpp"
+#include "app/auth.hpp"
+#include "app/services.hpp"
+#include "central_support.hpp"
+
+namespace ostrevia::testing {
+namespace {
+
+class DesktopWithCentral : public ::testing::Test {
+protected:
+    void SetUp() override {
+        central_.clinic("c1", "Clínica Uno");
+        central_.account("admin@uno.test", "clave-admin-1", "admin", "c1");
+        config_ = install_test_config(dir_.path(), {{"SECRET_KEY", "clave"}, {"LICENSE_SERVER_URL", central_.url()}});
+        server_ = std::make_unique<ServerThread>(create_app(*config_));
+    }
+
+    // A browser of its own: each person signs in on their own client.
+    std::unique_ptr<HttpClient> browser() { return std::make_unique<HttpClient>(server_->port()); }
+
+    HttpResult sign_in(HttpClient& c, const std::string& user, const std::string& password) {
+        return c.post_form("/iniciosesion", {{"username", user}, {"password", password}});
+    }
+
+    std::vector<std::pair<std::string, std::string>> flashes(HttpClient& c) {
+        std::vector<std::pair<std::string, std::string>> out;
+        const auto cookie = c.cookie("session");
+        const json s = cookie ? server_->app().session_codec().decode(*cookie).value_or(json::object()) : json::object();
+        if (s.contains("_flashes")) {
+            for (const auto& f : s["_flashes"]) out.emplace_back(f[0], f[1]);
+        }
+        return out;
+    }
+
+    CentralFixture central_;
+    TempDir dir_;
+    std::shared_ptr<const Config> config_;
+    std::unique_ptr<ServerThread> server_;
+};
+
+TEST_F(DesktopWithCentral, AdministratorManagesAccountsAndEachRoleSignsIn) {
+    auto admin = browser();
+    HttpResult r = sign_in(*admin, "admin@uno.test", "clave-admin-1");
+    ASSERT_EQ(r.status, 302) << r.body;
+    EXPECT_EQ(r.header("location"), "/admin/");
+    EXPECT_EQ(flashes(*admin).back().second, "Bienvenido, conectado a Clínica Uno");
+
+    // The dashboard lists the clinic's accounts from the central server.
+    r = admin->get("/admin/");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("admin@uno.test"), std::string::npos);
+
+    // A doctor and a secretary bound to that doctor, in the active clinic.
+    admin->post_form("/admin/usuarios/crear", {{"username", "doc@uno.test"}, {"password", "clave-doc-1"},
+                                               {"role", "medico"}, {"notas", "Dra. Uno"}, {"consultorio", "3"}});
+    EXPECT_EQ(flashes(*admin).back(), (std::pair<std::string, std::string>{"success", "Usuario doc@uno.test creado correctamente"}));
+    admin->post_form("/admin/usuarios/crear", {{"username", "sec@uno.test"}, {"password", "clave-sec-1"},
+                                               {"role", "secretaria"}, {"medico_asignado", "doc@uno.test"}});
+    EXPECT_EQ(flashes(*admin).back().first, "success");
+
+    // A clinic created on the desktop joins the administrator's group with its first account.
+    admin->post_form("/admin/clinicas/crear", {{"nombre", "Sucursal Norte"}});
+    std::string norte;
+    for (const auto& c : auth_service().listar_clinicas()) {
+        if (c["nombre"] == "Sucursal Norte") norte = c["id"];
+    }
+    ASSERT_FALSE(norte.empty());
+    admin->post_form("/admin/clinicas/" + norte + "/doctor/nuevo",
+                     {{"username", "norte@uno.test"}, {"password", "clave-norte-1"}, {"notas", "Dr. Norte"}});
+    EXPECT_EQ(flashes(*admin).back(), (std::pair<std::string, std::string>{"success", "Doctor norte@uno.test creado exitosamente"}));
+    r = admin->get("/admin/clinicas/" + norte);
+    EXPECT_NE(r.body.find("norte@uno.test"), std::string::npos);
+
+    // Each role lands on its own page.
+    auto doc = browser();
+    r = sign_in(*doc, "doc@uno.test", "clave-doc-1");
+    EXPECT_EQ(r.header("location"), "/dashboard");
+    EXPECT_EQ(doc->get("/dashboard").status, 200);
+    auto sec = browser();
+    r = sign_in(*sec, "sec@uno.test", "clave-sec-1");
+    EXPECT_EQ(r.header("location"), "/turnero");
+    EXPECT_EQ(sec->get("/turnero").status, 200);
+    auto norte_doc = browser();
+    EXPECT_EQ(sign_in(*norte_doc, "norte@uno.test", "clave-norte-1").header("location"), "/dashboard");
+
+    // Wrong password: the central server's message, and nobody is signed in.
+    auto stranger = browser();
+    r = sign_in(*stranger, "doc@uno.test", "otra-clave-9");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("flash-danger\">Email o contraseña incorrectos<"), std::string::npos);
+    EXPECT_EQ(stranger->get("/dashboard").status, 302);
+
+    // A disabled account cannot sign in; a changed password replaces the old one.
+    admin->post_form("/admin/usuarios/sec%40uno.test/toggle_activo", {{"activo", "0"}});
+    EXPECT_EQ(flashes(*admin).back(), (std::pair<std::string, std::string>{"success", "Usuario desactivado"}));
+    auto sec2 = browser();
+    r = sign_in(*sec2, "sec@uno.test", "clave-sec-1");
+    EXPECT_NE(r.body.find("La cuenta está desactivada"), std::string::npos);
+    admin->post_form("/admin/usuarios/doc%40uno.test/cambiar_password", {{"new_password", "clave-nueva-2"}});
+    EXPECT_EQ(flashes(*admin).back().second, "Contraseña actualizada exitosamente");
+    auto doc2 = browser();
+    EXPECT_EQ(sign_in(*doc2, "doc@uno.test", "clave-doc-1").status, 200);
+    EXPECT_EQ(sign_in(*doc2, "doc@uno.test", "clave-nueva-2").status, 302);
+
+    // A doctor has no memberships in the local users database: switching is refused.
+    r = doc2->get("/switch_clinica/" + norte);
+    EXPECT_EQ(flashes(*doc2).back(), (std::pair<std::string, std::string>{"danger", "No tienes acceso a esta clínica"}));
+
+    // A doctor's token cannot create accounts, whatever page it reaches.
+    EXPECT_EQ(doc2->post_form("/admin/usuarios/crear", {{"username", "x@uno.test"}, {"password", "clave-x-123"}}).status, 403);
+
+    // Deleting an account, then signing out.
+    admin->post_form("/admin/usuarios/norte%40uno.test/eliminar", {});
+    EXPECT_EQ(flashes(*admin).back().second, "Usuario eliminado correctamente");
+    EXPECT_EQ(sign_in(*browser(), "norte@uno.test", "clave-norte-1").status, 200);
+    r = admin->get("/logout");
+    EXPECT_EQ(r.header("location"), "/iniciosesion");
+    EXPECT_EQ(admin->get("/admin/").status, 302);
+}
+
+}  // namespace
+}  // namespace ostrevia::testing

@@ -101,3 +101,39 @@ export async function launchBrowser(extraArgs = []) {
     },
   };
 }
+
+// The real central account server on a free port with a fresh data folder. On its first start
+// it creates the clinic "default" and an administrator, whose password it writes to a file.
+export async function startCentral() {
+  const bin = process.env.OSTREVIA_CENTRAL_BIN;
+  if (!bin) throw new Error("OSTREVIA_CENTRAL_BIN no está definido");
+  const dir = mkdtempSync(path.join(os.tmpdir(), "ostrevia-e2e-central-"));
+  const port = await freePort();
+  const child = spawn(bin, ["--data-dir", dir, "servir", "--inicializar-si-vacio"], {
+    env: { ...process.env, CENTRAL_HOST: "127.0.0.1", CENTRAL_PORT: String(port) },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let output = "";
+  child.stdout.on("data", (d) => { output += d; });
+  child.stderr.on("data", (d) => { output += d; });
+  try {
+    await waitForPort(port, 15000);
+  } catch (e) {
+    child.kill("SIGKILL");
+    throw new Error(`${e.message}\n${output}`);
+  }
+  const { readFileSync } = await import("node:fs");
+  const credentials = readFileSync(path.join(dir, "admin-inicial.txt"), "utf8");
+  const email = /Email: (.+)/.exec(credentials)[1].trim();
+  const password = /Contraseña: (.+)/.exec(credentials)[1].trim();
+  return {
+    url: `http://127.0.0.1:${port}`,
+    admin: { email, password },
+    async stop() {
+      const done = new Promise((r) => child.once("exit", r));
+      child.kill("SIGTERM");
+      await done;
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}

@@ -4,6 +4,7 @@
 #include <kainjow/mustache.hpp>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <unordered_set>
 #include <vector>
 
 #include "app/util/files.hpp"
@@ -28,6 +29,10 @@ struct Templates::Impl {
     std::map<std::string, mstch::mustache> parsed;
     std::map<std::string, Filter> filters;
     std::vector<Precomputed> precomputed;
+    // Every name a template can look up. A key no template names can never show in a page, so
+    // converting it for the engine would only cost time (records carry many more columns than
+    // a list shows).
+    std::unordered_set<std::string> used_names;
 };
 
 namespace {
@@ -36,12 +41,21 @@ std::string plain_text(const json& v) {
     return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
-mstch::data to_data(const json& value, const std::map<std::string, Templates::Filter>& filters,
-                    const std::vector<Precomputed>& precomputed) {
+struct Conversion {
+    const std::map<std::string, Templates::Filter>& filters;
+    const std::vector<Precomputed>& precomputed;
+    const std::unordered_set<std::string>& used_names;
+};
+
+mstch::data to_data(const json& value, const Conversion& conv) {
+    const auto& filters = conv.filters;
+    const auto& precomputed = conv.precomputed;
     switch (value.type()) {
         case json::value_t::object: {
             mstch::data obj{mstch::data::type::object};
-            for (const auto& [k, v] : value.items()) obj.set(k, to_data(v, filters, precomputed));
+            for (const auto& [k, v] : value.items()) {
+                if (conv.used_names.count(k) != 0) obj.set(k, to_data(v, conv));
+            }
             for (const auto& p : precomputed) {
                 const auto it = value.find(p.var);
                 if (it == value.end()) continue;
@@ -53,7 +67,7 @@ mstch::data to_data(const json& value, const std::map<std::string, Templates::Fi
         }
         case json::value_t::array: {
             mstch::data list{mstch::data::type::list};
-            for (const auto& v : value) list.push_back(to_data(v, filters, precomputed));
+            for (const auto& v : value) list.push_back(to_data(v, conv));
             return list;
         }
         case json::value_t::string:
@@ -90,6 +104,7 @@ void Templates::load(const std::string& folder) {
             throw TemplateError("No se pudo leer la plantilla " + name);
         }
         text = precompute_filters(text);
+        collect_names(text);
         mstch::mustache tmpl{text};
         if (!tmpl.is_valid()) {
             throw TemplateError("Plantilla inválida " + name + ": " + tmpl.error_message());
@@ -102,6 +117,21 @@ void Templates::load(const std::string& folder) {
 
 void Templates::add_filter(const std::string& name, Filter filter) {
     impl_->filters[name] = std::move(filter);
+}
+
+void Templates::collect_names(const std::string& text) {
+    static const std::regex tag(R"(\{\{\{?\s*[#^/&]?\s*([^}\s!>=][^}]*?)\s*\}?\}\})");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), tag); it != std::sregex_iterator(); ++it) {
+        const std::string name = (*it)[1];
+        std::size_t start = 0;
+        while (start <= name.size()) {
+            const auto dot = name.find('.', start);
+            impl_->used_names.insert(name.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+            if (dot == std::string::npos) break;
+            start = dot + 1;
+        }
+    }
+    for (const auto& p : impl_->precomputed) impl_->used_names.insert(p.key);
 }
 
 std::string Templates::precompute_filters(const std::string& text) {
@@ -132,7 +162,8 @@ bool Templates::has(const std::string& name) const { return impl_->parsed.count(
 std::string Templates::render(const std::string& name, const json& context) const {
     const auto it = impl_->parsed.find(name);
     if (it == impl_->parsed.end()) throw TemplateError("Plantilla inexistente: " + name);
-    mstch::data data = to_data(context.is_object() ? context : json::object(), impl_->filters, impl_->precomputed);
+    const Conversion conv{impl_->filters, impl_->precomputed, impl_->used_names};
+    mstch::data data = to_data(context.is_object() ? context : json::object(), conv);
     for (const auto& [fname, filter] : impl_->filters) {
         const Filter f = filter;
         data.set(fname, mstch::lambda2{[f](const std::string& text, const mstch::renderer& render) {

@@ -37,6 +37,7 @@ public:
 
 private:
     std::string precompute_filters(const std::string& text);
+    void collect_names(const std::string& text);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

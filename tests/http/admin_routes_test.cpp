@@ -5,6 +5,8 @@
 
 #include "app/app_factory.hpp"
 #include "app/auth.hpp"
+#include "app/database.hpp"
+#include "app/request_scope.hpp"
 #include "app/routes/admin_routes.hpp"
 #include "app/services.hpp"
 #include "support/fake_peer.hpp"
@@ -60,6 +62,15 @@ TEST_F(AdminTest, DashboardShowsUsersClinicsAndDevices) {
                   "application/json", {}});
     ASSERT_TRUE(auth_service().crear_clinica("sur", "Clínica <Sur>").ok);
     ASSERT_TRUE(auth_service().crear_rpi("Sala de espera", "clin-1").ok);
+    long long paciente_id = 0;
+    {
+        const request_scope::FixedState state(User("admin@x.test", "admin", true, std::nullopt, "", "clin-1"),
+                                              std::optional<std::string>());
+        const request_scope::Bind bind(state);
+        paciente_id = db().crear_paciente({{"nombre", "Rosa <Díaz>"}, {"usuario", "doc@x.test"}, {"nro_id", "30111222"},
+                                           {"contacto", "4444"}});
+        ASSERT_TRUE(db().registrar_descarga("doc@x.test", paciente_id, "historia_completa"));
+    }
     const HttpResult r = client_->get("/admin/");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(peer_.requests().back().header("authorization"), "Bearer tok-admin");
@@ -71,6 +82,9 @@ TEST_F(AdminTest, DashboardShowsUsersClinicsAndDevices) {
     EXPECT_NE(r.body.find("Sala de espera"), std::string::npos);
     EXPECT_NE(r.body.find("action=\"/admin/usuarios/doc%40x.test/cambiar_password\""), std::string::npos);
     EXPECT_NE(r.body.find("<span class=\"stat-num\">2</span><span class=\"stat-label\">Usuarios</span>"), std::string::npos);
+    // The patients of the active clinic (every doctor's) and the download audit.
+    EXPECT_NE(r.body.find("<td>Rosa &lt;Díaz&gt;</td><td>30111222</td><td>4444</td>"), std::string::npos);
+    EXPECT_NE(r.body.find("<td>doc@x.test</td><td>Rosa &lt;Díaz&gt;</td><td>historia_completa</td>"), std::string::npos);
 }
 
 TEST_F(AdminTest, DashboardWithoutTheCentralServer) {

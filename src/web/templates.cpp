@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <kainjow/mustache.hpp>
 #include <nlohmann/json.hpp>
+#include <atomic>
+#include <cstdint>
 #include <regex>
 #include <unordered_set>
 #include <vector>
@@ -33,6 +35,13 @@ struct Templates::Impl {
     // converting it for the engine would only cost time (records carry many more columns than
     // a list shows).
     std::unordered_set<std::string> used_names;
+    // Names this set of parsed templates for the per-thread copies; a new one at every load.
+    std::uint64_t id = next_id();
+
+    static std::uint64_t next_id() {
+        static std::atomic<std::uint64_t> counter{0};
+        return ++counter;
+    }
 };
 
 namespace {
@@ -96,6 +105,7 @@ void Templates::load(const std::string& folder) {
     if (!fs::is_directory(folder, ec)) {
         throw TemplateError("No se encontró la carpeta de plantillas " + folder);
     }
+    std::map<std::string, std::string> raw;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         if (!entry.is_regular_file() || entry.path().extension() != ".html") continue;
         const std::string name = fs::relative(entry.path(), folder).generic_string();
@@ -103,7 +113,10 @@ void Templates::load(const std::string& folder) {
         if (!util::read_file(entry.path().string(), text)) {
             throw TemplateError("No se pudo leer la plantilla " + name);
         }
-        text = precompute_filters(text);
+        raw[name] = std::move(text);
+    }
+    for (const auto& [name, source] : raw) {
+        std::string text = precompute_filters(include_partials(source, raw, 0));
         collect_names(text);
         mstch::mustache tmpl{text};
         if (!tmpl.is_valid()) {
@@ -112,7 +125,28 @@ void Templates::load(const std::string& folder) {
         impl_->sources[name] = text;
         impl_->parsed.emplace(name, std::move(tmpl));
     }
+    impl_->id = Impl::next_id();
     for (const auto& [name, _] : impl_->parsed) render(name, json::object());
+}
+
+std::string Templates::include_partials(const std::string& text, const std::map<std::string, std::string>& raw,
+                                        int depth) {
+    // {{> _name}} is replaced by the partial's text before parsing: the engine would otherwise
+    // parse the partial again at every render. The result is the same, as partials are rendered
+    // with the context of the place that includes them.
+    static const std::regex partial(R"(\{\{>\s*([A-Za-z0-9_/.-]+)\s*\}\})");
+    if (depth > 8) throw TemplateError("Parciales anidados demasiado profundos");
+    std::string out;
+    std::size_t last = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), partial); it != std::sregex_iterator(); ++it) {
+        const auto found = raw.find(std::string((*it)[1]) + ".html");
+        if (found == raw.end()) throw TemplateError("Parcial inexistente: " + std::string((*it)[1]));
+        out.append(text, last, static_cast<std::size_t>(it->position()) - last);
+        out += include_partials(found->second, raw, depth + 1);
+        last = static_cast<std::size_t>(it->position() + it->length());
+    }
+    out.append(text, last, std::string::npos);
+    return out;
 }
 
 void Templates::add_filter(const std::string& name, Filter filter) {
@@ -170,18 +204,16 @@ std::string Templates::render(const std::string& name, const json& context) cons
                      return f(render(text));
                  }});
     }
-    // Templates whose names start with "_" are partials, named without the extension:
-    // {{> _header}}. The prefix keeps them apart from the context's own variables.
-    for (const auto& [pname, source] : impl_->sources) {
-        if (pname.empty() || pname[0] != '_') continue;
-        const std::string key = pname.substr(0, pname.size() - 5);
-        const std::string* src = &source;
-        data.set(key, mstch::partial{[src] { return *src; }});
-    }
-    mstch::mustache copy = it->second;
-    const std::string out = copy.render(data);
-    if (!copy.is_valid()) {
-        throw TemplateError("Error al mostrar la plantilla " + name + ": " + copy.error_message());
+    // Rendering changes the engine's template object, so each thread renders from its own
+    // parsed copy (made once per thread and template set); one that failed is thrown away.
+    thread_local std::map<std::pair<std::uint64_t, std::string>, std::unique_ptr<mstch::mustache>> own;
+    auto& mine = own[{impl_->id, name}];
+    if (!mine) mine = std::make_unique<mstch::mustache>(it->second);
+    const std::string out = mine->render(data);
+    if (!mine->is_valid()) {
+        const std::string error = mine->error_message();
+        mine.reset();
+        throw TemplateError("Error al mostrar la plantilla " + name + ": " + error);
     }
     return out;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The page templates: every *.html of the template folder is parsed once at start, and each is
 // rendered once then with an empty context, so that a broken template stops the start instead
-// of failing a page later. Renders work on a copy of the parsed template, so concurrent renders
-// share nothing mutable.
+// of failing a page later. Templates whose names start with "_" are partials ({{> _header}}),
+// included into the others when they are loaded. Each thread renders from its own parsed copy,
+// so concurrent renders share nothing mutable.
 
 #include <functional>
 #include <map>
@@ -38,6 +39,8 @@ public:
 private:
     std::string precompute_filters(const std::string& text);
     void collect_names(const std::string& text);
+    static std::string include_partials(const std::string& text, const std::map<std::string, std::string>& raw,
+                                        int depth);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

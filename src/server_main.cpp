@@ -15,17 +15,16 @@
 #include <thread>
 
 #include "app/app_factory.hpp"
+#include "app/util/http_client.hpp"
+#include "app/util/stop_signals.hpp"
 #include "config.hpp"
 
 int main(int argc, char** argv) {
     using namespace ostrevia;
     restrict_created_files();
     // SIGINT and SIGTERM are taken by a thread of their own that stops the server cleanly.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    util::block_stop_signals();
+    util::http_global_init();
     std::string host = "127.0.0.1";
     int port = 5001;
     std::string program_dir;
@@ -66,11 +65,7 @@ int main(int argc, char** argv) {
                       << " (¿el puerto está ocupado?)" << std::endl;
             return 1;
         }
-        std::thread([&app, stop_signals] {
-            int sig = 0;
-            sigwait(&stop_signals, &sig);
-            app->stop();
-        }).detach();
+        util::on_stop_signal([&app] { app->stop(); });
         std::cout << "Ostrevia " << config->APP_VERSION << " escuchando en http://" << host << ":"
                   << bound << "/ (datos en " << config->DATA_DIR << ")" << std::endl;
         app->serve();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/util/http_client.hpp"
+#include "app/util/stop_signals.hpp"
 #include "central/central_api.hpp"
 #include "central/central_cli.hpp"
 #include "central/central_service.hpp"
@@ -35,7 +36,7 @@ const char* const kUsage =
     "Las contraseñas se leen de la entrada estándar (una línea) o se piden sin eco; nunca van en la\n"
     "línea de comandos.\n";
 
-int serve(ostrevia::central::CentralService& service, sigset_t stop_signals) {
+int serve(ostrevia::central::CentralService& service) {
     using namespace ostrevia;
     const auto& cfg = service.config();
     auto app = central::create_central_app(service);
@@ -45,11 +46,7 @@ int serve(ostrevia::central::CentralService& service, sigset_t stop_signals) {
                   << std::endl;
         return 1;
     }
-    std::thread([&app, stop_signals] {
-        int sig = 0;
-        sigwait(&stop_signals, &sig);
-        app->stop();
-    }).detach();
+    util::on_stop_signal([&app] { app->stop(); });
     std::cout << "Servidor central de Ostrevia escuchando en " << (cfg.tls() ? "https" : "http") << "://"
               << cfg.host << ":" << bound << "/ (datos en " << cfg.data_dir << ", almacenamiento "
               << (cfg.postgresql() ? "PostgreSQL" : "SQLite") << ")" << std::endl;
@@ -63,11 +60,7 @@ int serve(ostrevia::central::CentralService& service, sigset_t stop_signals) {
 int main(int argc, char** argv) {
     using namespace ostrevia;
     restrict_created_files();
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    util::block_stop_signals();
     util::http_global_init();
 
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -107,7 +100,7 @@ int main(int argc, char** argv) {
                                                             "admin@ostrevia.local", std::cout, std::cerr);
                 if (rc != 0) return rc;
             }
-            return serve(service, stop_signals);
+            return serve(service);
         }
         const int rc = central::run_command(service, command, args, std::cin, ::isatty(STDIN_FILENO) == 1,
                                             std::cout, std::cerr);

@@ -160,8 +160,8 @@ std::string Application::url_for(const std::string& endpoint,
     return script_root + path;
 }
 
-Response Application::render(Request& req, const std::string& template_name, const json& context) const {
-    json ctx = context.is_object() ? context : json::object();
+Response Application::render(Request& req, const std::string& template_name, json context) const {
+    json ctx = context.is_object() ? std::move(context) : json::object();
     json flashes = json::array();
     for (const auto& [category, message] : req.session.pop_flashes()) {
         flashes.push_back({{"category", category}, {"message", message}});

@@ -118,8 +118,8 @@ public:
     const SessionCodec& session_codec() const { return codec_; }
 
     // Renders a page with the shared context (flashes are taken from the session).
-    Response render(Request& req, const std::string& template_name,
-                    const nlohmann::ordered_json& context) const;
+    // The context is taken by value: move a large one in.
+    Response render(Request& req, const std::string& template_name, nlohmann::ordered_json context) const;
     // Path of an endpoint; `script_root` is the proxy's prefix. Throws std::invalid_argument for
     // an unknown endpoint or a missing parameter.
     std::string url_for(const std::string& endpoint, const std::map<std::string, std::string>& params,

@@ -31,10 +31,10 @@ struct Templates::Impl {
     std::map<std::string, mstch::mustache> parsed;
     std::map<std::string, Filter> filters;
     std::vector<Precomputed> precomputed;
-    // Every name a template can look up. A key no template names can never show in a page, so
+    // Every name each template can look up. A key no template names can never show in a page, so
     // converting it for the engine would only cost time (records carry many more columns than
     // a list shows).
-    std::unordered_set<std::string> used_names;
+    std::map<std::string, std::unordered_set<std::string>> used_names;  // by template
     // Names this set of parsed templates for the per-thread copies; a new one at every load.
     std::uint64_t id = next_id();
 
@@ -117,7 +117,7 @@ void Templates::load(const std::string& folder) {
     }
     for (const auto& [name, source] : raw) {
         std::string text = precompute_filters(include_partials(source, raw, 0));
-        collect_names(text);
+        impl_->used_names[name] = collect_names(text);
         mstch::mustache tmpl{text};
         if (!tmpl.is_valid()) {
             throw TemplateError("Plantilla inválida " + name + ": " + tmpl.error_message());
@@ -153,19 +153,21 @@ void Templates::add_filter(const std::string& name, Filter filter) {
     impl_->filters[name] = std::move(filter);
 }
 
-void Templates::collect_names(const std::string& text) {
+std::unordered_set<std::string> Templates::collect_names(const std::string& text) const {
+    std::unordered_set<std::string> names;
     static const std::regex tag(R"(\{\{\{?\s*[#^/&]?\s*([^}\s!>=][^}]*?)\s*\}?\}\})");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), tag); it != std::sregex_iterator(); ++it) {
         const std::string name = (*it)[1];
         std::size_t start = 0;
         while (start <= name.size()) {
             const auto dot = name.find('.', start);
-            impl_->used_names.insert(name.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+            names.insert(name.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
             if (dot == std::string::npos) break;
             start = dot + 1;
         }
     }
-    for (const auto& p : impl_->precomputed) impl_->used_names.insert(p.key);
+    for (const auto& p : impl_->precomputed) names.insert(p.key);
+    return names;
 }
 
 std::string Templates::precompute_filters(const std::string& text) {
@@ -196,7 +198,7 @@ bool Templates::has(const std::string& name) const { return impl_->parsed.count(
 std::string Templates::render(const std::string& name, const json& context) const {
     const auto it = impl_->parsed.find(name);
     if (it == impl_->parsed.end()) throw TemplateError("Plantilla inexistente: " + name);
-    const Conversion conv{impl_->filters, impl_->precomputed, impl_->used_names};
+    const Conversion conv{impl_->filters, impl_->precomputed, impl_->used_names.at(name)};
     mstch::data data = to_data(context.is_object() ? context : json::object(), conv);
     for (const auto& [fname, filter] : impl_->filters) {
         const Filter f = filter;

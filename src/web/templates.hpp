@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 
 namespace ostrevia::web {
 
@@ -38,7 +39,7 @@ public:
 
 private:
     std::string precompute_filters(const std::string& text);
-    void collect_names(const std::string& text);
+    std::unordered_set<std::string> collect_names(const std::string& text) const;
     static std::string include_partials(const std::string& text, const std::map<std::string, std::string>& raw,
                                         int depth);
     struct Impl;

@@ -25,7 +25,7 @@ Response volver_a_lista(Request& req) {
 }
 
 Response dashboard(Request& req) {
-    const Json pacientes = db().get_all_pacientes(usuario(req), false);
+    Json pacientes = db().get_all_pacientes(usuario(req), false);
     const std::string fecha = hoy();
     const Json turnos = db().get_turnos(fecha, fecha, std::nullopt, usuario(req));
     Json proximo;
@@ -35,8 +35,11 @@ Response dashboard(Request& req) {
             break;
         }
     }
-    return req.app->render(req, "dashboard.html",
-                           {{"pacientes", pacientes}, {"proximo_turno", proximo}, {"is_admin", false}});
+    Json ctx = Json::object();
+    ctx["pacientes"] = std::move(pacientes);
+    ctx["proximo_turno"] = std::move(proximo);
+    ctx["is_admin"] = false;
+    return req.app->render(req, "dashboard.html", std::move(ctx));
 }
 
 Response pacientes_medico(Request& req) {

@@ -1,4 +1,5 @@
 #include "app/pdf_generator.hpp"
+#include "app/util/clock.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,15 +38,6 @@ const Json& campo(const Json& datos, const char* key) {
     if (!datos.is_object()) return nada;
     const auto it = datos.find(key);
     return it == datos.end() ? nada : *it;
-}
-
-std::string local_time(const char* format) {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, format, &tm);
-    return buf;
 }
 
 // The styles of both documents; settings the table does not name come from the standard style.
@@ -178,7 +170,7 @@ void campos_clinicos(Story& s, const Json& c) {
 }
 
 void pie(Story& s) {
-    parrafo(s, "Documento generado el " + local_time("%d/%m/%Y %H:%M") +
+    parrafo(s, "Documento generado el " + util::local_time("%d/%m/%Y %H:%M") +
                    "<br/>Ostrevia - Sistema de Gestión Médica",
             estilos().pie);
 }
@@ -200,7 +192,7 @@ std::string escribir(const Story& story, const std::string& prefijo, const Json&
     std::replace(base.begin(), base.end(), ' ', '_');
     return util::write_unique_private_file(carpeta_pdfs(),
                                            prefijo + nombre_para_archivo(base) + "_" +
-                                               local_time("%Y%m%d_%H%M%S"),
+                                               util::local_time("%Y%m%d_%H%M%S"),
                                            ".pdf", bytes);
 }
 
@@ -282,7 +274,7 @@ std::string generar_pdf_medicacion(const Json& consulta, const std::string& clin
     Story s;
     parrafo(s, "Ostrevia", estilos().titulo);
     parrafo(s, "Lugar que la extiende: " + pdf::escape_markup(clinica_nombre), estilos().subtitulo);
-    parrafo(s, "Fecha de solicitud: " + local_time("%d/%m/%Y"), estilos().subtitulo);
+    parrafo(s, "Fecha de solicitud: " + util::local_time("%d/%m/%Y"), estilos().subtitulo);
     espacio(s, 0.3);
     tabla_paciente(s, consulta, true);
     espacio(s, 0.4);

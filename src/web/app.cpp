@@ -80,10 +80,10 @@ Route& RouteGroup::route(const std::string& pattern, std::vector<std::string> me
         if (full[i] == '{') {
             const auto close = full.find('}', i);
             if (close == std::string::npos) throw std::invalid_argument("ruta inválida: " + full);
-            const std::string spec = full.substr(i + 1, close - i - 1);
-            const auto colon = spec.find(':');
-            Route::Param p{spec.substr(0, colon), Route::Param::Segment};
-            const std::string kind = colon == std::string::npos ? "" : spec.substr(colon + 1);
+            const std::string placeholder = full.substr(i + 1, close - i - 1);
+            const auto colon = placeholder.find(':');
+            Route::Param p{placeholder.substr(0, colon), Route::Param::Segment};
+            const std::string kind = colon == std::string::npos ? "" : placeholder.substr(colon + 1);
             if (kind == "int") p.kind = Route::Param::Integer;
             else if (kind == "path") p.kind = Route::Param::Path;
             else if (!kind.empty()) throw std::invalid_argument("tipo de parámetro desconocido: " + kind);

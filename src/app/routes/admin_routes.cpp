@@ -40,6 +40,15 @@ std::string active_clinic(const Request& req) {
     return req.user ? req.user->clinica_id : "default";
 }
 
+// The flash of a central-server call: its success text, or "Error: " and the client's message.
+void flash_result(Request& req, const license_client::Resultado& r, const std::string& success) {
+    if (r.ok) {
+        req.flash(success, "success");
+    } else {
+        req.flash("Error: " + r.message, "danger");
+    }
+}
+
 Response to_dashboard(Request& req) { return Response::redirect(req.url_for("admin.admin_dashboard")); }
 
 Response to_clinic(Request& req) {
@@ -192,7 +201,7 @@ Response crear_doctor_clinica(Request& req) {
     }
     const auto r = license_client::crear_usuario(req.param("clinica_id"), username, password, "medico",
                                                  form(req, "notas"), form(req, "consultorio"), std::nullopt);
-    req.flash(r.ok ? "Doctor " + username + " creado exitosamente" : "Error: " + r.message, r.ok ? "success" : "danger");
+    flash_result(req, r, "Doctor " + username + " creado exitosamente");
     return to_clinic(req);
 }
 
@@ -205,14 +214,14 @@ Response editar_doctor_clinica(Request& req) {
         return to_clinic(req);
     }
     const auto r = license_client::cambiar_password(req.param("username"), password);
-    req.flash(r.ok ? "Contraseña actualizada" : "Error: " + r.message, r.ok ? "success" : "danger");
+    flash_result(req, r, "Contraseña actualizada");
     return to_clinic(req);
 }
 
 Response eliminar_doctor_clinica(Request& req) {
     const std::string username = req.param("username");
     const auto r = license_client::eliminar_usuario(username);
-    req.flash(r.ok ? "Doctor " + username + " eliminado" : "Error: " + r.message, r.ok ? "success" : "danger");
+    flash_result(req, r, "Doctor " + username + " eliminado");
     return to_clinic(req);
 }
 
@@ -223,13 +232,13 @@ Response cambiar_password_usuario(Request& req) {
         return to_dashboard(req);
     }
     const auto r = license_client::cambiar_password(req.param("username"), password);
-    req.flash(r.ok ? "Contraseña actualizada exitosamente" : "Error: " + r.message, r.ok ? "success" : "danger");
+    flash_result(req, r, "Contraseña actualizada exitosamente");
     return to_dashboard(req);
 }
 
 Response eliminar_usuario(Request& req) {
     const auto r = license_client::eliminar_usuario(req.param("username"));
-    req.flash(r.ok ? "Usuario eliminado correctamente" : "Error: " + r.message, r.ok ? "success" : "danger");
+    flash_result(req, r, "Usuario eliminado correctamente");
     return to_dashboard(req);
 }
 
@@ -243,11 +252,7 @@ Response editar_usuario_basico(Request& req) {
 Response toggle_usuario_activo(Request& req) {
     const bool activo = req.form("activo") == "1";
     const auto r = license_client::toggle_activo(req.param("username"), activo);
-    if (r.ok) {
-        req.flash(activo ? "Usuario activado" : "Usuario desactivado", "success");
-    } else {
-        req.flash("Error: " + r.message, "danger");
-    }
+    flash_result(req, r, activo ? "Usuario activado" : "Usuario desactivado");
     return to_dashboard(req);
 }
 

@@ -12,6 +12,7 @@
 #include "app/license_client.hpp"
 #include "app/request_scope.hpp"
 #include "app/routes/turnero_routes.hpp"
+#include "app/util/clock.hpp"
 #include "app/services.hpp"
 #include "app/tenant_registry.hpp"
 #include "app/util/text.hpp"
@@ -77,21 +78,7 @@ std::optional<std::string> _medico_scope(const User& user) {
     return std::nullopt;
 }
 
-std::string fecha_local(int days) {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    if (days != 0) {
-        // Calendar arithmetic (not seconds), so that a daylight-saving change cannot skip a day.
-        tm.tm_mday += days;
-        tm.tm_hour = 12;
-        tm.tm_isdst = -1;
-        std::mktime(&tm);
-    }
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-    return buf;
-}
+std::string fecha_local(int days) { return util::local_date(days); }
 
 bool _fecha_es_pasada(const std::string& fecha) {
     static const std::regex iso(R"((\d{4})-(\d{2})-(\d{2}))");

@@ -7,9 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_factory.hpp"
-#include "app/auth.hpp"
-#include "app/database.hpp"
-#include "app/services.hpp"
+#include "accounts/auth.hpp"
+#include "clinical/database.hpp"
+#include "clinical/database.hpp"
+#include "accounts/auth.hpp"
 #include "central/central_api.hpp"
 #include "central/central_config.hpp"
 #include "central/central_service.hpp"

@@ -7,8 +7,8 @@
 #include <iostream>
 #include <map>
 
-#include "app/auth.hpp"
-#include "app/cloud_backup_crypto.hpp"
+#include "accounts/auth.hpp"
+#include "core/cloud_backup_crypto.hpp"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "app/database.hpp"
-#include "app/util/random.hpp"
-#include "config.hpp"
+#include "clinical/database.hpp"
+#include "util/random.hpp"
+#include "core/config.hpp"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_factory.hpp"
-#include "app/database.hpp"
-#include "app/pdf_generator.hpp"
-#include "app/request_scope.hpp"
-#include "app/services.hpp"
+#include "clinical/database.hpp"
+#include "records/pdf_generator.hpp"
+#include "db/request_scope.hpp"
+#include "clinical/database.hpp"
 #include "support/http_support.hpp"
 #include "support/test_env.hpp"
 
@@ -35,7 +35,7 @@ struct Fixture {
         server = std::make_unique<testing::ServerThread>(create_app(*config));
         client = std::make_unique<testing::HttpClient>(server->port());
         client->set_cookie("session", testing::make_session_cookie(server->app(), testing::signed_in_session(kMedico, "medico")));
-        const request_scope::FixedState state{User(kMedico, "medico"), std::nullopt};
+        const request_scope::FixedState state{std::string("default"), std::nullopt};
         const request_scope::Bind bind(state);
         std::string largo;
         for (int i = 0; i < 12; ++i) largo += "Evolución favorable, sin signos de alarma; se ajusta la medicación y se indica control.\n";
@@ -82,7 +82,7 @@ void BM_ListaJson10000Pacientes(benchmark::State& s) { get_page(s, "/api/pacient
 
 void BM_HistoriaCompletaPdf200Consultas(benchmark::State& state) {
     fixture();
-    const request_scope::FixedState scope{User(kMedico, "medico"), std::nullopt};
+    const request_scope::FixedState scope{std::string("default"), std::nullopt};
     const request_scope::Bind bind(scope);
     // 200 long consultations of the patient, as the download route reads them.
     json consultas = db().get_consultas_completas_paciente("Paciente Quinientas", kMedico);

@@ -13,13 +13,14 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "app/auth.hpp"
-#include "app/database.hpp"
-#include "app/request_scope.hpp"
-#include "app/routes/turnero_routes.hpp"
-#include "app/services.hpp"
-#include "app/tenant_registry.hpp"
-#include "config.hpp"
+#include "accounts/auth.hpp"
+#include "clinical/database.hpp"
+#include "db/request_scope.hpp"
+#include "desk/turnero_routes.hpp"
+#include "clinical/database.hpp"
+#include "accounts/auth.hpp"
+#include "accounts/tenant_registry.hpp"
+#include "core/config.hpp"
 #include "server_process.hpp"
 #include "web/session.hpp"
 
@@ -40,7 +41,7 @@ std::string hora_de(int i) {
 // `per_day` appointments a day for `days` days starting `first_day` days from today, spread
 // over the five doctors; days before today are attended, today has one call in progress.
 void seed(const std::string& clinica_id, int first_day, int days, int per_day) {
-    const request_scope::FixedState state(User("bench", "admin", true, std::nullopt, "", clinica_id),
+    const request_scope::FixedState state(std::string(clinica_id),
                                           std::map<std::string, std::string>{});
     const request_scope::Bind bind(state);
     db().get_connection([&](Database::Connection& c) {

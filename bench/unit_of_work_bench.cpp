@@ -10,8 +10,8 @@
 #include <iostream>
 #include <memory>
 
-#include "app/db_backend/db_backend.hpp"
-#include "config.hpp"
+#include "db/db_backend.hpp"
+#include "core/config.hpp"
 
 namespace {
 

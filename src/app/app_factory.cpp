@@ -5,13 +5,14 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
-#include "app/auth.hpp"
-#include "app/routes/admin_routes.hpp"
-#include "app/services.hpp"
-#include "app/routes/auth_routes.hpp"
-#include "app/routes/medico_routes.hpp"
-#include "app/routes/turnero_routes.hpp"
-#include "app/template_filters.hpp"
+#include "accounts/admin_routes.hpp"
+#include "accounts/auth.hpp"
+#include "accounts/auth_routes.hpp"
+#include "accounts/decorators.hpp"
+#include "accounts/request_state.hpp"
+#include "core/template_filters.hpp"
+#include "desk/turnero_routes.hpp"
+#include "records/medico_routes.hpp"
 
 namespace fs = std::filesystem;
 
@@ -70,17 +71,27 @@ std::unique_ptr<web::Application> create_app(const Config& config) {
     // 2.-4. Proxy headers (one hop each), the sign-in manager and the rate limiter are part of
     // every web::Application; the user loader comes from the auth routes.
     auto app = std::make_unique<web::Application>(s);
-    app->set_user_loader(auth_routes::load_user);
+    app->set_user_loader([](const std::string& username,
+                            const web::Session& session) -> std::shared_ptr<const web::Identity> {
+        auto user = auth_routes::load_user(username, session);
+        if (!user) return nullptr;
+        return std::make_shared<const User>(std::move(*user));
+    });
+    // The stores read the session's connection string and the user's clinic through this.
+    app->set_request_scope(bind_request_scope);
 
     // 5. Display filters.
     app->templates().add_filter("fecha_corta", template_filters::formatear_fecha_corta);
     app->templates().add_filter("hora_corta", template_filters::formatear_hora_corta);
 
-    // 6. Route groups, in order: auth, admin, turnero, medico.
-    auth_routes::register_routes(*app);
-    admin_routes::register_routes(*app);
-    turnero_routes::register_routes(*app);
-    medico_routes::register_routes(*app);
+    // 6. Route groups, in order: auth, admin, turnero, medico, each with its guard. A route that
+    // needs another guard (the TV screens' open routes) says so where it is registered.
+    auth_routes::register_routes(*app, app->group("auth", ""));
+    admin_routes::register_routes(app->group("admin", "/admin", decorators::admin_guard()));
+    turnero_routes::register_routes(app->group(
+        "turnero", "", app->login_required(decorators::role_guard({"secretaria", "admin", "medico"}))));
+    medico_routes::register_routes(*app,
+                                   app->group("medico", "", app->login_required(decorators::role_guard({"medico"}))));
 
     // Templates are parsed and checked once the route groups have added their filters.
     app->templates().load(s.template_folder);
@@ -90,10 +101,20 @@ std::unique_ptr<web::Application> create_app(const Config& config) {
                                                                 nlohmann::ordered_json& ctx) {
         ctx["app_version"] = version;
         nlohmann::ordered_json nav = nlohmann::ordered_json::array();
+        if (const User* u = user_of(req)) {
+            ctx["current_user"] = {{"is_authenticated", true},
+                                   {"username", u->username},
+                                   {"display_name", u->display_name},
+                                   {"role", u->role},
+                                   {"is_admin", u->is_admin},
+                                   {"is_medico", u->role == "medico"},
+                                   {"is_secretaria", u->role == "secretaria"},
+                                   {"clinica_id", u->clinica_id}};
+        }
         if (req.user) {
             for (const auto& item : navigation()) {
                 const bool role_ok = std::find(item.roles.begin(), item.roles.end(),
-                                               req.user->role) != item.roles.end();
+                                               user_of(req)->role) != item.roles.end();
                 if (!role_ok || !req.app->has_endpoint(item.endpoint)) continue;
                 nav.push_back({{"url", req.url_for(item.endpoint)},
                                {"label", item.label},
@@ -102,17 +123,17 @@ std::unique_ptr<web::Application> create_app(const Config& config) {
             if (req.app->has_endpoint("auth.logout")) ctx["logout_url"] = req.url_for("auth.logout");
             // The clinics the user may switch to: every clinic for an administrator, the
             // memberships for everyone else.
-            const auto clinicas = req.user->is_admin ? auth_service().listar_clinicas()
-                                                     : auth_service().obtener_clinicas_usuario(req.user->username);
+            const auto clinicas = user_of(req)->is_admin ? auth_service().listar_clinicas()
+                                                     : auth_service().obtener_clinicas_usuario(user_of(req)->username);
             nlohmann::ordered_json switchable = nlohmann::ordered_json::array();
             for (const auto& c : clinicas) {
                 if (!c.contains("id") || !c["id"].is_string()) continue;
                 const std::string id = c["id"].get<std::string>();
                 switchable.push_back({{"nombre", c.value("nombre", nlohmann::ordered_json(id))},
                                       {"url", req.url_for("auth.switch_clinica", {{"clinica_id", id}})},
-                                      {"activa", id == req.user->clinica_id}});
+                                      {"activa", id == user_of(req)->clinica_id}});
             }
-            if (switchable.size() > (req.user->is_admin ? 1u : 0u)) {
+            if (switchable.size() > (user_of(req)->is_admin ? 1u : 0u)) {
                 ctx["clinicas_disponibles"] = switchable;
                 ctx["has_clinicas"] = true;
             }

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "config.hpp"
+#include "core/config.hpp"
 #include "web/app.hpp"
 
 namespace ostrevia {

@@ -1,6 +1,6 @@
 #include "central/central_api.hpp"
 
-#include "app/util/random.hpp"
+#include "util/random.hpp"
 #include "central/central_service.hpp"
 
 namespace ostrevia::central {

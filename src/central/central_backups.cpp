@@ -2,10 +2,11 @@
 
 #include <filesystem>
 
-#include "app/auth.hpp"
-#include "app/util/digest.hpp"
-#include "app/util/files.hpp"
-#include "app/util/random.hpp"
+#include "core/password_hash.hpp"
+#include "util/clock.hpp"
+#include "util/digest.hpp"
+#include "util/files.hpp"
+#include "util/random.hpp"
 #include "central/central_service.hpp"
 
 namespace fs = std::filesystem;
@@ -99,7 +100,7 @@ Reply CentralService::subir_backup(const std::string& authorization, const std::
     const fs::path folder = clinic_folder(clinica_id);
     std::error_code ec;
     fs::create_directories(folder, ec);
-    std::string stamp = AuthService::_current_timestamp();
+    std::string stamp = util::local_timestamp();
     for (auto& ch : stamp) {
         if (ch == ' ' || ch == ':') ch = '-';
     }
@@ -112,7 +113,7 @@ Reply CentralService::subir_backup(const std::string& authorization, const std::
     std::vector<std::string> old;
     const Reply recorded = guarded("el registro de un backup", [&](CompatConnection& c) {
         id = CentralStore::insert_backup(c, clinica_id, name, declared, static_cast<long long>(file->size()),
-                                         filename, *hardware_id, AuthService::_current_timestamp());
+                                         filename, *hardware_id, util::local_timestamp());
         old = CentralStore::trim_backups(c, clinica_id, config_.backups_per_clinic);
         return ok_reply("");
     });
@@ -169,8 +170,8 @@ CentralService::Outcome CentralService::crear_cuenta(const std::string& email_in
     a.display_name = trim(display_name);
     a.consultorio = consultorio;
     a.medico_asignado = medico_asignado;
-    a.fecha_registro = AuthService::_current_timestamp();
-    a.password_hash = AuthService::_hash_password(password);
+    a.fecha_registro = util::local_timestamp();
+    a.password_hash = password_hash::hash(password);
     try {
         std::string message;
         store_.run([&](CompatConnection& c) {

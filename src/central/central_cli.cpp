@@ -8,9 +8,9 @@
 #include <map>
 #include <optional>
 
-#include "app/util/base64.hpp"
-#include "app/util/files.hpp"
-#include "app/util/random.hpp"
+#include "util/base64.hpp"
+#include "util/files.hpp"
+#include "util/random.hpp"
 #include "central/central_service.hpp"
 
 namespace fs = std::filesystem;

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "app/crypto_utils.hpp"
-#include "app/util/files.hpp"
+#include "core/crypto_utils.hpp"
+#include "util/files.hpp"
 
 namespace fs = std::filesystem;
 

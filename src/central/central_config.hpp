@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "config.hpp"
+#include "core/config.hpp"
 
 namespace ostrevia::central {
 

@@ -6,10 +6,11 @@
 #include <iostream>
 #include <mutex>
 
-#include "app/auth.hpp"
-#include "app/cloud_backup_crypto.hpp"
-#include "app/util/digest.hpp"
-#include "app/util/random.hpp"
+#include "core/password_hash.hpp"
+#include "util/clock.hpp"
+#include "core/cloud_backup_crypto.hpp"
+#include "util/digest.hpp"
+#include "util/random.hpp"
 
 namespace ostrevia::central {
 
@@ -37,7 +38,7 @@ bool optional_text(const json& body, const char* name, std::optional<std::string
 
 bool verify_password(const std::string& password, const std::string& hash) {
     try {
-        return AuthService::_verify_password(password, hash);
+        return password_hash::verify(password, hash);
     } catch (const std::exception&) {
         return false;
     }
@@ -46,7 +47,7 @@ bool verify_password(const std::string& password, const std::string& hash) {
 // A hash of a password nobody knows, so that an unknown e-mail costs the same bcrypt time as a
 // wrong password and the answer time does not tell which accounts exist.
 const std::string& decoy_hash() {
-    static const std::string hash = AuthService::_hash_password(util::to_hex(util::random_bytes(16)));
+    static const std::string hash = password_hash::hash(util::to_hex(util::random_bytes(16)));
     return hash;
 }
 
@@ -132,7 +133,7 @@ Clinic CentralService::new_clinic(const std::string& id, const std::string& nomb
     c.nombre = nombre;
     c.grupo = grupo;
     c.kdf_salt = cloud_backup_crypto::generar_salt();
-    c.fecha_registro = AuthService::_current_timestamp();
+    c.fecha_registro = util::local_timestamp();
     return c;
 }
 
@@ -280,8 +281,8 @@ Reply CentralService::crear_usuario(const std::string& authorization, const std:
         if (problem) return refusal(400, *problem);
     }
     a.clinica_id = clinica_id;
-    a.fecha_registro = AuthService::_current_timestamp();
-    a.password_hash = AuthService::_hash_password(password);
+    a.fecha_registro = util::local_timestamp();
+    a.password_hash = password_hash::hash(password);
     return guarded("la creación de una cuenta", [&](CompatConnection& c) {
         const auto own = CentralStore::find_clinic(c, caller->account.clinica_id);
         if (!own) return refusal(403, kNoRights);
@@ -321,7 +322,7 @@ Reply CentralService::cambiar_password(const std::string& authorization, const s
     const auto password = text_member(body, "new_password");
     if (!password) return refusal(400, "Falta la contraseña nueva");
     if (const auto problem = check_password(*password)) return refusal(400, *problem);
-    const std::string hash = AuthService::_hash_password(*password);
+    const std::string hash = password_hash::hash(*password);
     return guarded("el cambio de contraseña", [&](CompatConnection& c) {
         const auto target = managed_account(c, *caller, email, refused);
         if (!target) return refused;

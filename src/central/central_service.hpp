@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/crypto_utils.hpp"
+#include "core/crypto_utils.hpp"
 #include "central/central_config.hpp"
 #include "central/central_store.hpp"
 #include "central/login_throttle.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/db_backend/db_backend.hpp"
+#include "db/db_backend.hpp"
 
 namespace ostrevia::central {
 

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/util/http_client.hpp"
-#include "app/util/stop_signals.hpp"
+#include "util/http_client.hpp"
+#include "util/stop_signals.hpp"
 #include "central/central_api.hpp"
 #include "central/central_cli.hpp"
 #include "central/central_service.hpp"

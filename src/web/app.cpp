@@ -4,8 +4,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "app/request_scope.hpp"
-#include "app/util/files.hpp"
+#include "util/files.hpp"
 
 namespace ostrevia::web {
 
@@ -13,18 +12,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-// What the stores may read of the request served on this thread.
-class RequestState final : public request_scope::State {
-public:
-    explicit RequestState(const Request& req) : req_(req) {}
-    std::optional<std::string> session_value(const std::string& key) const override {
-        return req_.session.get_text(key);
-    }
-    const User* user() const override { return req_.user ? &*req_.user : nullptr; }
-
-private:
-    const Request& req_;
-};
 
 std::string rightmost(const std::string& header) {
     const auto comma = header.rfind(',');
@@ -65,13 +52,19 @@ Route& Route::limit(const std::string& text, std::vector<std::string> methods) {
     return *this;
 }
 
+Route& Route::guard(Guard guard) {
+    handler_ = guard ? guard(unguarded_) : unguarded_;
+    return *this;
+}
+
 Route& RouteGroup::route(const std::string& pattern, std::vector<std::string> methods,
                          const std::string& function, Handler handler) {
     auto r = std::make_unique<Route>();
     r->endpoint_ = name_ + "." + function;
     r->pattern_ = prefix_ + pattern;
     r->methods_ = std::move(methods);
-    r->handler_ = std::move(handler);
+    r->unguarded_ = std::move(handler);
+    r->guard(guard_);
     const std::string full = prefix_ + pattern;
     std::string regex = "^";
     std::string literal;
@@ -107,8 +100,8 @@ Route& RouteGroup::route(const std::string& pattern, std::vector<std::string> me
     return ref;
 }
 
-RouteGroup& Application::group(const std::string& name, const std::string& prefix) {
-    groups_.push_back(std::unique_ptr<RouteGroup>(new RouteGroup(*this, name, prefix)));
+RouteGroup& Application::group(const std::string& name, const std::string& prefix, Guard guard) {
+    groups_.push_back(std::unique_ptr<RouteGroup>(new RouteGroup(*this, name, prefix, std::move(guard))));
     return *groups_.back();
 }
 
@@ -170,19 +163,8 @@ Response Application::render(Request& req, const std::string& template_name, jso
     ctx["flashes"] = flashes;
     ctx["url_root"] = req.script_root;
     ctx["endpoint"] = req.endpoint;
-    if (req.user) {
-        const User& u = *req.user;
-        ctx["current_user"] = {{"is_authenticated", true},
-                               {"username", u.username},
-                               {"display_name", u.display_name},
-                               {"role", u.role},
-                               {"is_admin", u.is_admin},
-                               {"is_medico", u.role == "medico"},
-                               {"is_secretaria", u.role == "secretaria"},
-                               {"clinica_id", u.clinica_id}};
-    } else {
-        ctx["current_user"] = {{"is_authenticated", false}};
-    }
+    // The application's context adds who the user is.
+    ctx["current_user"] = {{"is_authenticated", req.user != nullptr}};
     for (const auto& p : context_processors_) p(req, ctx);
     return Response::html(templates_->render(template_name, ctx));
 }
@@ -205,6 +187,12 @@ Handler Application::login_required(Handler handler) const {
             return Response::redirect(req.url_for(settings_.login_view));
         }
         return handler(req);
+    };
+}
+
+Guard Application::login_required(Guard inner) const {
+    return [this, inner = std::move(inner)](Handler h) {
+        return login_required(inner ? inner(std::move(h)) : std::move(h));
     };
 }
 
@@ -280,8 +268,7 @@ Response Application::error_response(int status) const {
 Response Application::dispatch(Request& req) {
     const bool had_session_cookie = !req.cookie(settings_.session_cookie_name).empty();
     prepare(req);
-    const RequestState state(req);
-    const request_scope::Bind bind(state);
+    const std::shared_ptr<void> scope = request_scope_ ? request_scope_(req) : nullptr;
     Response res;
     try {
         const Route* matched = nullptr;

@@ -52,6 +52,9 @@ class Route {
 public:
     // Limits requests of the given methods (all when empty) per client address.
     Route& limit(const std::string& text, std::vector<std::string> methods = {});
+    // This route's own guard instead of its group's; an empty guard leaves the route open to
+    // anyone (the TV screens' routes).
+    Route& guard(Guard guard);
 
 private:
     friend class Application;
@@ -66,7 +69,8 @@ private:
     std::vector<std::string> parts_;  // literal text between parameters
     std::vector<Param> params_;
     std::regex regex_;
-    Handler handler_;
+    Handler unguarded_;
+    Handler handler_;  // unguarded_ wrapped in the guard
     std::optional<RateLimit> limit_;
     std::vector<std::string> limit_methods_;
 };
@@ -83,16 +87,21 @@ public:
 
 private:
     friend class Application;
-    RouteGroup(Application& app, std::string name, std::string prefix)
-        : app_(&app), name_(std::move(name)), prefix_(std::move(prefix)) {}
+    RouteGroup(Application& app, std::string name, std::string prefix, Guard guard)
+        : app_(&app), name_(std::move(name)), prefix_(std::move(prefix)), guard_(std::move(guard)) {}
     Application* app_;
     std::string name_;
     std::string prefix_;
+    Guard guard_;
 };
 
 class Application {
 public:
-    using UserLoader = std::function<std::optional<User>(const std::string& user_id, const Session&)>;
+    using UserLoader =
+        std::function<std::shared_ptr<const Identity>(const std::string& user_id, const Session&)>;
+    // Runs for each request once its session and user are loaded; what it returns is kept until
+    // the answer is made. The application binds the stores' view of the request here.
+    using RequestScope = std::function<std::shared_ptr<void>(const Request&)>;
     // Adds shared values to every page's context (the signed-in user, flashes and url_root are
     // always there).
     using ContextProcessor = std::function<void(const Request&, nlohmann::ordered_json&)>;
@@ -103,9 +112,12 @@ public:
     Application& operator=(const Application&) = delete;
 
     const AppSettings& settings() const { return settings_; }
-    RouteGroup& group(const std::string& name, const std::string& prefix);
+    // A group of routes under a name and URL prefix; every route of the group passes `guard`
+    // (none: open) unless the route names its own.
+    RouteGroup& group(const std::string& name, const std::string& prefix, Guard guard = {});
     bool has_endpoint(const std::string& endpoint) const;
     void set_user_loader(UserLoader loader) { user_loader_ = std::move(loader); }
+    void set_request_scope(RequestScope scope) { request_scope_ = std::move(scope); }
     void add_context_processor(ContextProcessor p) { context_processors_.push_back(std::move(p)); }
     // The answer for a standard error status (404, 405, 413, 429, 500 and HttpError); the short
     // Spanish page by default. A JSON service answers JSON here.
@@ -130,6 +142,8 @@ public:
     void logout_user(Request& req) const;
     // Wraps a handler: without a signed-in user, redirect to the sign-in page with the message.
     Handler login_required(Handler handler) const;
+    // login_required as a guard, around another guard (or alone).
+    Guard login_required(Guard inner) const;
 
     // Runs one request through routing, session, sign-in and limits (the server calls this for
     // every request; tests may call it directly).
@@ -156,6 +170,7 @@ private:
     std::unique_ptr<Templates> templates_;
     RateLimiter limiter_;
     UserLoader user_loader_;
+    RequestScope request_scope_;
     std::vector<ContextProcessor> context_processors_;
     ErrorResponder error_responder_;
     std::vector<std::unique_ptr<RouteGroup>> groups_;

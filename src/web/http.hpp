@@ -4,13 +4,14 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "app/user.hpp"
+#include "web/identity.hpp"
 #include "web/session.hpp"
 
 namespace ostrevia::web {
@@ -44,7 +45,8 @@ public:
     std::string script_root;  // X-Forwarded-Prefix, without a trailing "/"
 
     Session session;
-    std::optional<User> user;
+    // Whoever the user loader found signed in; empty for an anonymous request.
+    std::shared_ptr<const Identity> user;
 
     // A missing field reads as empty text.
     std::string form(const std::string& name) const;
@@ -92,6 +94,8 @@ struct Response {
 };
 
 using Handler = std::function<Response(Request&)>;
+// Wraps a handler with an access check (a role guard); given once to a route group.
+using Guard = std::function<Handler(Handler)>;
 
 // Thrown by a handler (or a helper it calls) to answer with a standard error page.
 class HttpError : public std::runtime_error {

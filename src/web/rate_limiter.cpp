@@ -3,7 +3,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "config.hpp"
+#include "core/config.hpp"
 
 namespace ostrevia::web {
 

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/util/base64.hpp"
-#include "app/util/random.hpp"
+#include "util/base64.hpp"
+#include "util/random.hpp"
 
 namespace ostrevia::web {
 

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/util/files.hpp"
+#include "util/files.hpp"
 
 namespace ostrevia::web {
 

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "app/util/base64.hpp"
-#include "app/util/digest.hpp"
+#include "util/base64.hpp"
+#include "util/digest.hpp"
 #include "central_support.hpp"
 
 namespace ostrevia::testing {

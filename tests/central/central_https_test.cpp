@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/util/http_client.hpp"
+#include "util/http_client.hpp"
 #include "central_support.hpp"
 
 namespace ostrevia::testing {

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <regex>
 
-#include "app/util/digest.hpp"
-#include "app/util/http_client.hpp"
+#include "util/digest.hpp"
+#include "util/http_client.hpp"
 #include "central_support.hpp"
 
 namespace ostrevia::testing {

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/util/http_client.hpp"
+#include "util/http_client.hpp"
 #include "central/central_api.hpp"
 
 extern char** environ;

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app_factory.hpp"
-#include "app/auth.hpp"
-#include "app/services.hpp"
+#include "accounts/auth.hpp"
+#include "accounts/auth.hpp"
 #include "central_support.hpp"
 
 namespace ostrevia::testing {

@@ -4,11 +4,12 @@
 #include <regex>
 
 #include "app/app_factory.hpp"
-#include "app/auth.hpp"
-#include "app/database.hpp"
-#include "app/request_scope.hpp"
-#include "app/routes/admin_routes.hpp"
-#include "app/services.hpp"
+#include "accounts/auth.hpp"
+#include "clinical/database.hpp"
+#include "db/request_scope.hpp"
+#include "accounts/admin_routes.hpp"
+#include "clinical/database.hpp"
+#include "accounts/auth.hpp"
 #include "support/fake_peer.hpp"
 #include "support/http_support.hpp"
 #include "support/test_env.hpp"
@@ -64,7 +65,7 @@ TEST_F(AdminTest, DashboardShowsUsersClinicsAndDevices) {
     ASSERT_TRUE(auth_service().crear_rpi("Sala de espera", "clin-1").ok);
     long long paciente_id = 0;
     {
-        const request_scope::FixedState state(User("admin@x.test", "admin", true, std::nullopt, "", "clin-1"),
+        const request_scope::FixedState state(std::string("clin-1"),
                                               std::optional<std::string>());
         const request_scope::Bind bind(state);
         paciente_id = db().crear_paciente({{"nombre", "Rosa <Díaz>"}, {"usuario", "doc@x.test"}, {"nro_id", "30111222"},

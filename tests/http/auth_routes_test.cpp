@@ -3,12 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_factory.hpp"
-#include "app/auth.hpp"
-#include "app/cloud_backup_crypto.hpp"
-#include "app/routes/auth_routes.hpp"
-#include "app/services.hpp"
-#include "app/settings.hpp"
-#include "app/tenant_registry.hpp"
+#include "accounts/auth.hpp"
+#include "core/cloud_backup_crypto.hpp"
+#include "accounts/auth_routes.hpp"
+#include "accounts/auth.hpp"
+#include "core/settings.hpp"
+#include "accounts/tenant_registry.hpp"
 #include "support/fake_peer.hpp"
 #include "support/http_support.hpp"
 #include "support/test_env.hpp"

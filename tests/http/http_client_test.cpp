@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/util/http_client.hpp"
+#include "util/http_client.hpp"
 #include "support/fake_peer.hpp"
 
 namespace ostrevia::util {

@@ -2,9 +2,9 @@
 
 #include <fstream>
 
-#include "app/license_client.hpp"
-#include "app/request_scope.hpp"
-#include "app/update_checker.hpp"
+#include "accounts/license_client.hpp"
+#include "db/request_scope.hpp"
+#include "accounts/update_checker.hpp"
 #include "support/fake_peer.hpp"
 #include "support/test_env.hpp"
 
@@ -25,7 +25,7 @@ protected:
 };
 
 TEST_F(LicenseClientTest, WithoutTokenNothingIsSent) {
-    const request_scope::FixedState state(User("admin@x.test", "admin"), std::map<std::string, std::string>{});
+    const request_scope::FixedState state(std::string("default"), std::map<std::string, std::string>{});
     const request_scope::Bind bind(state);
     const auto r = license_client::cambiar_password("a@x.test", "nueva");
     EXPECT_FALSE(r.ok);
@@ -34,7 +34,7 @@ TEST_F(LicenseClientTest, WithoutTokenNothingIsSent) {
 }
 
 TEST_F(LicenseClientTest, RequestsRepliesAndFailures) {
-    const request_scope::FixedState state(User("admin@x.test", "admin"),
+    const request_scope::FixedState state(std::string("default"),
                                           std::map<std::string, std::string>{{"license_token", "tok-123"}});
     const request_scope::Bind bind(state);
 

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "app/app_factory.hpp"
-#include "app/database.hpp"
-#include "app/request_scope.hpp"
-#include "app/services.hpp"
+#include "clinical/database.hpp"
+#include "db/request_scope.hpp"
+#include "clinical/database.hpp"
 #include "support/http_support.hpp"
 #include "support/test_env.hpp"
 
@@ -123,7 +123,7 @@ protected:
     std::shared_ptr<const Config> config_;
     std::unique_ptr<testing::ServerThread> server_;
     std::unique_ptr<HttpClient> ana_, beto_;
-    request_scope::FixedState scope_{User(kAna, "medico"), std::nullopt};
+    request_scope::FixedState scope_{std::string("default"), std::nullopt};
     std::unique_ptr<request_scope::Bind> bind_;
 };
 
@@ -418,7 +418,7 @@ TEST_F(MedicoRoutesTest, SimultaneousUploadsOnPostgresLoseNoEntry) {
     const json extra = {{"db_url", schema.dsn()}};
     auto ana_pg = client_for(kAna, "medico", extra);
     auto beto_pg = client_for(kBeto, "medico", extra);
-    request_scope::FixedState pg_scope{User(kAna, "medico"), schema.dsn()};
+    request_scope::FixedState pg_scope{std::string("default"), schema.dsn()};
     const request_scope::Bind bind(pg_scope);
     const long long id = nueva_consulta(*ana_pg, "Concurrente PG");
     EXPECT_EQ(beto_pg->post_form("/consulta/" + std::to_string(id) + "/eliminar", {}).status, 403);

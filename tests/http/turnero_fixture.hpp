@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "app/app_factory.hpp"
-#include "app/auth.hpp"
-#include "app/database.hpp"
-#include "app/request_scope.hpp"
-#include "app/routes/turnero_routes.hpp"
-#include "app/services.hpp"
-#include "app/tenant_registry.hpp"
+#include "accounts/auth.hpp"
+#include "clinical/database.hpp"
+#include "db/request_scope.hpp"
+#include "desk/turnero_routes.hpp"
+#include "clinical/database.hpp"
+#include "accounts/auth.hpp"
+#include "accounts/tenant_registry.hpp"
 #include "support/fake_peer.hpp"
 #include "support/http_support.hpp"
 #include "support/test_env.hpp"
@@ -66,7 +67,7 @@ protected:
     // Runs store calls as a request of this clinic would.
     template <typename F>
     auto as_clinic(F&& work) {
-        const request_scope::FixedState state(User("semilla", "admin", true, std::nullopt, "", clinica_),
+        const request_scope::FixedState state(std::string(clinica_),
                                               std::map<std::string, std::string>{});
         const request_scope::Bind bind(state);
         return work();

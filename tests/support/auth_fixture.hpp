@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "app/auth.hpp"
-#include "app/crypto_utils.hpp"
-#include "app/db_backend/db_backend.hpp"
+#include "accounts/auth.hpp"
+#include "core/crypto_utils.hpp"
+#include "db/db_backend.hpp"
 #include "support/test_env.hpp"
 
 namespace ostrevia::testing {

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/db_backend/db_backend.hpp"
-#include "app/util/random.hpp"
+#include "db/db_backend.hpp"
+#include "util/random.hpp"
 
 namespace fs = std::filesystem;
 
@@ -26,6 +26,8 @@ TempDir::~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
 }
+
+std::string source_dir() { return OSTREVIA_SOURCE_DIR; }
 
 Config make_config(const std::string& dir, std::map<std::string, std::string> env) {
     ConfigSources src;

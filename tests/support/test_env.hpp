@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "config.hpp"
+#include "core/config.hpp"
 
 namespace ostrevia::testing {
 
@@ -23,6 +23,9 @@ public:
 private:
     std::string path_;
 };
+
+// The project's source folder (the checkout the tests were built from).
+std::string source_dir();
 
 // A development-run configuration whose program folder (and so data directory) is `dir`, with
 // exactly the given environment.

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "config.hpp"
+#include "core/config.hpp"
 
 int main(int argc, char** argv) {
     ostrevia::restrict_created_files();

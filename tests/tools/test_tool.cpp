@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "app/auth.hpp"
-#include "app/database.hpp"
-#include "app/request_scope.hpp"
-#include "app/services.hpp"
-#include "app/tenant_registry.hpp"
-#include "config.hpp"
+#include "accounts/auth.hpp"
+#include "clinical/database.hpp"
+#include "db/request_scope.hpp"
+#include "clinical/database.hpp"
+#include "accounts/auth.hpp"
+#include "accounts/tenant_registry.hpp"
+#include "core/config.hpp"
 #include "support/http_support.hpp"
 #include "web/session.hpp"
 
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
         return r.ok ? 0 : 1;
     }
     if (cmd == "paciente" && a.size() >= 7) {
-        const request_scope::FixedState state(User("semilla", "admin"), std::map<std::string, std::string>{});
+        const request_scope::FixedState state(std::string("default"), std::map<std::string, std::string>{});
         const request_scope::Bind bind(state);
         db().crear_paciente(
             {{"nombre", a[2]}, {"usuario", a[3]}, {"nro_id", a[4]}, {"contacto", a[5]}, {"email", a[6]}});

@@ -3,7 +3,7 @@
 #include <regex>
 #include <set>
 
-#include "app/util/files.hpp"
+#include "util/files.hpp"
 #include "support/auth_fixture.hpp"
 
 namespace ostrevia {

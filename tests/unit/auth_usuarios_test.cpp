@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "app/services.hpp"
+#include "accounts/auth.hpp"
 #include "support/auth_fixture.hpp"
 
 namespace ostrevia {

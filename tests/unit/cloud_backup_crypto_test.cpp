@@ -1,4 +1,4 @@
-#include "app/cloud_backup_crypto.hpp"
+#include "core/cloud_backup_crypto.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/crypto_utils.hpp"
-#include "app/util/base64.hpp"
-#include "app/util/files.hpp"
-#include "app/util/random.hpp"
+#include "core/crypto_utils.hpp"
+#include "util/base64.hpp"
+#include "util/files.hpp"
+#include "util/random.hpp"
 #include "support/test_env.hpp"
 
 namespace ostrevia {

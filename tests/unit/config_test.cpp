@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/util/files.hpp"
-#include "config.hpp"
+#include "util/files.hpp"
+#include "core/config.hpp"
 #include "support/test_env.hpp"
 
 namespace ostrevia {

@@ -6,8 +6,8 @@
 #include <set>
 #include <thread>
 
-#include "app/crypto_utils.hpp"
-#include "app/util/files.hpp"
+#include "core/crypto_utils.hpp"
+#include "util/files.hpp"
 #include "support/test_env.hpp"
 
 namespace ostrevia {

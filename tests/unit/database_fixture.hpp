@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/database.hpp"
+#include "clinical/database.hpp"
 #include "support/test_env.hpp"
 
 namespace ostrevia::testing {

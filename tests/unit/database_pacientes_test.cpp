@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/database.hpp"
+#include "clinical/database.hpp"
 #include "database_fixture.hpp"
 
 namespace ostrevia {

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "app/database.hpp"
-#include "app/request_scope.hpp"
+#include "clinical/database.hpp"
+#include "db/request_scope.hpp"
 #include "database_fixture.hpp"
 
 namespace ostrevia {
@@ -155,9 +155,9 @@ protected:
 };
 
 TEST_F(Tenancy, SignedInUsersWorkInTheirClinicFileAndAnonymousCallsInTheDefaultFile) {
-    const request_scope::FixedState ana(User("ana", "medico", true, std::nullopt, "", "default"),
+    const request_scope::FixedState ana(std::string("default"),
                                         std::nullopt);
-    const request_scope::FixedState beto(User("beto", "medico", true, std::nullopt, "", "otra"),
+    const request_scope::FixedState beto(std::string("otra"),
                                          std::nullopt);
     {
         const request_scope::Bind bind(ana);
@@ -233,7 +233,7 @@ TEST_F(Tenancy, PostgresSessionDatabaseWinsAndAnOlderOneGetsColumnsAndIndexes) {
                   "motivo TEXT, estado TEXT DEFAULT 'pendiente', tipo_consulta TEXT DEFAULT 'verde')");
         c.execute("INSERT INTO turnos (paciente_nombre, fecha, hora) VALUES ('Ana', '2024-05-02', '10:00')");
     });
-    const request_scope::FixedState session(User("ana", "medico", true, std::nullopt, "", "default"),
+    const request_scope::FixedState session(std::string("default"),
                                             schema.dsn());
     {
         const request_scope::Bind bind(session);

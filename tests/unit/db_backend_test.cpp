@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/db_backend/db_backend.hpp"
-#include "app/request_scope.hpp"
+#include "db/db_backend.hpp"
+#include "db/request_scope.hpp"
 #include "support/test_env.hpp"
 
 namespace ostrevia::db_backend {
@@ -209,7 +209,7 @@ TEST(Connections, SelectionFollowsBackendDsnAndSession) {
     // SQLite configured: a session db_url is not consulted by this layer.
     testing::install_test_config(dir.path(), {{"SECRET_KEY", "k"}});
     {
-        const request_scope::FixedState request(User("ana"), "host=127.0.0.1 port=1");
+        const request_scope::FixedState request(std::string("default"), "host=127.0.0.1 port=1");
         const request_scope::Bind bind(request);
         with_connection(dir.file("a.db"), std::nullopt,
                         [](CompatConnection& c) { EXPECT_EQ(c.current_backend(), "sqlite"); });
@@ -226,13 +226,13 @@ TEST(Connections, SelectionFollowsBackendDsnAndSession) {
     }
     EXPECT_EQ(resolve_dsn("explicit"), "explicit");
     {
-        const request_scope::FixedState request(User("ana"), "from-session");
+        const request_scope::FixedState request(std::string("default"), "from-session");
         const request_scope::Bind bind(request);
         EXPECT_EQ(resolve_dsn(std::nullopt), "from-session");
     }
     testing::install_test_config(dir.path(), {{"SECRET_KEY", "k"}, {"POSTGRES_DSN", "from-config"}});
     {
-        const request_scope::FixedState request(User("ana"), std::nullopt);
+        const request_scope::FixedState request(std::string("default"), std::nullopt);
         const request_scope::Bind bind(request);
         EXPECT_EQ(resolve_dsn(std::nullopt), "from-config");
     }

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/util/downloads.hpp"
+#include "util/downloads.hpp"
 #include "support/test_env.hpp"
 
 namespace ostrevia {

@@ -1,7 +1,7 @@
 // The clinical PDF documents, read back with pdftotext and pdfinfo, and the flow-layout module
 // they are built with.
 
-#include "app/pdf_generator.hpp"
+#include "records/pdf_generator.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/pdf/layout.hpp"
+#include "records/pdf/layout.hpp"
 #include "support/test_env.hpp"
 
 namespace ostrevia {

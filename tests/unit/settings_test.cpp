@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/settings.hpp"
-#include "app/util/files.hpp"
+#include "core/settings.hpp"
+#include "util/files.hpp"
 #include "support/test_env.hpp"
 
 namespace ostrevia {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/template_filters.hpp"
+#include "core/template_filters.hpp"
 
 namespace ostrevia::template_filters {
 namespace {

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/template_filters.hpp"
+#include "core/template_filters.hpp"
 #include "support/test_env.hpp"
 #include "web/templates.hpp"
 

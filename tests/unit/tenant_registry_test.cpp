@@ -1,4 +1,4 @@
-#include "app/tenant_registry.hpp"
+#include "accounts/tenant_registry.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "app/crypto_utils.hpp"
-#include "app/db_backend/db_backend.hpp"
-#include "app/util/files.hpp"
+#include "core/crypto_utils.hpp"
+#include "db/db_backend.hpp"
+#include "util/files.hpp"
 #include "support/test_env.hpp"
 
 namespace ostrevia {

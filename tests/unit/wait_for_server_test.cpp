@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/util/wait_for_server.hpp"
+#include "util/wait_for_server.hpp"
 
 namespace ostrevia {
 namespace {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/util/base64.hpp"
+#include "util/base64.hpp"
 #include "web/app.hpp"
 #include "web/rate_limiter.hpp"
 #include "web/session.hpp"

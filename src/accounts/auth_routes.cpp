@@ -1,0 +1,274 @@
+#include "accounts/auth_routes.hpp"
+
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "accounts/auth.hpp"
+#include "core/cloud_backup_crypto.hpp"
+#include "accounts/auth.hpp"
+#include "core/settings.hpp"
+#include "accounts/tenant_registry.hpp"
+#include "util/http_client.hpp"
+#include "core/config.hpp"
+
+namespace ostrevia::auth_routes {
+
+using json = nlohmann::ordered_json;
+using web::Request;
+using web::Response;
+
+std::optional<User> load_user(const std::string& username, const web::Session& session) {
+    const auto role = session.get_text("role");
+    if (!role) return std::nullopt;
+    return User(username, *role, true, session.get_text("medico_asignado"),
+                session.get_text("display_name").value_or(""),
+                session.get_text("active_clinica_id").value_or("default"),
+                session.get_text("consultorio"));
+}
+
+std::string redirect_by_role(const Request& req) {
+    const std::string role = req.user ? user_of(req)->role : "";
+    if (role == "admin") return req.url_for("admin.admin_dashboard");
+    if (role == "secretaria") return req.url_for("turnero.turnero");
+    return req.url_for("medico.dashboard");
+}
+
+namespace {
+
+const char* const kSessionKeys[] = {"role", "active_clinica_id", "active_clinica_nombre",
+                                    "medico_asignado", "consultorio", "display_name",
+                                    "is_admin", "db_url", "license_token"};
+
+// Text of a JSON value: strings as they are, numbers in decimal, null and missing as nothing.
+std::optional<std::string> text_of(const json& obj, const char* key) {
+    if (!obj.is_object()) return std::nullopt;
+    const auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number_integer() || it->is_number_unsigned()) return it->dump();
+    if (it->is_number_float() || it->is_boolean()) return it->dump();
+    return std::nullopt;
+}
+
+bool non_empty(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+json as_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+// The scheme and host name of a base address, in lower case.
+std::pair<std::string, std::string> scheme_and_host(const std::string& url) {
+    const auto sep = url.find("://");
+    if (sep == std::string::npos) return {"", ""};
+    const std::string scheme = to_lower(url.substr(0, sep));
+    std::string rest = url.substr(sep + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+    std::string host;
+    if (!rest.empty() && rest[0] == '[') {
+        host = rest.substr(1, rest.find(']') - 1);
+    } else {
+        host = rest.substr(0, rest.find(':'));
+    }
+    return {scheme, to_lower(host)};
+}
+
+}  // namespace
+
+std::optional<std::string> build_dsn(const json& credentials) {
+    const auto user = text_of(credentials, "user");
+    const auto password = text_of(credentials, "password");
+    const auto host = text_of(credentials, "host");
+    const auto database = text_of(credentials, "database");
+    if (!non_empty(user) || !non_empty(password) || !non_empty(host) || !non_empty(database)) {
+        return std::nullopt;
+    }
+    std::string host_part = *host;
+    const auto port = text_of(credentials, "port");
+    if (non_empty(port) && host_part.find(':') == std::string::npos) host_part += ":" + *port;
+    return "postgresql://" + web::percent_encode(*user) + ":" + web::percent_encode(*password) + "@" +
+           host_part + "/" + *database;
+}
+
+namespace {
+
+Response login_page(Request& req) { return req.app->render(req, "login.html", json::object()); }
+
+Response fail(Request& req, const std::string& message, const std::string& category = "danger") {
+    req.flash(message, category);
+    return login_page(req);
+}
+
+// Steps after a successful reply: caches, settings, session keys, sign-in. `reply` has been
+// checked to hold user_data with clinica_id, email and role.
+Response complete_sign_in(Request& req, const json& reply, const std::string& password) {
+    const json& user_data = reply["user_data"];
+    const json credentials =
+        reply.contains("db_credentials") && reply["db_credentials"].is_object() ? reply["db_credentials"] : json::object();
+    const auto dsn = build_dsn(credentials);
+    const std::string clinica_id = *text_of(user_data, "clinica_id");
+    const std::string email = *text_of(user_data, "email");
+    const std::string role = *text_of(user_data, "role");
+    const auto display_name = text_of(user_data, "display_name");
+    const auto consultorio = text_of(user_data, "consultorio");
+
+    if (dsn) req.session.set("db_url", *dsn);
+    try {
+        tenant_registry::actualizar_dsn_clinica(clinica_id, dsn);
+        tenant_registry::guardar_staff(clinica_id, email, display_name, consultorio, role);
+    } catch (const std::exception& e) {
+        std::cout << "Error al guardar el registro local durante el inicio de sesión: " << e.what() << std::endl;
+        return fail(req, "No se pudo guardar la configuración local de la clínica. Intentá de nuevo.");
+    }
+
+    const auto backup_token = text_of(reply, "backup_token");
+    const auto kdf_salt = text_of(reply, "kdf_salt");
+    if (non_empty(backup_token) && non_empty(kdf_salt)) {
+        try {
+            const std::string clave = cloud_backup_crypto::derivar_clave(password, *kdf_salt);
+            tenant_registry::guardar_backup_token(clinica_id, *backup_token, kdf_salt, clave);
+        } catch (const std::exception&) {
+            // The sign-in goes on; only the encrypted cloud copies lack their key until the next one.
+            req.flash("El servidor central envió una sal de cifrado inválida: las copias en la nube "
+                      "quedan desactivadas hasta el próximo inicio de sesión.",
+                      "warning");
+        }
+    }
+
+    try {
+        settings::set("primary_clinica_id", clinica_id);
+    } catch (const std::exception& e) {
+        std::cout << "Error al guardar primary_clinica_id: " << e.what() << std::endl;
+    }
+
+    const auto api_token = text_of(reply, "api_token");
+    if (non_empty(api_token)) {
+        req.session.set("license_token", *api_token);
+    } else {
+        req.session.remove("license_token");
+    }
+
+    std::string notas = display_name.value_or("");
+    if (notas.empty()) notas = text_of(user_data, "notas").value_or("");
+    const auto medico_asignado = text_of(user_data, "medico_asignado");
+    const User user(email, role, true, medico_asignado, notas, clinica_id, consultorio);
+
+    req.app->login_user(req, user.get_id(), /*remember=*/true);
+    const std::string nombre = non_empty(text_of(user_data, "clinica_nombre"))
+                                   ? *text_of(user_data, "clinica_nombre")
+                                   : std::string("Mi Clínica");
+    req.session.set("is_admin", user.is_admin);
+    req.session.set("display_name", user.display_name);
+    req.session.set("active_clinica_id", clinica_id);
+    req.session.set("active_clinica_nombre", nombre);
+    req.session.set("role", role);
+    req.session.set("medico_asignado", as_json(medico_asignado));
+    req.session.set("consultorio", as_json(consultorio));
+    req.user = std::make_shared<const User>(user);
+    req.flash("Bienvenido, conectado a " + nombre, "success");
+    return Response::redirect(redirect_by_role(req));
+}
+
+Response index(Request& req) {
+    if (req.user) return Response::redirect(redirect_by_role(req));
+    return Response::redirect(req.url_for("auth.login"));
+}
+
+Response login(Request& req) {
+    if (req.user) return Response::redirect(redirect_by_role(req));
+    if (req.method != "POST") return login_page(req);
+
+    const std::string username = trim(req.form("username"));
+    const std::string password = trim(req.form("password"));
+    if (username.empty() || password.empty()) return fail(req, "Por favor complete todos los campos", "warning");
+
+    const Config& config = current_config();
+    const auto [scheme, host] = scheme_and_host(config.LICENSE_SERVER_URL);
+    if (scheme != "https" && host != "localhost" && host != "127.0.0.1") {
+        return fail(req, "Configuración insegura: LICENSE_SERVER_URL debe ser https:// en producción (evita "
+                         "mandar contraseñas sin cifrar por la red).");
+    }
+
+    util::HttpRequest call;
+    call.method = "POST";
+    call.url = config.LICENSE_SERVER_URL + "/api/auth/login";
+    call.timeout_ms = 5000;
+    call.connect_timeout_ms = 5000;
+    call.ca_file = config.LICENSE_SERVER_CA_FILE;
+    call.headers = {{"Content-Type", "application/json"}};
+    call.body = json{{"email", username}, {"password", password}, {"hardware_id", "ostrevia-desktop"}}.dump();
+    util::HttpResponse res;
+    try {
+        res = util::http_request(call);
+    } catch (const std::exception& e) {
+        std::cout << "Error conectando con el Servidor de Licencias (" << config.LICENSE_SERVER_URL << "): " << e.what()
+                  << std::endl;
+        return fail(req, "No se pudo conectar con el servidor central. Verificá tu conexión a internet e intentá de nuevo.");
+    }
+
+    const json reply = json::parse(res.body, nullptr, false);
+    if (res.status != 200) {
+        if (!reply.is_object()) return fail(req, "Error del servidor de licencias");
+        const auto message = text_of(reply, "message");
+        return fail(req, non_empty(message) ? *message : "Acceso denegado");
+    }
+    if (!reply.is_object()) {
+        return fail(req, "El servidor central respondió de forma inesperada. Intentá de nuevo más tarde.");
+    }
+    if (!reply.contains("success") || reply["success"] != true) {
+        const auto message = text_of(reply, "message");
+        return fail(req, non_empty(message) ? *message : "Error de autenticación");
+    }
+    const json user_data = reply.contains("user_data") ? reply["user_data"] : json();
+    if (!non_empty(text_of(user_data, "clinica_id")) || !non_empty(text_of(user_data, "email")) ||
+        !non_empty(text_of(user_data, "role"))) {
+        return fail(req, "El servidor central envió una respuesta incompleta. Intentá de nuevo más tarde.");
+    }
+    return complete_sign_in(req, reply, password);
+}
+
+Response switch_clinica(Request& req) {
+    const std::string clinica_id = req.param("clinica_id");
+    const User& user = *user_of(req);
+    if (user.is_admin) {
+        for (const auto& c : auth_service().listar_clinicas()) {
+            if (c.value("id", json()).is_string() && c["id"].get<std::string>() == clinica_id) {
+                const std::string nombre = c.value("nombre", json()).is_string() ? c["nombre"].get<std::string>() : "";
+                req.session.set("active_clinica_id", c["id"]);
+                req.session.set("active_clinica_nombre", c.value("nombre", json()));
+                req.flash("Cambiado a clínica: " + nombre, "success");
+                break;
+            }
+        }
+        return Response::redirect(req.url_for("admin.admin_dashboard"));
+    }
+    for (const auto& m : auth_service().obtener_clinicas_usuario(user.username)) {
+        if (!m.value("id", json()).is_string() || m["id"].get<std::string>() != clinica_id) continue;
+        const std::string nombre = m.value("nombre", json()).is_string() ? m["nombre"].get<std::string>() : "";
+        req.session.set("active_clinica_id", m["id"]);
+        req.session.set("active_clinica_nombre", m.value("nombre", json()));
+        req.session.set("role", m.value("role", json()));
+        req.session.set("medico_asignado", m.value("medico_asignado", json()));
+        req.session.set("consultorio", m.value("consultorio", json()));
+        req.flash("Cambiado al espacio de trabajo: " + nombre, "success");
+        return Response::redirect(req.url_for("auth.index"));
+    }
+    req.flash("No tienes acceso a esta clínica", "danger");
+    return Response::redirect(req.url_for("auth.index"));
+}
+
+Response logout(Request& req) {
+    req.app->logout_user(req);
+    for (const char* key : kSessionKeys) req.session.remove(key);
+    req.flash("Sesión cerrada correctamente", "info");
+    return Response::redirect(req.url_for("auth.login"));
+}
+
+}  // namespace
+
+void register_routes(web::Application& app, web::RouteGroup& auth) {
+    auth.route("/", {"GET"}, "index", index);
+    auth.route("/iniciosesion", {"GET", "POST"}, "login", login).limit("10 per minute", {"POST"});
+    auth.route("/switch_clinica/{clinica_id}", {"GET"}, "switch_clinica", app.login_required(switch_clinica));
+    auth.route("/logout", {"GET"}, "logout", app.login_required(logout));
+}
+
+}  // namespace ostrevia::auth_routes

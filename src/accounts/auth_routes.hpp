@@ -1,0 +1,27 @@
+#pragma once
+// Route group `auth`: the start page, sign-in, clinic switching and sign-out, and the user
+// loader that rebuilds the signed-in User from the session on every request.
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "accounts/user.hpp"
+#include "web/app.hpp"
+
+namespace ostrevia::auth_routes {
+
+// The User of a session, or nothing (anonymous) when the session has no `role`.
+std::optional<User> load_user(const std::string& username, const web::Session& session);
+
+void register_routes(web::Application& app, web::RouteGroup& group);
+
+// The clinic's PostgreSQL connection string from the central server's `db_credentials`, or
+// nothing when they are incomplete. User and password are percent-encoded.
+std::optional<std::string> build_dsn(const nlohmann::ordered_json& credentials);
+
+// Where a signed-in user lands, by role.
+std::string redirect_by_role(const web::Request& req);
+
+}  // namespace ostrevia::auth_routes

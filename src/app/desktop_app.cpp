@@ -1,0 +1,279 @@
+// ostrevia: the desktop launcher. Starts the web server on a background thread, waits until it
+// accepts connections, shows it in a window titled "Ostrevia" and ends when the window closes.
+// It takes no arguments.
+//
+// Test aids, read from the environment (or .env); nothing else changes with them:
+//   OSTREVIA_DESKTOP_PORT  port of the local server, waited for and shown (default 5001);
+//   OSTREVIA_DESKTOP_URL   address the window opens instead of the local server's root page (the
+//                          window test points it at a page of its own that serves a download);
+//   OSTREVIA_PROGRAM_DIR   (process environment only) program folder in place of the build's own:
+//                          .env is read there and a development build keeps its data there.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/app_factory.hpp"
+#include "util/downloads.hpp"
+#include "util/wait_for_server.hpp"
+#include "core/config.hpp"
+
+namespace ostrevia {
+namespace {
+
+constexpr const char* kHost = "127.0.0.1";
+constexpr int kDefaultPort = 5001;
+constexpr const char* kTitle = "Ostrevia";
+constexpr int kWidth = 1280;
+constexpr int kHeight = 800;
+constexpr int kMinWidth = 1024;
+constexpr int kMinHeight = 768;
+
+// ---------------------------------------------------------------------------------------------
+// The server thread.
+
+// Shared between the main thread and the (detached) server thread; both hold it.
+struct ServerThread {
+    std::mutex mutex;
+    std::condition_variable changed;
+    web::Application* app = nullptr;  // set only while serving
+    bool stop_requested = false;
+    bool finished = false;
+};
+
+void serve_until_stopped(ServerThread& st, const Config& config, const std::string& host, int port) {
+    auto app = create_app(config);
+    if (app->bind(host, port) <= 0) {
+        std::cerr << "No se pudo escuchar en " << host << ":" << port << " (¿el puerto está ocupado?)"
+                  << std::endl;
+        return;
+    }
+    // Declared after `app`, so the pointer is withdrawn before the application is destroyed.
+    struct Withdraw {
+        ServerThread& st;
+        ~Withdraw() {
+            const std::lock_guard lock(st.mutex);
+            st.app = nullptr;
+        }
+    } withdraw{st};
+    {
+        const std::lock_guard lock(st.mutex);
+        if (st.stop_requested) return;
+        st.app = app.get();
+    }
+    app->serve();
+}
+
+void run_server(std::shared_ptr<ServerThread> st, std::shared_ptr<const Config> config,
+                std::string host, int port) {
+    try {
+        serve_until_stopped(*st, *config, host, port);
+    } catch (const std::exception& e) {
+        std::cerr << "No se pudo iniciar el servidor de Ostrevia: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "No se pudo iniciar el servidor de Ostrevia." << std::endl;
+    }
+    {
+        const std::lock_guard lock(st->mutex);
+        st->finished = true;
+    }
+    st->changed.notify_all();
+}
+
+// Asks the server to stop and waits for its thread to finish, at most `limit`. The request is
+// repeated because a stop that arrives while the server is still starting has nothing to stop.
+bool stop_server(ServerThread& st, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(st.mutex);
+    st.stop_requested = true;
+    while (!st.finished) {
+        if (st.app != nullptr) st.app->stop();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        st.changed.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)));
+    }
+    return st.finished;
+}
+
+bool _esperar_servidor(const std::string& host, int port, std::chrono::milliseconds limit) {
+    using std::chrono::milliseconds;
+    return util::wait_for_server(host, port, limit, milliseconds(500), milliseconds(150));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Downloads: files served as attachments (and content the view cannot show) are saved in the
+// user's download folder, under a name that does not replace an existing file.
+
+constexpr const char* kFailedKey = "ostrevia-download-failed";
+
+std::string download_folder() {
+    const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    const char* home = g_get_home_dir();
+    return util::prepare_download_folder(special ? special : "", home ? home : "");
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+    try {
+        const std::string folder = download_folder();
+        if (folder.empty()) {
+            std::cerr << "No se pudo crear la carpeta de descargas." << std::endl;
+            webkit_download_cancel(download);
+            return TRUE;
+        }
+        const std::string path =
+            util::unique_download_path(folder, util::safe_download_name(suggested ? suggested : ""));
+        gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+        if (uri == nullptr) {
+            webkit_download_cancel(download);
+            return TRUE;
+        }
+        webkit_download_set_allow_overwrite(download, FALSE);
+        webkit_download_set_destination(download, uri);
+        g_free(uri);
+    } catch (...) {
+        webkit_download_cancel(download);
+    }
+    return TRUE;
+}
+
+void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
+    g_object_set_data(G_OBJECT(download), kFailedKey, GINT_TO_POINTER(1));
+    std::cerr << "La descarga falló: " << (error ? error->message : "error desconocido") << std::endl;
+}
+
+void on_download_finished(WebKitDownload* download, gpointer) {
+    if (g_object_get_data(G_OBJECT(download), kFailedKey) != nullptr) return;
+    const gchar* uri = webkit_download_get_destination(download);
+    gchar* path = uri ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
+    std::cout << "Descarga guardada en " << (path ? path : "(desconocido)") << std::endl;
+    g_free(path);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
+}
+
+// Attachments already become downloads; this adds successful answers of a type the view cannot
+// show, which the view would otherwise drop.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (webkit_response_policy_decision_is_mime_type_supported(response_decision)) return FALSE;
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+    const guint status = webkit_uri_response_get_status_code(response);
+    if (status < 200 || status >= 300) return FALSE;
+    webkit_policy_decision_download(decision);
+    return TRUE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The window.
+
+void run_window(const std::string& url) {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), kTitle);
+    gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
+    GdkGeometry hints{};
+    hints.min_width = kMinWidth;
+    hints.min_height = kMinHeight;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+
+    GtkWidget* view = webkit_web_view_new_with_context(context);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+    gtk_window_maximize(GTK_WINDOW(window));
+    gtk_widget_show_all(window);
+    gtk_main();
+}
+
+// A whole decimal number in 1..65535, or 0.
+int parse_port(const std::string& text) {
+    int value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || ptr != end || value < 1 || value > 65535) return 0;
+    return value;
+}
+
+int run_launcher(int argc, char** argv) {
+    restrict_created_files();
+    std::shared_ptr<const Config> config;
+    try {
+        ConfigSources sources = Config::build_sources();
+        if (const char* dir = std::getenv("OSTREVIA_PROGRAM_DIR"); dir && *dir) sources.program_dir = dir;
+        config = std::make_shared<const Config>(Config::load(std::move(sources)));
+        install_config(config);
+    } catch (const ConfigError& e) {
+        std::cerr << "Error de configuración: " << e.what() << std::endl;
+        return 1;
+    } catch (const std::exception& e) {
+        std::cerr << "No se pudo iniciar Ostrevia: " << e.what() << std::endl;
+        return 1;
+    }
+
+    const std::string host = kHost;
+    int port = kDefaultPort;
+    if (const auto text = config->env.get("OSTREVIA_DESKTOP_PORT"); text && !trim(*text).empty()) {
+        port = parse_port(trim(*text));
+        if (port == 0) {
+            std::cerr << "Puerto inválido en OSTREVIA_DESKTOP_PORT: " << *text << std::endl;
+            return 2;
+        }
+    }
+    std::string url = "http://" + host + ":" + std::to_string(port) + "/";
+    if (const auto text = config->env.get("OSTREVIA_DESKTOP_URL"); text && !trim(*text).empty()) {
+        url = trim(*text);
+    }
+
+    // 1. The server on a background thread that does not keep the process alive.
+    auto server = std::make_shared<ServerThread>();
+    std::thread(run_server, server, config, host, port).detach();
+
+    // 2.-3. Wait for it; a late server does not stop the launch.
+    if (!_esperar_servidor(host, port, std::chrono::seconds(25))) {
+        std::cout << "ADVERTENCIA: el servidor no respondió a tiempo, se abre la ventana igual."
+                  << std::endl;
+    }
+
+    // 4.-5. The window, with downloads, on the main thread until it is closed.
+    int status = 0;
+    if (gtk_init_check(&argc, &argv)) {
+        run_window(url);
+    } else {
+        std::cerr << "No se pudo abrir la pantalla (¿está definida DISPLAY?)." << std::endl;
+        status = 1;
+    }
+
+    if (!stop_server(*server, std::chrono::seconds(5))) {
+        // The server thread is stuck (still starting, or serving a request that does not end):
+        // the process ends without it, as the window is gone.
+        std::cout.flush();
+        std::cerr.flush();
+        std::_Exit(status);
+    }
+    return status;
+}
+
+}  // namespace
+}  // namespace ostrevia
+
+int main(int argc, char** argv) { return ostrevia::run_launcher(argc, argv); }

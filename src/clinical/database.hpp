@@ -1,0 +1,179 @@
+#pragma once
+// The clinical records store: each clinic's consultations and patient cards (`historia_clinica`),
+// appointments (`turnos`) and download audit (`auditoria_descargas`), in the clinic's SQLite file
+// or PostgreSQL database. Every operation is one unit of work on the database that
+// `get_connection` selects; errors (DbError, IntegrityError, MissingFieldError) reach the caller
+// after the rollback. Safe to use from many threads: the object holds only paths.
+
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "db/db_backend.hpp"
+
+namespace ostrevia {
+
+struct Config;
+
+// A record handed to a create or edit operation lacks a key it needs.
+class MissingFieldError : public std::invalid_argument {
+public:
+    explicit MissingFieldError(const std::string& field)
+        : std::invalid_argument("Campo requerido faltante: " + field), field_(field) {}
+    const std::string& field() const { return field_; }
+
+private:
+    std::string field_;
+};
+
+class Database {
+public:
+    using Connection = db_backend::CompatConnection;
+    using Cursor = db_backend::CompatCursor;
+    using Params = db_backend::Params;
+
+    // `default_path`: the SQLite file used outside requests; `data_dir`: the installation's data
+    // directory, whose folder `data` holds the clinics' files. Touches no database.
+    Database(std::string default_path, std::string data_dir);
+    explicit Database(const Config& config);
+
+    // ---- tenancy and schema -------------------------------------------------------------
+
+    // Runs `work` as one unit of work on the clinic database chosen for this call: an explicit
+    // connection string; else, without a clinic id, the request session's `db_url`; else the
+    // SQLite file of the given clinic, of the signed-in user's clinic, or the default file. The
+    // three tables exist before `work` runs, and `work` starts a fresh transaction (it may call
+    // `begin_immediate()` first). Empty texts count as not given.
+    template <typename F>
+    auto get_connection(const std::optional<std::string>& clinica_id,
+                        const std::optional<std::string>& dsn, F&& work) const
+        -> std::invoke_result_t<F, Connection&> {
+        using R = std::invoke_result_t<F, Connection&>;
+        if constexpr (std::is_void_v<R>) {
+            run_connection(clinica_id, dsn, std::forward<F>(work));
+        } else {
+            std::optional<R> out;
+            run_connection(clinica_id, dsn, [&](Connection& c) { out.emplace(work(c)); });
+            return std::move(*out);
+        }
+    }
+    template <typename F>
+    auto get_connection(F&& work) const {
+        return get_connection(std::nullopt, std::nullopt, std::forward<F>(work));
+    }
+
+    // Creates the tables, adds missing columns and creates the indexes on the database that
+    // `get_connection()` selects now.
+    void init_db() const;
+
+    // The SQLite file of a clinic: `data/tenant_<id reduced to letters, digits, _ and ->.db`.
+    std::string clinic_file(std::string_view clinica_id) const;
+    const std::string& default_path() const { return default_path_; }
+
+    static bool _es_postgres(const Cursor& cursor);
+    // Runs the insert and gives the new row's id (RETURNING id on PostgreSQL, else lastrowid).
+    static std::optional<long long> _insert_and_get_id(Cursor& cursor, const std::string& statement,
+                                                       const Params& params);
+    // " AND <alias>.usuario = ?" with the username, or nothing for an administrator.
+    static std::pair<std::string, Params> _scope_filter(const std::string& alias,
+                                                        const std::optional<std::string>& usuario,
+                                                        bool is_admin);
+    // Adds, in order, the listed (name, definition) columns the table lacks.
+    static void _ensure_columns(Cursor& cursor, const std::string& table_name,
+                                const std::vector<std::pair<std::string, std::string>>& columns);
+
+    // ---- patients and consultations (historia_clinica) ----------------------------------
+    // Lists are JSON arrays of row objects; a single row is a JSON object, or null when absent.
+
+    nlohmann::ordered_json get_all_pacientes(const std::optional<std::string>& usuario = std::nullopt,
+                                             bool is_admin = false,
+                                             const std::string& estado = "activo") const;
+    nlohmann::ordered_json search_pacientes(const std::string& busqueda,
+                                            const std::optional<std::string>& usuario = std::nullopt,
+                                            bool is_admin = false,
+                                            const std::string& estado = "activo") const;
+    nlohmann::ordered_json get_paciente_info(const std::string& nombre,
+                                             const std::optional<std::string>& usuario = std::nullopt) const;
+    nlohmann::ordered_json get_consultas_paciente(
+        const std::string& nombre, const std::optional<std::string>& usuario = std::nullopt) const;
+    nlohmann::ordered_json get_consultas_completas_paciente(
+        const std::string& nombre, const std::optional<std::string>& usuario = std::nullopt) const;
+    long long crear_paciente(const nlohmann::ordered_json& datos) const;
+    bool actualizar_paciente(const std::string& nombre_actual, const std::string& usuario,
+                             const nlohmann::ordered_json& datos) const;
+    struct PacienteEliminado {
+        bool eliminado = false;        // any historia_clinica row was deleted
+        long long filas = 0;           // historia_clinica rows deleted
+        long long turnos = 0;          // appointments deleted
+    };
+    PacienteEliminado eliminar_paciente(const std::string& nombre, const std::string& usuario) const;
+    nlohmann::ordered_json get_consulta_by_id(long long consulta_id) const;
+    long long crear_consulta(const nlohmann::ordered_json& datos) const;
+    bool actualizar_consulta(long long consulta_id, const nlohmann::ordered_json& datos) const;
+    bool eliminar_consulta(long long consulta_id) const;
+    bool actualizar_estudios(long long consulta_id, const std::string& estudios_path) const;
+
+    // Adds one stored file name to, or removes one from, the consultation's `estudios_path`,
+    // reading and writing the stored list in one locked step so that concurrent uploads and
+    // deletions never lose an entry. Gives the new list, or nothing when the row does not exist.
+    std::optional<std::string> agregar_estudio(long long consulta_id, const std::string& archivo) const;
+    std::optional<std::string> quitar_estudio(long long consulta_id, const std::string& archivo) const;
+
+    // ---- appointments (turnos) and download audit ---------------------------------------
+
+    long long crear_turno(const nlohmann::ordered_json& datos) const;
+    nlohmann::ordered_json get_turnos(const std::optional<std::string>& fecha_desde = std::nullopt,
+                                      const std::optional<std::string>& fecha_hasta = std::nullopt,
+                                      const std::optional<std::string>& estado = std::nullopt,
+                                      const std::optional<std::string>& medico = std::nullopt,
+                                      const std::optional<std::string>& clinica_id = std::nullopt,
+                                      const std::optional<std::string>& dsn = std::nullopt) const;
+    nlohmann::ordered_json get_turno_by_id(long long turno_id) const;
+    bool actualizar_turno(long long turno_id, const nlohmann::ordered_json& datos) const;
+    bool cambiar_estado_turno(long long turno_id, const std::string& nuevo_estado) const;
+    bool eliminar_turno(long long turno_id) const;
+    nlohmann::ordered_json get_turnos_dia(const std::string& fecha) const;
+    // What the waiting-room feed needs of a day, in one unit of work: the day's latest
+    // "confirmado" appointment (by hour, then id) followed by its first five "pendiente" ones
+    // (by hour, then id), every column as get_turnos gives it; `medico` empty or absent means
+    // every doctor. The database (clinic id, DSN) is chosen as for get_turnos.
+    nlohmann::ordered_json get_turnos_estado(const std::string& fecha,
+                                             const std::optional<std::string>& medico = std::nullopt,
+                                             const std::optional<std::string>& clinica_id = std::nullopt,
+                                             const std::optional<std::string>& dsn = std::nullopt) const;
+    bool verificar_disponibilidad(const std::string& fecha, const std::string& hora,
+                                  const std::optional<std::string>& medico = std::nullopt,
+                                  long long excluir_turno_id = 0) const;
+
+    // Booking in one step: the availability test of `verificar_disponibilidad` (for the record's
+    // `medico`, empty meaning any doctor) and the creation or edit run under one lock, so two
+    // simultaneous bookings of one slot cannot both succeed. `reservar_turno` gives the new id,
+    // or nothing when the slot is taken.
+    std::optional<long long> reservar_turno(const nlohmann::ordered_json& datos) const;
+    enum class Reprogramacion { actualizado, ocupado, inexistente };
+    Reprogramacion reprogramar_turno(long long turno_id, const nlohmann::ordered_json& datos) const;
+
+    bool registrar_descarga(const std::string& username, long long paciente_id,
+                            const std::string& tipo_documento) const;
+    nlohmann::ordered_json get_auditoria_descargas(long long limit = 100) const;
+
+private:
+    void run_connection(const std::optional<std::string>& clinica_id,
+                        const std::optional<std::string>& dsn,
+                        const std::function<void(Connection&)>& work) const;
+
+    std::string default_path_;
+    std::string data_folder_;
+};
+
+// The shared clinical store of the installed configuration; touches no database when made.
+// Made again (the old one kept valid) when a configuration with another data folder is installed.
+Database& db();
+
+}  // namespace ostrevia

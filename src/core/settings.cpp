@@ -1,0 +1,67 @@
+#include "core/settings.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "util/files.hpp"
+#include "core/config.hpp"
+
+namespace ostrevia::settings {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::mutex g_mutex;
+
+json defaults() {
+    json d = json::object();
+    d["backup_secondary_dir"] = "";
+    d["cloud_backup_enabled"] = false;
+    d["cloud_backup_last_status"] = "";
+    d["cloud_backup_last_at"] = "";
+    d["cloud_backup_last_error"] = "";
+    d["primary_clinica_id"] = "";
+    return d;
+}
+
+std::string settings_path() {
+    return (std::filesystem::path(current_config().DATA_DIR) / "settings.json").string();
+}
+
+// Defaults overlaid with the file's object; anything unreadable gives the defaults.
+json load(const std::string& path) {
+    json result = defaults();
+    std::string content;
+    if (!util::read_file(path, content)) return result;
+    const json parsed = json::parse(content, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object()) return result;
+    for (const auto& [k, v] : parsed.items()) result[k] = v;
+    return result;
+}
+
+}  // namespace
+
+std::optional<json> get(const std::string& key) {
+    std::lock_guard lock(g_mutex);
+    const json s = load(settings_path());
+    const auto it = s.find(key);
+    if (it == s.end()) return std::nullopt;
+    return *it;
+}
+
+void set(const std::string& key, const json& value) {
+    std::lock_guard lock(g_mutex);
+    const std::string path = settings_path();
+    json s = load(path);
+    s[key] = value;
+    const std::string text = s.dump(2, ' ', /*ensure_ascii=*/false,
+                                     json::error_handler_t::replace);
+    const std::string err = util::replace_file_atomically(path, text);
+    if (!err.empty()) {
+        throw std::runtime_error("No se pudo guardar " + path + ": " + err);
+    }
+}
+
+}  // namespace ostrevia::settings

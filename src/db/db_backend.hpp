@@ -1,0 +1,148 @@
+#pragma once
+// One connection, cursor and row interface over SQLite and PostgreSQL. Statements are written
+// once with `?` placeholders; values always travel as bound parameters.
+//
+// A unit of work is one call of `with_connection`: it commits when the callback returns, rolls
+// back and rethrows when it throws, and always closes. Connections never cross threads.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "db/result_row.hpp"
+#include "db/value.hpp"
+
+namespace ostrevia::db_backend {
+
+using Params = std::vector<Value>;
+
+// Any error reported by a driver, with the driver's own text.
+class DbError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Unique, not-null, foreign-key or check violation, from either driver.
+class IntegrityError : public DbError {
+public:
+    using DbError::DbError;
+};
+
+// The result of one statement, read in full.
+struct ResultSet {
+    ResultRow::Names names;
+    std::vector<std::vector<Value>> rows;
+    long long rowcount = -1;
+    std::optional<long long> lastrowid;
+};
+
+// Driver interface, one implementation per backend (internal to this module and its tests).
+class Driver {
+public:
+    virtual ~Driver() = default;
+    virtual ResultSet run(const std::string& adapted_sql, const Params& params) = 0;
+    // Starts the unit of work's transaction now and takes the write lock at once (SQLite), so
+    // that a read-then-write step cannot be interleaved with another writer.
+    virtual void begin_immediate() = 0;
+    virtual void commit() = 0;
+    virtual void rollback() = 0;
+    virtual const std::string& backend() const = 0;
+};
+
+class CompatCursor {
+public:
+    explicit CompatCursor(Driver& driver) : driver_(&driver) {}
+
+    CompatCursor& execute(std::string_view query, const Params& params = {});
+    CompatCursor& executemany(std::string_view query, const std::vector<Params>& params_seq);
+    std::optional<ResultRow> fetchone();
+    std::vector<ResultRow> fetchall();
+    long long rowcount() const { return result_.rowcount; }
+    std::optional<long long> lastrowid() const { return result_.lastrowid; }
+    // Names of the last result's columns, in result order.
+    const std::vector<std::string>& description() const;
+    const std::string& current_backend() const { return driver_->backend(); }
+
+private:
+    Driver* driver_;
+    ResultSet result_;
+    std::size_t next_ = 0;
+};
+
+class CompatConnection {
+public:
+    explicit CompatConnection(std::unique_ptr<Driver> driver) : driver_(std::move(driver)) {}
+
+    CompatCursor cursor() { return CompatCursor(*driver_); }
+    // Shortcut: a new cursor that has run the statement.
+    CompatCursor execute(std::string_view query, const Params& params = {});
+    void begin_immediate() { driver_->begin_immediate(); }
+    void commit() { driver_->commit(); }
+    void rollback() { driver_->rollback(); }
+    const std::string& current_backend() const { return driver_->backend(); }
+
+private:
+    std::unique_ptr<Driver> driver_;
+};
+
+// The configured backend: DATABASE_BACKEND trimmed and in lower case, "sqlite" when empty.
+std::string backend_name();
+bool is_postgresql();
+// For "postgresql" every `?` becomes $1, $2, ... in order; otherwise the text is unchanged.
+std::string adapt_query(std::string_view query, std::string_view current_backend);
+std::string adapt_query(std::string_view query);
+
+// Opens the connection of one unit of work: PostgreSQL when the configured backend is
+// PostgreSQL or a connection string is given, else the SQLite file (DATABASE_PATH when no path
+// is given). Throws DbError with the driver's text when it cannot connect.
+std::unique_ptr<Driver> open_driver(const std::optional<std::string>& sqlite_path,
+                                    const std::optional<std::string>& dsn);
+std::unique_ptr<Driver> open_sqlite(const std::string& path);
+std::unique_ptr<Driver> open_postgres(const std::string& dsn);
+
+// The PostgreSQL connection string: the given one, else the request session's `db_url` while a
+// request is served (request_scope), else POSTGRES_DSN. Throws DbError when there is none.
+std::string resolve_dsn(const std::optional<std::string>& dsn);
+
+void run_unit_of_work(const std::optional<std::string>& sqlite_path,
+                      const std::optional<std::string>& dsn,
+                      const std::function<void(CompatConnection&)>& work);
+// The same unit of work on a driver the caller opened itself (a store that is always one SQLite
+// file, whatever the configured backend).
+void run_unit_of_work(std::unique_ptr<Driver> driver,
+                      const std::function<void(CompatConnection&)>& work);
+
+template <typename F>
+auto with_driver(std::unique_ptr<Driver> driver, F&& work)
+    -> std::invoke_result_t<F, CompatConnection&> {
+    using R = std::invoke_result_t<F, CompatConnection&>;
+    if constexpr (std::is_void_v<R>) {
+        run_unit_of_work(std::move(driver), std::forward<F>(work));
+    } else {
+        std::optional<R> out;
+        run_unit_of_work(std::move(driver),
+                         [&](CompatConnection& c) { out.emplace(work(c)); });
+        return std::move(*out);
+    }
+}
+
+template <typename F>
+auto with_connection(const std::optional<std::string>& sqlite_path,
+                     const std::optional<std::string>& dsn, F&& work)
+    -> std::invoke_result_t<F, CompatConnection&> {
+    return with_driver(open_driver(sqlite_path, dsn), std::forward<F>(work));
+}
+
+// Column names of a table; empty when it does not exist. The dialect follows the cursor's tag.
+// The SQLite form writes the name into the statement: it must be a plain identifier.
+std::set<std::string> get_existing_columns(CompatCursor& cursor, const std::string& table_name);
+
+bool is_integrity_error(const std::exception& error);
+
+}  // namespace ostrevia::db_backend

@@ -1,0 +1,219 @@
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+
+#include "db/db_backend.hpp"
+
+namespace ostrevia::db_backend {
+
+namespace {
+
+struct ConnFinish {
+    void operator()(PGconn* c) const { PQfinish(c); }
+};
+struct ResultClear {
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using ConnHandle = std::unique_ptr<PGconn, ConnFinish>;
+using ResultHandle = std::unique_ptr<PGresult, ResultClear>;
+
+// Type OIDs of the server's built-in types.
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26,
+              kFloat4 = 700, kFloat8 = 701, kNumeric = 1700, kDate = 1082, kTime = 1083,
+              kTimestamp = 1114, kTimestampTz = 1184, kTimeTz = 1266;
+
+// "HH:MM:SS[.ffff][+hh[:mm]]" -> "HH:MM:SS"
+std::string normalise_time(const std::string& t) {
+    std::size_t end = 0;
+    while (end < t.size() && ((t[end] >= '0' && t[end] <= '9') || t[end] == ':')) ++end;
+    return t.substr(0, end);
+}
+
+// "YYYY-MM-DD HH:MM:SS[.ffff][+hh[:mm]]" -> "YYYY-MM-DD HH:MM:SS"; the offset is dropped
+// without conversion.
+std::string normalise_timestamp(const std::string& t) {
+    const auto space = t.find(' ');
+    if (space == std::string::npos) return t;  // infinity and the like
+    return t.substr(0, space) + " " + normalise_time(t.substr(space + 1));
+}
+
+Value convert(PGresult* res, int row, int col) {
+    if (PQgetisnull(res, row, col)) return Value();
+    const std::string text(PQgetvalue(res, row, col),
+                           static_cast<std::size_t>(PQgetlength(res, row, col)));
+    switch (PQftype(res, col)) {
+        case kBool:
+            return Value(text == "t");
+        case kInt2:
+        case kInt4:
+        case kInt8:
+        case kOid: {
+            std::int64_t v = 0;
+            std::from_chars(text.data(), text.data() + text.size(), v);
+            return Value(v);
+        }
+        case kFloat4:
+        case kFloat8:
+        case kNumeric:
+            return Value(std::strtod(text.c_str(), nullptr));
+        case kBytea: {
+            std::size_t n = 0;
+            unsigned char* raw =
+                PQunescapeBytea(reinterpret_cast<const unsigned char*>(text.c_str()), &n);
+            Blob b{raw ? std::string(reinterpret_cast<char*>(raw), n) : std::string()};
+            PQfreemem(raw);
+            return Value(std::move(b));
+        }
+        case kDate:
+            return Value(text);
+        case kTime:
+        case kTimeTz:
+            return Value(normalise_time(text));
+        case kTimestamp:
+        case kTimestampTz:
+            return Value(normalise_timestamp(text));
+        default:
+            return Value(text);
+    }
+}
+
+// One line: the server's primary message only. The full message adds DETAIL lines, which can
+// quote the values of the row (a device token in a unique violation), and the statement with a
+// caret; neither belongs in a printed line or in a message shown to the user.
+std::string error_text(PGconn* conn, PGresult* res) {
+    const char* msg = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    if (!msg || !*msg) msg = res ? PQresultErrorMessage(res) : nullptr;
+    if (!msg || !*msg) msg = PQerrorMessage(conn);
+    std::string out;
+    bool blank = false;
+    for (const char* p = msg ? msg : "error de PostgreSQL"; *p; ++p) {
+        const bool space = *p == '\n' || *p == '\r' || *p == '\t' || *p == ' ';
+        if (space) {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank) out += ' ';
+        blank = false;
+        out += *p;
+    }
+    return out;
+}
+
+class PostgresDriver final : public Driver {
+public:
+    explicit PostgresDriver(const std::string& dsn) {
+        // A string that is not a connection string would otherwise be taken as a database name.
+        char* parse_error = nullptr;
+        PQconninfoOption* parsed = PQconninfoParse(dsn.c_str(), &parse_error);
+        if (!parsed) {
+            // libpq's text can quote the whole string, password included: never pass it on.
+            PQfreemem(parse_error);
+            throw DbError("cadena de conexión inválida");
+        }
+        PQconninfoFree(parsed);
+        // Defaults first; the connection string's own values win over them.
+        const char* keys[] = {"connect_timeout", "client_encoding", "dbname", nullptr};
+        const char* vals[] = {"10", "UTF8", dsn.c_str(), nullptr};
+        conn_.reset(PQconnectdbParams(keys, vals, /*expand_dbname=*/1));
+        if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) {
+            throw DbError(conn_ ? error_text(conn_.get(), nullptr)
+                                : std::string("sin memoria para la conexión"));
+        }
+        // Server notices (such as what a DROP ... CASCADE removed) are not errors.
+        PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
+        exec_simple("SET DateStyle TO ISO");
+    }
+
+    ~PostgresDriver() override = default;
+
+    ResultSet run(const std::string& sql, const Params& params) override {
+        if (!in_tx_) begin("BEGIN");
+        std::vector<std::string> texts(params.size());
+        std::vector<const char*> values(params.size(), nullptr);
+        std::vector<int> lengths(params.size(), 0);
+        std::vector<int> formats(params.size(), 0);
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            const auto& s = params[i].storage();
+            if (std::holds_alternative<std::monostate>(s)) continue;
+            if (const auto* b = std::get_if<Blob>(&s)) {
+                texts[i] = b->bytes;
+                formats[i] = 1;
+            } else {
+                texts[i] = params[i].as_text();
+            }
+            values[i] = texts[i].c_str();
+            lengths[i] = static_cast<int>(texts[i].size());
+        }
+        ResultHandle res(PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(params.size()),
+                                      nullptr, values.data(), lengths.data(), formats.data(), 0));
+        check(res.get());
+        ResultSet rs;
+        const int ncols = PQnfields(res.get());
+        auto names = std::make_shared<std::vector<std::string>>();
+        for (int c = 0; c < ncols; ++c) names->emplace_back(PQfname(res.get(), c));
+        rs.names = names;
+        const int nrows = PQntuples(res.get());
+        rs.rows.reserve(static_cast<std::size_t>(nrows));
+        for (int r = 0; r < nrows; ++r) {
+            std::vector<Value> row;
+            row.reserve(static_cast<std::size_t>(ncols));
+            for (int c = 0; c < ncols; ++c) row.push_back(convert(res.get(), r, c));
+            rs.rows.push_back(std::move(row));
+        }
+        const char* affected = PQcmdTuples(res.get());
+        rs.rowcount = (affected && *affected) ? std::atoll(affected) : -1;
+        return rs;
+    }
+
+    void begin_immediate() override {
+        if (!in_tx_) begin("BEGIN");
+    }
+
+    void commit() override {
+        if (!in_tx_) return;
+        exec_simple("COMMIT");
+        in_tx_ = false;
+    }
+
+    void rollback() override {
+        if (!in_tx_) return;
+        in_tx_ = false;
+        exec_simple("ROLLBACK");
+    }
+
+    const std::string& backend() const override { return tag_; }
+
+private:
+    void check(PGresult* res) {
+        const auto status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
+        const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+        const std::string msg = error_text(conn_.get(), res);
+        if (state && state[0] == '2' && state[1] == '3') throw IntegrityError(msg);
+        throw DbError(msg);
+    }
+
+    void exec_simple(const char* sql) {
+        ResultHandle res(PQexec(conn_.get(), sql));
+        check(res.get());
+    }
+
+    void begin(const char* sql) {
+        exec_simple(sql);
+        in_tx_ = true;
+    }
+
+    ConnHandle conn_;
+    bool in_tx_ = false;
+    std::string tag_ = "postgresql";
+};
+
+}  // namespace
+
+std::unique_ptr<Driver> open_postgres(const std::string& dsn) {
+    return std::make_unique<PostgresDriver>(dsn);
+}
+
+}  // namespace ostrevia::db_backend

@@ -1,0 +1,119 @@
+// The booking form's lookups: availability of an hour, the day's slot grid, patient search and
+// a patient's contact data.
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "clinical/database.hpp"
+#include "desk/turnero_internal.hpp"
+#include "desk/turnero_routes.hpp"
+#include "clinical/database.hpp"
+#include "util/text.hpp"
+
+namespace ostrevia::turnero_routes {
+
+namespace {
+
+using web::Request;
+using web::Response;
+
+// 08:00 to 20:00, every 15 minutes: 49 slots.
+std::vector<std::string> grilla() {
+    std::vector<std::string> out;
+    char buf[8];
+    for (int minutos = 8 * 60; minutos <= 20 * 60; minutos += 15) {
+        std::snprintf(buf, sizeof buf, "%02d:%02d", minutos / 60, minutos % 60);
+        out.emplace_back(buf);
+    }
+    return out;
+}
+
+std::optional<std::string> given(const std::string& value) {
+    if (value.empty()) return std::nullopt;
+    return value;
+}
+
+// The doctor whose patients a lookup may see: the user's scope; an administrator may narrow a
+// clinic-wide lookup with the `medico` parameter.
+std::optional<std::string> doctor_for_lookup(const Request& req) {
+    if (auto scope = _medico_scope(*user_of(req))) return scope;
+    if (user_of(req)->role == "admin") return given(util::trim(req.query("medico")));
+    return std::nullopt;
+}
+
+Response disponibilidad(Request& req) {
+    const std::string fecha = req.query("fecha");
+    const std::string hora = req.query("hora");
+    if (fecha.empty() || hora.empty()) {
+        return Response::json({{"disponible", false}, {"mensaje", "Faltan parámetros"}});
+    }
+    const bool libre = db().verificar_disponibilidad(fecha, hora, given(req.query("medico")));
+    return Response::json(
+        {{"disponible", libre}, {"mensaje", libre ? "Horario disponible" : "Horario ocupado"}});
+}
+
+Response slots_disponibles(Request& req) {
+    const std::string fecha = req.query("fecha");
+    if (fecha.empty()) {
+        return Response::json({{"success", false}, {"message", "Fecha no proporcionada"}}, 400);
+    }
+    try {
+        const Json turnos = db().get_turnos(fecha, fecha, std::nullopt, given(req.query("medico")));
+        std::set<std::string> ocupadas;
+        for (const auto& t : turnos) {
+            if (t.value("estado", Json(nullptr)) == "cancelado") continue;
+            const auto hora = t.find("hora");
+            // HH:MM whether the database gives HH:MM or HH:MM:SS.
+            if (hora != t.end() && hora->is_string()) ocupadas.insert(hora->get<std::string>().substr(0, 5));
+        }
+        Json slots = Json::array();
+        for (const auto& hora : grilla()) {
+            slots.push_back({{"hora", hora}, {"disponible", ocupadas.count(hora) == 0}});
+        }
+        return Response::json({{"success", true}, {"slots", std::move(slots)}});
+    } catch (const std::exception& e) {
+        return Response::json({{"success", false}, {"message", e.what()}}, 500);
+    }
+}
+
+Response buscar_pacientes(Request& req) {
+    const std::string q = util::trim(req.query("q"));
+    const auto doctor = doctor_for_lookup(req);
+    if (util::utf8_length(q) < 2) return Response::json(Json::array());
+    Json out = Json::array();
+    for (const auto& row : db().search_pacientes(q, doctor, !doctor.has_value())) {
+        out.push_back({{"nombre", row.value("nombre", Json(nullptr))},
+                       {"nro_id", row.value("nro_id", Json(nullptr))},
+                       {"contacto", row.value("contacto", Json(nullptr))},
+                       {"email", row.value("email", Json(nullptr))},
+                       {"ultima_consulta", row.value("ultima_consulta", Json(nullptr))}});
+    }
+    return Response::json(out);
+}
+
+Response datos_paciente(Request& req) {
+    const auto doctor = doctor_for_lookup(req);
+    const Json row = db().get_paciente_info(req.param("nombre"), doctor);
+    if (row.is_null()) return Response::json({{"found", false}});
+    if (doctor && row.value("usuario", Json(nullptr)) != *doctor) return Response::json({{"found", false}});
+    Json out = {{"found", true}};
+    for (const char* key : {"nombre", "nro_id", "contacto", "email"}) {
+        out[key] = row.contains(key) ? row[key] : Json("");
+    }
+    return Response::json(out);
+}
+
+}  // namespace
+
+void register_lookups(web::RouteGroup& group) {
+    group.route("/api/turnero/disponibilidad", {"GET"}, "api_verificar_disponibilidad",
+                disponibilidad);
+    group.route("/api/turnos/slots_disponibles", {"GET"}, "api_slots_disponibles",
+                slots_disponibles);
+    group.route("/api/turnero/pacientes/buscar", {"GET"}, "api_buscar_pacientes_turnero",
+                buscar_pacientes);
+    group.route("/api/turnero/paciente/{nombre}", {"GET"}, "api_datos_paciente_turnero",
+                datos_paciente);
+}
+
+}  // namespace ostrevia::turnero_routes

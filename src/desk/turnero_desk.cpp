@@ -1,0 +1,190 @@
+// The appointment desk: the page, booking, editing, state changes and deletion.
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "clinical/database.hpp"
+#include "desk/turnero_internal.hpp"
+#include "desk/turnero_routes.hpp"
+#include "clinical/database.hpp"
+#include "core/template_filters.hpp"
+#include "util/text.hpp"
+
+namespace ostrevia::turnero_routes {
+
+namespace {
+
+using web::Request;
+using web::Response;
+
+const std::set<std::string>& estados_validos() {
+    static const std::set<std::string> estados = {"pendiente", "confirmado", "atendido", "cancelado"};
+    return estados;
+}
+
+std::string text_of(const Json& record, const char* key) {
+    const auto it = record.find(key);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// A query bound of the desk list: missing takes the default, present but empty removes it.
+std::optional<std::string> bound(const Request& req, const char* name, const std::string& fallback) {
+    if (req.query_params.count(name) == 0) return fallback;
+    const std::string value = req.query(name);
+    if (value.empty()) return std::nullopt;
+    return value;
+}
+
+Response desk_page(Request& req) {
+    const auto scope = _medico_scope(*user_of(req));
+    const std::string hoy = fecha_local();
+    Json turnos = db().get_turnos(bound(req, "fecha_desde", hoy), bound(req, "fecha_hasta", fecha_local(30)),
+                                  std::nullopt, scope);
+    Json medicos = _listar_medicos();
+    Json medicos_dict = Json::object();
+    for (const auto& m : medicos) medicos_dict[text_of(m, "username")] = text_of(m, "display_name");
+    // The template cannot index the map by a row's value: each row carries its doctor's name.
+    for (auto& t : turnos) {
+        const std::string medico = text_of(t, "medico");
+        const auto it = medicos_dict.find(medico);
+        t["medico_nombre"] = it != medicos_dict.end() ? it->get<std::string>() : medico;
+    }
+    Json medico_display = nullptr;
+    if (scope) {
+        const auto it = medicos_dict.find(*scope);
+        medico_display = it != medicos_dict.end() ? *it : Json(*scope);
+    }
+    return req.app->render(req, "turnero.html",
+                           {{"turnos", std::move(turnos)},
+                            {"medicos", std::move(medicos)},
+                            {"medicos_dict", std::move(medicos_dict)},
+                            {"medico_actual", scope ? Json(*scope) : Json(nullptr)},
+                            {"medico_display", std::move(medico_display)},
+                            {"fecha_hoy", hoy}});
+}
+
+Response back_to_desk(Request& req, const std::string& message, const std::string& category) {
+    req.flash(message, category);
+    return Response::redirect(req.url_for("turnero.turnero"));
+}
+
+// The record a booking or edit writes: trimmed texts, the date as sent (left out when empty, so
+// that the store refuses a booking without a date), the normalised hour and the doctor.
+Json record_from_form(const Request& req, const std::string& hora, const std::string& medico) {
+    Json datos = Json::object();
+    for (const char* f : {"paciente_nombre", "paciente_dni", "paciente_telefono", "paciente_email"}) {
+        datos[f] = util::trim(req.form(f));
+    }
+    if (!req.form("fecha").empty()) datos["fecha"] = req.form("fecha");
+    datos["hora"] = hora;
+    datos["motivo"] = util::trim(req.form("motivo"));
+    const std::string tipo = req.form("tipo_consulta");
+    datos["tipo_consulta"] = tipo.empty() ? "verde" : tipo;
+    datos["medico"] = medico;
+    datos["observaciones"] = util::trim(req.form("observaciones"));
+    return datos;
+}
+
+// The appointment when it exists and lies within the user's scope; null otherwise.
+Json turno_en_alcance(const Request& req, long long turno_id) {
+    Json turno = db().get_turno_by_id(turno_id);
+    if (turno.is_null()) return turno;
+    const auto scope = _medico_scope(*user_of(req));
+    if (scope && text_of(turno, "medico") != *scope) return nullptr;
+    return turno;
+}
+
+// True when the appointment may be touched: always without a scope (the store then reports a
+// missing id itself), else only when it exists and is the scope doctor's.
+bool en_alcance(const Request& req, long long turno_id) {
+    if (!_medico_scope(*user_of(req))) return true;
+    return !turno_en_alcance(req, turno_id).is_null();
+}
+
+Response crear_turno(Request& req) {
+    try {
+        const auto hora = template_filters::normalizar_hora_turno(req.form("hora"));
+        const MedicoDelTurno medico = _resolver_medico_del_turno(req);
+        if (!medico.error.empty()) return back_to_desk(req, medico.error, "warning");
+        if (!hora) return back_to_desk(req, "La hora debe tener el formato HH:MM", "warning");
+        if (_fecha_es_pasada(req.form("fecha"))) {
+            return back_to_desk(req, "No se puede agendar un turno en una fecha anterior a hoy", "warning");
+        }
+        Json datos = record_from_form(req, *hora, medico.medico);
+        datos["estado"] = "pendiente";
+        datos["created_by"] = user_of(req)->username;
+        // The availability test and the insert are one step of the store.
+        if (!db().reservar_turno(datos)) {
+            return back_to_desk(req, "Ya existe un turno en ese horario", "warning");
+        }
+        return back_to_desk(req, "✓ Turno creado exitosamente para " + text_of(datos, "paciente_nombre"),
+                            "success");
+    } catch (const std::exception& e) {
+        return back_to_desk(req, std::string("Error: ") + e.what(), "danger");
+    }
+}
+
+Response editar_turno(Request& req) {
+    try {
+        const long long turno_id = req.param_int("turno_id");
+        if (turno_en_alcance(req, turno_id).is_null()) {
+            return back_to_desk(req, "Turno no encontrado", "danger");
+        }
+        const auto hora = template_filters::normalizar_hora_turno(req.form("hora"));
+        const MedicoDelTurno medico = _resolver_medico_del_turno(req);
+        if (!medico.error.empty()) return back_to_desk(req, medico.error, "warning");
+        if (!hora) return back_to_desk(req, "La hora debe tener el formato HH:MM", "warning");
+        if (_fecha_es_pasada(req.form("fecha"))) {
+            return back_to_desk(req, "No se puede mover un turno a una fecha anterior a hoy", "warning");
+        }
+        Json datos = record_from_form(req, *hora, medico.medico);
+        const std::string estado = req.form("estado");
+        datos["estado"] = estado.empty() ? "pendiente" : estado;
+        switch (db().reprogramar_turno(turno_id, datos)) {
+            case Database::Reprogramacion::ocupado:
+                return back_to_desk(req, "Ya existe un turno en ese horario", "warning");
+            case Database::Reprogramacion::inexistente:
+                return back_to_desk(req, "Error al actualizar el turno", "danger");
+            case Database::Reprogramacion::actualizado:
+                break;
+        }
+        return back_to_desk(req, "Turno actualizado exitosamente", "success");
+    } catch (const std::exception& e) {
+        return back_to_desk(req, std::string("Error: ") + e.what(), "danger");
+    }
+}
+
+Response cambiar_estado_turno(Request& req) {
+    const std::string estado = req.form("estado");
+    if (estados_validos().count(estado) == 0) {
+        return Response::json({{"success", false}, {"message", "Estado inválido"}}, 400);
+    }
+    const long long turno_id = req.param_int("turno_id");
+    if (!en_alcance(req, turno_id) || !db().cambiar_estado_turno(turno_id, estado)) {
+        return Response::json({{"success", false}, {"message", "Error al cambiar estado"}}, 500);
+    }
+    return Response::json({{"success", true}, {"message", "Estado cambiado a " + estado}});
+}
+
+Response eliminar_turno(Request& req) {
+    const long long turno_id = req.param_int("turno_id");
+    if (!en_alcance(req, turno_id) || !db().eliminar_turno(turno_id)) {
+        return Response::json({{"success", false}, {"message", "Error al eliminar"}}, 500);
+    }
+    return Response::json({{"success", true}, {"message", "Turno eliminado"}});
+}
+
+}  // namespace
+
+void register_desk(web::RouteGroup& group) {
+    group.route("/turnero", {"GET"}, "turnero", desk_page);
+    group.route("/turnero/nuevo", {"POST"}, "crear_turno", crear_turno);
+    // /turnero/{turno_id}/editar, /estado, /eliminar
+    group.route("/turnero/{turno_id:int}/editar", {"POST"}, "editar_turno", editar_turno);
+    group.route("/turnero/{turno_id:int}/estado", {"POST"}, "cambiar_estado_turno",
+                cambiar_estado_turno);
+    group.route("/turnero/{turno_id:int}/eliminar", {"POST"}, "eliminar_turno",
+                eliminar_turno);
+}
+
+}  // namespace ostrevia::turnero_routes

@@ -1,0 +1,12 @@
+#include "desk/turnero_internal.hpp"
+#include "desk/turnero_routes.hpp"
+
+namespace ostrevia::turnero_routes {
+
+void register_routes(web::RouteGroup& group) {
+    register_desk(group);
+    register_lookups(group);
+    register_tv(group);
+}
+
+}  // namespace ostrevia::turnero_routes

@@ -1,0 +1,202 @@
+// Patient pages and the patient JSON endpoints of the medico group.
+
+#include <ctime>
+
+#include "clinical/database.hpp"
+#include "records/pdf_generator.hpp"
+#include "records/medico_common.hpp"
+#include "util/clock.hpp"
+#include "clinical/database.hpp"
+#include "web/script_data.hpp"
+
+namespace ostrevia::medico_routes::detail {
+
+namespace {
+
+const std::vector<const char*> kRecortadosPaciente = {
+    "nombre", "nro_id", "contacto", "email", "direccion", "contacto_familiar",
+    "num_afiliado", "obra_social", "nacionalidad", "profesion"};
+
+std::string hoy() { return util::local_date(); }
+
+Response volver_a_lista(Request& req) {
+    req.flash("Paciente no encontrado", "danger");
+    return Response::redirect(req.url_for("medico.pacientes_medico"));
+}
+
+Response dashboard(Request& req) {
+    Json pacientes = db().get_all_pacientes(usuario(req), false);
+    const std::string fecha = hoy();
+    const Json turnos = db().get_turnos(fecha, fecha, std::nullopt, usuario(req));
+    Json proximo;
+    for (const Json& t : turnos) {
+        if (t.contains("estado") && t["estado"] == "pendiente") {
+            proximo = t;
+            break;
+        }
+    }
+    Json ctx = Json::object();
+    ctx["pacientes"] = std::move(pacientes);
+    ctx["proximo_turno"] = std::move(proximo);
+    ctx["is_admin"] = false;
+    return req.app->render(req, "dashboard.html", std::move(ctx));
+}
+
+Response pacientes_medico(Request& req) {
+    std::string estado = req.query("estado");
+    if (estado.empty()) estado = "activo";
+    const Json pacientes = db().get_all_pacientes(usuario(req), false, estado);
+    return req.app->render(req, "pacientes.html",
+                           {{"pacientes", pacientes},
+                            {"estado", estado},
+                            {"es_activo", estado == "activo"},
+                            {"es_exportado", estado == "exportado"}});
+}
+
+Response formulario(Request& req, const Json& paciente, bool edicion, const std::string& actual) {
+    Json ctx = {{"paciente", paciente}, {"sexo_opciones", opciones_sexo(paciente)}};
+    if (edicion) {
+        ctx["modo_edicion"] = true;
+        ctx["paciente_actual_nombre"] = actual;
+        ctx["form_action"] = req.url_for("medico.editar_paciente", {{"nombre", actual}});
+        ctx["cancelar_url"] = req.url_for("medico.ver_paciente", {{"nombre", actual}});
+    } else {
+        ctx["form_action"] = req.url_for("medico.nuevo_paciente");
+        ctx["cancelar_url"] = req.url_for("medico.pacientes_medico");
+    }
+    return req.app->render(req, "paciente_form.html", ctx);
+}
+
+Response nuevo_paciente(Request& req) {
+    if (req.method != "POST") return formulario(req, Json(), false, "");
+    Json datos = leer_formulario(req, campos_paciente(), kRecortadosPaciente);
+    datos["usuario"] = usuario(req);
+    if (datos["nombre"].get<std::string>().empty()) {
+        req.flash("El nombre del paciente es requerido", "danger");
+        return formulario(req, datos, false, "");
+    }
+    try {
+        db().crear_paciente(datos);
+    } catch (const std::exception& e) {
+        req.flash(std::string("Error al registrar paciente: ") + e.what(), "danger");
+        return formulario(req, datos, false, "");
+    }
+    req.flash("Paciente registrado exitosamente", "success");
+    return Response::redirect(req.url_for("medico.pacientes_medico"));
+}
+
+Response editar_paciente(Request& req) {
+    const std::string nombre = req.param("nombre");
+    const Json paciente = db().get_paciente_info(nombre, usuario(req));
+    if (paciente.is_null()) return volver_a_lista(req);
+    if (req.method != "POST") return formulario(req, paciente, true, nombre);
+    const Json datos = leer_formulario(req, campos_paciente(), kRecortadosPaciente);
+    if (datos["nombre"].get<std::string>().empty()) {
+        req.flash("El nombre del paciente es requerido", "danger");
+        return formulario(req, datos, true, nombre);
+    }
+    try {
+        db().actualizar_paciente(nombre, usuario(req), datos);
+    } catch (const std::exception& e) {
+        req.flash(std::string("Error al actualizar paciente: ") + e.what(), "danger");
+        return formulario(req, datos, true, nombre);
+    }
+    req.flash("Paciente actualizado exitosamente", "success");
+    return Response::redirect(req.url_for("medico.ver_paciente", {{"nombre", datos["nombre"].get<std::string>()}}));
+}
+
+Response exportar_paciente(Request& req) {
+    const std::string nombre = req.param("nombre");
+    if (db().get_paciente_info(nombre, usuario(req)).is_null()) return volver_a_lista(req);
+    try {
+        db().get_connection([&](Database::Connection& c) {
+            c.execute("UPDATE historia_clinica SET estado = 'exportado' WHERE nombre = ? AND usuario = ?",
+                      {nombre, usuario(req)});
+        });
+        req.flash("Paciente " + nombre + " exportado y archivado correctamente.", "success");
+        return Response::redirect(req.url_for("medico.descargar_historia_completa", {{"nombre", nombre}}));
+    } catch (const std::exception& e) {
+        req.flash(std::string("Error al exportar paciente: ") + e.what(), "danger");
+        return Response::redirect(req.url_for("medico.pacientes_medico"));
+    }
+}
+
+Response descargar_historia_completa(Request& req) {
+    const std::string nombre = req.param("nombre");
+    const Json paciente = db().get_paciente_info(nombre, usuario(req));
+    if (paciente.is_null()) return volver_a_lista(req);
+    const Json consultas = db().get_consultas_completas_paciente(nombre, usuario(req));
+    std::string path;
+    try {
+        path = pdf_generator::generar_pdf_historia_completa(paciente, consultas);
+        return enviar_pdf(path, "Historia_Clinica_Completa_" + con_guiones(nombre) + ".pdf");
+    } catch (const std::exception& e) {
+        req.flash(std::string("Error al generar el PDF: ") + e.what(), "danger");
+        return Response::redirect(req.url_for("medico.ver_paciente", {{"nombre", nombre}}));
+    }
+}
+
+Response api_buscar_pacientes(Request& req) {
+    const std::string q = trim(req.query("q"));
+    if (!q.empty()) {
+        Json out = Json::array();
+        for (const Json& p : db().search_pacientes(q, usuario(req), false)) {
+            Json row = Json::object();
+            for (const char* k : {"nombre", "nro_id", "contacto", "email", "ultima_consulta"}) {
+                row[k] = p.contains(k) ? p[k] : Json();
+            }
+            out.push_back(std::move(row));
+        }
+        return Response::json(out);
+    }
+    Json out = Json::array();
+    for (const Json& p : db().get_all_pacientes(usuario(req), false)) {
+        Json row = Json::object();
+        for (const char* k : {"nombre", "nro_id", "fecha_nac", "sexo", "contacto", "email", "direccion",
+                              "contacto_familiar", "num_afiliado", "ultima_consulta"}) {
+            row[k] = p.contains(k) ? p[k] : Json();
+        }
+        out.push_back(std::move(row));
+    }
+    return Response::json(out);
+}
+
+Response api_datos_paciente(Request& req) {
+    const Json p = db().get_paciente_info(req.param("nombre"), usuario(req));
+    if (p.is_null()) return Response::json({{"found", false}});
+    Json out = {{"found", true}};
+    for (const char* k : campos_paciente()) out[k] = p.contains(k) ? p[k] : Json("");
+    return Response::json(out);
+}
+
+Response ver_paciente(Request& req) {
+    const std::string nombre = req.param("nombre");
+    const Json paciente = db().get_paciente_info(nombre, usuario(req));
+    if (paciente.is_null()) return volver_a_lista(req);
+    const Json consultas = db().get_consultas_paciente(nombre, usuario(req));
+    return req.app->render(req, "paciente.html",
+                           {{"paciente", paciente},
+                            {"consultas", consultas},
+                            {"archivado", paciente.value("estado", "") == "exportado"},
+                            {"editar_url", req.url_for("medico.editar_paciente", {{"nombre", nombre}})},
+                            {"exportar_url", req.url_for("medico.exportar_paciente", {{"nombre", nombre}})},
+                            {"descargar_url", req.url_for("medico.descargar_historia_completa", {{"nombre", nombre}})},
+                            {"nueva_consulta_url", req.url_for("medico.nueva_consulta", {{"paciente", nombre}})}});
+}
+
+}  // namespace
+
+void register_pacientes(web::RouteGroup& g) {
+    g.route("/dashboard", {"GET"}, "dashboard", dashboard);
+    g.route("/pacientes", {"GET"}, "pacientes_medico", pacientes_medico);
+    g.route("/pacientes/nuevo", {"GET", "POST"}, "nuevo_paciente", nuevo_paciente);
+    g.route("/pacientes/{nombre:path}/editar", {"GET", "POST"}, "editar_paciente", editar_paciente);
+    g.route("/pacientes/{nombre:path}/exportar", {"POST"}, "exportar_paciente", exportar_paciente);
+    g.route("/pacientes/{nombre:path}/descargar_historia", {"GET"}, "descargar_historia_completa",
+            descargar_historia_completa);
+    g.route("/api/pacientes/buscar", {"GET"}, "api_buscar_pacientes", api_buscar_pacientes);
+    g.route("/api/pacientes/datos/{nombre}", {"GET"}, "api_datos_paciente", api_datos_paciente);
+    g.route("/paciente/{nombre}", {"GET"}, "ver_paciente", ver_paciente);
+}
+
+}  // namespace ostrevia::medico_routes::detail

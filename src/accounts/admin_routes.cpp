@@ -38,7 +38,7 @@ std::string form(const Request& req, const char* name) { return trim(req.form(na
 std::string active_clinic(const Request& req) {
     const auto id = req.session.get_text("active_clinica_id");
     if (id && !id->empty()) return *id;
-    return req.user ? user_of(req)->clinica_id : "default";
+    return req.user ? user_of(req)->clinica_id() : "default";
 }
 
 // The flash of a central-server call: its success text, or "Error: " and the client's message.
@@ -151,7 +151,7 @@ Response crear_clinica(Request& req) {
         req.flash("El nombre de la clínica es obligatorio", "danger");
         return to_dashboard(req);
     }
-    const OpResult r = auth_service().crear_clinica(clinic_id_from_name(nombre), nombre);
+    const Result<void> r = auth_service().crear_clinica(clinic_id_from_name(nombre), nombre);
     req.flash(r.message, r.ok ? "success" : "danger");
     return to_dashboard(req);
 }

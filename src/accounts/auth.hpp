@@ -45,18 +45,18 @@ public:
     // username, es_admin, role (resolved), activo, medico_asignado, notas, clinica_id,
     // consultorio; nothing when there is no such user.
     std::optional<Record> obtener_usuario_sin_verificar(const std::string& usuario) const;
-    OpResult crear_usuario(const std::string& username, const std::string& password,
+    Result<void> crear_usuario(const std::string& username, const std::string& password,
                            const std::string& role = "medico", const std::string& notas = "",
                            const Text& medico_asignado = std::nullopt,
                            const std::string& clinica_id = "default",
                            const Text& consultorio = std::nullopt) const;
-    OpResult cambiar_password(const std::string& username, const std::string& new_password) const;
+    Result<void> cambiar_password(const std::string& username, const std::string& new_password) const;
     // Only the fields given; a role or consultorio is also written to every membership.
-    OpResult actualizar_usuario(const std::string& username, const Text& role = std::nullopt,
+    Result<void> actualizar_usuario(const std::string& username, const Text& role = std::nullopt,
                                 const Text& notas = std::nullopt,
                                 const Text& consultorio = std::nullopt) const;
-    OpResult eliminar_usuario(const std::string& username) const;
-    OpResult activar_usuario(const std::string& username, bool activo = true) const;
+    Result<void> eliminar_usuario(const std::string& username) const;
+    Result<void> activar_usuario(const std::string& username, bool activo = true) const;
     // Ordered by username: username, es_admin, role (as stored), activo, fecha_registro, notas,
     // medico_asignado, clinica_id, consultorio.
     std::vector<Record> listar_usuarios() const;
@@ -66,7 +66,7 @@ public:
 
     // --- Clinics and memberships --------------------------------------------------------------
 
-    OpResult crear_clinica(const std::string& clinica_id, const std::string& nombre) const;
+    Result<void> crear_clinica(const std::string& clinica_id, const std::string& nombre) const;
     // Records of id, nombre, direccion, telefono, fecha_registro, ordered by nombre.
     std::vector<Record> listar_clinicas() const;
     std::optional<Record> obtener_clinica(const std::string& clinica_id) const;
@@ -75,7 +75,7 @@ public:
                             const Text& direccion = std::nullopt,
                             const Text& telefono = std::nullopt) const;
     // Creates or overwrites the membership of (username, clinica_id), in one transaction.
-    OpResult asignar_usuario_clinica(const std::string& username, const std::string& clinica_id,
+    Result<void> asignar_usuario_clinica(const std::string& username, const std::string& clinica_id,
                                      const std::string& role = "medico",
                                      const Text& medico_asignado = std::nullopt,
                                      const Text& consultorio = std::nullopt) const;

@@ -13,7 +13,7 @@ constexpr const char* kClinicSelect =
 
 }  // namespace
 
-OpResult AuthService::crear_clinica(const std::string &clinica_id,
+Result<void> AuthService::crear_clinica(const std::string &clinica_id,
                                     const std::string &nombre) const {
     return op_or_failure("Error al crear clínica: ", [&] {
         try {
@@ -21,9 +21,9 @@ OpResult AuthService::crear_clinica(const std::string &clinica_id,
                 c.execute("INSERT INTO clinicas (id, nombre) VALUES (?, ?)", {clinica_id, nombre});
             });
         } catch (const db_backend::IntegrityError&) {
-            return OpResult::failure("Ya existe una clínica con ese ID");
+            return Result<void>::failure("Ya existe una clínica con ese ID");
         }
-        return OpResult::success("Clínica creada exitosamente");
+        return Result<void>::success("Clínica creada exitosamente");
     });
 }
 
@@ -65,7 +65,7 @@ bool AuthService::actualizar_clinica(const std::string& clinica_id, const std::s
     });
 }
 
-OpResult AuthService::asignar_usuario_clinica(const std::string& username,
+Result<void> AuthService::asignar_usuario_clinica(const std::string& username,
                                               const std::string& clinica_id,
                                               const std::string& role,
                                               const Text& medico_asignado,
@@ -91,7 +91,7 @@ OpResult AuthService::asignar_usuario_clinica(const std::string& username,
                     {username, clinica_id, role, medico_asignado, consultorio});
             }
         });
-        return OpResult::success("Asignación exitosa");
+        return Result<void>::success("Asignación exitosa");
     });
 }
 

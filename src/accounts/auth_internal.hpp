@@ -12,6 +12,7 @@
 
 #include "accounts/auth.hpp"
 #include "db/db_backend.hpp"
+#include "util/text.hpp"
 
 namespace ostrevia::auth_internal {
 
@@ -39,11 +40,11 @@ inline void print_line(std::string_view prefix, const std::string& error) {
 
 // Runs a writer; an error becomes (false, prefix + error).
 template <typename F>
-OpResult op_or_failure(std::string_view prefix, F&& op) {
+Result<void> op_or_failure(std::string_view prefix, F&& op) {
     try {
         return op();
     } catch (...) {
-        return OpResult::failure(std::string(prefix) + current_error_text());
+        return Result<void>::failure(std::string(prefix) + current_error_text());
     }
 }
 
@@ -70,10 +71,6 @@ inline std::optional<Record> to_record(const std::optional<ResultRow>& row) {
     return row->to_json();
 }
 
-// Absent for an absent or empty text.
-inline Text non_empty(const Text& v) {
-    if (!v || v->empty()) return std::nullopt;
-    return v;
-}
+using util::text_or_none;
 
 }  // namespace ostrevia::auth_internal

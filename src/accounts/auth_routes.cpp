@@ -10,6 +10,8 @@
 #include "accounts/tenant_registry.hpp"
 #include "util/http_client.hpp"
 #include "core/config.hpp"
+#include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace ostrevia::auth_routes {
 
@@ -27,7 +29,7 @@ std::optional<User> load_user(const std::string& username, const web::Session& s
 }
 
 std::string redirect_by_role(const Request& req) {
-    const std::string role = req.user ? user_of(req)->role : "";
+    const std::string role = req.user ? user_of(req)->role() : "";
     if (role == "admin") return req.url_for("admin.admin_dashboard");
     if (role == "secretaria") return req.url_for("turnero.turnero");
     return req.url_for("medico.dashboard");
@@ -39,18 +41,8 @@ const char* const kSessionKeys[] = {"role", "active_clinica_id", "active_clinica
                                     "medico_asignado", "consultorio", "display_name",
                                     "is_admin", "db_url", "license_token"};
 
-// Text of a JSON value: strings as they are, numbers in decimal, null and missing as nothing.
-std::optional<std::string> text_of(const json& obj, const char* key) {
-    if (!obj.is_object()) return std::nullopt;
-    const auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return std::nullopt;
-    if (it->is_string()) return it->get<std::string>();
-    if (it->is_number_integer() || it->is_number_unsigned()) return it->dump();
-    if (it->is_number_float() || it->is_boolean()) return it->dump();
-    return std::nullopt;
-}
-
-bool non_empty(const std::optional<std::string>& v) { return v && !v->empty(); }
+using util::has_text;
+using util::scalar_text;
 
 json as_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
@@ -74,16 +66,16 @@ std::pair<std::string, std::string> scheme_and_host(const std::string& url) {
 }  // namespace
 
 std::optional<std::string> build_dsn(const json& credentials) {
-    const auto user = text_of(credentials, "user");
-    const auto password = text_of(credentials, "password");
-    const auto host = text_of(credentials, "host");
-    const auto database = text_of(credentials, "database");
-    if (!non_empty(user) || !non_empty(password) || !non_empty(host) || !non_empty(database)) {
+    const auto user = scalar_text(credentials, "user");
+    const auto password = scalar_text(credentials, "password");
+    const auto host = scalar_text(credentials, "host");
+    const auto database = scalar_text(credentials, "database");
+    if (!has_text(user) || !has_text(password) || !has_text(host) || !has_text(database)) {
         return std::nullopt;
     }
     std::string host_part = *host;
-    const auto port = text_of(credentials, "port");
-    if (non_empty(port) && host_part.find(':') == std::string::npos) host_part += ":" + *port;
+    const auto port = scalar_text(credentials, "port");
+    if (has_text(port) && host_part.find(':') == std::string::npos) host_part += ":" + *port;
     return "postgresql://" + web::percent_encode(*user) + ":" + web::percent_encode(*password) + "@" +
            host_part + "/" + *database;
 }
@@ -104,11 +96,11 @@ Response complete_sign_in(Request& req, const json& reply, const std::string& pa
     const json credentials =
         reply.contains("db_credentials") && reply["db_credentials"].is_object() ? reply["db_credentials"] : json::object();
     const auto dsn = build_dsn(credentials);
-    const std::string clinica_id = *text_of(user_data, "clinica_id");
-    const std::string email = *text_of(user_data, "email");
-    const std::string role = *text_of(user_data, "role");
-    const auto display_name = text_of(user_data, "display_name");
-    const auto consultorio = text_of(user_data, "consultorio");
+    const std::string clinica_id = *scalar_text(user_data, "clinica_id");
+    const std::string email = *scalar_text(user_data, "email");
+    const std::string role = *scalar_text(user_data, "role");
+    const auto display_name = scalar_text(user_data, "display_name");
+    const auto consultorio = scalar_text(user_data, "consultorio");
 
     if (dsn) req.session.set("db_url", *dsn);
     try {
@@ -119,9 +111,9 @@ Response complete_sign_in(Request& req, const json& reply, const std::string& pa
         return fail(req, "No se pudo guardar la configuración local de la clínica. Intentá de nuevo.");
     }
 
-    const auto backup_token = text_of(reply, "backup_token");
-    const auto kdf_salt = text_of(reply, "kdf_salt");
-    if (non_empty(backup_token) && non_empty(kdf_salt)) {
+    const auto backup_token = scalar_text(reply, "backup_token");
+    const auto kdf_salt = scalar_text(reply, "kdf_salt");
+    if (has_text(backup_token) && has_text(kdf_salt)) {
         try {
             const std::string clave = cloud_backup_crypto::derivar_clave(password, *kdf_salt);
             tenant_registry::guardar_backup_token(clinica_id, *backup_token, kdf_salt, clave);
@@ -139,24 +131,24 @@ Response complete_sign_in(Request& req, const json& reply, const std::string& pa
         std::cout << "Error al guardar primary_clinica_id: " << e.what() << std::endl;
     }
 
-    const auto api_token = text_of(reply, "api_token");
-    if (non_empty(api_token)) {
+    const auto api_token = scalar_text(reply, "api_token");
+    if (has_text(api_token)) {
         req.session.set("license_token", *api_token);
     } else {
         req.session.remove("license_token");
     }
 
     std::string notas = display_name.value_or("");
-    if (notas.empty()) notas = text_of(user_data, "notas").value_or("");
-    const auto medico_asignado = text_of(user_data, "medico_asignado");
+    if (notas.empty()) notas = scalar_text(user_data, "notas").value_or("");
+    const auto medico_asignado = scalar_text(user_data, "medico_asignado");
     const User user(email, role, true, medico_asignado, notas, clinica_id, consultorio);
 
     req.app->login_user(req, user.get_id(), /*remember=*/true);
-    const std::string nombre = non_empty(text_of(user_data, "clinica_nombre"))
-                                   ? *text_of(user_data, "clinica_nombre")
+    const std::string nombre = has_text(scalar_text(user_data, "clinica_nombre"))
+                                   ? *scalar_text(user_data, "clinica_nombre")
                                    : std::string("Mi Clínica");
-    req.session.set("is_admin", user.is_admin);
-    req.session.set("display_name", user.display_name);
+    req.session.set("is_admin", user.is_admin());
+    req.session.set("display_name", user.display_name());
     req.session.set("active_clinica_id", clinica_id);
     req.session.set("active_clinica_nombre", nombre);
     req.session.set("role", role);
@@ -207,19 +199,19 @@ Response login(Request& req) {
     const json reply = json::parse(res.body, nullptr, false);
     if (res.status != 200) {
         if (!reply.is_object()) return fail(req, "Error del servidor de licencias");
-        const auto message = text_of(reply, "message");
-        return fail(req, non_empty(message) ? *message : "Acceso denegado");
+        const auto message = scalar_text(reply, "message");
+        return fail(req, has_text(message) ? *message : "Acceso denegado");
     }
     if (!reply.is_object()) {
         return fail(req, "El servidor central respondió de forma inesperada. Intentá de nuevo más tarde.");
     }
     if (!reply.contains("success") || reply["success"] != true) {
-        const auto message = text_of(reply, "message");
-        return fail(req, non_empty(message) ? *message : "Error de autenticación");
+        const auto message = scalar_text(reply, "message");
+        return fail(req, has_text(message) ? *message : "Error de autenticación");
     }
     const json user_data = reply.contains("user_data") ? reply["user_data"] : json();
-    if (!non_empty(text_of(user_data, "clinica_id")) || !non_empty(text_of(user_data, "email")) ||
-        !non_empty(text_of(user_data, "role"))) {
+    if (!has_text(scalar_text(user_data, "clinica_id")) || !has_text(scalar_text(user_data, "email")) ||
+        !has_text(scalar_text(user_data, "role"))) {
         return fail(req, "El servidor central envió una respuesta incompleta. Intentá de nuevo más tarde.");
     }
     return complete_sign_in(req, reply, password);
@@ -228,7 +220,7 @@ Response login(Request& req) {
 Response switch_clinica(Request& req) {
     const std::string clinica_id = req.param("clinica_id");
     const User& user = *user_of(req);
-    if (user.is_admin) {
+    if (user.is_admin()) {
         for (const auto& c : auth_service().listar_clinicas()) {
             if (c.value("id", json()).is_string() && c["id"].get<std::string>() == clinica_id) {
                 const std::string nombre = c.value("nombre", json()).is_string() ? c["nombre"].get<std::string>() : "";
@@ -240,7 +232,7 @@ Response switch_clinica(Request& req) {
         }
         return Response::redirect(req.url_for("admin.admin_dashboard"));
     }
-    for (const auto& m : auth_service().obtener_clinicas_usuario(user.username)) {
+    for (const auto& m : auth_service().obtener_clinicas_usuario(user.username())) {
         if (!m.value("id", json()).is_string() || m["id"].get<std::string>() != clinica_id) continue;
         const std::string nombre = m.value("nombre", json()).is_string() ? m["nombre"].get<std::string>() : "";
         req.session.set("active_clinica_id", m["id"]);

@@ -110,9 +110,9 @@ bool AuthService::actualizar_rpi_nombre(long long rpi_id, const Text& nombre,
                            "UPDATE rpis SET nombre = ?, nombre_visible = ?, medico_asignado = ?, "
                            "vpn_ip = ?, ssh_user = ?, ssh_pass = ?, token = COALESCE(?, token) "
                            "WHERE id = ?",
-                           {non_empty(nombre), non_empty(nombre_visible),
-                            non_empty(medico_asignado), non_empty(vpn_ip), non_empty(ssh_user),
-                            stored_pass, non_empty(token), rpi_id})
+                           {text_or_none(nombre), text_or_none(nombre_visible),
+                            text_or_none(medico_asignado), text_or_none(vpn_ip), text_or_none(ssh_user),
+                            stored_pass, text_or_none(token), rpi_id})
                           .rowcount() > 0;
         });
         return changed;

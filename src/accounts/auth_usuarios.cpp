@@ -89,12 +89,12 @@ std::optional<AuthService::Record> AuthService::obtener_usuario_sin_verificar(
     });
 }
 
-OpResult AuthService::crear_usuario(const std::string& username, const std::string& password,
+Result<void> AuthService::crear_usuario(const std::string& username, const std::string& password,
                                     const std::string& role, const std::string& notas,
                                     const Text& medico_asignado, const std::string& clinica_id,
                                     const Text& consultorio) const {
     if (role != "admin" && role != "medico" && role != "secretaria") {
-        return OpResult::failure("Rol inválido. Debe ser: admin, medico o secretaria");
+        return Result<void>::failure("Rol inválido. Debe ser: admin, medico o secretaria");
     }
     return op_or_failure("Error al crear usuario: ", [&] {
         const std::string hash = _hash_password(password);
@@ -108,13 +108,13 @@ OpResult AuthService::crear_usuario(const std::string& username, const std::stri
                      medico_asignado, clinica_id, consultorio});
             });
         } catch (const db_backend::IntegrityError&) {
-            return OpResult::failure("El usuario ya existe");
+            return Result<void>::failure("El usuario ya existe");
         }
-        return OpResult::success("Usuario creado exitosamente");
+        return Result<void>::success("Usuario creado exitosamente");
     });
 }
 
-OpResult AuthService::cambiar_password(const std::string& username,
+Result<void> AuthService::cambiar_password(const std::string& username,
                                        const std::string& new_password) const {
     return op_or_failure("Error al cambiar contraseña: ", [&] {
         const std::string hash = _hash_password(new_password);
@@ -124,14 +124,14 @@ OpResult AuthService::cambiar_password(const std::string& username,
                                 {hash, username})
                           .rowcount();
         });
-        if (changed <= 0) return OpResult::failure("Usuario no encontrado");
-        return OpResult::success("Contraseña actualizada exitosamente");
+        if (changed <= 0) return Result<void>::failure("Usuario no encontrado");
+        return Result<void>::success("Contraseña actualizada exitosamente");
     });
 }
 
-OpResult AuthService::actualizar_usuario(const std::string& username, const Text& role,
+Result<void> AuthService::actualizar_usuario(const std::string& username, const Text& role,
                                          const Text& notas, const Text& consultorio) const {
-    if (!role && !notas && !consultorio) return OpResult::success("Nada que actualizar");
+    if (!role && !notas && !consultorio) return Result<void>::success("Nada que actualizar");
     return op_or_failure("Error al actualizar usuario: ", [&] {
         // The statements are assembled from fixed fragments; every value is bound.
         std::string sets;
@@ -169,14 +169,14 @@ OpResult AuthService::actualizar_usuario(const std::string& username, const Text
             c.execute("UPDATE usuario_clinicas SET " + membership_sets + " WHERE username = ?",
                       membership_params);
         });
-        if (!found) return OpResult::failure("Usuario no encontrado");
-        return OpResult::success("Usuario actualizado exitosamente");
+        if (!found) return Result<void>::failure("Usuario no encontrado");
+        return Result<void>::success("Usuario actualizado exitosamente");
     });
 }
 
-OpResult AuthService::eliminar_usuario(const std::string& username) const {
+Result<void> AuthService::eliminar_usuario(const std::string& username) const {
     if (username == "admin") {
-        return OpResult::failure("No se puede eliminar al administrador principal");
+        return Result<void>::failure("No se puede eliminar al administrador principal");
     }
     return op_or_failure("Error al eliminar usuario: ", [&] {
         bool found = false;
@@ -185,12 +185,12 @@ OpResult AuthService::eliminar_usuario(const std::string& username) const {
             found = c.execute("DELETE FROM usuarios WHERE username = ?", {username}).rowcount() > 0;
             c.execute("DELETE FROM usuario_clinicas WHERE username = ?", {username});
         });
-        if (!found) return OpResult::failure("Usuario no encontrado");
-        return OpResult::success("Usuario eliminado correctamente");
+        if (!found) return Result<void>::failure("Usuario no encontrado");
+        return Result<void>::success("Usuario eliminado correctamente");
     });
 }
 
-OpResult AuthService::activar_usuario(const std::string& username, bool activo) const {
+Result<void> AuthService::activar_usuario(const std::string& username, bool activo) const {
     return op_or_failure("Error al modificar usuario: ", [&] {
         long long changed = 0;
         _get_connection([&](CompatConnection& c) {
@@ -198,8 +198,8 @@ OpResult AuthService::activar_usuario(const std::string& username, bool activo) 
                                 {activo ? 1 : 0, username})
                           .rowcount();
         });
-        if (changed <= 0) return OpResult::failure("Usuario no encontrado");
-        return OpResult::success(std::string("Usuario ") + (activo ? "activado" : "desactivado") +
+        if (changed <= 0) return Result<void>::failure("Usuario no encontrado");
+        return Result<void>::success(std::string("Usuario ") + (activo ? "activado" : "desactivado") +
                                  " exitosamente");
     });
 }

@@ -27,13 +27,13 @@ web::Handler guard(std::function<bool(const User&)> allowed, std::string message
 web::Handler role_required(std::vector<std::string> roles, web::Handler handler) {
     return guard(
         [roles = std::move(roles)](const User& u) {
-            return std::find(roles.begin(), roles.end(), u.role) != roles.end();
+            return std::find(roles.begin(), roles.end(), u.role()) != roles.end();
         },
         "No tiene permisos para acceder a esta sección", std::move(handler));
 }
 
 web::Handler admin_required(web::Handler handler) {
-    return guard([](const User& u) { return u.is_admin; }, "Esta sección es solo para administradores",
+    return guard([](const User& u) { return u.is_admin(); }, "Esta sección es solo para administradores",
                  std::move(handler));
 }
 

@@ -41,7 +41,7 @@ Resultado _request(const std::string& method, const std::string& path, const std
     try {
         req.headers = _headers();
     } catch (const LicenseServerError& e) {
-        return {false, nullptr, e.what()};
+        return Resultado::failure(e.what());
     }
     if (json_body) {
         req.headers.emplace_back("Content-Type", "application/json");
@@ -51,14 +51,14 @@ Resultado _request(const std::string& method, const std::string& path, const std
     try {
         res = util::http_request(req);
     } catch (const std::exception& e) {
-        return {false, nullptr, std::string("No se pudo conectar con el Servidor de Licencias: ") + e.what()};
+        return Resultado::failure(std::string("No se pudo conectar con el Servidor de Licencias: ") + e.what());
     }
     json reply = json::parse(res.body, nullptr, false);
     if (reply.is_discarded()) reply = json::object();
     if (!reply.is_object()) {
-        return {false, nullptr, "Respuesta inválida del Servidor de Licencias (HTTP " + std::to_string(res.status) + ")"};
+        return Resultado::failure("Respuesta inválida del Servidor de Licencias (HTTP " + std::to_string(res.status) + ")");
     }
-    if (res.status == 200 && reply.value("success", false) == true) return {true, reply, ""};
+    if (res.status == 200 && reply.value("success", false) == true) return Resultado::success(std::move(reply));
     const auto msg = reply.find("message");
     if (msg != reply.end() && msg->is_string() && !msg->get<std::string>().empty()) {
         return {false, reply, msg->get<std::string>()};
@@ -73,8 +73,8 @@ ListaUsuarios listar_usuarios(const std::string& clinica_id) {
         out.error = r.message;
         return out;
     }
-    const auto it = r.data.find("usuarios");
-    if (it != r.data.end() && it->is_array()) out.usuarios = *it;
+    const auto it = r.value->find("usuarios");
+    if (it != r.value->end() && it->is_array()) out.usuarios = *it;
     return out;
 }
 

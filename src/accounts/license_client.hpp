@@ -7,13 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "core/result.hpp"
+
 namespace ostrevia::license_client {
 
-struct Resultado {
-    bool ok = false;
-    nlohmann::ordered_json data;  // the server's reply object on success
-    std::string message;          // the message for the user on failure
-};
+// Each call gives the server's reply object as the value on success (and on a refusal that
+// came with one), and the message for the user on failure.
+using Resultado = Result<nlohmann::ordered_json>;
 
 struct ListaUsuarios {
     nlohmann::ordered_json usuarios = nlohmann::ordered_json::array();

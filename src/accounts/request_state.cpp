@@ -17,7 +17,7 @@ public:
     std::optional<std::string> clinic_id() const override {
         const User* user = user_of(req_);
         if (!user) return std::nullopt;
-        return user->clinica_id;
+        return user->clinica_id();
     }
 
 private:

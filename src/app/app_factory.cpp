@@ -103,18 +103,18 @@ std::unique_ptr<web::Application> create_app(const Config& config) {
         nlohmann::ordered_json nav = nlohmann::ordered_json::array();
         if (const User* u = user_of(req)) {
             ctx["current_user"] = {{"is_authenticated", true},
-                                   {"username", u->username},
-                                   {"display_name", u->display_name},
-                                   {"role", u->role},
-                                   {"is_admin", u->is_admin},
-                                   {"is_medico", u->role == "medico"},
-                                   {"is_secretaria", u->role == "secretaria"},
-                                   {"clinica_id", u->clinica_id}};
+                                   {"username", u->username()},
+                                   {"display_name", u->display_name()},
+                                   {"role", u->role()},
+                                   {"is_admin", u->is_admin()},
+                                   {"is_medico", u->role() == "medico"},
+                                   {"is_secretaria", u->role() == "secretaria"},
+                                   {"clinica_id", u->clinica_id()}};
         }
         if (req.user) {
             for (const auto& item : navigation()) {
                 const bool role_ok = std::find(item.roles.begin(), item.roles.end(),
-                                               user_of(req)->role) != item.roles.end();
+                                               user_of(req)->role()) != item.roles.end();
                 if (!role_ok || !req.app->has_endpoint(item.endpoint)) continue;
                 nav.push_back({{"url", req.url_for(item.endpoint)},
                                {"label", item.label},
@@ -123,17 +123,17 @@ std::unique_ptr<web::Application> create_app(const Config& config) {
             if (req.app->has_endpoint("auth.logout")) ctx["logout_url"] = req.url_for("auth.logout");
             // The clinics the user may switch to: every clinic for an administrator, the
             // memberships for everyone else.
-            const auto clinicas = user_of(req)->is_admin ? auth_service().listar_clinicas()
-                                                     : auth_service().obtener_clinicas_usuario(user_of(req)->username);
+            const auto clinicas = user_of(req)->is_admin() ? auth_service().listar_clinicas()
+                                                     : auth_service().obtener_clinicas_usuario(user_of(req)->username());
             nlohmann::ordered_json switchable = nlohmann::ordered_json::array();
             for (const auto& c : clinicas) {
                 if (!c.contains("id") || !c["id"].is_string()) continue;
                 const std::string id = c["id"].get<std::string>();
                 switchable.push_back({{"nombre", c.value("nombre", nlohmann::ordered_json(id))},
                                       {"url", req.url_for("auth.switch_clinica", {{"clinica_id", id}})},
-                                      {"activa", id == user_of(req)->clinica_id}});
+                                      {"activa", id == user_of(req)->clinica_id()}});
             }
-            if (switchable.size() > (user_of(req)->is_admin ? 1u : 0u)) {
+            if (switchable.size() > (user_of(req)->is_admin() ? 1u : 0u)) {
                 ctx["clinicas_disponibles"] = switchable;
                 ctx["has_clinicas"] = true;
             }

@@ -48,10 +48,9 @@ std::string CentralService::clinic_folder(const std::string& clinica_id) const {
 }
 
 Reply CentralService::revocar_backup_token(const std::string& authorization, const std::string& clinica_id) {
-    Reply refused;
-    const auto caller = authenticate(authorization, refused);
-    if (!caller) return refused;
-    if (caller->account.role != "admin") return refusal(403, "Solo un administrador activo puede hacer esta operación");
+    auto auth = authenticate_admin(authorization);
+    if (auto* refused = std::get_if<Reply>(&auth)) return *refused;
+    const Caller* caller = &std::get<Caller>(auth);
     return guarded("la revocación de un token de backup", [&](CompatConnection& c) {
         const auto own = CentralStore::find_clinic(c, caller->account.clinica_id);
         const auto clinic = CentralStore::find_clinic(c, clinica_id);
@@ -133,7 +132,7 @@ Reply CentralService::version() const {
     return ok_reply("", std::move(extra));
 }
 
-CentralService::Outcome CentralService::crear_clinica(const std::string& id, const std::string& nombre,
+Result<void> CentralService::crear_clinica(const std::string& id, const std::string& nombre,
                                                       const std::optional<DbCredentials>& db) {
     if (const auto problem = check_clinic_id(id)) return {false, *problem};
     if (trim(nombre).empty()) return {false, "El nombre de la clínica es obligatorio"};
@@ -155,7 +154,7 @@ CentralService::Outcome CentralService::crear_clinica(const std::string& id, con
     return {true, "Clínica " + id + " creada"};
 }
 
-CentralService::Outcome CentralService::crear_cuenta(const std::string& email_in, const std::string& password,
+Result<void> CentralService::crear_cuenta(const std::string& email_in, const std::string& password,
                                                      const std::string& role, const std::string& clinica_id,
                                                      const std::string& display_name,
                                                      const std::optional<std::string>& consultorio,

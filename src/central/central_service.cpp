@@ -149,19 +149,15 @@ Reply CentralService::guarded(const std::string& what, const std::function<Reply
     return reply;
 }
 
-std::optional<CentralService::Caller> CentralService::authenticate(const std::string& authorization,
-                                                                   Reply& refused) {
+std::variant<CentralService::Caller, Reply> CentralService::authenticate(const std::string& authorization) {
     std::string token;
     if (authorization.size() > 7 && to_lower(authorization.substr(0, 7)) == "bearer ") {
         token = trim(authorization.substr(7));
     }
-    if (token.empty()) {
-        refused = refusal(401, "Falta el token de acceso: iniciá sesión de nuevo");
-        return std::nullopt;
-    }
+    if (token.empty()) return refusal(401, "Falta el token de acceso: iniciá sesión de nuevo");
     const std::string digest = util::sha256_hex(token);
     std::optional<Caller> caller;
-    refused = guarded("la verificación del token", [&](CompatConnection& c) {
+    Reply checked = guarded("la verificación del token", [&](CompatConnection& c) {
         const std::int64_t now = clock_();
         auto session = CentralStore::find_api_token(c, digest, now);
         if (!session || !session->account.activo) {
@@ -172,8 +168,16 @@ std::optional<CentralService::Caller> CentralService::authenticate(const std::st
         caller = Caller{std::move(session->account), session->hardware_id, digest};
         return ok_reply("");
     });
-    if (refused.status != 200) caller.reset();
-    return caller;
+    if (checked.status != 200 || !caller) return checked;
+    return std::move(*caller);
+}
+
+std::variant<CentralService::Caller, Reply> CentralService::authenticate_admin(const std::string& authorization) {
+    auto auth = authenticate(authorization);
+    if (const auto* caller = std::get_if<Caller>(&auth); caller && caller->account.role != "admin") {
+        return refusal(403, kAdminOnly);
+    }
+    return auth;
 }
 
 Reply CentralService::login(const json& body, const std::string& address) {
@@ -240,9 +244,9 @@ Reply CentralService::login(const json& body, const std::string& address) {
 }
 
 Reply CentralService::listar_usuarios(const std::string& authorization, const std::string& clinica_id) {
-    Reply refused;
-    const auto caller = authenticate(authorization, refused);
-    if (!caller) return refused;
+    auto auth = authenticate(authorization);
+    if (auto* refused = std::get_if<Reply>(&auth)) return *refused;
+    const Caller* caller = &std::get<Caller>(auth);
     return guarded("el listado de usuarios", [&](CompatConnection& c) {
         const auto clinic = CentralStore::find_clinic(c, clinica_id);
         if (caller->account.role == "admin") {
@@ -261,10 +265,9 @@ Reply CentralService::listar_usuarios(const std::string& authorization, const st
 
 Reply CentralService::crear_usuario(const std::string& authorization, const std::string& clinica_id,
                                     const json& body) {
-    Reply refused;
-    const auto caller = authenticate(authorization, refused);
-    if (!caller) return refused;
-    if (caller->account.role != "admin") return refusal(403, kAdminOnly);
+    auto auth = authenticate_admin(authorization);
+    if (auto* refused = std::get_if<Reply>(&auth)) return *refused;
+    const Caller* caller = &std::get<Caller>(auth);
     if (!body.is_object()) return refusal(400, "Solicitud inválida: se esperaba un objeto JSON");
     Account a;
     a.email = normalise_email(text_member(body, "email").value_or(""));
@@ -299,33 +302,32 @@ Reply CentralService::crear_usuario(const std::string& authorization, const std:
     }, true);
 }
 
-std::optional<Account> CentralService::managed_account(CompatConnection& c, const Caller& caller,
-                                                       const std::string& email, Reply& refused) const {
+std::variant<Account, Reply> CentralService::managed_account(CompatConnection& c, const Caller& caller,
+                                                             const std::string& email) const {
     const auto target = CentralStore::find_account(c, normalise_email(email));
     const auto own = CentralStore::find_clinic(c, caller.account.clinica_id);
     const auto theirs = target ? CentralStore::find_clinic(c, target->clinica_id) : std::nullopt;
     if (!target || !own || !theirs || own->grupo != theirs->grupo) {
         // The same answer for a missing account and a foreign one: nobody learns which e-mail
         // addresses other groups use.
-        refused = refusal(404, "No existe esa cuenta en las clínicas que administrás");
-        return std::nullopt;
+        return refusal(404, "No existe esa cuenta en las clínicas que administrás");
     }
-    return target;
+    return *target;
 }
 
 Reply CentralService::cambiar_password(const std::string& authorization, const std::string& email,
                                        const json& body) {
-    Reply refused;
-    const auto caller = authenticate(authorization, refused);
-    if (!caller) return refused;
-    if (caller->account.role != "admin") return refusal(403, kAdminOnly);
+    auto auth = authenticate_admin(authorization);
+    if (auto* refused = std::get_if<Reply>(&auth)) return *refused;
+    const Caller* caller = &std::get<Caller>(auth);
     const auto password = text_member(body, "new_password");
     if (!password) return refusal(400, "Falta la contraseña nueva");
     if (const auto problem = check_password(*password)) return refusal(400, *problem);
     const std::string hash = password_hash::hash(*password);
     return guarded("el cambio de contraseña", [&](CompatConnection& c) {
-        const auto target = managed_account(c, *caller, email, refused);
-        if (!target) return refused;
+        auto managed = managed_account(c, *caller, email);
+        if (auto* refused = std::get_if<Reply>(&managed)) return *refused;
+        const Account* target = &std::get<Account>(managed);
         CentralStore::set_password_hash(c, target->email, hash);
         // Sessions opened with the old password end; the caller's own stays.
         CentralStore::delete_api_tokens_of(c, target->email, caller->digest);
@@ -335,17 +337,17 @@ Reply CentralService::cambiar_password(const std::string& authorization, const s
 }
 
 Reply CentralService::toggle_activo(const std::string& authorization, const std::string& email, const json& body) {
-    Reply refused;
-    const auto caller = authenticate(authorization, refused);
-    if (!caller) return refused;
-    if (caller->account.role != "admin") return refusal(403, kAdminOnly);
+    auto auth = authenticate_admin(authorization);
+    if (auto* refused = std::get_if<Reply>(&auth)) return *refused;
+    const Caller* caller = &std::get<Caller>(auth);
     if (!body.is_object() || !body.contains("activo") || !body["activo"].is_boolean()) {
         return refusal(400, "El campo activo debe ser verdadero o falso");
     }
     const bool activo = body["activo"].get<bool>();
     return guarded("el cambio de estado de una cuenta", [&](CompatConnection& c) {
-        const auto target = managed_account(c, *caller, email, refused);
-        if (!target) return refused;
+        auto managed = managed_account(c, *caller, email);
+        if (auto* refused = std::get_if<Reply>(&managed)) return *refused;
+        const Account* target = &std::get<Account>(managed);
         if (!activo && target->email == caller->account.email) {
             return refusal(400, "No podés desactivar tu propia cuenta");
         }
@@ -358,13 +360,13 @@ Reply CentralService::toggle_activo(const std::string& authorization, const std:
 }
 
 Reply CentralService::eliminar_usuario(const std::string& authorization, const std::string& email) {
-    Reply refused;
-    const auto caller = authenticate(authorization, refused);
-    if (!caller) return refused;
-    if (caller->account.role != "admin") return refusal(403, kAdminOnly);
+    auto auth = authenticate_admin(authorization);
+    if (auto* refused = std::get_if<Reply>(&auth)) return *refused;
+    const Caller* caller = &std::get<Caller>(auth);
     return guarded("la eliminación de una cuenta", [&](CompatConnection& c) {
-        const auto target = managed_account(c, *caller, email, refused);
-        if (!target) return refused;
+        auto managed = managed_account(c, *caller, email);
+        if (auto* refused = std::get_if<Reply>(&managed)) return *refused;
+        const Account* target = &std::get<Account>(managed);
         if (target->email == caller->account.email) return refusal(400, "No podés eliminar tu propia cuenta");
         CentralStore::delete_account(c, target->email);
         log_line("Cuenta eliminada: " + target->email + " por " + caller->account.email);

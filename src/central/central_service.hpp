@@ -11,9 +11,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/crypto_utils.hpp"
+#include "core/result.hpp"
 #include "central/central_config.hpp"
 #include "central/central_store.hpp"
 #include "central/login_throttle.hpp"
@@ -57,13 +59,9 @@ public:
 
     // --- Operator commands: (ok, message). Passwords arrive in clear and are hashed or
     // encrypted here.
-    struct Outcome {
-        bool ok = false;
-        std::string message;
-    };
-    Outcome crear_clinica(const std::string& id, const std::string& nombre,
+    Result<void> crear_clinica(const std::string& id, const std::string& nombre,
                           const std::optional<DbCredentials>& db);
-    Outcome crear_cuenta(const std::string& email, const std::string& password, const std::string& role,
+    Result<void> crear_cuenta(const std::string& email, const std::string& password, const std::string& role,
                          const std::string& clinica_id, const std::string& display_name,
                          const std::optional<std::string>& consultorio,
                          const std::optional<std::string>& medico_asignado);
@@ -83,11 +81,13 @@ private:
         std::string hardware_id;
         std::string digest;
     };
-    // The caller of a bearer API token, renewed; otherwise `refusal` is filled.
-    std::optional<Caller> authenticate(const std::string& authorization, Reply& refusal);
-    // The target account when the caller is an active administrator of its clinic's group.
-    std::optional<Account> managed_account(CompatConnection& c, const Caller& caller,
-                                           const std::string& email, Reply& refusal) const;
+    // The caller of a bearer API token (renewed), or the reply that refuses the request.
+    std::variant<Caller, Reply> authenticate(const std::string& authorization);
+    // The same for an administrator only.
+    std::variant<Caller, Reply> authenticate_admin(const std::string& authorization);
+    // The target account when it belongs to the caller's clinic group, or the refusal.
+    std::variant<Account, Reply> managed_account(CompatConnection& c, const Caller& caller,
+                                                 const std::string& email) const;
     // Runs an API step in one unit of work; an error becomes a 500 reply.
     Reply guarded(const std::string& what, const std::function<Reply(CompatConnection&)>& step,
                   bool immediate = false) const;

@@ -1,5 +1,7 @@
 #include "central/central_store.hpp"
 
+#include "db/dialect.hpp"
+
 namespace ostrevia::central {
 
 using db_backend::Params;
@@ -56,15 +58,14 @@ CentralStore::CentralStore(std::string sqlite_path, std::string dsn)
 
 void CentralStore::run(const std::function<void(CompatConnection&)>& work, bool immediate) const {
     auto driver = dsn_.empty() ? db_backend::open_sqlite(sqlite_path_) : db_backend::open_postgres(dsn_);
-    db_backend::run_unit_of_work(std::move(driver), [&](CompatConnection& c) {
-        if (immediate) c.begin_immediate();
-        work(c);
-    });
+    db_backend::run_unit_of_work(std::move(driver), work,
+                                 immediate ? db_backend::Lock::immediate : db_backend::Lock::deferred);
 }
 
 void CentralStore::create_tables() const {
-    const std::string serial =
-        dsn_.empty() ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "BIGSERIAL PRIMARY KEY";
+    const std::string id_column = db_backend::dialect::id_column(
+        dsn_.empty() ? db_backend::Backend::sqlite : db_backend::Backend::postgresql,
+        db_backend::dialect::IdType::bigint);
     run([&](CompatConnection& c) {
         c.execute(
             "CREATE TABLE IF NOT EXISTS clinicas ("
@@ -87,7 +88,7 @@ void CentralStore::create_tables() const {
             "CREATE TABLE IF NOT EXISTS tokens_backup ("
             " clinica_id TEXT NOT NULL, hardware_id TEXT NOT NULL, digest TEXT NOT NULL UNIQUE,"
             " emitido BIGINT NOT NULL, PRIMARY KEY (clinica_id, hardware_id))");
-        c.execute("CREATE TABLE IF NOT EXISTS backups (id " + serial +
+        c.execute("CREATE TABLE IF NOT EXISTS backups (" + id_column +
                   ", clinica_id TEXT NOT NULL, archivo TEXT NOT NULL, sha256 TEXT NOT NULL,"
                   " tamano BIGINT NOT NULL, nombre_original TEXT, hardware_id TEXT,"
                   " recibido TEXT NOT NULL)");

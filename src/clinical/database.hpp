@@ -5,6 +5,7 @@
 // `get_connection` selects; errors (DbError, IntegrityError, MissingFieldError) reach the caller
 // after the rollback. Safe to use from many threads: the object holds only paths.
 
+#include <array>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -31,6 +32,16 @@ public:
 private:
     std::string field_;
 };
+
+// A patient's personal fields besides `nombre`, and a consultation's clinical fields, as the
+// `historia_clinica` table stores them.
+inline constexpr std::array<const char*, 11> kCamposPersonales = {
+    "fecha_nac", "sexo", "nro_id", "contacto", "email", "direccion",
+    "contacto_familiar", "num_afiliado", "obra_social", "nacionalidad", "profesion"};
+inline constexpr std::array<const char*, 11> kCamposClinicos = {
+    "motivo", "historia_actual", "antecedentes_personales", "antecedentes_familiares",
+    "revision_sistemas", "exploracion_fisica", "estudios_complementarios", "resultados_pruebas",
+    "diagnostico", "plan_tratamiento", "evolucion"};
 
 class Database {
 public:
@@ -76,8 +87,11 @@ public:
     std::string clinic_file(std::string_view clinica_id) const;
     const std::string& default_path() const { return default_path_; }
 
-    static bool _es_postgres(const Cursor& cursor);
-    // Runs the insert and gives the new row's id (RETURNING id on PostgreSQL, else lastrowid).
+    // Whether the cursor's connection is PostgreSQL.
+    static bool _es_postgres(const Cursor& cursor) {
+        return cursor.backend() == db_backend::Backend::postgresql;
+    }
+    // Runs the insert and gives the new row's id (RETURNING id).
     static std::optional<long long> _insert_and_get_id(Cursor& cursor, const std::string& statement,
                                                        const Params& params);
     // " AND <alias>.usuario = ?" with the username, or nothing for an administrator.
@@ -105,6 +119,9 @@ public:
     nlohmann::ordered_json get_consultas_completas_paciente(
         const std::string& nombre, const std::optional<std::string>& usuario = std::nullopt) const;
     long long crear_paciente(const nlohmann::ordered_json& datos) const;
+    // Marks every row of the doctor's patient "exportado" (archived), in one unit of work. False
+    // when the doctor has no such patient (nothing changes then).
+    bool archivar_paciente(const std::string& nombre, const std::string& usuario) const;
     bool actualizar_paciente(const std::string& nombre_actual, const std::string& usuario,
                              const nlohmann::ordered_json& datos) const;
     struct PacienteEliminado {

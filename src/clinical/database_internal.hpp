@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db/db_backend.hpp"
+#include "util/text.hpp"
 
 namespace ostrevia::database_detail {
 
@@ -19,8 +20,7 @@ Value json_value(const Json& v);
 Value field(const Json& datos, const char* key, Value missing = Value(""));
 // Throws MissingFieldError when the record lacks the key.
 void require(const Json& datos, const char* key);
-// An optional argument that is present and not empty.
-bool given(const std::optional<std::string>& v);
+using util::has_text;
 // The local clock as YYYY-MM-DD HH:MM:SS.
 std::string now_local();
 

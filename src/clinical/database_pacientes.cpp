@@ -16,16 +16,6 @@ using namespace database_detail;
 
 namespace {
 
-constexpr std::array<const char*, 11> kPersonales = {
-    "fecha_nac", "sexo",     "nro_id",      "contacto",    "email",    "direccion",
-    "contacto_familiar", "num_afiliado", "obra_social", "nacionalidad", "profesion"};
-
-constexpr std::array<const char*, 11> kClinicos = {
-    "motivo",           "historia_actual",    "antecedentes_personales",
-    "antecedentes_familiares", "revision_sistemas", "exploracion_fisica",
-    "estudios_complementarios", "resultados_pruebas", "diagnostico",
-    "plan_tratamiento", "evolucion"};
-
 template <std::size_t N>
 std::string joined(const std::array<const char*, N>& names, const char* suffix) {
     std::string out;
@@ -52,16 +42,11 @@ std::string latest_row(bool is_admin) {
 
 // " AND usuario = ?" when a doctor is given.
 void owner_condition(const std::optional<std::string>& usuario, std::string& sql, Database::Params& params) {
-    if (!given(usuario)) return;
+    if (!has_text(usuario)) return;
     sql += " AND usuario = ?";
     params.push_back(*usuario);
 }
 
-// The text a pattern is written with: PostgreSQL would take a backslash as an escape character
-// (and fail on a pattern ending in one); SQLite has none by default.
-const char* like_escape(bool pg) { return pg ? " ESCAPE ''" : ""; }
-
-bool is_postgres(Database::Connection& c) { return c.current_backend() == "postgresql"; }
 
 }  // namespace
 
@@ -83,7 +68,7 @@ Json Database::get_all_pacientes(const std::optional<std::string>& usuario, bool
 Json Database::search_pacientes(const std::string& busqueda, const std::optional<std::string>& usuario,
                                 bool is_admin, const std::string& estado) const {
     return get_connection([&](Connection& c) {
-        const char* esc = like_escape(is_postgres(c));
+        const char* esc = db_backend::dialect::like_suffix(c.backend());
         const auto [scope, scope_params] = _scope_filter("h", usuario, is_admin);
         auto like = [&](const char* column) { return std::string("h.") + column + " LIKE ?" + esc; };
         const std::string sql =
@@ -111,6 +96,14 @@ Json Database::get_paciente_info(const std::string& nombre,
         owner_condition(usuario, sql, params);
         sql += " ORDER BY fecha_registro DESC, id DESC LIMIT 1";
         return row_or_null(c.execute(sql, params).fetchone());
+    });
+}
+
+bool Database::archivar_paciente(const std::string& nombre, const std::string& usuario) const {
+    return get_connection([&](Connection& c) {
+        return c.execute("UPDATE historia_clinica SET estado = 'exportado' WHERE nombre = ? AND usuario = ?",
+                         {nombre, usuario})
+                   .rowcount() > 0;
     });
 }
 
@@ -144,20 +137,20 @@ long long Database::crear_paciente(const Json& datos) const {
     require(datos, "nombre");
     require(datos, "usuario");
     Params params{field(datos, "nombre"), field(datos, "usuario")};
-    for (const char* f : kPersonales) {
+    for (const char* f : kCamposPersonales) {
         Value v = field(datos, f);
         if (std::string_view(f) == "nro_id" && (v.is_null() || (v.is_text() && v.as_text().empty()))) {
             v = Value();
         }
         params.push_back(std::move(v));
     }
-    for (std::size_t i = 0; i < kClinicos.size(); ++i) params.emplace_back("");
+    for (std::size_t i = 0; i < kCamposClinicos.size(); ++i) params.emplace_back("");
     params.emplace_back("");  // estudios_path
     params.emplace_back(now_local());
-    const std::string sql = "INSERT INTO historia_clinica (nombre, usuario" + joined(kPersonales, "") +
-                            joined(kClinicos, "") +
+    const std::string sql = "INSERT INTO historia_clinica (nombre, usuario" + joined(kCamposPersonales, "") +
+                            joined(kCamposClinicos, "") +
                             ", estudios_path, es_solo_paciente, fecha_registro) VALUES (?, ?" +
-                            placeholders(kPersonales.size() + kClinicos.size() + 1) + ", 1, ?)";
+                            placeholders(kCamposPersonales.size() + kCamposClinicos.size() + 1) + ", 1, ?)";
     return get_connection([&](Connection& c) {
         auto cur = c.cursor();
         return _insert_and_get_id(cur, sql, params).value();
@@ -171,13 +164,13 @@ bool Database::actualizar_paciente(const std::string& nombre_actual, const std::
     const Value nro_id = documento.empty() ? Value() : Value(documento);
 
     Params historia{nuevo_nombre};
-    for (const char* f : kPersonales) {
+    for (const char* f : kCamposPersonales) {
         historia.push_back(std::string_view(f) == "nro_id" ? nro_id : field(datos, f));
     }
     historia.emplace_back(nombre_actual);
     historia.emplace_back(usuario);
     const std::string set_historia = "UPDATE historia_clinica SET nombre = ?" +
-                                     joined(kPersonales, " = ?") +
+                                     joined(kCamposPersonales, " = ?") +
                                      " WHERE nombre = ? AND usuario = ?";
 
     get_connection([&](Connection& c) {
@@ -215,13 +208,13 @@ long long Database::crear_consulta(const Json& datos) const {
     require(datos, "nombre");
     require(datos, "usuario");
     Params params{field(datos, "nombre"), field(datos, "usuario")};
-    for (const char* f : kPersonales) params.push_back(field(datos, f));
-    for (const char* f : kClinicos) params.push_back(field(datos, f));
+    for (const char* f : kCamposPersonales) params.push_back(field(datos, f));
+    for (const char* f : kCamposClinicos) params.push_back(field(datos, f));
     params.emplace_back(now_local());
-    const std::string sql = "INSERT INTO historia_clinica (nombre, usuario" + joined(kPersonales, "") +
-                            joined(kClinicos, "") +
+    const std::string sql = "INSERT INTO historia_clinica (nombre, usuario" + joined(kCamposPersonales, "") +
+                            joined(kCamposClinicos, "") +
                             ", es_solo_paciente, fecha_registro) VALUES (?, ?" +
-                            placeholders(kPersonales.size() + kClinicos.size()) + ", 0, ?)";
+                            placeholders(kCamposPersonales.size() + kCamposClinicos.size()) + ", 0, ?)";
     return get_connection([&](Connection& c) {
         auto cur = c.cursor();
         return _insert_and_get_id(cur, sql, params).value();
@@ -230,11 +223,11 @@ long long Database::crear_consulta(const Json& datos) const {
 
 bool Database::actualizar_consulta(long long consulta_id, const Json& datos) const {
     Params params{field(datos, "nombre", Value())};
-    for (const char* f : kPersonales) params.push_back(field(datos, f));
-    for (const char* f : kClinicos) params.push_back(field(datos, f));
+    for (const char* f : kCamposPersonales) params.push_back(field(datos, f));
+    for (const char* f : kCamposClinicos) params.push_back(field(datos, f));
     params.emplace_back(consulta_id);
-    const std::string sql = "UPDATE historia_clinica SET nombre = ?" + joined(kPersonales, " = ?") +
-                            joined(kClinicos, " = ?") + " WHERE id = ?";
+    const std::string sql = "UPDATE historia_clinica SET nombre = ?" + joined(kCamposPersonales, " = ?") +
+                            joined(kCamposClinicos, " = ?") + " WHERE id = ?";
     return get_connection([&](Connection& c) { return c.execute(sql, params).rowcount() > 0; });
 }
 
@@ -260,7 +253,7 @@ template <typename F>
 std::optional<std::string> rewrite_estudios(const Database& db, long long consulta_id, F change) {
     return db.get_connection([&](Database::Connection& c) -> std::optional<std::string> {
         c.begin_immediate();
-        const char* read = is_postgres(c)
+        const char* read = c.backend() == db_backend::Backend::postgresql
                                ? "SELECT estudios_path FROM historia_clinica WHERE id = ? FOR UPDATE"
                                : "SELECT estudios_path FROM historia_clinica WHERE id = ?";
         const auto row = c.execute(read, {consulta_id}).fetchone();

@@ -73,7 +73,7 @@ bool slot_free(Database::Connection& c, const std::string& fecha, const std::str
     std::string sql =
         "SELECT COUNT(*) FROM turnos WHERE fecha = ? AND hora = ? AND estado <> 'cancelado'";
     Database::Params params{fecha, hora};
-    if (given(medico)) {
+    if (has_text(medico)) {
         sql += " AND medico = ?";
         params.emplace_back(*medico);
     }
@@ -91,7 +91,7 @@ bool slot_free(Database::Connection& c, const std::string& fecha, const std::str
 // of their serial orders would, since only the former counts the latter's appointment.
 void lock_slot(Database::Connection& c, const std::string& fecha, const std::string& medico) {
     c.begin_immediate();
-    if (c.current_backend() != "postgresql") return;
+    if (c.backend() != db_backend::Backend::postgresql) return;
     const auto doctor_key = static_cast<std::int32_t>(advisory_key("ostrevia.turnos:" + medico));
     c.execute("SELECT pg_advisory_xact_lock(?, CAST(?::date - DATE '2000-01-01' AS INTEGER))",
               {doctor_key, fecha});
@@ -119,7 +119,7 @@ Json Database::get_turnos(const std::optional<std::string>& fecha_desde,
         {&medico, " AND medico = ?"},
     };
     for (const auto& [value, condition] : filters) {
-        if (!given(*value)) continue;
+        if (!has_text(*value)) continue;
         sql += condition;
         params.emplace_back(**value);
     }
@@ -162,7 +162,7 @@ Json Database::get_turnos_estado(const std::string& fecha, const std::optional<s
     // the order of their text, so the limits below pick exactly the rows that sorting the whole
     // day would. Only these (at most six) rows are converted.
     std::string filter = "SELECT * FROM turnos WHERE fecha = ? AND estado = ?";
-    const bool por_medico = given(medico);
+    const bool por_medico = has_text(medico);
     if (por_medico) filter += " AND medico = ?";
     auto params = [&](const char* estado) {
         Params p{fecha, estado};

@@ -19,8 +19,6 @@ namespace ostrevia {
 
 namespace {
 
-const char* const kWhitespace = " \t\n\r\f\v";
-
 std::string strip_chars(const std::string& s, char c) {
     const auto b = s.find_first_not_of(c);
     if (b == std::string::npos) return "";
@@ -152,20 +150,6 @@ std::shared_ptr<const Config> g_config;
 unsigned long g_generation = 0;
 
 }  // namespace
-
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(kWhitespace);
-    if (b == std::string::npos) return "";
-    const auto e = s.find_last_not_of(kWhitespace);
-    return s.substr(b, e - b + 1);
-}
-
-std::string to_lower(std::string s) {
-    for (auto& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
 
 Environment Environment::process() {
     Environment e;

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "util/text.hpp"
+
 namespace ostrevia {
 
 // A view of the environment variables. Bound to the process environment for real runs; a plain
@@ -105,8 +107,8 @@ unsigned long config_generation();
 void restrict_created_files();
 
 // Helpers shared with the other configuration readers.
-std::string trim(const std::string& s);
-std::string to_lower(std::string s);
+using util::to_lower;
+using util::trim;
 // Adds the variables of a .env file (NAME=value lines) to `env` without overriding any; a
 // missing file adds nothing. Throws ConfigError when the file cannot be read or is not UTF-8.
 void load_dotenv(const std::string& path, Environment& env);

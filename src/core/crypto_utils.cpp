@@ -12,6 +12,7 @@
 
 #include "util/base64.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 #include "util/random.hpp"
 #include "core/config.hpp"
 

@@ -8,15 +8,6 @@
 
 namespace ostrevia {
 
-// (ok, message)
-struct OpResult {
-    bool ok = false;
-    std::string message;
-
-    static OpResult success(std::string message) { return {true, std::move(message)}; }
-    static OpResult failure(std::string message) { return {false, std::move(message)}; }
-};
-
 // (ok, value, message): `value` is present on success and, where an operation says so, also
 // on a failure.
 template <typename T>
@@ -29,6 +20,16 @@ struct Result {
         return {true, std::move(value), std::move(message)};
     }
     static Result failure(std::string message) { return {false, std::nullopt, std::move(message)}; }
+};
+
+// (ok, message): an operation that gives nothing but its outcome.
+template <>
+struct Result<void> {
+    bool ok = false;
+    std::string message;
+
+    static Result success(std::string message) { return {true, std::move(message)}; }
+    static Result failure(std::string message) { return {false, std::move(message)}; }
 };
 
 }  // namespace ostrevia

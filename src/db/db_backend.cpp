@@ -5,6 +5,18 @@
 
 namespace ostrevia::db_backend {
 
+const std::string& backend_tag(Backend backend) {
+    static const std::string sqlite = "sqlite";
+    static const std::string postgresql = "postgresql";
+    return backend == Backend::postgresql ? postgresql : sqlite;
+}
+
+bool DbError::busy() const {
+    const int primary = sqlite_code_ & 0xFF;
+    if (primary == 5 /* SQLITE_BUSY */ || primary == 6 /* SQLITE_LOCKED */) return true;
+    return sqlstate_ == "55P03" || sqlstate_ == "40P01" || sqlstate_ == "40001";
+}
+
 CompatCursor& CompatCursor::execute(std::string_view query, const Params& params) {
     result_ = driver_->run(adapt_query(query, driver_->backend()), params);
     next_ = 0;
@@ -57,7 +69,11 @@ std::string backend_name() {
 bool is_postgresql() { return backend_name() == "postgresql"; }
 
 std::string adapt_query(std::string_view query, std::string_view current_backend) {
-    if (current_backend != "postgresql") return std::string(query);
+    return adapt_query(query, current_backend == "postgresql" ? Backend::postgresql : Backend::sqlite);
+}
+
+std::string adapt_query(std::string_view query, Backend backend) {
+    if (backend != Backend::postgresql) return std::string(query);
     std::string out;
     out.reserve(query.size() + 16);
     int n = 0;
@@ -93,14 +109,15 @@ std::unique_ptr<Driver> open_driver(const std::optional<std::string>& sqlite_pat
 
 void run_unit_of_work(const std::optional<std::string>& sqlite_path,
                       const std::optional<std::string>& dsn,
-                      const std::function<void(CompatConnection&)>& work) {
-    run_unit_of_work(open_driver(sqlite_path, dsn), work);
+                      const std::function<void(CompatConnection&)>& work, Lock lock) {
+    run_unit_of_work(open_driver(sqlite_path, dsn), work, lock);
 }
 
 void run_unit_of_work(std::unique_ptr<Driver> driver,
-                      const std::function<void(CompatConnection&)>& work) {
+                      const std::function<void(CompatConnection&)>& work, Lock lock) {
     CompatConnection conn(std::move(driver));
     try {
+        if (lock == Lock::immediate) conn.begin_immediate();
         work(conn);
         conn.commit();
     } catch (...) {
@@ -115,7 +132,7 @@ void run_unit_of_work(std::unique_ptr<Driver> driver,
 
 std::set<std::string> get_existing_columns(CompatCursor& cursor, const std::string& table_name) {
     std::set<std::string> out;
-    if (cursor.current_backend() == "postgresql") {
+    if (cursor.backend() == Backend::postgresql) {
         cursor.execute(
             "SELECT column_name FROM information_schema.columns "
             "WHERE table_schema = current_schema() AND table_name = ? ORDER BY ordinal_position",

@@ -22,10 +22,31 @@ namespace ostrevia::db_backend {
 
 using Params = std::vector<Value>;
 
-// Any error reported by a driver, with the driver's own text.
+// The two database engines. Each connection is of one, fixed when it is opened.
+enum class Backend { sqlite, postgresql };
+// "sqlite" or "postgresql".
+const std::string& backend_tag(Backend backend);
+
+// How a unit of work begins. `immediate` takes the write lock before the first statement
+// (SQLite's BEGIN IMMEDIATE; on PostgreSQL a plain BEGIN, whose row and advisory locks do the
+// same), so that a read-then-write step cannot be interleaved with another writer.
+enum class Lock { deferred, immediate };
+
+// Any error reported by a driver, with the driver's own text and code: the SQLite result code
+// (extended) or the PostgreSQL SQLSTATE. The text never holds a connection string.
 class DbError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit DbError(const std::string& message, int sqlite_code = 0, std::string sqlstate = {})
+        : std::runtime_error(message), sqlite_code_(sqlite_code), sqlstate_(std::move(sqlstate)) {}
+    int sqlite_code() const { return sqlite_code_; }
+    const std::string& sqlstate() const { return sqlstate_; }
+    // The database was held by another writer past the wait (SQLite busy or locked, PostgreSQL
+    // lock not available, deadlock or serialisation failure): trying again later may succeed.
+    bool busy() const;
+
+private:
+    int sqlite_code_;
+    std::string sqlstate_;
 };
 
 // Unique, not-null, foreign-key or check violation, from either driver.
@@ -47,12 +68,12 @@ class Driver {
 public:
     virtual ~Driver() = default;
     virtual ResultSet run(const std::string& adapted_sql, const Params& params) = 0;
-    // Starts the unit of work's transaction now and takes the write lock at once (SQLite), so
-    // that a read-then-write step cannot be interleaved with another writer.
+    // Starts the transaction with the write lock taken. Throws std::logic_error once a statement
+    // has run: a lock taken after a read would not cover it.
     virtual void begin_immediate() = 0;
     virtual void commit() = 0;
     virtual void rollback() = 0;
-    virtual const std::string& backend() const = 0;
+    virtual Backend backend() const = 0;
 };
 
 class CompatCursor {
@@ -67,7 +88,9 @@ public:
     std::optional<long long> lastrowid() const { return result_.lastrowid; }
     // Names of the last result's columns, in result order.
     const std::vector<std::string>& description() const;
-    const std::string& current_backend() const { return driver_->backend(); }
+    // The connection's tag, "sqlite" or "postgresql".
+    const std::string& current_backend() const { return backend_tag(driver_->backend()); }
+    Backend backend() const { return driver_->backend(); }
 
 private:
     Driver* driver_;
@@ -82,10 +105,12 @@ public:
     CompatCursor cursor() { return CompatCursor(*driver_); }
     // Shortcut: a new cursor that has run the statement.
     CompatCursor execute(std::string_view query, const Params& params = {});
+    // See Driver::begin_immediate: only before the first statement of the unit of work.
     void begin_immediate() { driver_->begin_immediate(); }
     void commit() { driver_->commit(); }
     void rollback() { driver_->rollback(); }
-    const std::string& current_backend() const { return driver_->backend(); }
+    const std::string& current_backend() const { return backend_tag(driver_->backend()); }
+    Backend backend() const { return driver_->backend(); }
 
 private:
     std::unique_ptr<Driver> driver_;
@@ -94,7 +119,9 @@ private:
 // The configured backend: DATABASE_BACKEND trimmed and in lower case, "sqlite" when empty.
 std::string backend_name();
 bool is_postgresql();
-// For "postgresql" every `?` becomes $1, $2, ... in order; otherwise the text is unchanged.
+// For PostgreSQL every `?` becomes $1, $2, ... in order; otherwise the text is unchanged.
+std::string adapt_query(std::string_view query, Backend backend);
+// The same by tag ("postgresql" numbers the placeholders), and for the configured backend.
 std::string adapt_query(std::string_view query, std::string_view current_backend);
 std::string adapt_query(std::string_view query);
 
@@ -112,31 +139,31 @@ std::string resolve_dsn(const std::optional<std::string>& dsn);
 
 void run_unit_of_work(const std::optional<std::string>& sqlite_path,
                       const std::optional<std::string>& dsn,
-                      const std::function<void(CompatConnection&)>& work);
+                      const std::function<void(CompatConnection&)>& work, Lock lock = Lock::deferred);
 // The same unit of work on a driver the caller opened itself (a store that is always one SQLite
 // file, whatever the configured backend).
 void run_unit_of_work(std::unique_ptr<Driver> driver,
-                      const std::function<void(CompatConnection&)>& work);
+                      const std::function<void(CompatConnection&)>& work, Lock lock = Lock::deferred);
 
 template <typename F>
-auto with_driver(std::unique_ptr<Driver> driver, F&& work)
+auto with_driver(std::unique_ptr<Driver> driver, F&& work, Lock lock = Lock::deferred)
     -> std::invoke_result_t<F, CompatConnection&> {
     using R = std::invoke_result_t<F, CompatConnection&>;
     if constexpr (std::is_void_v<R>) {
-        run_unit_of_work(std::move(driver), std::forward<F>(work));
+        run_unit_of_work(std::move(driver), std::forward<F>(work), lock);
     } else {
         std::optional<R> out;
-        run_unit_of_work(std::move(driver),
-                         [&](CompatConnection& c) { out.emplace(work(c)); });
+        run_unit_of_work(
+            std::move(driver), [&](CompatConnection& c) { out.emplace(work(c)); }, lock);
         return std::move(*out);
     }
 }
 
 template <typename F>
 auto with_connection(const std::optional<std::string>& sqlite_path,
-                     const std::optional<std::string>& dsn, F&& work)
+                     const std::optional<std::string>& dsn, F&& work, Lock lock = Lock::deferred)
     -> std::invoke_result_t<F, CompatConnection&> {
-    return with_driver(open_driver(sqlite_path, dsn), std::forward<F>(work));
+    return with_driver(open_driver(sqlite_path, dsn), std::forward<F>(work), lock);
 }
 
 // Column names of a table; empty when it does not exist. The dialect follows the cursor's tag.

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 
 #include "db/db_backend.hpp"
 
@@ -130,6 +131,7 @@ public:
 
     ResultSet run(const std::string& sql, const Params& params) override {
         if (!in_tx_) begin("BEGIN");
+        ran_ = true;
         std::vector<std::string> texts(params.size());
         std::vector<const char*> values(params.size(), nullptr);
         std::vector<int> lengths(params.size(), 0);
@@ -168,22 +170,25 @@ public:
     }
 
     void begin_immediate() override {
+        if (ran_) throw std::logic_error("begin_immediate después de la primera sentencia");
         if (!in_tx_) begin("BEGIN");
     }
 
     void commit() override {
+        ran_ = false;
         if (!in_tx_) return;
         exec_simple("COMMIT");
         in_tx_ = false;
     }
 
     void rollback() override {
+        ran_ = false;
         if (!in_tx_) return;
         in_tx_ = false;
         exec_simple("ROLLBACK");
     }
 
-    const std::string& backend() const override { return tag_; }
+    Backend backend() const override { return Backend::postgresql; }
 
 private:
     void check(PGresult* res) {
@@ -191,8 +196,9 @@ private:
         if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
         const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
         const std::string msg = error_text(conn_.get(), res);
-        if (state && state[0] == '2' && state[1] == '3') throw IntegrityError(msg);
-        throw DbError(msg);
+        const std::string sqlstate = state ? state : "";
+        if (sqlstate.size() == 5 && sqlstate.compare(0, 2, "23") == 0) throw IntegrityError(msg, 0, sqlstate);
+        throw DbError(msg, 0, sqlstate);
     }
 
     void exec_simple(const char* sql) {
@@ -207,7 +213,7 @@ private:
 
     ConnHandle conn_;
     bool in_tx_ = false;
-    std::string tag_ = "postgresql";
+    bool ran_ = false;  // a statement has run since the last commit or rollback
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "db/db_backend.hpp"
 
@@ -20,8 +21,9 @@ using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
 
 [[noreturn]] void raise(sqlite3* db, int rc) {
     const std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    if ((rc & 0xFF) == SQLITE_CONSTRAINT) throw IntegrityError(msg);
-    throw DbError(msg);
+    const int code = db ? sqlite3_extended_errcode(db) : rc;
+    if ((rc & 0xFF) == SQLITE_CONSTRAINT) throw IntegrityError(msg, code);
+    throw DbError(msg, code);
 }
 
 void initialise_library() {
@@ -74,6 +76,7 @@ public:
 
     ResultSet run(const std::string& sql, const Params& params) override {
         if (!in_tx_ && !runs_outside_transaction(sql)) begin("BEGIN");
+        if (in_tx_) ran_ = true;
         sqlite3_stmt* raw = nullptr;
         int rc = sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size()), &raw,
                                     nullptr);
@@ -99,10 +102,12 @@ public:
     }
 
     void begin_immediate() override {
+        if (ran_) throw std::logic_error("begin_immediate después de la primera sentencia");
         if (!in_tx_) begin("BEGIN IMMEDIATE");
     }
 
     void commit() override {
+        ran_ = false;
         if (!in_tx_) return;
         const int rc = sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) raise(db_.get(), rc);
@@ -110,13 +115,14 @@ public:
     }
 
     void rollback() override {
+        ran_ = false;
         if (!in_tx_) return;
         in_tx_ = false;
         const int rc = sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) raise(db_.get(), rc);
     }
 
-    const std::string& backend() const override { return tag_; }
+    Backend backend() const override { return Backend::sqlite; }
 
 private:
     void exec(const char* sql) {
@@ -181,7 +187,7 @@ private:
 
     DbHandle db_;
     bool in_tx_ = false;
-    std::string tag_ = "sqlite";
+    bool ran_ = false;  // a statement has run since the last commit or rollback
 };
 
 }  // namespace

@@ -28,16 +28,12 @@ std::vector<std::string> grilla() {
     return out;
 }
 
-std::optional<std::string> given(const std::string& value) {
-    if (value.empty()) return std::nullopt;
-    return value;
-}
 
 // The doctor whose patients a lookup may see: the user's scope; an administrator may narrow a
 // clinic-wide lookup with the `medico` parameter.
 std::optional<std::string> doctor_for_lookup(const Request& req) {
     if (auto scope = _medico_scope(*user_of(req))) return scope;
-    if (user_of(req)->role == "admin") return given(util::trim(req.query("medico")));
+    if (user_of(req)->role() == "admin") return util::text_or_none(util::trim(req.query("medico")));
     return std::nullopt;
 }
 
@@ -47,7 +43,7 @@ Response disponibilidad(Request& req) {
     if (fecha.empty() || hora.empty()) {
         return Response::json({{"disponible", false}, {"mensaje", "Faltan parámetros"}});
     }
-    const bool libre = db().verificar_disponibilidad(fecha, hora, given(req.query("medico")));
+    const bool libre = db().verificar_disponibilidad(fecha, hora, util::text_or_none(req.query("medico")));
     return Response::json(
         {{"disponible", libre}, {"mensaje", libre ? "Horario disponible" : "Horario ocupado"}});
 }
@@ -58,7 +54,7 @@ Response slots_disponibles(Request& req) {
         return Response::json({{"success", false}, {"message", "Fecha no proporcionada"}}, 400);
     }
     try {
-        const Json turnos = db().get_turnos(fecha, fecha, std::nullopt, given(req.query("medico")));
+        const Json turnos = db().get_turnos(fecha, fecha, std::nullopt, util::text_or_none(req.query("medico")));
         std::set<std::string> ocupadas;
         for (const auto& t : turnos) {
             if (t.value("estado", Json(nullptr)) == "cancelado") continue;

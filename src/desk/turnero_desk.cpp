@@ -9,6 +9,7 @@
 #include "clinical/database.hpp"
 #include "core/template_filters.hpp"
 #include "util/text.hpp"
+#include "util/json_text.hpp"
 
 namespace ostrevia::turnero_routes {
 
@@ -22,10 +23,7 @@ const std::set<std::string>& estados_validos() {
     return estados;
 }
 
-std::string text_of(const Json& record, const char* key) {
-    const auto it = record.find(key);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : "";
-}
+using util::text_of;
 
 // A query bound of the desk list: missing takes the default, present but empty removes it.
 std::optional<std::string> bound(const Request& req, const char* name, const std::string& fallback) {
@@ -104,15 +102,15 @@ bool en_alcance(const Request& req, long long turno_id) {
 Response crear_turno(Request& req) {
     try {
         const auto hora = template_filters::normalizar_hora_turno(req.form("hora"));
-        const MedicoDelTurno medico = _resolver_medico_del_turno(req);
-        if (!medico.error.empty()) return back_to_desk(req, medico.error, "warning");
+        const auto medico = _resolver_medico_del_turno(req);
+        if (!medico.ok) return back_to_desk(req, medico.message, "warning");
         if (!hora) return back_to_desk(req, "La hora debe tener el formato HH:MM", "warning");
         if (_fecha_es_pasada(req.form("fecha"))) {
             return back_to_desk(req, "No se puede agendar un turno en una fecha anterior a hoy", "warning");
         }
-        Json datos = record_from_form(req, *hora, medico.medico);
+        Json datos = record_from_form(req, *hora, *medico.value);
         datos["estado"] = "pendiente";
-        datos["created_by"] = user_of(req)->username;
+        datos["created_by"] = user_of(req)->username();
         // The availability test and the insert are one step of the store.
         if (!db().reservar_turno(datos)) {
             return back_to_desk(req, "Ya existe un turno en ese horario", "warning");
@@ -131,13 +129,13 @@ Response editar_turno(Request& req) {
             return back_to_desk(req, "Turno no encontrado", "danger");
         }
         const auto hora = template_filters::normalizar_hora_turno(req.form("hora"));
-        const MedicoDelTurno medico = _resolver_medico_del_turno(req);
-        if (!medico.error.empty()) return back_to_desk(req, medico.error, "warning");
+        const auto medico = _resolver_medico_del_turno(req);
+        if (!medico.ok) return back_to_desk(req, medico.message, "warning");
         if (!hora) return back_to_desk(req, "La hora debe tener el formato HH:MM", "warning");
         if (_fecha_es_pasada(req.form("fecha"))) {
             return back_to_desk(req, "No se puede mover un turno a una fecha anterior a hoy", "warning");
         }
-        Json datos = record_from_form(req, *hora, medico.medico);
+        Json datos = record_from_form(req, *hora, *medico.value);
         const std::string estado = req.form("estado");
         datos["estado"] = estado.empty() ? "pendiente" : estado;
         switch (db().reprogramar_turno(turno_id, datos)) {

@@ -16,17 +16,13 @@
 #include "accounts/auth.hpp"
 #include "accounts/tenant_registry.hpp"
 #include "util/text.hpp"
+#include "util/json_text.hpp"
 
 namespace ostrevia::turnero_routes {
 
 namespace {
 
-// A record's value as text; "" for a missing key, null or a non-text value.
-std::string text_of(const Json& record, const char* key) {
-    const auto it = record.find(key);
-    if (it == record.end() || !it->is_string()) return "";
-    return it->get<std::string>();
-}
+using util::text_of;
 
 // `activo` as the central server sends it: missing counts as active; false, 0, null and empty
 // text count as inactive.
@@ -71,9 +67,9 @@ Json medicos_del_servidor(const std::string& clinica_id) {
 }  // namespace
 
 std::optional<std::string> _medico_scope(const User& user) {
-    if (user.role == "medico") return user.username;
-    if (user.role == "secretaria" && user.medico_asignado && !user.medico_asignado->empty()) {
-        return user.medico_asignado;
+    if (user.role() == "medico") return user.username();
+    if (user.role() == "secretaria" && user.medico_asignado() && !user.medico_asignado()->empty()) {
+        return user.medico_asignado();
     }
     return std::nullopt;
 }
@@ -103,20 +99,21 @@ Json _listar_medicos() {
     return cache.empty() ? local : cache;
 }
 
-MedicoDelTurno _resolver_medico_del_turno(const web::Request& req) {
+Result<std::string> _resolver_medico_del_turno(const web::Request& req) {
+    using R = Result<std::string>;
     if (req.user) {
-        if (const auto scope = _medico_scope(*user_of(req))) return {*scope, ""};
+        if (const auto scope = _medico_scope(*user_of(req))) return R::success(*scope);
     }
     const std::string elegido = util::trim(req.form("medico"));
-    if (elegido.empty()) return {"", "Elegí a qué médico corresponde el turno."};
+    if (elegido.empty()) return R::failure("Elegí a qué médico corresponde el turno.");
     const Json medicos = _listar_medicos();
     if (!medicos.empty()) {
         const bool conocido = std::any_of(medicos.begin(), medicos.end(), [&](const Json& m) {
             return text_of(m, "username") == elegido;
         });
-        if (!conocido) return {"", "El médico seleccionado no pertenece a esta clínica."};
+        if (!conocido) return R::failure("El médico seleccionado no pertenece a esta clínica.");
     }
-    return {elegido, ""};
+    return R::success(elegido);
 }
 
 Json _procesar_turnos_estado(const Json& turnos, const BuscarMedico& buscar,

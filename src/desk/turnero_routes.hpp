@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "accounts/user.hpp"
+#include "core/result.hpp"
 #include "web/app.hpp"
 
 namespace ostrevia::turnero_routes {
@@ -37,11 +38,9 @@ std::string fecha_local(int days = 0);
 Json _listar_medicos();
 
 // The doctor a booking or edit is for, or the Spanish error text to flash.
-struct MedicoDelTurno {
-    std::string medico;
-    std::string error;  // empty on success
-};
-MedicoDelTurno _resolver_medico_del_turno(const web::Request& req);
+// The doctor of the appointment being booked or edited: the user's own scope, else the form's
+// choice when the clinic knows that doctor; the failure carries the desk's message.
+Result<std::string> _resolver_medico_del_turno(const web::Request& req);
 
 // Name and consulting room of a doctor for the waiting-room feed (null values when unknown).
 using InfoMedico = std::pair<Json, Json>;

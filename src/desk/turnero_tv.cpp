@@ -7,6 +7,8 @@
 #include "desk/turnero_routes.hpp"
 #include "clinical/database.hpp"
 #include "accounts/tenant_registry.hpp"
+#include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace ostrevia::turnero_routes {
 
@@ -15,15 +17,7 @@ namespace {
 using web::Request;
 using web::Response;
 
-std::string text_of(const Json& record, const char* key) {
-    const auto it = record.find(key);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-std::optional<std::string> non_empty(const std::string& value) {
-    if (value.empty()) return std::nullopt;
-    return value;
-}
+using util::text_of;
 
 std::string nombre_dispositivo(const Json& rpi) {
     for (const char* key : {"nombre_visible", "nombre"}) {
@@ -56,8 +50,8 @@ Response api_estado_token(Request& req) {
     if (!dispositivo) return Response::json({{"error", "No autorizado"}}, 403);
     const Json& rpi = (*dispositivo)["rpi"];
     const Json& staff = (*dispositivo)["staff"];
-    const Json turnos = db().get_turnos_estado(fecha_local(), non_empty(text_of(rpi, "medico_asignado")),
-                                               text_of(rpi, "clinica_id"), non_empty(text_of(rpi, "dsn")));
+    const Json turnos = db().get_turnos_estado(fecha_local(), util::text_or_none(text_of(rpi, "medico_asignado")),
+                                               text_of(rpi, "clinica_id"), util::text_or_none(text_of(rpi, "dsn")));
     const BuscarMedico buscar = [&staff](const std::string& username) -> InfoMedico {
         const auto it = staff.find(username);
         if (it == staff.end()) return {username, nullptr};

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "clinical/database.hpp"
 #include "accounts/decorators.hpp"
-#include "records/medico_routes.hpp"
 #include "clinical/database.hpp"
+#include "records/medico_routes.hpp"
 #include "util/files.hpp"
 #include "web/script_data.hpp"
 
@@ -14,14 +13,7 @@ namespace ostrevia::medico_routes {
 
 namespace detail {
 
-const std::string& usuario(const Request& req) { return user_of(req)->username; }
-
-std::string trim(const std::string& s) {
-    const auto a = s.find_first_not_of(" \t\r\n\f\v");
-    if (a == std::string::npos) return "";
-    const auto b = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(a, b - a + 1);
-}
+const std::string& usuario(const Request& req) { return user_of(req)->username(); }
 
 std::string texto(const Json& v) {
     if (v.is_null()) return "";
@@ -45,20 +37,20 @@ Json leer_formulario(const Request& req, const std::vector<const char*>& campos,
 }
 
 const std::vector<const char*>& campos_paciente() {
-    static const std::vector<const char*> c = {"nombre",    "fecha_nac",         "sexo",
-                                               "nro_id",    "contacto",          "email",
-                                               "direccion", "contacto_familiar", "num_afiliado",
-                                               "obra_social", "nacionalidad",    "profesion"};
+    static const std::vector<const char*> c = [] {
+        std::vector<const char*> out{"nombre"};
+        out.insert(out.end(), kCamposPersonales.begin(), kCamposPersonales.end());
+        return out;
+    }();
     return c;
 }
 
 const std::vector<const char*>& campos_consulta() {
-    static const std::vector<const char*> c = {
-        "nombre",       "fecha_nac",    "sexo",         "nro_id",          "contacto",
-        "email",        "direccion",    "contacto_familiar", "num_afiliado", "obra_social",
-        "motivo",       "historia_actual", "antecedentes_personales", "antecedentes_familiares",
-        "revision_sistemas", "exploracion_fisica", "estudios_complementarios", "resultados_pruebas",
-        "diagnostico",  "plan_tratamiento", "evolucion", "nacionalidad", "profesion"};
+    static const std::vector<const char*> c = [] {
+        std::vector<const char*> out = campos_paciente();
+        out.insert(out.end(), kCamposClinicos.begin(), kCamposClinicos.end());
+        return out;
+    }();
     return c;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "util/text.hpp"
 #include "web/app.hpp"
 
 namespace ostrevia::medico_routes::detail {
@@ -51,7 +52,7 @@ Response rechazo_json(Acceso acceso);
 
 // A JSON value as text: "" for null, the text of a string, the digits of a number.
 std::string texto(const Json& v);
-std::string trim(const std::string& s);
+using util::trim;
 // Spaces replaced by "_" (download names).
 std::string con_guiones(std::string nombre);
 

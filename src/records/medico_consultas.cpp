@@ -181,7 +181,7 @@ Response exportar_pdf_medicacion(Request& req) {
     }
     if (acceso == Acceso::ajena) return rechazo_pagina(req, acceso, "No tiene permisos para ver esta consulta");
     const std::string id = texto(consulta["id"]);
-    const std::string lugar = user_of(req)->clinica_id == "default" ? "Clínica Principal" : user_of(req)->clinica_id;
+    const std::string lugar = user_of(req)->clinica_id() == "default" ? "Clínica Principal" : user_of(req)->clinica_id();
     std::string path;
     try {
         path = pdf_generator::generar_pdf_medicacion(consulta, lugar);

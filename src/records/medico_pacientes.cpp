@@ -107,12 +107,8 @@ Response editar_paciente(Request& req) {
 
 Response exportar_paciente(Request& req) {
     const std::string nombre = req.param("nombre");
-    if (db().get_paciente_info(nombre, usuario(req)).is_null()) return volver_a_lista(req);
     try {
-        db().get_connection([&](Database::Connection& c) {
-            c.execute("UPDATE historia_clinica SET estado = 'exportado' WHERE nombre = ? AND usuario = ?",
-                      {nombre, usuario(req)});
-        });
+        if (!db().archivar_paciente(nombre, usuario(req))) return volver_a_lista(req);
         req.flash("Paciente " + nombre + " exportado y archivado correctamente.", "success");
         return Response::redirect(req.url_for("medico.descargar_historia_completa", {{"nombre", nombre}}));
     } catch (const std::exception& e) {
@@ -137,28 +133,10 @@ Response descargar_historia_completa(Request& req) {
 }
 
 Response api_buscar_pacientes(Request& req) {
+    // The store's rows carry exactly the columns the answer lists, in its order.
     const std::string q = trim(req.query("q"));
-    if (!q.empty()) {
-        Json out = Json::array();
-        for (const Json& p : db().search_pacientes(q, usuario(req), false)) {
-            Json row = Json::object();
-            for (const char* k : {"nombre", "nro_id", "contacto", "email", "ultima_consulta"}) {
-                row[k] = p.contains(k) ? p[k] : Json();
-            }
-            out.push_back(std::move(row));
-        }
-        return Response::json(out);
-    }
-    Json out = Json::array();
-    for (const Json& p : db().get_all_pacientes(usuario(req), false)) {
-        Json row = Json::object();
-        for (const char* k : {"nombre", "nro_id", "fecha_nac", "sexo", "contacto", "email", "direccion",
-                              "contacto_familiar", "num_afiliado", "ultima_consulta"}) {
-            row[k] = p.contains(k) ? p[k] : Json();
-        }
-        out.push_back(std::move(row));
-    }
-    return Response::json(out);
+    if (!q.empty()) return Response::json(db().search_pacientes(q, usuario(req), false));
+    return Response::json(db().get_all_pacientes(usuario(req), false));
 }
 
 Response api_datos_paciente(Request& req) {

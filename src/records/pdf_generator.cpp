@@ -15,6 +15,7 @@
 
 #include "records/pdf/layout.hpp"
 #include "util/private_files.hpp"
+#include "util/text.hpp"
 
 namespace ostrevia::pdf_generator {
 
@@ -24,12 +25,7 @@ using pdf::ParagraphStyle;
 
 namespace {
 
-std::string trim(const std::string& s) {
-    const auto a = s.find_first_not_of(" \t\r\n\f\v");
-    if (a == std::string::npos) return "";
-    const auto b = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(a, b - a + 1);
-}
+using util::trim;
 
 std::string as_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 

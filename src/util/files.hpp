@@ -12,6 +12,5 @@ bool write_private_file(const std::string& path, const std::string& content);
 // Replaces `path` in one step: writes a temporary file beside it, flushes it and renames it over
 // the old one. Returns an empty string on success, else the reason.
 std::string replace_file_atomically(const std::string& path, const std::string& content);
-bool is_valid_utf8(const std::string& s);
 
 }  // namespace ostrevia::util

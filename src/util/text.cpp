@@ -16,6 +16,66 @@ std::string trim(const std::string& s) {
     return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
+std::string to_lower(std::string s) {
+    for (auto& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+bool has_text(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+std::optional<std::string> text_or_none(const std::string& v) {
+    if (v.empty()) return std::nullopt;
+    return v;
+}
+
+std::optional<std::string> text_or_none(const std::optional<std::string>& v) {
+    if (!v || v->empty()) return std::nullopt;
+    return v;
+}
+
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    if ((b0 & 0xE0) == 0xC0) {
+        n = 2;
+        cp = b0 & 0x1F;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        n = 3;
+        cp = b0 & 0x0F;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        n = 4;
+        cp = b0 & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    char32_t cp = 0;
+    while (i < s.size()) {
+        const std::size_t n = decode_utf8(s, i, cp);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
 std::size_t utf8_length(const std::string& s) {
     std::size_t n = 0;
     for (const char c : s) {

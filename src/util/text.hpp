@@ -2,13 +2,28 @@
 // Small text helpers.
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace ostrevia::util {
 
 std::string rtrim(std::string s);
 // Without leading and trailing whitespace (spaces, tabs, line ends, form feeds, vertical tabs).
 std::string trim(const std::string& s);
+// ASCII letters in lower case; every other byte as it is.
+std::string to_lower(std::string s);
+// Whether an optional text is present and not empty.
+bool has_text(const std::optional<std::string>& v);
+// The text, or nothing when it is empty (or absent).
+std::optional<std::string> text_or_none(const std::string& v);
+std::optional<std::string> text_or_none(const std::optional<std::string>& v);
+// Decodes the UTF-8 code point that starts at byte `i` into `cp` and gives its length in bytes,
+// or 0 for an invalid sequence (a stray or missing continuation byte, an overlong form, a
+// surrogate, a value above U+10FFFF).
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp);
+// Whether the whole text is valid UTF-8.
+bool is_valid_utf8(std::string_view s);
 // Number of Unicode characters of a UTF-8 text (continuation bytes are not counted).
 std::size_t utf8_length(const std::string& s);
 

@@ -261,6 +261,17 @@ Response Application::serve_static(const std::string& filename) const {
     return r;
 }
 
+Response Application::default_exception_response(const Request& req, std::exception_ptr error) const {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        std::cerr << "Error interno en " << req.method << " " << req.path << ": " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "Error interno en " << req.method << " " << req.path << std::endl;
+    }
+    return error_response(500);
+}
+
 Response Application::error_response(int status) const {
     return error_responder_ ? error_responder_(status) : Response::error(status);
 }
@@ -313,9 +324,9 @@ Response Application::dispatch(Request& req) {
         }
     } catch (const HttpError& e) {
         res = error_response(e.status());
-    } catch (const std::exception& e) {
-        std::cerr << "Error interno en " << req.method << " " << req.path << ": " << e.what() << std::endl;
-        res = error_response(500);
+    } catch (...) {
+        res = exception_handler_ ? exception_handler_(req, std::current_exception())
+                                 : default_exception_response(req, std::current_exception());
     }
     try {
         finish(req, res, had_session_cookie);

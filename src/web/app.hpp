@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -124,6 +125,11 @@ public:
     using ErrorResponder = std::function<Response(int status)>;
     void set_error_responder(ErrorResponder responder) { error_responder_ = std::move(responder); }
     Response error_response(int status) const;
+    // The answer for an error that escaped a handler (anything but HttpError); by default the
+    // error is printed on standard error and the answer is the 500 page.
+    using ExceptionHandler = std::function<Response(const Request&, std::exception_ptr)>;
+    void set_exception_handler(ExceptionHandler handler) { exception_handler_ = std::move(handler); }
+    Response default_exception_response(const Request& req, std::exception_ptr error) const;
     Templates& templates() { return *templates_; }
     const Templates& templates() const { return *templates_; }
     RateLimiter& limiter() { return limiter_; }
@@ -173,6 +179,7 @@ private:
     RequestScope request_scope_;
     std::vector<ContextProcessor> context_processors_;
     ErrorResponder error_responder_;
+    ExceptionHandler exception_handler_;
     std::vector<std::unique_ptr<RouteGroup>> groups_;
     std::vector<std::unique_ptr<Route>> routes_;
     std::map<std::string, const Route*> by_endpoint_;

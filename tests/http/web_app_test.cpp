@@ -24,7 +24,7 @@ std::unique_ptr<web::Application> app_with_test_routes(const Config& config) {
     auto app = create_app(config);
     web::Application* a = app.get();
     auto& t = app->group("prueba", "/prueba");
-    auto echo_user = [](Request& req) { return Response::html("hola " + user_of(req)->username); };
+    auto echo_user = [](Request& req) { return Response::html("hola " + user_of(req)->username()); };
     t.route("/privada", {"GET"}, "privada", a->login_required(echo_user));
     t.route("/medico", {"GET"}, "medico", decorators::role_required({"medico"}, echo_user));
     t.route("/turnos", {"GET"}, "turnos",

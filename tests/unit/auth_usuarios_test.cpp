@@ -162,13 +162,13 @@ TEST_P(AuthUsuarios, VerificarCredenciales) {
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.message, "Acceso permitido");
     const User& u = *r.value;
-    EXPECT_EQ(u.username, "sec");
-    EXPECT_EQ(u.role, "secretaria");
-    EXPECT_TRUE(u.activo);
-    EXPECT_EQ(u.display_name, "Sra. Pérez");
-    EXPECT_EQ(u.clinica_id, "default");  // stored empty
-    EXPECT_EQ(u.medico_asignado, "doc");
-    EXPECT_EQ(u.consultorio, "Consultorio 2");
+    EXPECT_EQ(u.username(), "sec");
+    EXPECT_EQ(u.role(), "secretaria");
+    EXPECT_TRUE(u.activo());
+    EXPECT_EQ(u.display_name(), "Sra. Pérez");
+    EXPECT_EQ(u.clinica_id(), "default");  // stored empty
+    EXPECT_EQ(u.medico_asignado(), "doc");
+    EXPECT_EQ(u.consultorio(), "Consultorio 2");
 
     const auto row = auth().obtener_usuario_sin_verificar("sec");
     ASSERT_TRUE(row);
@@ -387,7 +387,7 @@ TEST_P(AuthUsuarios, NoOperationLetsAnErrorOut) {
     EXPECT_EQ(lines[3].rfind("Error en verificación: ", 0), 0u);
 
     ::testing::internal::CaptureStdout();
-    const std::vector<std::pair<OpResult, std::string>> writers = {
+    const std::vector<std::pair<Result<void>, std::string>> writers = {
         {auth().cambiar_password("ana", ""), "Error al cambiar contraseña: "},
         {auth().actualizar_usuario("ana", "admin"), "Error al actualizar usuario: "},
         {auth().eliminar_usuario("ana"), "Error al eliminar usuario: "},
@@ -415,15 +415,15 @@ TEST_P(AuthUsuarios, ObtenerUsuarioNeverPrintsTheDsnPassword) {
 
 TEST(AuthUser, DisplayNameAndRoles) {
     const User plain("ana");
-    EXPECT_EQ(plain.display_name, "ana");
-    EXPECT_EQ(plain.role, "medico");
+    EXPECT_EQ(plain.display_name(), "ana");
+    EXPECT_EQ(plain.role(), "medico");
     const User admin("jefa", "admin", true, std::nullopt, "La Jefa");
-    EXPECT_TRUE(admin.is_admin);
+    EXPECT_TRUE(admin.is_admin());
     EXPECT_TRUE(admin.tiene_rol("admin", "medico"));
-    EXPECT_EQ(admin.display_name, "La Jefa");
+    EXPECT_EQ(admin.display_name(), "La Jefa");
     const User sec("sec", "secretaria");
     EXPECT_FALSE(sec.tiene_rol("admin", "medico"));
-    EXPECT_FALSE(sec.is_admin);
+    EXPECT_FALSE(sec.is_admin());
 }
 
 // In a child process, so that the process-wide instance of this test binary stays unmade.

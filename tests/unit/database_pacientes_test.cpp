@@ -70,8 +70,9 @@ TEST_P(Pacientes, ArchivedPatientsLeaveTheActiveListAndANewConsultationBringsThe
     card("Ana", "dra");
     consulta("Ana", "dra");
     card("Bruno", "dra");
-    sql("UPDATE historia_clinica SET estado = 'exportado' WHERE nombre = ? AND usuario = ?",
-        {"Ana", "dra"});
+    EXPECT_FALSE(db_->archivar_paciente("Ana", "otro"));
+    EXPECT_EQ(names(db_->get_all_pacientes("dra")), (std::vector<std::string>{"Ana", "Bruno"}));
+    EXPECT_TRUE(db_->archivar_paciente("Ana", "dra"));
     EXPECT_EQ(names(db_->get_all_pacientes("dra")), std::vector<std::string>{"Bruno"});
     EXPECT_EQ(names(db_->get_all_pacientes("dra", false, "exportado")), std::vector<std::string>{"Ana"});
     EXPECT_TRUE(db_->search_pacientes("An", "dra").empty());
@@ -106,7 +107,7 @@ TEST_P(Pacientes, TwoDoctorsWithAPatientOfTheSameName) {
     EXPECT_TRUE(db_->get_paciente_info("Nadie", "dra").is_null());
 
     // Archiving one doctor's patient hides nobody else's.
-    sql("UPDATE historia_clinica SET estado = 'exportado' WHERE usuario = 'drb'");
+    EXPECT_TRUE(db_->archivar_paciente("Ana", "drb"));
     EXPECT_EQ(db_->get_all_pacientes("dra").size(), 1u);
     EXPECT_TRUE(db_->get_all_pacientes(std::nullopt, true).empty());
 }

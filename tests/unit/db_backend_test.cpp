@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <set>
+#include <tuple>
+#include <vector>
 
 #include "db/db_backend.hpp"
+#include "db/dialect.hpp"
 #include "db/request_scope.hpp"
 #include "support/test_env.hpp"
 
@@ -168,14 +173,95 @@ TEST_P(BackendTest, TimesWrittenAsHoursAndMinutes) {
     EXPECT_EQ(row["hora"].as_text(), postgres() ? "09:30:00" : "09:30");
 }
 
-TEST_P(BackendTest, BeginImmediateHoldsTheWriteUntilTheUnitEnds) {
+TEST_P(BackendTest, TheLockModeIsChosenBeforeTheFirstStatement) {
     make_people_table();
     unit([](CompatConnection& c) {
         c.begin_immediate();
         const auto n = c.execute("SELECT COUNT(*) FROM personas").fetchone().value()[0].as_int();
         c.execute("INSERT INTO personas (id, nombre) VALUES (?, ?)", {n + 1, "N"});
     });
-    EXPECT_EQ(count("personas"), 1);
+    with_connection(
+        path_, dsn_,
+        [](CompatConnection& c) {
+            const auto n = c.execute("SELECT COUNT(*) FROM personas").fetchone().value()[0].as_int();
+            c.execute("INSERT INTO personas (id, nombre) VALUES (?, ?)", {n + 1, "M"});
+        },
+        Lock::immediate);
+    EXPECT_EQ(count("personas"), 2);
+    // A lock asked for after a read would not cover it: an error, and the unit rolls back.
+    EXPECT_THROW(unit([](CompatConnection& c) {
+                     c.execute("INSERT INTO personas (id, nombre) VALUES (?, ?)", {9, "Tarde"});
+                     c.begin_immediate();
+                 }),
+                 std::logic_error);
+    EXPECT_EQ(count("personas"), 2);
+}
+
+TEST_P(BackendTest, DriverErrorsKeepTheirCode) {
+    make_people_table();
+    unit([](CompatConnection& c) { c.execute("INSERT INTO personas (id, nombre) VALUES (1, 'Ana')"); });
+    try {
+        unit([](CompatConnection& c) { c.execute("SELEC mal escrito"); });
+        FAIL() << "la sentencia inválida no falló";
+    } catch (const DbError& e) {
+        EXPECT_FALSE(e.busy());
+        if (postgres()) {
+            EXPECT_EQ(e.sqlstate(), "42601");
+        } else {
+            EXPECT_EQ(e.sqlite_code(), 1);  // SQLITE_ERROR
+        }
+    }
+    try {
+        unit([](CompatConnection& c) { c.execute("INSERT INTO personas (id, nombre) VALUES (2, 'Ana')"); });
+        FAIL() << "el duplicado no falló";
+    } catch (const IntegrityError& e) {
+        if (postgres()) {
+            EXPECT_EQ(e.sqlstate(), "23505");
+        } else {
+            EXPECT_EQ(e.sqlite_code(), 2067);  // SQLITE_CONSTRAINT_UNIQUE
+        }
+    }
+}
+
+TEST_P(BackendTest, DialectIdsReturningAndAddedColumns) {
+    const Backend b = postgres() ? Backend::postgresql : Backend::sqlite;
+    unit([&](CompatConnection& c) {
+        auto cur = c.cursor();
+        cur.execute("CREATE TABLE a (" + dialect::id_column(b) + ", nombre TEXT)");
+        cur.execute("CREATE TABLE big (" + dialect::id_column(b, dialect::IdType::bigint) + ", x TEXT)");
+        EXPECT_EQ(c.backend(), b);
+        EXPECT_EQ(dialect::insert_returning_id(cur, "INSERT INTO a (nombre) VALUES (?)", {"uno"}), 1);
+        EXPECT_EQ(dialect::insert_returning_id(cur, "INSERT INTO a (nombre) VALUES (?)", {"dos"}), 2);
+        EXPECT_EQ(dialect::insert_returning_id(cur, "INSERT INTO big (x) VALUES (?)", {"z"}), 1);
+        dialect::add_missing_columns(cur, "a", {{"nombre", "TEXT"}, {"nota", "TEXT"}, {"edad", "INTEGER"}});
+        dialect::add_missing_columns(cur, "a", {{"nota", "TEXT"}});  // twice: nothing more
+        EXPECT_EQ(get_existing_columns(cur, "a"), (std::set<std::string>{"id", "nombre", "nota", "edad"}));
+        // A backslash is an ordinary character of a pattern on both engines.
+        cur.execute("INSERT INTO a (nombre) VALUES (?)", {"c:\\datos"});
+        const auto found = cur.execute(std::string("SELECT nombre FROM a WHERE nombre LIKE ?") +
+                                           dialect::like_suffix(b),
+                                       {"%\\%"})
+                               .fetchall();
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0][0].as_text(), "c:\\datos");
+    });
+}
+
+TEST(DbError, BusyIsToldFromOtherFailures) {
+    const std::vector<std::tuple<int, std::string, bool>> cases = {
+        {5, "", true},       // SQLITE_BUSY
+        {517, "", true},     // SQLITE_BUSY_SNAPSHOT
+        {6, "", true},       // SQLITE_LOCKED
+        {1, "", false},      // SQLITE_ERROR
+        {0, "55P03", true},  // lock_not_available
+        {0, "40P01", true},  // deadlock_detected
+        {0, "40001", true},  // serialization_failure
+        {0, "42601", false}, // syntax_error
+        {0, "", false},
+    };
+    for (const auto& [code, state, busy] : cases) {
+        EXPECT_EQ(DbError("x", code, state).busy(), busy) << code << " " << state;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, BackendTest, ::testing::Values("Sqlite", "Postgres"),

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "util/base64.hpp"
 #include "web/app.hpp"
@@ -168,6 +170,48 @@ TEST(Application, RawPathRoutingErrorAnswersAndProxyTrust) {
         EXPECT_EQ(wrong_method.status, 405);
         EXPECT_EQ(json::parse(wrong_method.body)["error"], 405);
     }
+}
+
+// An error that escapes a handler goes through the application's hook, whatever its type; an
+// HttpError keeps its own status; the route group's guard runs before the handler, and a route
+// may leave its group's guard.
+TEST(Application, EscapingErrorsReachTheHookAndGroupGuardsWrapEveryRoute) {
+    AppSettings s;
+    s.secret_key = "k";
+    Application app(s);
+    std::vector<std::string> seen;
+    app.set_exception_handler([&](const Request& req, std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            seen.push_back(req.path + ": " + e.what());
+        } catch (...) {
+            seen.push_back(req.path + ": otro");
+        }
+        return Response::json(json{{"fallo", true}}, 500);
+    });
+    const Guard closed = [](Handler) { return Handler([](Request&) { return Response::html("no", 403); }); };
+    auto& g = app.group("g", "/g", closed);
+    g.route("/std", {"GET"}, "std", [](Request&) -> Response { throw std::runtime_error("roto"); }).guard({});
+    g.route("/int", {"GET"}, "int", [](Request&) -> Response { throw 7; }).guard({});
+    g.route("/http", {"GET"}, "http", [](Request&) -> Response { throw HttpError(404); }).guard({});
+    g.route("/cerrada", {"GET"}, "cerrada", [](Request&) { return Response::html("sí"); });
+    g.route("/abierta", {"GET"}, "abierta", [](Request&) { return Response::html("sí"); }).guard({});
+    auto get = [&](const std::string& path) {
+        Request req;
+        req.method = "GET";
+        req.path = req.raw_path = path;
+        req.remote_addr = "127.0.0.1";
+        return app.dispatch(req);
+    };
+    EXPECT_EQ(get("/g/std").status, 500);
+    const Response thrown = get("/g/int");
+    EXPECT_EQ(thrown.status, 500);
+    EXPECT_EQ(json::parse(thrown.body)["fallo"], true);
+    EXPECT_EQ(get("/g/http").status, 404);
+    EXPECT_EQ(seen, (std::vector<std::string>{"/g/std: roto", "/g/int: otro"}));
+    EXPECT_EQ(get("/g/cerrada").status, 403);
+    EXPECT_EQ(get("/g/abierta").body, "sí");
 }
 
 }  // namespace

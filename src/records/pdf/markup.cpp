@@ -5,6 +5,7 @@
 
 #include "records/pdf/layout.hpp"
 #include "records/pdf/layout_internal.hpp"
+#include "util/text.hpp"
 
 namespace ostrevia::pdf {
 
@@ -64,20 +65,9 @@ std::string to_cp1252(const std::string& utf8) {
     out.reserve(utf8.size());
     std::size_t i = 0;
     while (i < utf8.size()) {
-        const unsigned char c = static_cast<unsigned char>(utf8[i]);
-        std::uint32_t cp = 0;
-        std::size_t len = 0;
-        if (c < 0x80) { cp = c; len = 1; }
-        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; }
-        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; }
-        else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; len = 4; }
-        bool ok = len > 0 && i + len <= utf8.size();
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            const unsigned char cc = static_cast<unsigned char>(utf8[i + k]);
-            if ((cc & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (!ok) {
+        char32_t cp = 0;
+        const std::size_t len = util::decode_utf8(utf8, i, cp);
+        if (len == 0) {
             out.push_back('?');
             ++i;
             continue;

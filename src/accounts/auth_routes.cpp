@@ -3,13 +3,14 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+
 #include "accounts/auth.hpp"
-#include "core/cloud_backup_crypto.hpp"
-#include "accounts/auth.hpp"
-#include "core/settings.hpp"
 #include "accounts/tenant_registry.hpp"
-#include "util/http_client.hpp"
+#include "core/cloud_backup_crypto.hpp"
 #include "core/config.hpp"
+#include "core/settings.hpp"
+#include "util/http_client.hpp"
 #include "util/json_text.hpp"
 #include "util/text.hpp"
 
@@ -36,6 +37,16 @@ std::string redirect_by_role(const Request& req) {
 }
 
 namespace {
+
+// When the central server last confirmed the account (seconds since the epoch).
+const char* const kEstadoKey = "_estado_t";
+constexpr long long kEstadoEvery = 300;
+
+long long now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 const char* const kSessionKeys[] = {"role", "active_clinica_id", "active_clinica_nombre",
                                     "medico_asignado", "consultorio", "display_name",
@@ -102,7 +113,6 @@ Response complete_sign_in(Request& req, const json& reply, const std::string& pa
     const auto display_name = scalar_text(user_data, "display_name");
     const auto consultorio = scalar_text(user_data, "consultorio");
 
-    if (dsn) req.session.set("db_url", *dsn);
     try {
         tenant_registry::actualizar_dsn_clinica(clinica_id, dsn);
         tenant_registry::guardar_staff(clinica_id, email, display_name, consultorio, role);
@@ -114,22 +124,37 @@ Response complete_sign_in(Request& req, const json& reply, const std::string& pa
     const auto backup_token = scalar_text(reply, "backup_token");
     const auto kdf_salt = scalar_text(reply, "kdf_salt");
     if (has_text(backup_token) && has_text(kdf_salt)) {
+        // The sign-in goes on either way; only the encrypted cloud copies lack their key until
+        // the next one.
+        std::optional<std::string> clave;
         try {
-            const std::string clave = cloud_backup_crypto::derivar_clave(password, *kdf_salt);
-            tenant_registry::guardar_backup_token(clinica_id, *backup_token, kdf_salt, clave);
+            clave = cloud_backup_crypto::derivar_clave(password, *kdf_salt);
         } catch (const std::exception&) {
-            // The sign-in goes on; only the encrypted cloud copies lack their key until the next one.
             req.flash("El servidor central envió una sal de cifrado inválida: las copias en la nube "
                       "quedan desactivadas hasta el próximo inicio de sesión.",
                       "warning");
         }
+        if (clave) {
+            try {
+                tenant_registry::guardar_backup_token(clinica_id, *backup_token, kdf_salt, *clave);
+            } catch (const std::exception& e) {
+                std::cout << "Error al guardar el token de backup: " << e.what() << std::endl;
+                req.flash("No se pudo guardar la clave de las copias en la nube: quedan desactivadas "
+                          "hasta el próximo inicio de sesión.",
+                          "warning");
+            }
+        }
     }
 
+    // The installation's own settings must be written: otherwise the backups would follow
+    // another clinic. Nobody is signed in when they cannot be.
     try {
         settings::set("primary_clinica_id", clinica_id);
     } catch (const std::exception& e) {
-        std::cout << "Error al guardar primary_clinica_id: " << e.what() << std::endl;
+        return fail(req, std::string("No se pudo guardar la configuración de la instalación: ") + e.what());
     }
+
+    if (dsn) req.session.set("db_url", *dsn);
 
     const auto api_token = scalar_text(reply, "api_token");
     if (has_text(api_token)) {
@@ -154,6 +179,7 @@ Response complete_sign_in(Request& req, const json& reply, const std::string& pa
     req.session.set("role", role);
     req.session.set("medico_asignado", as_json(medico_asignado));
     req.session.set("consultorio", as_json(consultorio));
+    req.session.set(kEstadoKey, now_seconds());
     req.user = std::make_shared<const User>(user);
     req.flash("Bienvenido, conectado a " + nombre, "success");
     return Response::redirect(redirect_by_role(req));
@@ -171,6 +197,9 @@ Response login(Request& req) {
     const std::string username = trim(req.form("username"));
     const std::string password = trim(req.form("password"));
     if (username.empty() || password.empty()) return fail(req, "Por favor complete todos los campos", "warning");
+    if (!util::is_valid_utf8(username) || !util::is_valid_utf8(password)) {
+        return fail(req, "Usuario o contraseña incorrectos");
+    }
 
     const Config& config = current_config();
     const auto [scheme, host] = scheme_and_host(config.LICENSE_SERVER_URL);
@@ -247,14 +276,67 @@ Response switch_clinica(Request& req) {
     return Response::redirect(req.url_for("auth.index"));
 }
 
-Response logout(Request& req) {
+// Signs the request's user out here: the server-side session ends and the sign-in keys go.
+void end_session(Request& req) {
     req.app->logout_user(req);
     for (const char* key : kSessionKeys) req.session.remove(key);
+    req.session.remove(kEstadoKey);
+}
+
+// A call to the central server with the session's bearer token; short, since a page waits.
+util::HttpResponse central_call(const std::string& method, const std::string& path, const std::string& token) {
+    const Config& config = current_config();
+    util::HttpRequest call;
+    call.method = method;
+    call.url = config.LICENSE_SERVER_URL + path;
+    call.timeout_ms = 5000;
+    call.connect_timeout_ms = 5000;
+    call.ca_file = config.LICENSE_SERVER_CA_FILE;
+    call.headers = {{"Authorization", "Bearer " + token}};
+    return util::http_request(call);
+}
+
+Response logout(Request& req) {
+    // The central server forgets the token too; signing out here never waits on its answer.
+    if (const auto token = req.session.get_text("license_token"); token && !token->empty()) {
+        try {
+            central_call("POST", "/api/auth/logout", *token);
+        } catch (const std::exception&) {
+            // Offline: the token expires on its own.
+        }
+    }
+    end_session(req);
     req.flash("Sesión cerrada correctamente", "info");
     return Response::redirect(req.url_for("auth.login"));
 }
 
 }  // namespace
+
+std::optional<Response> check_session(Request& req) {
+    const auto token = req.session.get_text("license_token");
+    if (!token || token->empty()) return std::nullopt;
+    const long long now = now_seconds();
+    const auto& data = req.session.data();
+    const auto last = data.find(kEstadoKey);
+    if (last != data.end() && last->is_number_integer() && now - last->get<long long>() < kEstadoEvery) {
+        return std::nullopt;
+    }
+    // Asked again in five minutes whatever the answer: an unreachable server or an unknown
+    // answer lets the clinic go on working.
+    req.session.set(kEstadoKey, now);
+    bool ended = false;
+    try {
+        const util::HttpResponse res = central_call("GET", "/api/auth/estado", *token);
+        const json reply = json::parse(res.body, nullptr, false);
+        ended = res.status == 401 ||
+                (res.status == 200 && reply.is_object() && reply.contains("activo") && reply["activo"] == false);
+    } catch (const std::exception&) {
+    }
+    if (!ended) return std::nullopt;
+    end_session(req);
+    req.flash("Su sesión fue cerrada por el servidor central.", "warning");
+    return Response::redirect(req.url_for("auth.login"));
+}
 
 void register_routes(web::Application& app, web::RouteGroup& auth) {
     auth.route("/", {"GET"}, "index", index);

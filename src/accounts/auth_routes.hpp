@@ -21,6 +21,11 @@ void register_routes(web::Application& app, web::RouteGroup& group);
 // nothing when they are incomplete. User and password are percent-encoded.
 std::optional<std::string> build_dsn(const nlohmann::ordered_json& credentials);
 
+// At most every five minutes per session, asks the central server whether the account is still
+// active; a disabled account or a revoked token ends the session with a redirect to the sign-in
+// page. Nothing (the request goes on) otherwise, and whenever the server cannot tell.
+std::optional<web::Response> check_session(web::Request& req);
+
 // Where a signed-in user lands, by role.
 std::string redirect_by_role(const web::Request& req);
 

@@ -45,7 +45,11 @@ Resultado _request(const std::string& method, const std::string& path, const std
     }
     if (json_body) {
         req.headers.emplace_back("Content-Type", "application/json");
-        req.body = json_body->dump();
+        try {
+            req.body = json_body->dump();
+        } catch (const std::exception&) {  // text that is not UTF-8
+            return Resultado::failure("Los datos del formulario contienen caracteres no válidos.");
+        }
     }
     util::HttpResponse res;
     try {
@@ -58,7 +62,12 @@ Resultado _request(const std::string& method, const std::string& path, const std
     if (!reply.is_object()) {
         return Resultado::failure("Respuesta inválida del Servidor de Licencias (HTTP " + std::to_string(res.status) + ")");
     }
-    if (res.status == 200 && reply.value("success", false) == true) return Resultado::success(std::move(reply));
+    // Only a real `true` is a success: any other value (null, 1, "true") is a failure with its
+    // message, never an error.
+    const auto success = reply.find("success");
+    if (res.status == 200 && success != reply.end() && success->is_boolean() && success->get<bool>()) {
+        return Resultado::success(std::move(reply));
+    }
     const auto msg = reply.find("message");
     if (msg != reply.end() && msg->is_string() && !msg->get<std::string>().empty()) {
         return {false, reply, msg->get<std::string>()};

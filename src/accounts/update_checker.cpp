@@ -1,5 +1,6 @@
 #include "accounts/update_checker.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "util/http_client.hpp"
@@ -17,16 +18,16 @@ std::vector<long long> _parse_version(const std::string& version) {
     std::size_t start = 0;
     while (start < v.size() && v[start] == 'v') ++start;
     v = v.substr(start);
-    std::vector<long long> out;
+    std::vector<std::string> out;
     std::size_t pos = 0;
     while (true) {
         const auto dot = v.find('.', pos);
         const std::string piece = v.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
-        long long n = 0;
+        std::string n;
         for (const char c : piece) {
-            if (c >= '0' && c <= '9') n = n * 10 + (c - '0');
+            if (c >= '0' && c <= '9' && !(n.empty() && c == '0')) n += c;
         }
-        out.push_back(n);
+        out.push_back(n.empty() ? "0" : n);
         if (dot == std::string::npos) break;
         pos = dot + 1;
     }
@@ -34,7 +35,13 @@ std::vector<long long> _parse_version(const std::string& version) {
 }
 
 bool es_mas_nueva(const std::string& candidata, const std::string& actual) {
-    return _parse_version(candidata) > _parse_version(actual);  // lexicographic, prefix is smaller
+    // Numbers without leading zeros: the longer is the larger, equal lengths compare as text.
+    const auto number_less = [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    };
+    const auto a = _parse_version(actual);
+    const auto c = _parse_version(candidata);
+    return std::lexicographical_compare(a.begin(), a.end(), c.begin(), c.end(), number_less);
 }
 
 std::optional<Resultado> verificar_actualizacion() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 #include <vector>
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,7 @@
 #include "accounts/auth_routes.hpp"
 #include "accounts/decorators.hpp"
 #include "accounts/request_state.hpp"
+#include "accounts/session_store.hpp"
 #include "core/template_filters.hpp"
 #include "desk/turnero_routes.hpp"
 #include "records/medico_routes.hpp"
@@ -53,10 +55,20 @@ std::string static_folder(const Config& config) {
 }
 
 std::unique_ptr<web::Application> create_app(const Config& config) {
+    // 0. The account store is created and migrated now: a wrong database setting stops the
+    // program at start instead of failing every page later.
+    try {
+        auth_service();
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("No se pudo abrir la base de cuentas: ") + e.what());
+    }
     // 1. The web application with the configuration's web-server keys.
     web::AppSettings s;
     s.secret_key = config.SECRET_KEY;
     s.session_lifetime = config.PERMANENT_SESSION_LIFETIME;
+    s.absolute_lifetime = config.SESSION_ABSOLUTE_LIFETIME;
+    s.session_store = std::make_shared<SqliteSessionStore>(SqliteSessionStore::path_in(config.DATA_DIR));
+    s.trusted_proxies = config.TRUSTED_PROXIES;
     s.cookie_secure = config.SESSION_COOKIE_SECURE;
     s.cookie_http_only = config.SESSION_COOKIE_HTTPONLY;
     s.cookie_same_site = config.SESSION_COOKIE_SAMESITE;
@@ -79,6 +91,8 @@ std::unique_ptr<web::Application> create_app(const Config& config) {
     });
     // The stores read the session's connection string and the user's clinic through this.
     app->set_request_scope(bind_request_scope);
+    // A disabled account or a revoked token ends the session within minutes.
+    app->set_session_check(auth_routes::check_session);
 
     // 5. Display filters.
     app->templates().add_filter("fecha_corta", template_filters::formatear_fecha_corta);

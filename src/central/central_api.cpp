@@ -52,6 +52,11 @@ std::unique_ptr<web::Application> create_central_app(CentralService& service) {
     api.route("/auth/login", {"POST"}, "login",
               logged([s](web::Request& r) { return answer(s->login(r.json(), r.remote_addr)); }))
         .limit("60 per minute");
+    // POST /api/auth/logout, GET /api/auth/estado
+    api.route("/auth/logout", {"POST"}, "logout",
+              logged([s](web::Request& r) { return answer(s->logout(r.header("authorization"))); }));
+    api.route("/auth/estado", {"GET"}, "estado",
+              logged([s](web::Request& r) { return answer(s->estado(r.header("authorization"))); }));
     // GET|POST /api/clinicas/{clinica_id}/usuarios
     api.route("/clinicas/{clinica_id}/usuarios", {"GET"}, "listar_usuarios", logged([s](web::Request& r) {
                   return answer(s->listar_usuarios(r.header("authorization"), r.param("clinica_id")));

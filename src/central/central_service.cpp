@@ -243,6 +243,22 @@ Reply CentralService::login(const json& body, const std::string& address) {
     }, true);
 }
 
+Reply CentralService::logout(const std::string& authorization) {
+    auto auth = authenticate(authorization);
+    if (auto* refused = std::get_if<Reply>(&auth)) return *refused;
+    const Caller* caller = &std::get<Caller>(auth);
+    return guarded("el cierre de sesión", [&](CompatConnection& c) {
+        CentralStore::delete_api_token(c, caller->digest);
+        return ok_reply("Sesión cerrada");
+    });
+}
+
+Reply CentralService::estado(const std::string& authorization) {
+    auto auth = authenticate(authorization);
+    if (auto* refused = std::get_if<Reply>(&auth)) return *refused;
+    return ok_reply("", {{"activo", std::get<Caller>(auth).account.activo}});
+}
+
 Reply CentralService::listar_usuarios(const std::string& authorization, const std::string& clinica_id) {
     auto auth = authenticate(authorization);
     if (auto* refused = std::get_if<Reply>(&auth)) return *refused;

@@ -46,6 +46,10 @@ public:
 
     // --- HTTP API. `authorization` is the Authorization header as received.
     Reply login(const json& body, const std::string& address);
+    // POST /api/auth/logout: the bearer token ends. GET /api/auth/estado: whether its account is
+    // active (a revoked or expired token gets 401).
+    Reply logout(const std::string& authorization);
+    Reply estado(const std::string& authorization);
     Reply listar_usuarios(const std::string& authorization, const std::string& clinica_id);
     Reply crear_usuario(const std::string& authorization, const std::string& clinica_id, const json& body);
     Reply cambiar_password(const std::string& authorization, const std::string& email, const json& body);

@@ -184,6 +184,10 @@ void CentralStore::extend_api_token(CompatConnection& c, const std::string& dige
     c.execute("UPDATE tokens_api SET vence = ? WHERE digest = ?", {vence, digest});
 }
 
+void CentralStore::delete_api_token(CompatConnection& c, const std::string& digest) {
+    c.execute("DELETE FROM tokens_api WHERE digest = ?", {digest});
+}
+
 void CentralStore::delete_api_tokens_of(CompatConnection& c, const std::string& email, const std::string& keep) {
     c.execute("DELETE FROM tokens_api WHERE email = ? AND digest <> ?", {email, keep});
 }

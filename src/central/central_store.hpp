@@ -75,6 +75,7 @@ public:
                                                     std::int64_t now);
     static void extend_api_token(CompatConnection& c, const std::string& digest, std::int64_t vence);
     // All tokens of an account except `keep` (a digest, may be empty).
+    static void delete_api_token(CompatConnection& c, const std::string& digest);
     static void delete_api_tokens_of(CompatConnection& c, const std::string& email, const std::string& keep);
     static void delete_expired_api_tokens(CompatConnection& c, std::int64_t now);
 

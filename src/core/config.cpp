@@ -214,6 +214,20 @@ Config Config::load(ConfigSources src) {
     c.PSQL_PATH = trim(var("PSQL_PATH"));
     if (c.PSQL_PATH.empty()) c.PSQL_PATH = "psql";
     c.SESSION_COOKIE_SECURE = to_lower(var("SESSION_COOKIE_SECURE")) == "true";
+    if (const auto v = env.get("SESSION_ABSOLUTE_LIFETIME"); v && !trim(*v).empty()) {
+        c.SESSION_ABSOLUTE_LIFETIME = std::chrono::seconds(parse_whole_number("SESSION_ABSOLUTE_LIFETIME", *v));
+    }
+    if (const auto v = env.get("TRUSTED_PROXIES")) {
+        c.TRUSTED_PROXIES.clear();
+        std::size_t start = 0;
+        while (start <= v->size()) {
+            const auto comma = v->find(',', start);
+            const std::string item = trim(v->substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            if (!item.empty()) c.TRUSTED_PROXIES.push_back(item);
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+    }
     c.LICENSE_SERVER_URL =
         rstrip_slashes(env.get("LICENSE_SERVER_URL").value_or("https://central.ostrevia.example"));
     c.LICENSE_SERVER_CA_FILE = trim(var("LICENSE_SERVER_CA_FILE"));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "util/text.hpp"
 
@@ -62,6 +63,10 @@ struct Config {
     std::string PG_DUMP_PATH;
     std::string PSQL_PATH;
     std::chrono::seconds PERMANENT_SESSION_LIFETIME{8 * 3600};
+    // A sign-in ends this long after it happened, however active the session was.
+    std::chrono::seconds SESSION_ABSOLUTE_LIFETIME{24 * 3600};
+    // Addresses whose X-Forwarded-* headers are believed (the reverse proxy in front).
+    std::vector<std::string> TRUSTED_PROXIES{"127.0.0.1", "::1"};
     bool SESSION_COOKIE_SECURE = false;
     bool SESSION_COOKIE_HTTPONLY = true;
     std::string SESSION_COOKIE_SAMESITE = "Lax";

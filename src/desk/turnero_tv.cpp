@@ -58,7 +58,20 @@ Response api_estado_token(Request& req) {
         const std::string nombre = text_of(*it, "display_name");
         return {nombre.empty() ? username : nombre, it->value("consultorio", Json(nullptr))};
     };
-    return Response::json(_procesar_turnos_estado(turnos, buscar, nombre_dispositivo(rpi)));
+    Json estado = _procesar_turnos_estado(turnos, buscar, nombre_dispositivo(rpi));
+    // Anyone holding the device's token (it is written in the kiosk's address) may read this
+    // feed: each appointment carries only what the screen shows, never the patient's document,
+    // phone, e-mail, reason for the visit or notes.
+    static const char* const kVisibles[] = {"id", "fecha", "hora", "estado", "paciente_nombre", "medico",
+                                            "medico_display", "consultorio", "updated_at"};
+    auto visible = [](const Json& turno) {
+        Json out = Json::object();
+        for (const char* k : kVisibles) out[k] = turno.contains(k) ? turno[k] : Json(nullptr);
+        return out;
+    };
+    if (estado["llamando"].is_object()) estado["llamando"] = visible(estado["llamando"]);
+    for (auto& turno : estado["proximos"]) turno = visible(turno);
+    return Response::json(estado);
 }
 
 Response api_estado(Request& req) {

@@ -1,6 +1,7 @@
 #include "records/medico_common.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 
 #include "accounts/decorators.hpp"
@@ -88,8 +89,12 @@ Response rechazo_json(Acceso acceso) {
 }
 
 Response enviar_pdf(const std::string& path, const std::string& download_name) {
+    // A clinical document never stays behind in the temporary folder, sent or not.
     std::string bytes;
-    if (!util::read_file(path, bytes)) throw std::runtime_error("No se pudo leer el archivo " + path);
+    const bool read = util::read_file(path, bytes);
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    if (!read) throw std::runtime_error("No se pudo leer el PDF generado");
     return Response::file(std::move(bytes), "application/pdf", download_name, true);
 }
 

@@ -1,10 +1,14 @@
 #include "web/app.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "util/files.hpp"
+#include "util/random.hpp"
+#include "util/text.hpp"
 
 namespace ostrevia::web {
 
@@ -22,16 +26,48 @@ std::string rightmost(const std::string& header) {
     return v.substr(b, e - b + 1);
 }
 
+// A path prefix as a reverse proxy may announce it: "/" followed by plain segments of letters,
+// digits and "-._~%", never "//" (another host), a backslash or a scheme.
+bool plain_path(const std::string& prefix) {
+    if (prefix.empty() || prefix.front() != '/') return false;
+    char previous = '\0';
+    for (const char c : prefix) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '/' || c == '-' || c == '.' || c == '_' || c == '~' || c == '%';
+        if (!ok || (c == '/' && previous == '/')) return false;
+        previous = c;
+    }
+    return true;
+}
+
 void apply_proxy_headers(Request& req) {
     if (const auto v = req.header("x-forwarded-for"); !v.empty()) req.remote_addr = rightmost(v);
-    if (const auto v = req.header("x-forwarded-proto"); !v.empty()) req.scheme = rightmost(v);
+    if (const auto v = req.header("x-forwarded-proto"); !v.empty()) {
+        const std::string scheme = rightmost(v);
+        if (scheme == "http" || scheme == "https") req.scheme = scheme;
+    }
     if (const auto v = req.header("x-forwarded-host"); !v.empty()) req.host = rightmost(v);
     if (const auto v = req.header("x-forwarded-prefix"); !v.empty()) {
         std::string prefix = rightmost(v);
         while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
         if (!prefix.empty() && prefix.front() != '/') prefix = "/" + prefix;
-        req.script_root = prefix;
+        if (prefix.empty() || plain_path(prefix)) req.script_root = prefix;
     }
+}
+
+long long now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The page that refuses a form sent from another site.
+Response cross_site_refusal() {
+    Response r = Response::error(403);
+    r.body = "<!doctype html><html lang=\"es\"><head><meta charset=\"utf-8\"><title>Solicitud rechazada - "
+             "Ostrevia</title></head><body><h1>Solicitud rechazada</h1><p>El formulario fue enviado desde "
+             "otro sitio. Vuelva a abrir Ostrevia y envíelo desde allí.</p></body></html>";
+    return r;
 }
 
 std::string regex_escape(const std::string& text) {
@@ -170,12 +206,25 @@ Response Application::render(Request& req, const std::string& template_name, jso
 }
 
 void Application::login_user(Request& req, const std::string& user_id, bool remember) const {
+    const long long now = now_seconds();
+    const std::string sid = util::to_hex(util::random_bytes(32));
+    if (settings_.session_store) {
+        settings_.session_store->purge(now - settings_.absolute_lifetime.count());
+        settings_.session_store->add(sid, now);
+    }
     req.session.set("_user_id", user_id);
+    req.session.set("_sid", sid);
+    req.session.set("_signed_in", now);
     req.session.set("_remember", remember ? "set" : "");
 }
 
 void Application::logout_user(Request& req) const {
+    if (const auto sid = req.session.get_text("_sid"); sid && settings_.session_store) {
+        settings_.session_store->remove(*sid);
+    }
     req.session.remove("_user_id");
+    req.session.remove("_sid");
+    req.session.remove("_signed_in");
     req.session.set("_remember", "clear");
     req.user.reset();
 }
@@ -196,19 +245,44 @@ Guard Application::login_required(Guard inner) const {
     };
 }
 
+bool Application::sign_in_open(const std::string& sid, long long signed_in, long long now) const {
+    if (now - signed_in > settings_.absolute_lifetime.count()) return false;
+    if (!settings_.session_store) return true;
+    return !sid.empty() && settings_.session_store->contains(sid);
+}
+
 void Application::prepare(Request& req) const {
     req.app = this;
-    if (settings_.trust_proxy_headers) apply_proxy_headers(req);
+    const bool from_proxy =
+        std::find(settings_.trusted_proxies.begin(), settings_.trusted_proxies.end(), req.remote_addr) !=
+        settings_.trusted_proxies.end();
+    if (settings_.trust_proxy_headers && from_proxy) apply_proxy_headers(req);
     if (const auto cookie = req.cookie(settings_.session_cookie_name); !cookie.empty()) {
         if (auto data = codec_.decode(cookie)) req.session = Session(std::move(*data));
     }
+    const long long now = now_seconds();
+    if (req.session.contains("_user_id")) {
+        const auto& data = req.session.data();
+        const auto t = data.find("_signed_in");
+        const long long signed_in = t != data.end() && t->is_number_integer() ? t->get<long long>() : 0;
+        // A sign-in that ended on the server or outlived its absolute lifetime opens nothing.
+        if (!sign_in_open(req.session.get_text("_sid").value_or(""), signed_in, now)) req.session.clear();
+    }
     auto user_id = req.session.get_text("_user_id");
     if (!user_id) {
-        // A remember-me cookie restores the user's id, never the sign-in keys themselves.
+        // A remember-me cookie restores the user's id (never the sign-in keys themselves) while
+        // it has not expired and its sign-in is still open.
         if (const auto remember = req.cookie(settings_.remember_cookie_name); !remember.empty()) {
-            if (auto id = codec_.open("remember", remember)) {
-                req.session.set("_user_id", *id);
-                user_id = id;
+            const auto sealed = codec_.open("remember", remember);
+            const json r = sealed ? json::parse(*sealed, nullptr, false) : json();
+            if (r.is_object() && r.contains("u") && r["u"].is_string() && r.contains("s") && r["s"].is_string() &&
+                r.contains("t") && r["t"].is_number_integer() && r.contains("e") && r["e"].is_number_integer() &&
+                r["e"].get<long long>() > now &&
+                sign_in_open(r["s"].get<std::string>(), r["t"].get<long long>(), now)) {
+                req.session.set("_user_id", r["u"]);
+                req.session.set("_sid", r["s"]);
+                req.session.set("_signed_in", r["t"]);
+                user_id = r["u"].get<std::string>();
             }
         }
     }
@@ -220,8 +294,12 @@ void Application::finish(const Request& req, Response& res, bool had_session_coo
     const auto remember = session.get_text("_remember");
     if (remember) {
         if (*remember == "set" && req.session.get_text("_user_id")) {
-            res.set_cookie(settings_.remember_cookie_name,
-                           codec_.seal("remember", *req.session.get_text("_user_id")),
+            // The cookie carries its own expiry and the sign-in it belongs to.
+            const json sealed = {{"u", *req.session.get_text("_user_id")},
+                                 {"s", req.session.get_text("_sid").value_or("")},
+                                 {"t", req.session.data().value("_signed_in", json(0))},
+                                 {"e", now_seconds() + settings_.remember_duration.count()}};
+            res.set_cookie(settings_.remember_cookie_name, codec_.seal("remember", sealed.dump()),
                            settings_.remember_duration.count(), settings_.cookie_http_only,
                            settings_.cookie_secure, settings_.cookie_same_site);
         } else if (*remember == "clear") {
@@ -261,6 +339,36 @@ Response Application::serve_static(const std::string& filename) const {
     return r;
 }
 
+bool Application::cross_site(const Request& req) const {
+    // Browsers say where a request comes from; scripts and the desktop window's own loads that
+    // say nothing are let through.
+    if (const std::string site = req.header("sec-fetch-site"); !site.empty()) {
+        return site != "same-origin" && site != "none";
+    }
+    const std::string origin = req.header("origin");
+    if (origin.empty()) return false;
+    return util::to_lower(origin) != util::to_lower(req.scheme + "://" + req.host);
+}
+
+void Application::add_security_headers(const Request& req, Response& res) const {
+    auto has = [&](const char* name) {
+        return std::any_of(res.headers.begin(), res.headers.end(),
+                           [&](const auto& h) { return util::to_lower(h.first) == name; });
+    };
+    if (!has("content-security-policy")) {
+        // Our own scripts, styles and images only: no inline code, no other site, no framing.
+        res.add_header("Content-Security-Policy",
+                       "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+                       "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'");
+    }
+    res.add_header("X-Content-Type-Options", "nosniff");
+    res.add_header("Referrer-Policy", "same-origin");
+    res.add_header("X-Frame-Options", "DENY");
+    // Pages and answers may carry patient data: never kept by a browser or a proxy. Static files
+    // say their own.
+    if (req.endpoint != "static" && !has("cache-control")) res.add_header("Cache-Control", "no-store");
+}
+
 Response Application::default_exception_response(const Request& req, std::exception_ptr error) const {
     try {
         std::rethrow_exception(error);
@@ -289,6 +397,8 @@ Response Application::dispatch(Request& req) {
             req.endpoint = "static";
             res = serve_static(req.path.substr(8));
             if (res.status == 404) res = error_response(404);
+        } else if (auto checked = req.user && session_check_ ? session_check_(req) : std::nullopt) {
+            res = std::move(*checked);
         } else {
             const std::string& target = settings_.route_raw_path ? req.raw_path : req.path;
             for (const auto& r : routes_) {
@@ -308,6 +418,8 @@ Response Application::dispatch(Request& req) {
             }
             if (!matched) {
                 res = error_response(path_matched ? 405 : 404);
+            } else if (req.method != "GET" && req.method != "HEAD" && cross_site(req)) {
+                res = error_responder_ ? error_response(403) : cross_site_refusal();
             } else {
                 req.endpoint = matched->endpoint_;
                 const bool limited =
@@ -328,6 +440,7 @@ Response Application::dispatch(Request& req) {
         res = exception_handler_ ? exception_handler_(req, std::current_exception())
                                  : default_exception_response(req, std::current_exception());
     }
+    add_security_headers(req, res);
     try {
         finish(req, res, had_session_cookie);
     } catch (const std::exception& e) {

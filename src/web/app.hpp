@@ -18,13 +18,19 @@
 #include "web/http.hpp"
 #include "web/rate_limiter.hpp"
 #include "web/session.hpp"
+#include "web/session_store.hpp"
 #include "web/templates.hpp"
 
 namespace ostrevia::web {
 
 struct AppSettings {
     std::string secret_key;
+    // Idle lifetime: a session not written for this long is refused.
     std::chrono::seconds session_lifetime{8 * 3600};
+    // Absolute lifetime: a sign-in ends this long after it happened, however active.
+    std::chrono::seconds absolute_lifetime{24 * 3600};
+    // Keeps the ids of open sign-ins; without one, a sign-in lives only in its cookie.
+    std::shared_ptr<SessionStore> session_store;
     bool cookie_secure = false;
     bool cookie_http_only = true;
     std::string cookie_same_site = "Lax";
@@ -38,9 +44,10 @@ struct AppSettings {
     std::string login_view = "auth.login";
     std::string login_message = "Por favor inicie sesión para acceder";
     std::string login_message_category = "message";
-    // Honour X-Forwarded-For, -Proto, -Host and -Prefix (one hop). Off for a server that faces
-    // clients directly, so that a client cannot choose the address it is counted under.
+    // Honour X-Forwarded-For, -Proto, -Host and -Prefix (one hop), and only on connections from
+    // one of `trusted_proxies`, so that a client cannot choose the address it is counted under.
     bool trust_proxy_headers = true;
+    std::vector<std::string> trusted_proxies = {"127.0.0.1", "::1"};
     // Match routes against the path as sent (percent escapes intact) and decode each parameter on
     // its own, so that an escaped "/" stays inside its parameter's segment.
     bool route_raw_path = false;
@@ -119,6 +126,10 @@ public:
     bool has_endpoint(const std::string& endpoint) const;
     void set_user_loader(UserLoader loader) { user_loader_ = std::move(loader); }
     void set_request_scope(RequestScope scope) { request_scope_ = std::move(scope); }
+    // Runs for each signed-in request before routing; an answer it gives replaces the route's
+    // (the application re-checks the account with the central server here).
+    using SessionCheck = std::function<std::optional<Response>(Request&)>;
+    void set_session_check(SessionCheck check) { session_check_ = std::move(check); }
     void add_context_processor(ContextProcessor p) { context_processors_.push_back(std::move(p)); }
     // The answer for a standard error status (404, 405, 413, 429, 500 and HttpError); the short
     // Spanish page by default. A JSON service answers JSON here.
@@ -170,6 +181,9 @@ private:
     Response serve_static(const std::string& filename) const;
     void prepare(Request& req) const;
     void finish(const Request& req, Response& res, bool had_session_cookie) const;
+    bool sign_in_open(const std::string& sid, long long signed_in, long long now) const;
+    bool cross_site(const Request& req) const;
+    void add_security_headers(const Request& req, Response& res) const;
 
     AppSettings settings_;
     SessionCodec codec_;
@@ -177,6 +191,7 @@ private:
     RateLimiter limiter_;
     UserLoader user_loader_;
     RequestScope request_scope_;
+    SessionCheck session_check_;
     std::vector<ContextProcessor> context_processors_;
     ErrorResponder error_responder_;
     ExceptionHandler exception_handler_;

@@ -142,10 +142,10 @@ Response Response::error(int status) {
     }
     Response r;
     r.status = status;
+    // No inline style or script: the content security policy allows neither.
     r.body = std::string("<!doctype html><html lang=\"es\"><head><meta charset=\"utf-8\"><title>") + title +
-             " - Ostrevia</title><style>body{font-family:sans-serif;margin:4rem auto;max-width:36rem;"
-             "color:#1f2d3d}h1{font-size:1.4rem}a{color:#1d6fa5}</style></head><body><h1>" + title +
-             "</h1><p>" + text + "</p><p><a href=\"javascript:history.back()\">Volver</a></p></body></html>";
+             " - Ostrevia</title></head><body><h1>" + title + "</h1><p>" + text +
+             "</p><p>Use el botón Atrás del navegador para volver.</p></body></html>";
     return r;
 }
 

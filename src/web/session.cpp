@@ -167,7 +167,21 @@ bool Session::empty() const { return data_->empty(); }
 void Session::flash(const std::string& message, const std::string& category) {
     json& list = (*data_)["_flashes"];
     if (!list.is_array()) list = json::array();
-    list.push_back(json::array({category, message}));
+    // The session travels in a cookie: a run of unread messages, or one that quotes a long
+    // field, must never make it too large for the browser to send back.
+    std::string text = message;
+    if (text.size() > kMaxFlashBytes) {
+        std::size_t cut = kMaxFlashBytes;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text = text.substr(0, cut) + "…";
+    }
+    list.push_back(json::array({category, text}));
+    auto total = [&] {
+        std::size_t bytes = 0;
+        for (const auto& item : list) bytes += item.dump().size();
+        return bytes;
+    };
+    while (list.size() > 1 && (list.size() > kMaxFlashes || total() > kMaxFlashesBytes)) list.erase(list.begin());
     modified_ = true;
 }
 

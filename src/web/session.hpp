@@ -5,6 +5,7 @@
 // is ignored: the visitor simply starts with an empty session.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -56,7 +57,11 @@ public:
     bool modified() const { return modified_; }
     bool empty() const;
 
-    // Flash messages, kept until shown.
+    // Flash messages, kept until shown: the latest ones, at most kMaxFlashes and about
+    // kMaxFlashesBytes together, each cut to kMaxFlashBytes (the cookie must stay small).
+    static constexpr std::size_t kMaxFlashes = 10;
+    static constexpr std::size_t kMaxFlashBytes = 300;
+    static constexpr std::size_t kMaxFlashesBytes = 1500;
     void flash(const std::string& message, const std::string& category);
     // Takes every queued message as (category, message) pairs.
     std::vector<std::pair<std::string, std::string>> pop_flashes();

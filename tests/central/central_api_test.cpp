@@ -240,6 +240,27 @@ TEST_P(CentralApiTest, ApiTokenExpiresUnlessUsed) {
     EXPECT_EQ(r.body["message"], "Sesión vencida o inválida: iniciá sesión de nuevo");
 }
 
+TEST_P(CentralApiTest, SessionStateAndSignOut) {
+    const std::string t = f_->login("medico@norte.test", kPass).value("api_token", "");
+    const std::string keep = f_->login("medico@norte.test", kPass, "otra-pc").value("api_token", "");
+    auto r = f_->call("GET", "/api/auth/estado", std::nullopt, t);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, (json{{"success", true}, {"message", ""}, {"activo", true}}));
+    EXPECT_EQ(f_->call("GET", "/api/auth/estado").status, 401);
+    EXPECT_EQ(f_->call("GET", "/api/auth/estado", std::nullopt, "no-es-un-token").status, 401);
+
+    // Signing out ends that token only.
+    EXPECT_EQ(f_->call("POST", "/api/auth/logout", std::nullopt, t).status, 200);
+    EXPECT_EQ(f_->call("GET", "/api/auth/estado", std::nullopt, t).status, 401);
+    EXPECT_EQ(f_->call("POST", "/api/auth/logout", std::nullopt, t).status, 401);
+    EXPECT_EQ(f_->call("GET", "/api/auth/estado", std::nullopt, keep).status, 200);
+
+    // A disabled account's tokens stop at once.
+    ASSERT_EQ(f_->call("POST", "/api/usuarios/medico%40norte.test/toggle_activo", json{{"activo", false}},
+                       token("admin@norte.test")).status, 200);
+    EXPECT_EQ(f_->call("GET", "/api/auth/estado", std::nullopt, keep).status, 401);
+}
+
 TEST_P(CentralApiTest, BackupUploadsAndTheirTokens) {
     const json pc1 = f_->login("admin@norte.test", kPass, "pc-1");
     const json pc2 = f_->login("medico@norte.test", kPass, "pc-2");

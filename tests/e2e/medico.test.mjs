@@ -11,11 +11,13 @@ const SECRET = "e2e-medico-secret";
 let server;
 let browser;
 
-// The session cookie of a signed-in doctor, made by the test-only helper program.
+// The session cookie of a signed-in doctor, made by the test-only tool in the server's data
+// folder (where the server keeps its open sessions).
 function sessionCookie(user, role) {
-  const bin = process.env.OSTREVIA_SESSION_COOKIE_BIN;
-  if (!bin) throw new Error("OSTREVIA_SESSION_COOKIE_BIN no está definido");
-  return execFileSync(bin, [user, role], { env: { ...process.env, SECRET_KEY: SECRET } }).toString().trim();
+  const tool = process.env.OSTREVIA_TEST_TOOL;
+  if (!tool) throw new Error("OSTREVIA_TEST_TOOL no está definido");
+  const out = execFileSync(tool, ["cookie", server.dir, user, role], { env: server.env }).toString().trim();
+  return out.split("\n").pop();
 }
 
 function pdfText(file) {

@@ -93,11 +93,22 @@ export async function launchBrowser(extraArgs = []) {
       ...extraArgs,
     ],
   });
+  // Every page reports what the content security policy refused: a test fails on any of them.
+  const violations = [];
+  const watch = (page) => page.on("console", (msg) => {
+    if (/Content Security Policy/i.test(msg.text())) violations.push(`${page.url()}: ${msg.text()}`);
+  });
+  context.pages().forEach(watch);
+  context.on("page", watch);
   return {
     context,
+    violations,
     async close() {
       await context.close();
       rmSync(profile, { recursive: true, force: true });
+      if (violations.length > 0) {
+        throw new Error(`la política de seguridad rechazó contenido:\n${violations.join("\n")}`);
+      }
     },
   };
 }

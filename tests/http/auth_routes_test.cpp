@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "app/app_factory.hpp"
@@ -295,6 +298,198 @@ TEST(BuildDsn, CredentialsToConnectionString) {
         {json::object(), std::nullopt},
     };
     for (const auto& [creds, dsn] : cases) EXPECT_EQ(auth_routes::build_dsn(creds), dsn) << creds.dump();
+}
+
+TEST_F(SignInTest, AnInstallationThatCannotBeWrittenSignsNobodyIn) {
+    central_answers(login_reply("admin"));
+    // settings.json cannot be replaced: a folder stands in its place.
+    std::filesystem::create_directories(config_->DATA_DIR + "/settings.json/x");
+    const HttpResult r = sign_in();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("flash-danger\">No se pudo guardar la configuración de la instalación: "), std::string::npos)
+        << r.body;
+    EXPECT_FALSE(session().contains("role"));
+    EXPECT_FALSE(session().contains("_user_id"));
+    EXPECT_FALSE(session().contains("db_url"));
+}
+
+TEST_F(SignInTest, FieldsThatAreNotUtf8GetTheFormsMessage) {
+    central_answers(login_reply("admin"));
+    for (const auto& [user, password] : std::vector<std::pair<std::string, std::string>>{
+             {"ana\xff@x.test", "clave"}, {"ana@x.test", "cl\xc3\x28ve"}}) {
+        const HttpResult r = sign_in(user, password);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_NE(r.body.find("Usuario o contraseña incorrectos"), std::string::npos);
+    }
+    EXPECT_TRUE(peer_.requests().empty());
+}
+
+// ---- sessions that end --------------------------------------------------------------------
+
+long long epoch_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST_F(SignInTest, SignOutEndsTheSessionOnTheServerAndTellsTheCentralServer) {
+    central_answers(login_reply("medico"));
+    peer_.answer("POST", "/api/auth/logout", {200, R"({"success": true})", "application/json", {}});
+    ASSERT_EQ(sign_in().status, 302);
+    const auto copied = client_->cookie("session");
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(client_->get("/dashboard").status, 200);
+
+    // Sessions live on the server side across a restart of the program.
+    start(peer_.url());
+    client_->set_cookie("session", *copied);
+    EXPECT_EQ(client_->get("/dashboard").status, 200);
+
+    EXPECT_EQ(client_->get("/logout").status, 302);
+    const auto calls = peer_.requests();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().path, "/api/auth/logout");
+    EXPECT_EQ(calls.back().header("authorization"), "Bearer api-tok");
+
+    // The cookie copied before signing out opens nothing any more.
+    client_->clear_cookies();
+    client_->set_cookie("session", *copied);
+    const HttpResult after = client_->get("/dashboard");
+    EXPECT_EQ(after.status, 302);
+    EXPECT_EQ(after.header("location"), "/iniciosesion");
+}
+
+TEST_F(SignInTest, ASignInEndsAtItsAbsoluteLifetimeHoweverActive) {
+    struct Case {
+        std::string lifetime;  // SESSION_ABSOLUTE_LIFETIME, "" for the default of a day
+        long long age;         // seconds since the sign-in
+        bool open;
+    };
+    const std::vector<Case> cases = {{"", 60, true}, {"", 86400 + 60, false}, {"120", 60, true}, {"120", 180, false}};
+    for (const auto& c : cases) {
+        std::map<std::string, std::string> env = {{"SECRET_KEY", "clave"}, {"LICENSE_SERVER_URL", peer_.url()}};
+        if (!c.lifetime.empty()) env["SESSION_ABSOLUTE_LIFETIME"] = c.lifetime;
+        server_.reset();
+        config_ = testing::install_test_config(dir_.path(), env);
+        server_ = std::make_unique<testing::ServerThread>(create_app(*config_));
+        client_ = std::make_unique<HttpClient>(server_->port());
+        json s = testing::signed_in_session("ana", "medico");
+        const std::string sid = "sid-" + std::to_string(c.age) + c.lifetime;
+        s["_sid"] = sid;
+        s["_signed_in"] = epoch_now() - c.age;
+        server_->app().settings().session_store->add(sid, epoch_now() - c.age);
+        client_->set_cookie("session", testing::make_session_cookie(server_->app(), s));
+        EXPECT_EQ(client_->get("/dashboard").status, c.open ? 200 : 302) << c.lifetime << " " << c.age;
+    }
+}
+
+TEST_F(SignInTest, TheCentralServerEndsADisabledAccountAndAnUnknownAnswerChangesNothing) {
+    struct Case {
+        PeerAnswer estado;
+        bool ended;
+    };
+    const std::vector<Case> cases = {
+        {{200, R"({"success": true, "activo": false})", "application/json", {}}, true},
+        {{401, R"({"success": false, "message": "Sesión vencida"})", "application/json", {}}, true},
+        {{200, R"({"success": true, "activo": true})", "application/json", {}}, false},
+        {{404, R"({"success": false})", "application/json", {}}, false},
+        {{500, "<h1>caído</h1>", "text/html", {}}, false},
+        {{200, R"({"success": true, "activo": "no"})", "application/json", {}}, false},
+    };
+    for (const auto& c : cases) {
+        peer_.answer("GET", "/api/auth/estado", c.estado);
+        json s = testing::signed_in_session("ana", "medico");
+        s["license_token"] = "api-tok";
+        client_->clear_cookies();
+        client_->set_cookie("session", testing::make_session_cookie(server_->app(), s));
+        const HttpResult r = client_->get("/dashboard");
+        if (c.ended) {
+            ASSERT_EQ(r.status, 302) << c.estado.body;
+            EXPECT_EQ(r.header("location"), "/iniciosesion");
+            EXPECT_NE(client_->follow(r).body.find("flash-warning\">Su sesión fue cerrada por el servidor central.<"),
+                      std::string::npos);
+            EXPECT_EQ(client_->get("/dashboard").status, 302) << c.estado.body;
+        } else {
+            EXPECT_EQ(r.status, 200) << c.estado.body;
+        }
+    }
+    const auto asked = [&] {
+        int n = 0;
+        for (const auto& q : peer_.requests()) n += q.path == "/api/auth/estado";
+        return n;
+    };
+    // Asked at most every five minutes: a second page of a confirmed session asks nothing.
+    peer_.answer("GET", "/api/auth/estado", {200, R"({"success": true, "activo": true})", "application/json", {}});
+    const int before = asked();
+    EXPECT_EQ(client_->get("/dashboard").status, 200);
+    EXPECT_EQ(asked(), before);
+
+    // An unreachable central server leaves the clinic working.
+    start("http://127.0.0.1:1");
+    json s = testing::signed_in_session("ana", "medico");
+    s["license_token"] = "api-tok";
+    client_->set_cookie("session", testing::make_session_cookie(server_->app(), s));
+    EXPECT_EQ(client_->get("/dashboard").status, 200);
+}
+
+TEST_F(SignInTest, FormsFromAnotherSiteAreRefused) {
+    central_answers(login_reply("medico"));
+    const std::string own = "http://127.0.0.1:" + std::to_string(server_->port());
+    const std::vector<std::pair<std::map<std::string, std::string>, int>> cases = {
+        {{{"Origin", "http://evil.example"}}, 403},
+        {{{"Origin", "null"}}, 403},
+        {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {{{"Sec-Fetch-Site", "same-site"}, {"Origin", own}}, 403},
+        {{{"Origin", own}}, 302},
+        {{{"Sec-Fetch-Site", "same-origin"}, {"Origin", own}}, 302},
+        {{}, 302},  // scripts and the desktop window's own loads say nothing
+    };
+    for (const auto& [headers, status] : cases) {
+        client_->clear_cookies();
+        const auto before = peer_.requests().size();
+        const HttpResult r = client_->post_form("/iniciosesion", {{"username", "ana@clinica.test"}, {"password", "x"}},
+                                                headers);
+        EXPECT_EQ(r.status, status) << headers.begin()->second;
+        if (status == 403) {
+            EXPECT_NE(r.body.find("Solicitud rechazada"), std::string::npos);
+            EXPECT_EQ(peer_.requests().size(), before);  // nothing was tried
+            EXPECT_FALSE(session().contains("role"));
+        }
+    }
+}
+
+TEST_F(SignInTest, UnreadFlashesNeverLockTheBrowserOut) {
+    // 200 visits to a page that needs a sign-in, redirects never followed: a flash each.
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(client_->get("/dashboard").status, 302);
+    const auto cookie = client_->cookie("session");
+    ASSERT_TRUE(cookie);
+    EXPECT_LT(cookie->size(), 4096u);
+    EXPECT_LE(flashes().size(), 10u);
+    EXPECT_EQ(client_->get("/iniciosesion").status, 200);
+
+    // One flash that quotes a huge field.
+    json s = testing::signed_in_session("admin@x.test", "admin");
+    client_->set_cookie("session", testing::make_session_cookie(server_->app(), s));
+    const std::string enorme(100000, 'x');
+    client_->post_form("/turnero/nuevo", {{"fecha", "2999-01-01"}, {"hora", "10:00"}, {"medico", "dr"},
+                                          {"paciente_nombre", enorme}});
+    ASSERT_TRUE(client_->cookie("session"));
+    EXPECT_LT(client_->cookie("session")->size(), 4096u);
+    EXPECT_EQ(client_->get("/turnero").status, 200);
+}
+
+TEST_F(SignInTest, EveryAnswerCarriesTheSecurityHeaders) {
+    const HttpResult page = client_->get("/iniciosesion");
+    const std::string csp = page.header("content-security-policy");
+    EXPECT_NE(csp.find("script-src 'self'"), std::string::npos);
+    EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos);
+    EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos);
+    EXPECT_EQ(page.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(page.header("referrer-policy"), "same-origin");
+    EXPECT_EQ(page.header("cache-control"), "no-store");
+    json s = testing::signed_in_session("dra", "medico");
+    client_->set_cookie("session", testing::make_session_cookie(server_->app(), s));
+    EXPECT_EQ(client_->get("/api/pacientes/buscar?q=a").header("cache-control"), "no-store");
+    EXPECT_EQ(client_->get("/static/js/ostrevia.js").header("cache-control"), "no-cache");
 }
 
 }  // namespace

@@ -68,6 +68,15 @@ TEST_F(LicenseClientTest, RequestsRepliesAndFailures) {
     EXPECT_TRUE(license_client::toggle_activo("m@x.test", false).ok);
     EXPECT_EQ(json::parse(peer_.requests().back().body)["activo"], false);
 
+    // Anything but a real `true` is a failure with the server's message, never an error.
+    for (const std::string success : {"null", "1", "\"true\"", "{}"}) {
+        peer_.answer("POST", "/api/usuarios/m%40x.test/eliminar",
+                     {200, R"({"success": )" + success + R"(, "message": "Raro"})", "application/json", {}});
+        const auto r = license_client::eliminar_usuario("m@x.test");
+        EXPECT_FALSE(r.ok) << success;
+        EXPECT_EQ(r.message, "Raro") << success;
+    }
+
     peer_.answer("GET", "/api/clinicas/lista/usuarios", {200, R"([1, 2])", "application/json", {}});
     const auto rara = license_client::listar_usuarios("lista");
     EXPECT_TRUE(rara.error.has_value());
@@ -80,15 +89,20 @@ TEST_F(LicenseClientTest, RequestsRepliesAndFailures) {
 }
 
 TEST(UpdateChecker, VersionTexts) {
-    const std::vector<std::pair<std::string, std::vector<long long>>> cases = {
-        {"v1.4.2", {1, 4, 2}}, {"1.10rc2", {1, 102}}, {"2.0-beta", {2, 0}},
-        {"0.0.0-dev", {0, 0, 0}}, {"", {0}}, {"  vv3.1 ", {3, 1}},
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"v1.4.2", {"1", "4", "2"}}, {"1.10rc2", {"1", "102"}}, {"2.0-beta", {"2", "0"}},
+        {"0.0.0-dev", {"0", "0", "0"}}, {"", {"0"}}, {"  vv3.1 ", {"3", "1"}}, {"1.007", {"1", "7"}},
+        {"1.12345678901234567890123", {"1", "12345678901234567890123"}},
     };
     for (const auto& [text, numbers] : cases) EXPECT_EQ(update_checker::_parse_version(text), numbers) << text;
     EXPECT_TRUE(update_checker::es_mas_nueva("1.2.0", "1.2"));
     EXPECT_TRUE(update_checker::es_mas_nueva("1.10", "1.9"));
     EXPECT_FALSE(update_checker::es_mas_nueva("1.2", "1.2"));
     EXPECT_FALSE(update_checker::es_mas_nueva("1.2", "1.2.0"));
+    // Pieces longer than 64 bits hold still compare as numbers.
+    EXPECT_TRUE(update_checker::es_mas_nueva("1.10000000000000000000", "1.9999999999999999999"));
+    EXPECT_FALSE(update_checker::es_mas_nueva("1.9999999999999999999", "1.10000000000000000000"));
+    EXPECT_TRUE(update_checker::es_mas_nueva("2.00000000000000000000000001", "2.0"));
 }
 
 TEST_F(LicenseClientTest, VersionCheck) {

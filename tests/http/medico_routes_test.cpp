@@ -211,10 +211,17 @@ TEST_F(MedicoRoutesTest, NamesWithSlashWorkInTheMultiSegmentRoutes) {
                   .find("filename*=UTF-8''Historia_Clinica_Completa_P%C3%A9rez%2FG%C3%B3mez%2C_Juan_%22Juancho%22.pdf"),
               std::string::npos)
         << raw.header("content-disposition");
-    // The document on disk stays inside the PDF folder.
-    for (const auto& e : fs::directory_iterator(tmp_.path() + "/ostrevia_pdfs")) {
-        EXPECT_EQ(e.path().filename().string().find('/'), std::string::npos);
-    }
+    // No clinical document stays behind in the temporary folder once it was sent.
+    auto left_on_disk = [&] {
+        std::vector<std::string> files;
+        for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) {
+            if (e.is_regular_file() && e.path().string().find("ostrevia_pdfs") != std::string::npos) {
+                files.push_back(e.path().string());
+            }
+        }
+        return files;
+    };
+    EXPECT_EQ(left_on_disk(), std::vector<std::string>{});
     // Export archives only this doctor's rows and leads on to the download.
     nueva_consulta(*beto_, nombre);
     const HttpResult r = ana_->post_form(path + "/exportar", {});
@@ -223,6 +230,7 @@ TEST_F(MedicoRoutesTest, NamesWithSlashWorkInTheMultiSegmentRoutes) {
     EXPECT_EQ(r.header("location"), "/pacientes/Pérez/Gómez, Juan \"Juancho\"/descargar_historia");
     const HttpResult pdf = ana_->follow(r);
     EXPECT_EQ(pdf.status, 200);
+    EXPECT_EQ(left_on_disk(), std::vector<std::string>{});
     EXPECT_NE(pdf_text_of(pdf.body, tmp_.path()).find("Control"), std::string::npos);
     EXPECT_NE(ana_->get("/pacientes?estado=exportado").body.find("Juancho"), std::string::npos);
     EXPECT_EQ(ana_->get("/pacientes").body.find("Juancho"), std::string::npos);

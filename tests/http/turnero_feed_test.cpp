@@ -144,9 +144,21 @@ TEST_F(TurneroTest, DeviceFeedCallsAndQueue) {
     EXPECT_EQ(call["paciente_nombre"], "Llamado ahora");
     EXPECT_EQ(call["medico_display"], "dr.nuevo");  // no staff entry: the username, no room
     EXPECT_EQ(call["consultorio"], nullptr);
-    for (const char* k : {"paciente_dni", "paciente_telefono", "paciente_email", "fecha", "hora", "motivo", "estado",
-                          "tipo_consulta", "medico", "observaciones", "created_by", "created_at", "updated_at"}) {
-        EXPECT_TRUE(call.contains(k)) << k;
+    // Whoever holds the token reads exactly what the screen shows: no document, phone, e-mail,
+    // reason for the visit or notes.
+    const std::vector<std::string> visibles = {"id", "fecha", "hora", "estado", "paciente_nombre", "medico",
+                                               "medico_display", "consultorio", "updated_at"};
+    for (const json& turno : {call, feed["proximos"][0], feed["proximos"][1]}) {
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : turno.items()) keys.push_back(k);
+        EXPECT_EQ(keys, visibles);
+    }
+    EXPECT_FALSE(call["updated_at"].is_null());
+    // The signed-in desk's feed keeps every column.
+    client_->set_cookie("session", testing::make_session_cookie(server_->app(), testing::signed_in_session("sec", "secretaria", clinica_)));
+    const json desk = client_->get("/api/estado").json();
+    for (const char* k : {"paciente_dni", "paciente_telefono", "paciente_email", "motivo", "observaciones"}) {
+        EXPECT_TRUE(desk["llamando"].contains(k)) << k;
     }
     std::vector<std::string> queue;
     for (const auto& t : feed["proximos"]) queue.push_back(t["paciente_nombre"]);

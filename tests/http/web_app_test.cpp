@@ -96,6 +96,23 @@ protected:
     std::unique_ptr<HttpClient> client_;
 };
 
+TEST(AppAssembly, TheAccountStoreIsReadyAtStartAndABadDatabaseStopsTheStart) {
+    testing::TempDir dir;
+    auto config = testing::install_test_config(dir.path(), {{"SECRET_KEY", "k"}});
+    const auto app = create_app(*config);
+    EXPECT_TRUE(std::filesystem::exists(config->USERS_DATABASE_PATH));
+
+    testing::TempDir other;
+    config = testing::install_test_config(other.path(), {{"SECRET_KEY", "k"}, {"DATABASE_BACKEND", "postgresql"},
+                                                          {"POSTGRES_DSN", "host=127.0.0.1 port=1 dbname=x connect_timeout=2"}});
+    try {
+        create_app(*config);
+        FAIL() << "arrancó sin base de cuentas";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("No se pudo abrir la base de cuentas: ", 0), 0u) << e.what();
+    }
+}
+
 TEST_F(WebAppTest, StartPageSendsAnonymousVisitorsToSignIn) {
     const HttpResult home = client_->get("/");
     EXPECT_EQ(home.status, 302);
@@ -263,6 +280,24 @@ TEST_F(WebAppTest, ProxyHeadersAndPrefix) {
     const std::string page = client_->get("/iniciosesion", {{"X-Forwarded-Prefix", "/Ostrevia"}}).body;
     EXPECT_NE(page.find("action=\"/Ostrevia/iniciosesion\""), std::string::npos);
     EXPECT_NE(page.find("href=\"/Ostrevia/static/css/ostrevia.css\""), std::string::npos);
+}
+
+TEST_F(WebAppTest, ProxyHeadersCountOnlyFromATrustedProxyAndThePrefixIsAPlainPath) {
+    start({{"TRUSTED_PROXIES", "10.9.9.9, 10.9.9.10"}});
+    const json j = client_->get("/prueba/cliente", {{"X-Forwarded-For", "6.6.6.6"},
+                                                    {"X-Forwarded-Host", "otro.example"},
+                                                    {"X-Forwarded-Prefix", "/Ostrevia"}})
+                       .json();
+    EXPECT_EQ(j["addr"], "127.0.0.1");
+    EXPECT_NE(j["host"], "otro.example");
+    EXPECT_EQ(j["login"], "/iniciosesion");
+
+    start({});
+    for (const std::string prefix : {"//evil.example", "/a//b", "/\\evil.example", "https://evil.example", "/a b"}) {
+        EXPECT_EQ(client_->get("/", {{"X-Forwarded-Prefix", prefix}}).header("location"), "/iniciosesion") << prefix;
+    }
+    EXPECT_EQ(client_->get("/", {{"X-Forwarded-Prefix", "/clinica-1/ostrevia"}}).header("location"),
+              "/clinica-1/ostrevia/iniciosesion");
 }
 
 TEST_F(WebAppTest, RouteParametersAndEncodedRedirects) {

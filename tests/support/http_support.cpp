@@ -1,4 +1,5 @@
 #include "support/http_support.hpp"
+#include "util/random.hpp"
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -187,7 +188,18 @@ HttpResult raw_get(int port, const std::string& path, const std::map<std::string
 }
 
 std::string make_session_cookie(const web::Application& app, const json& session) {
-    return app.session_codec().encode(session);
+    json data = session;
+    // A signed-in session is also open on the server side, as a real sign-in leaves it.
+    if (data.contains("_user_id") && !data.contains("_sid")) {
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        const std::string sid = util::to_hex(util::random_bytes(16));
+        if (app.settings().session_store) app.settings().session_store->add(sid, now);
+        data["_sid"] = sid;
+        data["_signed_in"] = now;
+    }
+    return app.session_codec().encode(data);
 }
 
 json signed_in_session(const std::string& username, const std::string& role, const std::string& clinica_id) {

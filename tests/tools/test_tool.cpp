@@ -5,6 +5,7 @@
 //   ostrevia-test-tool paciente PROGRAM_DIR NAME DOCTOR ID PHONE EMAIL a patient card
 //   ostrevia-test-tool device   PROGRAM_DIR NAME [DOCTOR]              a TV device; prints its token
 
+#include <chrono>
 #include <iostream>
 #include <sstream>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,8 @@
 #include "core/config.hpp"
 #include "support/http_support.hpp"
 #include "web/session.hpp"
+#include "accounts/session_store.hpp"
+#include "util/random.hpp"
 
 namespace {
 
@@ -44,8 +47,16 @@ int main(int argc, char** argv) {
     const std::string& cmd = a[0];
     if (cmd == "cookie" && a.size() >= 4) {
         const web::SessionCodec codec(config->SECRET_KEY, config->PERMANENT_SESSION_LIFETIME);
-        std::cout << codec.encode(testing::signed_in_session(a[2], a[3], a.size() > 4 ? a[4] : "default"))
-                  << std::endl;
+        auto session = testing::signed_in_session(a[2], a[3], a.size() > 4 ? a[4] : "default");
+        // Open on the server side too, in the store the server reads.
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        const std::string sid = util::to_hex(util::random_bytes(16));
+        SqliteSessionStore(SqliteSessionStore::path_in(config->DATA_DIR)).add(sid, now);
+        session["_sid"] = sid;
+        session["_signed_in"] = now;
+        std::cout << codec.encode(session) << std::endl;
         return 0;
     }
     if (cmd == "medico" && a.size() >= 5) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <chrono>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "web/app.hpp"
 #include "web/rate_limiter.hpp"
 #include "web/session.hpp"
+#include "web/session_store.hpp"
 
 namespace ostrevia::web {
 namespace {
@@ -212,6 +215,69 @@ TEST(Application, EscapingErrorsReachTheHookAndGroupGuardsWrapEveryRoute) {
     EXPECT_EQ(seen, (std::vector<std::string>{"/g/std: roto", "/g/int: otro"}));
     EXPECT_EQ(get("/g/cerrada").status, 403);
     EXPECT_EQ(get("/g/abierta").body, "sí");
+}
+
+// Sign-ins kept in memory, as the application keeps them in its own file.
+class MemoryStore final : public SessionStore {
+public:
+    void add(const std::string& id, long long) override { ids_.insert(id); }
+    bool contains(const std::string& id) const override { return ids_.count(id) > 0; }
+    void remove(const std::string& id) override { ids_.erase(id); }
+    void purge(long long) override {}
+
+private:
+    std::set<std::string> ids_;
+};
+
+// The remember-me cookie brings a user back while it has not expired and its sign-in is open.
+TEST(Application, RememberCookieCarriesItsExpiryAndEndsWithItsSignIn) {
+    AppSettings s;
+    s.secret_key = "k";
+    s.session_store = std::make_shared<MemoryStore>();
+    Application app(s);
+    app.set_user_loader([](const std::string&, const Session&) { return std::make_shared<const Identity>(); });
+    auto& g = app.group("g", "");
+    g.route("/entrar", {"POST"}, "entrar", [](Request& req) {
+        req.app->login_user(req, "ana", true);
+        return Response::html("ok");
+    });
+    g.route("/salir", {"POST"}, "salir", [](Request& req) {
+        req.app->logout_user(req);
+        return Response::html("ok");
+    });
+    g.route("/yo", {"GET"}, "yo", [](Request& req) { return Response::html(req.user ? "dentro" : "fuera"); });
+    auto send = [&](const std::string& method, const std::string& path, const std::string& cookies) {
+        Request req;
+        req.method = method;
+        req.path = req.raw_path = path;
+        req.remote_addr = "127.0.0.1";
+        if (!cookies.empty()) req.headers.emplace("cookie", cookies);
+        return app.dispatch(req);
+    };
+    auto cookie_of = [](const Response& r, const std::string& name) {
+        for (const auto& [k, v] : r.headers) {
+            if (k == "Set-Cookie" && v.rfind(name + "=", 0) == 0) return v.substr(name.size() + 1, v.find(';') - name.size() - 1);
+        }
+        return std::string();
+    };
+    const Response entrada = send("POST", "/entrar", "");
+    const std::string remember = cookie_of(entrada, "remember_token");
+    const std::string session = cookie_of(entrada, "session");
+    ASSERT_FALSE(remember.empty());
+    EXPECT_EQ(send("GET", "/yo", "remember_token=" + remember).body, "dentro");
+
+    // Expired inside the sealed value, or made for a sign-in that is not open: refused.
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::string caducada = app.session_codec().seal(
+        "remember", json{{"u", "ana"}, {"s", "x"}, {"t", now}, {"e", now - 1}}.dump());
+    EXPECT_EQ(send("GET", "/yo", "remember_token=" + caducada).body, "fuera");
+    const std::string vieja = app.session_codec().seal("remember", "ana");  // the former plain form
+    EXPECT_EQ(send("GET", "/yo", "remember_token=" + vieja).body, "fuera");
+
+    send("POST", "/salir", "session=" + session);
+    EXPECT_EQ(send("GET", "/yo", "remember_token=" + remember).body, "fuera");
+    EXPECT_EQ(send("GET", "/yo", "session=" + session).body, "fuera");
 }
 
 }  // namespace

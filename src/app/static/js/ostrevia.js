@@ -79,6 +79,92 @@
     return node;
   }
 
+  // Drafts: a form marked data-borrador keeps what is typed in the browser (per user, form and
+  // address), so that a session that ends before the form is sent loses nothing. The draft is
+  // offered back the next time the form opens and dropped once the form was saved.
+  var DRAFT_PREFIX = "ostrevia.borrador.";
+  var DRAFT_SENT = "ostrevia.borrador.enviado";
+
+  function storage(kind) {
+    try { return window[kind]; } catch (e) { return null; }
+  }
+
+  function draftFields(form) {
+    return Array.prototype.filter.call(form.elements, function (f) {
+      return f.name && !f.disabled && ["password", "hidden", "file", "submit", "button"].indexOf(f.type) === -1;
+    });
+  }
+
+  function readForm(form) {
+    var values = {};
+    draftFields(form).forEach(function (f) {
+      values[f.name] = (f.type === "checkbox" || f.type === "radio") ? (f.checked ? f.value : "") : f.value;
+    });
+    return values;
+  }
+
+  function fillForm(form, values) {
+    draftFields(form).forEach(function (f) {
+      if (!Object.prototype.hasOwnProperty.call(values, f.name)) return;
+      if (f.type === "checkbox" || f.type === "radio") f.checked = values[f.name] === f.value;
+      else f.value = values[f.name];
+    });
+  }
+
+  function sameValues(a, b) {
+    return Object.keys(a).every(function (k) { return (b[k] || "") === (a[k] || ""); });
+  }
+
+  function initDrafts() {
+    var local = storage("localStorage");
+    var session = storage("sessionStorage");
+    if (!local || !document.body) return;
+    // A form sent from the previous page is saved when this page says so.
+    var sent = session && session.getItem(DRAFT_SENT);
+    if (sent) {
+      session.removeItem(DRAFT_SENT);
+      if (document.querySelector(".flash-success")) local.removeItem(sent);
+    }
+    var user = document.body.getAttribute("data-usuario");
+    if (!user) return;
+    document.querySelectorAll("form[data-borrador]").forEach(function (form) {
+      var key = DRAFT_PREFIX + user + "." + form.getAttribute("data-borrador") + "." + location.pathname;
+      var stored = null;
+      try { stored = JSON.parse(local.getItem(key) || "null"); } catch (e) { stored = null; }
+      if (stored && stored.valores && !sameValues(stored.valores, readForm(form))) {
+        var aviso = el("div", { "class": "flash flash-warning borrador-aviso", "role": "status" });
+        aviso.appendChild(el("span", {}, "Hay un borrador sin guardar de este formulario. "));
+        var recuperar = el("button", { type: "button", "class": "btn btn-sm", "data-borrador-accion": "recuperar" },
+                           "Recuperar borrador");
+        var descartar = el("button", { type: "button", "class": "btn btn-sm", "data-borrador-accion": "descartar" },
+                           "Descartar");
+        aviso.appendChild(recuperar);
+        aviso.appendChild(descartar);
+        form.parentNode.insertBefore(aviso, form);
+        recuperar.addEventListener("click", function () {
+          fillForm(form, stored.valores);
+          aviso.remove();
+        });
+        descartar.addEventListener("click", function () {
+          local.removeItem(key);
+          aviso.remove();
+        });
+      }
+      var save = function () {
+        try { local.setItem(key, JSON.stringify({ guardado: Date.now(), valores: readForm(form) })); } catch (e) {}
+      };
+      form.addEventListener("input", save);
+      form.addEventListener("change", save);
+      form.addEventListener("submit", function () {
+        save();
+        if (session) session.setItem(DRAFT_SENT, key);
+      });
+    });
+  }
+
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", initDrafts);
+  else initDrafts();
+
   window.Ostrevia = { fetchJSON: fetchJSON, pageData: pageData, showMessage: showMessage,
                       el: el, urlRoot: urlRoot, messages: MESSAGES };
 })();

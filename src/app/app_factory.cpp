@@ -12,6 +12,8 @@
 #include "app/routes/medico_routes.hpp"
 #include "app/routes/turnero_routes.hpp"
 #include "app/template_filters.hpp"
+#include "backups/backup_routes.hpp"
+#include "backups/backup_service.hpp"
 
 namespace fs = std::filesystem;
 
@@ -32,7 +34,7 @@ const std::vector<NavItem>& navigation() {
         {"medico.dashboard", "Inicio", {"medico"}},
         {"medico.pacientes_medico", "Pacientes", {"medico"}},
         {"turnero.turnero", "Turnos", {"admin", "medico", "secretaria"}},
-        {"admin.backups", "Copias de seguridad", {"admin"}},
+        {"admin.admin_backups", "Copias de seguridad", {"admin"}},
     };
     return items;
 }
@@ -79,11 +81,15 @@ std::unique_ptr<web::Application> create_app(const Config& config) {
     // 6. Route groups, in order: auth, admin, turnero, medico.
     auth_routes::register_routes(*app);
     admin_routes::register_routes(*app);
+    backup_routes::register_routes(*app);
     turnero_routes::register_routes(*app);
     medico_routes::register_routes(*app);
 
     // Templates are parsed and checked once the route groups have added their filters.
     app->templates().load(s.template_folder);
+
+    // 7. The automatic backup thread, once per process, with this configuration.
+    _iniciar_backup_automatico(config);
 
     // 8. Template context.
     app->add_context_processor([version = config.APP_VERSION](const web::Request& req,

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "app/database.hpp"
 #include "app/settings.hpp"
@@ -117,6 +118,19 @@ void BackupService::cancelar() { cancel_ = true; }
 
 std::string BackupService::timestamp() const { return util::local_time("%Y-%m-%d_%H-%M-%S"); }
 
+// A backup never replaces another file: two backups of one name in one second (two clinic ids
+// that reduce alike, a restore of a pre_restore copy made this second) wait for the next second.
+std::string BackupService::fresh_path(const std::string& nombre, const std::string& extension) const {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (true) {
+        const std::string path = (fs::path(backup_dir_) / (nombre + "_" + timestamp() + extension)).string();
+        std::error_code ec;
+        if (!fs::exists(path, ec) && !fs::exists(temp_name(path), ec)) return path;
+        if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error(path + " ya existe");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 std::string BackupService::temp_name(const std::string& final_path) const {
     const fs::path p(final_path);
     return (p.parent_path() / ("." + p.filename().string() + "." + std::to_string(::getpid()) + ".part")).string();
@@ -142,11 +156,12 @@ void BackupService::remove_stale_parts() const {
 BackupService::Item BackupService::_dump_postgres(const std::string& dsn, const std::string& nombre) {
     const auto bin = _pg_dump_bin();
     if (!bin) return {false, "pg_dump no está disponible en el sistema", std::nullopt};
-    const std::string final_path = (fs::path(backup_dir_) / (nombre + "_" + timestamp() + ".sql")).string();
-    const std::string temp = temp_name(final_path);
     const std::string failed = "Error en pg_dump (" + nombre + "): ";
+    std::string final_path, temp;
     backups::PgConnection conn;
     try {
+        final_path = fresh_path(nombre, ".sql");
+        temp = temp_name(final_path);
         conn = backups::split_password(dsn);
     } catch (const std::exception& e) {
         return {false, failed + e.what(), std::nullopt};
@@ -177,13 +192,14 @@ BackupService::Item BackupService::_dump_postgres(const std::string& dsn, const 
 BackupService::Item BackupService::_copy_sqlite(const std::string& sqlite_path, const std::string& nombre) {
     std::error_code ec;
     if (!fs::exists(sqlite_path, ec)) return {false, sqlite_path + " no existe", std::nullopt};
-    const std::string final_path = (fs::path(backup_dir_) / (nombre + "_" + timestamp() + ".db")).string();
-    const std::string temp = temp_name(final_path);
+    std::string final_path, temp;
     try {
+        final_path = fresh_path(nombre, ".db");
+        temp = temp_name(final_path);
         backups::copy_database(sqlite_path, temp);
         install_file(temp, final_path);
     } catch (const std::exception& e) {
-        fs::remove(temp, ec);
+        if (!temp.empty()) fs::remove(temp, ec);
         return {false, "No se pudo copiar " + sqlite_path + ": " + e.what(), std::nullopt};
     }
     return {true, final_path, std::nullopt};

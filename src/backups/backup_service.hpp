@@ -78,6 +78,7 @@ public:
 private:
     std::string timestamp() const;
     std::string temp_name(const std::string& final_path) const;
+    std::string fresh_path(const std::string& nombre, const std::string& extension) const;
     void remove_stale_parts() const;
     std::vector<Item> collect_postgres();
     std::vector<Item> collect_sqlite();

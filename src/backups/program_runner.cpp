@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
+#include <thread>
 
 extern char** environ;
 
@@ -153,18 +154,23 @@ ProgramResult run_program(const std::vector<std::string>& argv,
         if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) out_open = drain(out.fd[0], result.out);
         if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) err_open = drain(err.fd[0], result.err);
     }
-    // The pipes are closed: the program has ended or closed them; a child that lingers after
-    // we decided to end it is killed with its group.
+    // The pipes are closed: the program has ended, or closed them and goes on; the time limit
+    // and the cancellation still hold until it has ended.
     int wstatus = 0;
     while (true) {
-        const pid_t w = ::waitpid(pid, &wstatus, ending ? WNOHANG : 0);
-        if (w == pid) break;
-        if (w < 0 && errno != EINTR) break;
-        if (w == 0) {
+        const pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
+        if (w == pid || (w < 0 && errno != EINTR)) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (!ending && (now >= deadline || (cancel && cancel->load()))) {
+            (now >= deadline ? result.timed_out : result.cancelled) = true;
+            ending = true;
+        }
+        if (ending) {
             ::kill(-pid, SIGKILL);
             ::waitpid(pid, &wstatus, 0);
             break;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (ending) ::kill(-pid, SIGKILL);  // children that kept running in the group
     if (WIFEXITED(wstatus)) result.exit_status = WEXITSTATUS(wstatus);

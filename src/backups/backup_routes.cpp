@@ -87,16 +87,19 @@ Response admin_backups(Request& req) {
     json ctx = {{"page_title", "Copias de seguridad"},
                 {"backups", std::move(backups)},
                 {"secondary_dir", secondary},
+                {"secondary_dir_set", !secondary.empty()},
                 {"secondary_dir_disponible", !secondary.empty() && std::filesystem::is_directory(secondary, ec)},
                 {"backup_interval_min", current_config().BACKUP_INTERVAL / 60},
                 {"cloud_backup_enabled", setting_true("cloud_backup_enabled")},
                 {"cloud_backup_last_status", setting_text("cloud_backup_last_status")},
                 {"cloud_backup_last_ok", setting_text("cloud_backup_last_status") == "ok"},
                 {"cloud_backup_last_at", last_at},
+                {"cloud_backup_last_at_set", !last_at.empty()},
                 {"cloud_backup_last_at_legible",
                  template_filters::formatear_fecha_corta(last_at.substr(0, 10)) +
                      (last_at.size() >= 16 ? " " + last_at.substr(11, 5) : "")},
                 {"cloud_backup_last_error", setting_text("cloud_backup_last_error")},
+                {"cloud_backup_last_error_set", !setting_text("cloud_backup_last_error").empty()},
                 {"cloud_backup_token_listo", has_cloud_credentials(active_clinic(req))}};
     return req.app->render(req, "admin_backups.html", std::move(ctx));
 }

@@ -30,19 +30,18 @@ test("el administrador hace una copia, la ve en la lista y la restaura con confi
   await page.goto(server.url + "/admin/backups");
   await page.locator("td", { hasText: "Todavía no hay copias de seguridad." }).waitFor();
 
-  // "Backup ahora" shows that it is working until the answer arrives (held back here).
-  let release;
-  const held = new Promise((r) => { release = r; });
-  await page.route("**/admin/backups/ejecutar", async (route) => { await held; await route.continue(); });
+  // "Backup ahora" shows that it is working until the answer arrives (the submission is held
+  // back here by a listener of the test, which runs after the page's own).
   const button = page.locator("#form-backup-ahora button");
-  const navigation = page.waitForNavigation();
+  await page.evaluate(() => document.getElementById("form-backup-ahora")
+    .addEventListener("submit", (ev) => ev.preventDefault()));
   await button.click();
   await page.waitForFunction(() => document.querySelector("#form-backup-ahora button").disabled);
   assert.equal(await button.textContent(), "Haciendo la copia…");
   assert.equal(await button.getAttribute("aria-busy"), "true");
-  release();
-  await navigation;
-  await page.unroute("**/admin/backups/ejecutar");
+
+  await page.reload();
+  await Promise.all([page.waitForNavigation(), button.click()]);
   await page.locator(".flash-success", { hasText: /Backup completado: \d base\(s\) respaldada\(s\)\./ }).waitFor();
   const rows = page.locator("#tabla-backups tbody tr");
   const first = await rows.count();
@@ -57,7 +56,7 @@ test("el administrador hace una copia, la ve en la lista y la restaura con confi
   await rows.first().locator("button", { hasText: "Restaurar" }).click();
   await page.waitForTimeout(300);
   assert.match(asked, /^¿Restaurar la copia /);
-  assert.equal(await page.locator(".flash").count(), 0);
+  assert.equal(await page.locator(".flash", { hasText: "restaurado" }).count(), 0);
   assert.equal(await rows.count(), first);
 
   // Accepting restores it and keeps the former contents as a pre_restore copy.

@@ -155,8 +155,15 @@ TEST_F(BackupPageTest, PageListsBackupsWithLabelsDatesSizesAndRestoreForms) {
     EXPECT_NE(b.find("<a href=\"/admin/backups\" class=\"active\" aria-current=\"page\">Copias de seguridad</a>"),
               std::string::npos);
 
+    // A fresh installation: nothing set, nothing tried.
+    fs::remove(dir_.file("settings.json"));
     start({{"BACKUP_INTERVAL", "90"}});
-    EXPECT_NE(client_->get("/admin/backups").body.find("cada 1 minutos"), std::string::npos);
+    const std::string fresh = client_->get("/admin/backups").body;
+    EXPECT_NE(fresh.find("cada 1 minutos"), std::string::npos);
+    EXPECT_NE(fresh.find("Sin copia secundaria."), std::string::npos);
+    EXPECT_EQ(fresh.find("Destino actual"), std::string::npos);
+    EXPECT_NE(fresh.find("<span class=\"muted\">nunca</span>"), std::string::npos);
+    EXPECT_EQ(fresh.find("flash-danger"), std::string::npos);
 }
 
 TEST_F(BackupPageTest, OnlyAdministratorsReachThePage) {

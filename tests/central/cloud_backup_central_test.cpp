@@ -27,7 +27,8 @@ TEST(CloudBackupWithCentral, TheStoredUploadOpensToTheLocalBackup) {
     const auto config = install_test_config(dir.path(), {{"SECRET_KEY", "clave"}, {"LICENSE_SERVER_URL", central.url()}});
     ServerThread server(create_app(*config));
     HttpClient browser(server.port());
-    ASSERT_EQ(browser.post_form("/iniciosesion", {{"username", "admin@uno.test"}, {"password", password}}).status, 302);
+    const HttpResult signed_in = browser.post_form("/iniciosesion", {{"username", "admin@uno.test"}, {"password", password}});
+    ASSERT_EQ(signed_in.status, 302) << signed_in.body.substr(signed_in.body.find("flash"), 300);
     const auto credentials = tenant_registry::obtener_backup_token("c1");
     ASSERT_TRUE(credentials) << "el inicio de sesión no dejó credenciales de backup";
     const std::string salt = (*credentials)["kdf_salt"].get<std::string>();

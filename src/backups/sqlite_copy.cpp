@@ -116,6 +116,10 @@ void copy_database(const std::string& source, const std::string& target) {
         {
             DbHandle from = open(source, SQLITE_OPEN_READWRITE);
             DbHandle to = open(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+            // The target is a new temporary file that is flushed and renamed only when complete:
+            // it needs no journal and no syncs of its own while the pages are written.
+            exec(to.get(), "PRAGMA journal_mode=OFF");
+            exec(to.get(), "PRAGMA synchronous=OFF");
             copy_all(from.get(), to.get());
             // The copied header says WAL when the source was: one self-contained file instead.
             exec(to.get(), "PRAGMA journal_mode=DELETE");

@@ -12,6 +12,8 @@
 #include "accounts/decorators.hpp"
 #include "accounts/request_state.hpp"
 #include "accounts/session_store.hpp"
+#include "backups/backup_routes.hpp"
+#include "backups/backup_service.hpp"
 #include "core/template_filters.hpp"
 #include "desk/turnero_routes.hpp"
 #include "records/medico_routes.hpp"
@@ -35,7 +37,7 @@ const std::vector<NavItem>& navigation() {
         {"medico.dashboard", "Inicio", {"medico"}},
         {"medico.pacientes_medico", "Pacientes", {"medico"}},
         {"turnero.turnero", "Turnos", {"admin", "medico", "secretaria"}},
-        {"admin.backups", "Copias de seguridad", {"admin"}},
+        {"admin.admin_backups", "Copias de seguridad", {"admin"}},
     };
     return items;
 }
@@ -101,7 +103,9 @@ std::unique_ptr<web::Application> create_app(const Config& config) {
     // 6. Route groups, in order: auth, admin, turnero, medico, each with its guard. A route that
     // needs another guard (the TV screens' open routes) says so where it is registered.
     auth_routes::register_routes(*app, app->group("auth", ""));
-    admin_routes::register_routes(app->group("admin", "/admin", decorators::admin_guard()));
+    auto& admin = app->group("admin", "/admin", decorators::admin_guard());
+    admin_routes::register_routes(admin);
+    backup_routes::register_routes(admin);
     turnero_routes::register_routes(app->group(
         "turnero", "", app->login_required(decorators::role_guard({"secretaria", "admin", "medico"}))));
     medico_routes::register_routes(*app,
@@ -109,6 +113,9 @@ std::unique_ptr<web::Application> create_app(const Config& config) {
 
     // Templates are parsed and checked once the route groups have added their filters.
     app->templates().load(s.template_folder);
+
+    // 7. The automatic backup thread, once per process, with this configuration.
+    _iniciar_backup_automatico(config);
 
     // 8. Template context.
     app->add_context_processor([version = config.APP_VERSION](const web::Request& req,

@@ -148,6 +148,7 @@ long long parse_whole_number(const std::string& name, const std::string& raw) {
 std::mutex g_config_mutex;
 std::shared_ptr<const Config> g_config;
 unsigned long g_generation = 0;
+thread_local const Config* t_thread_config = nullptr;
 
 }  // namespace
 
@@ -209,6 +210,12 @@ Config Config::load(ConfigSources src) {
     if (const auto bi = env.get("BACKUP_INTERVAL")) {
         c.BACKUP_INTERVAL = parse_whole_number("BACKUP_INTERVAL", *bi);
     }
+    if (const auto v = env.get("BACKUP_FIRST_DELAY"); v && !trim(*v).empty()) {
+        c.BACKUP_FIRST_DELAY = parse_whole_number("BACKUP_FIRST_DELAY", *v);
+    }
+    if (const auto v = env.get("BACKUP_PG_TIMEOUT"); v && !trim(*v).empty()) {
+        c.BACKUP_PG_TIMEOUT = parse_whole_number("BACKUP_PG_TIMEOUT", *v);
+    }
     c.PG_DUMP_PATH = trim(var("PG_DUMP_PATH"));
     if (c.PG_DUMP_PATH.empty()) c.PG_DUMP_PATH = "pg_dump";
     c.PSQL_PATH = trim(var("PSQL_PATH"));
@@ -269,13 +276,22 @@ unsigned long config_generation() {
     return g_generation;
 }
 
+ThreadConfigScope::ThreadConfigScope(std::shared_ptr<const Config> config)
+    : config_(std::move(config)), previous_(t_thread_config) {
+    t_thread_config = config_.get();
+}
+
+ThreadConfigScope::~ThreadConfigScope() { t_thread_config = previous_; }
+
 const Config& current_config() {
+    if (t_thread_config) return *t_thread_config;
     std::lock_guard lock(g_config_mutex);
     if (!g_config) throw std::logic_error("configuración no inicializada");
     return *g_config;
 }
 
 bool has_config() {
+    if (t_thread_config) return true;
     std::lock_guard lock(g_config_mutex);
     return g_config != nullptr;
 }

@@ -59,6 +59,10 @@ struct Config {
     std::string DATABASE_BACKEND;
     std::string BACKUP_DIR;
     long long BACKUP_INTERVAL = 1800;
+    // Seconds from assembly to the first automatic backup.
+    long long BACKUP_FIRST_DELAY = 120;
+    // Seconds pg_dump or psql may run before they are ended.
+    long long BACKUP_PG_TIMEOUT = 3600;
     int MAX_BACKUPS = 20;
     std::string PG_DUMP_PATH;
     std::string PSQL_PATH;
@@ -106,6 +110,21 @@ const Config& current_config();
 bool has_config();
 // Counts installations: a service made for one configuration can tell that another replaced it.
 unsigned long config_generation();
+
+// While it lives, current_config() on the creating thread gives `config` instead of the
+// installed one (a background thread that must keep the configuration it was started with).
+// config_generation() is not affected: do not create shared services under it.
+class ThreadConfigScope {
+public:
+    explicit ThreadConfigScope(std::shared_ptr<const Config> config);
+    ~ThreadConfigScope();
+    ThreadConfigScope(const ThreadConfigScope&) = delete;
+    ThreadConfigScope& operator=(const ThreadConfigScope&) = delete;
+
+private:
+    std::shared_ptr<const Config> config_;
+    const Config* previous_;
+};
 
 // Restricts what the process creates to its owner (umask 077): the data directory holds patients'
 // records and the installation's keys.

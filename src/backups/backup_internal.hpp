@@ -1,0 +1,22 @@
+#pragma once
+// Steps shared by the files of the backup service.
+
+#include <mutex>
+#include <string>
+
+#include "backups/program_runner.hpp"
+
+namespace ostrevia::backups_internal {
+
+// Held by every run, restore and backup_local of the process.
+std::mutex& run_mutex();
+std::string lower(std::string s);
+// The file name's extension in lower case, dot included.
+std::string lower_extension(const std::string& filename);
+// Renames a complete temporary file to its final name and makes the rename durable; removes the
+// temporary file and throws std::runtime_error when the rename fails.
+void install_file(const std::string& temp, const std::string& final_path);
+// The program's standard error, else its standard output, else "sin detalle", trimmed.
+std::string program_detail(const backups::ProgramResult& r);
+
+}  // namespace ostrevia::backups_internal

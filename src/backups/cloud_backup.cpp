@@ -1,0 +1,97 @@
+#include "backups/cloud_backup.hpp"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "core/cloud_backup_crypto.hpp"
+#include "core/settings.hpp"
+#include "accounts/tenant_registry.hpp"
+#include "util/files.hpp"
+#include "util/http_client.hpp"
+#include "core/config.hpp"
+#include "web/http.hpp"
+
+namespace fs = std::filesystem;
+
+namespace ostrevia::cloud_backup {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+const char* const kNoCredentials =
+    "No hay credenciales de backup en la nube cacheadas -- iniciá sesión de nuevo.";
+
+std::string text_of(const json& record, const char* key) {
+    const auto it = record.find(key);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// Removes the encrypted copy whatever happened to the upload.
+class RemoveOnExit {
+public:
+    explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+    ~RemoveOnExit() {
+        std::error_code ec;
+        fs::remove(path_, ec);
+    }
+    RemoveOnExit(const RemoveOnExit&) = delete;
+    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+private:
+    std::string path_;
+};
+
+Resultado judge(const util::HttpResponse& res) {
+    const json reply = json::parse(res.body, nullptr, false);
+    if (res.status == 200 && reply.is_object() && reply.value("success", json(false)) == json(true)) {
+        return {true, std::nullopt};
+    }
+    std::string mensaje = "HTTP " + std::to_string(res.status);
+    if (reply.is_object() && reply.contains("message") && reply["message"].is_string()) {
+        mensaje = reply["message"].get<std::string>();
+    }
+    return {false, "Error del servidor de backups: " + mensaje};
+}
+
+}  // namespace
+
+Resultado subir_backup(const std::string& clinica_id, const std::string& backup_path) {
+    const std::string enc_path = backup_path + ".enc";
+    const RemoveOnExit remove_enc(enc_path);
+    try {
+        const auto enabled = settings::get("cloud_backup_enabled");
+        if (!enabled || *enabled != json(true)) return {false, std::nullopt};
+
+        const auto credenciales = tenant_registry::obtener_backup_token(clinica_id);
+        const std::string token = credenciales ? text_of(*credenciales, "token") : "";
+        const std::string clave = credenciales ? text_of(*credenciales, "clave_derivada") : "";
+        if (token.empty() || clave.empty()) return {false, kNoCredentials};
+
+        const auto [path, sha256] = cloud_backup_crypto::cifrar_archivo(backup_path, clave);
+        std::string content;
+        if (!util::read_file(path, content)) throw std::runtime_error("No se pudo leer " + path);
+        const Config& config = current_config();
+        util::HttpRequest req;
+        req.method = "POST";
+        req.url = config.LICENSE_SERVER_URL + "/api/backups/" + web::percent_encode(clinica_id) + "/upload";
+        req.headers = {{"Authorization", "Bearer " + token}};
+        req.timeout_ms = kUploadTimeoutMs;
+        req.connect_timeout_ms = kUploadTimeoutMs;
+        req.ca_file = config.LICENSE_SERVER_CA_FILE;
+        const json meta = {{"sha256", sha256}, {"crypto_version", 1}, {"origen", "desktop"}};
+        req.multipart = {{"file", std::move(content), fs::path(path).filename().string(), "application/octet-stream"},
+                         {"meta", meta.dump(), "", ""}};
+        util::HttpResponse res;
+        try {
+            res = util::http_request(req);
+        } catch (const util::TransportError& e) {
+            return {false, std::string("No se pudo conectar con el servidor de backups: ") + e.what()};
+        }
+        return judge(res);
+    } catch (const std::exception& e) {
+        return {false, std::string("Error al cifrar/subir el backup: ") + e.what()};
+    }
+}
+
+}  // namespace ostrevia::cloud_backup

@@ -1,0 +1,180 @@
+#include "backups/program_runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <thread>
+
+extern char** environ;
+
+namespace ostrevia::backups {
+
+namespace {
+
+bool is_executable_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+struct Pipe {
+    int fd[2] = {-1, -1};
+    bool open() { return ::pipe2(fd, O_CLOEXEC) == 0; }
+    void close_end(int i) {
+        if (fd[i] >= 0) ::close(fd[i]);
+        fd[i] = -1;
+    }
+    ~Pipe() {
+        close_end(0);
+        close_end(1);
+    }
+};
+
+// Reads what is available from `fd` into `into`; false once the pipe is closed.
+bool drain(int fd, std::string& into) {
+    char buf[8192];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+        into.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    return n < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+}  // namespace
+
+std::optional<std::string> find_program(const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string::npos) {
+        if (is_executable_file(name)) return name;
+        return std::nullopt;
+    }
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const std::size_t end = dirs.find(':', start);
+        std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (dir.empty()) dir = ".";
+        const std::string candidate = dir + "/" + name;
+        if (is_executable_file(candidate)) return candidate;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+ProgramResult run_program(const std::vector<std::string>& argv,
+                          const std::vector<std::pair<std::string, std::string>>& extra_env,
+                          std::chrono::seconds timeout, const std::atomic<bool>* cancel) {
+    ProgramResult result;
+    if (argv.empty()) {
+        result.error = "sin programa";
+        return result;
+    }
+    // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
+    std::vector<std::string> env_text;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry = *e;
+        bool replaced = false;
+        for (const auto& [k, v] : extra_env) replaced = replaced || entry.rfind(k + "=", 0) == 0;
+        if (!replaced) env_text.push_back(entry);
+    }
+    for (const auto& [k, v] : extra_env) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (auto& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+
+    Pipe out, err, status;
+    if (!out.open() || !err.open() || !status.open()) {
+        result.error = std::string("no se pudo crear una tubería: ") + std::strerror(errno);
+        return result;
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        result.error = std::string("no se pudo crear el proceso: ") + std::strerror(errno);
+        return result;
+    }
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        // Signals blocked by the server (SIGINT, SIGTERM) must not stay blocked in the child.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int devnull = ::open("/dev/null", O_RDONLY);
+        if (devnull >= 0) ::dup2(devnull, 0);
+        ::dup2(out.fd[1], 1);
+        ::dup2(err.fd[1], 2);
+        ::execve(argp[0], argp.data(), envp.data());
+        const int e = errno;
+        (void)!::write(status.fd[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);  // also here, so the group exists before we may signal it
+    out.close_end(1);
+    err.close_end(1);
+    status.close_end(1);
+    int exec_errno = 0;
+    if (::read(status.fd[0], &exec_errno, sizeof exec_errno) == static_cast<ssize_t>(sizeof exec_errno)) {
+        ::waitpid(pid, nullptr, 0);
+        result.error = std::string("no se pudo ejecutar ") + argv[0] + ": " + std::strerror(exec_errno);
+        return result;
+    }
+    result.started = true;
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool out_open = true, err_open = true;
+    bool ending = false;
+    auto kill_at = std::chrono::steady_clock::time_point::max();
+    while (out_open || err_open) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!ending && (now >= deadline || (cancel && cancel->load()))) {
+            (now >= deadline ? result.timed_out : result.cancelled) = true;
+            ::kill(-pid, SIGTERM);
+            ending = true;
+            kill_at = now + std::chrono::seconds(2);
+        }
+        if (ending && now >= kill_at) {
+            ::kill(-pid, SIGKILL);
+            kill_at = std::chrono::steady_clock::time_point::max();
+        }
+        pollfd fds[2] = {{out_open ? out.fd[0] : -1, POLLIN, 0}, {err_open ? err.fd[0] : -1, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, 100);  // short, so the deadline and `cancel` are seen
+        if (ready < 0 && errno != EINTR) break;
+        if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) out_open = drain(out.fd[0], result.out);
+        if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) err_open = drain(err.fd[0], result.err);
+    }
+    // The pipes are closed: the program has ended, or closed them and goes on; the time limit
+    // and the cancellation still hold until it has ended.
+    int wstatus = 0;
+    while (true) {
+        const pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
+        if (w == pid || (w < 0 && errno != EINTR)) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (!ending && (now >= deadline || (cancel && cancel->load()))) {
+            (now >= deadline ? result.timed_out : result.cancelled) = true;
+            ending = true;
+        }
+        if (ending) {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, &wstatus, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ending) ::kill(-pid, SIGKILL);  // children that kept running in the group
+    if (WIFEXITED(wstatus)) result.exit_status = WEXITSTATUS(wstatus);
+    return result;
+}
+
+}  // namespace ostrevia::backups

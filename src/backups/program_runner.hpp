@@ -1,0 +1,36 @@
+#pragma once
+// Runs an external program (pg_dump, psql) with an argument vector, never through a shell, with
+// extra environment variables (the database password travels only there), a time limit and a
+// cancellation flag. Standard output and error are collected as text.
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ostrevia::backups {
+
+struct ProgramResult {
+    bool started = false;     // false: the program could not be started (`error` says why)
+    bool timed_out = false;   // ended by us at the time limit
+    bool cancelled = false;   // ended by us because `cancel` was set
+    int exit_status = -1;     // the exit status, or -1 when it ended by a signal
+    std::string out;
+    std::string err;
+    std::string error;
+};
+
+// The program named by `name`: a path when it holds "/", else the first executable of that name
+// on PATH. Nothing when there is none.
+std::optional<std::string> find_program(const std::string& name);
+
+// Runs `argv` (argv[0] a path to the program) in a process group of its own, with the process
+// environment plus `extra_env`. At `timeout`, or when `cancel` becomes true, the whole group is
+// ended (SIGTERM, then SIGKILL) and waited for. Never throws.
+ProgramResult run_program(const std::vector<std::string>& argv,
+                          const std::vector<std::pair<std::string, std::string>>& extra_env,
+                          std::chrono::seconds timeout, const std::atomic<bool>* cancel = nullptr);
+
+}  // namespace ostrevia::backups

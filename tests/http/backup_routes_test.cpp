@@ -1,0 +1,277 @@
+// The backup page and its form routes, on the real application.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "app/app_factory.hpp"
+#include "core/crypto_utils.hpp"
+#include "core/settings.hpp"
+#include "accounts/tenant_registry.hpp"
+#include "backups/backup_routes.hpp"
+#include "support/fake_peer.hpp"
+#include "support/http_support.hpp"
+#include "support/test_env.hpp"
+
+namespace fs = std::filesystem;
+
+namespace ostrevia {
+namespace {
+
+using json = nlohmann::ordered_json;
+using testing::HttpClient;
+using testing::HttpResult;
+using Flash = std::pair<std::string, std::string>;
+
+void make_database(const std::string& path, int rows) {
+    fs::create_directories(fs::path(path).parent_path());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    std::string sql = "PRAGMA journal_mode=WAL; CREATE TABLE filas (id INTEGER PRIMARY KEY);";
+    for (int i = 0; i < rows; ++i) sql += "INSERT INTO filas DEFAULT VALUES;";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+long long rows_of(const std::string& path) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM filas", -1, &s, nullptr);
+    const long long n = s && sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return n;
+}
+
+class BackupPageTest : public ::testing::Test {
+protected:
+    void SetUp() override { start({}); }
+    void TearDown() override { crypto_utils::reset_cipher_for_tests(); }
+
+    void start(std::map<std::string, std::string> env) {
+        server_.reset();
+        env.emplace("SECRET_KEY", "clave");
+        env.emplace("FERNET_KEY", fernet_key_);
+        env.emplace("LICENSE_SERVER_URL", peer_.url());
+        config_ = testing::install_test_config(dir_.path(), env);
+        crypto_utils::reset_cipher_for_tests();
+        server_ = std::make_unique<testing::ServerThread>(create_app(*config_));
+        client_ = std::make_unique<HttpClient>(server_->port());
+        sign_in("admin", "clin-1");
+    }
+
+    void sign_in(const std::string& role, const std::string& clinica_id) {
+        json s = testing::signed_in_session("admin@x.test", role, clinica_id);
+        s["license_token"] = "tok-admin";
+        client_->set_cookie("session", testing::make_session_cookie(server_->app(), s));
+    }
+
+    std::vector<Flash> flashes() {
+        std::vector<Flash> out;
+        const json s = server_->app().session_codec().decode(client_->cookie("session").value()).value_or(json::object());
+        if (s.contains("_flashes")) {
+            for (const auto& f : s["_flashes"]) out.emplace_back(f[0], f[1]);
+        }
+        return out;
+    }
+
+    // Posts a form, expects the redirect to the page, and gives the flashes it queued.
+    std::vector<Flash> post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& form = {}) {
+        const HttpResult r = client_->post_form(path, form);
+        EXPECT_EQ(r.status, 302) << path << " " << r.body;
+        EXPECT_EQ(r.header("location"), "/admin/backups") << path;
+        auto out = flashes();
+        client_->get("/admin/backups");  // shows them, and so clears them
+        return out;
+    }
+
+    testing::TempDir dir_;
+    testing::FakePeer peer_;
+    std::string fernet_key_ = Fernet::generate_key();
+    std::shared_ptr<const Config> config_;
+    std::unique_ptr<testing::ServerThread> server_;
+    std::unique_ptr<HttpClient> client_;
+};
+
+TEST(BackupPageFormats, HumanSizes) {
+    const std::vector<std::pair<long long, std::string>> cases = {
+        {0, "0 B"}, {1023, "1023 B"}, {1024, "1,0 KB"}, {1536, "1,5 KB"},
+        {20LL * 1024 * 1024, "20,0 MB"}, {1288490189LL, "1,2 GB"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(backup_routes::tamano_legible(bytes), text) << bytes;
+}
+
+TEST_F(BackupPageTest, PageListsBackupsWithLabelsDatesSizesAndRestoreForms) {
+    fs::create_directories(config_->BACKUP_DIR);
+    const std::string db_name = "historia_clinica_backup_2025-03-01_10-30-00.db";
+    const std::string sql_name = "postgres_backup_2025-03-02_10-30-00.sql";
+    std::ofstream(config_->BACKUP_DIR + "/" + db_name) << std::string(1536, 'x');
+    std::ofstream(config_->BACKUP_DIR + "/" + sql_name) << "SELECT 1;";
+    std::ofstream(config_->BACKUP_DIR + "/" + db_name + ".enc") << "cifrado";
+    std::tm local{};
+    local.tm_year = 125;
+    local.tm_mon = 2;
+    local.tm_mday = 4;
+    local.tm_hour = 9;
+    local.tm_min = 5;
+    local.tm_isdst = -1;
+    const std::time_t t = std::mktime(&local);
+    const struct timespec times[2] = {{t, 0}, {t, 0}};
+    ::utimensat(AT_FDCWD, (config_->BACKUP_DIR + "/" + db_name).c_str(), times, 0);
+    settings::set("cloud_backup_enabled", true);
+    settings::set("cloud_backup_last_status", "error");
+    settings::set("cloud_backup_last_at", "2025-03-04 09:05:33");
+    settings::set("cloud_backup_last_error", "Error del servidor de backups: <Disco lleno>");
+    settings::set("backup_secondary_dir", dir_.file("no-esta"));
+
+    const HttpResult r = client_->get("/admin/backups");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string& b = r.body;
+    EXPECT_NE(b.find("<td>Backup de la base de datos</td>"), std::string::npos);
+    EXPECT_NE(b.find("<td>Backup (Postgres)</td>"), std::string::npos);
+    EXPECT_NE(b.find("<td>04/03/2025 09:05</td>"), std::string::npos);
+    EXPECT_NE(b.find("<td>1,5 KB</td>"), std::string::npos);
+    EXPECT_NE(b.find("<td>9 B</td>"), std::string::npos);
+    EXPECT_EQ(b.find(".enc"), std::string::npos);
+    EXPECT_NE(b.find("action=\"/admin/backups/" + db_name + "/restaurar\""), std::string::npos);
+    EXPECT_NE(b.find("data-confirmar=\"¿Restaurar la copia " + db_name), std::string::npos);
+    // The newest file first (the .sql file was written just now).
+    EXPECT_LT(b.find(sql_name), b.find(db_name));
+    EXPECT_NE(b.find("cada 30 minutos"), std::string::npos);
+    EXPECT_NE(b.find("value=\"" + dir_.file("no-esta") + "\""), std::string::npos);
+    EXPECT_NE(b.find("no disponible ahora"), std::string::npos);
+    EXPECT_NE(b.find("name=\"cloud_backup_enabled\" value=\"on\" checked"), std::string::npos);
+    EXPECT_NE(b.find("04/03/2025 09:05 ·"), std::string::npos);
+    EXPECT_NE(b.find("Error del servidor de backups: &lt;Disco lleno&gt;"), std::string::npos);
+    EXPECT_NE(b.find(">Backup ahora</button>"), std::string::npos);
+    // The navigation entry leads here.
+    EXPECT_NE(b.find("<a href=\"/admin/backups\" class=\"active\" aria-current=\"page\">Copias de seguridad</a>"),
+              std::string::npos);
+
+    // A fresh installation: nothing set, nothing tried.
+    fs::remove(dir_.file("settings.json"));
+    start({{"BACKUP_INTERVAL", "90"}});
+    const std::string fresh = client_->get("/admin/backups").body;
+    EXPECT_NE(fresh.find("cada 1 minutos"), std::string::npos);
+    EXPECT_NE(fresh.find("Sin copia secundaria."), std::string::npos);
+    EXPECT_EQ(fresh.find("Destino actual"), std::string::npos);
+    EXPECT_NE(fresh.find("<span class=\"muted\">nunca</span>"), std::string::npos);
+    EXPECT_EQ(fresh.find("flash-danger"), std::string::npos);
+}
+
+TEST_F(BackupPageTest, OnlyAdministratorsReachThePage) {
+    sign_in("medico", "clin-1");
+    EXPECT_EQ(client_->get("/admin/backups").status, 403);
+    EXPECT_EQ(client_->post_form("/admin/backups/ejecutar", {}).status, 403);
+    client_->clear_cookies();
+    const HttpResult r = client_->post_form("/admin/backups/ejecutar", {});
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.header("location"), "/iniciosesion");
+    EXPECT_FALSE(fs::exists(config_->BACKUP_DIR) && !fs::is_empty(config_->BACKUP_DIR));
+}
+
+TEST_F(BackupPageTest, SecondaryFolderIsStoredEvenWhenMissing) {
+    const std::string missing = dir_.file("disco externo");
+    EXPECT_EQ(post("/admin/backups/configurar", {{"secondary_dir", "  " + missing + "  "}}),
+              (std::vector<Flash>{{"warning", "La carpeta \"" + missing +
+                                                  "\" no existe o no es accesible ahora mismo. Se guardó igual -- si "
+                                                  "es un disco externo, conectalo y probá \"Backup ahora\"."},
+                                  {"success", "Destino de backup secundario actualizado"}}));
+    EXPECT_EQ(settings::get("backup_secondary_dir"), json(missing));
+
+    fs::create_directories(missing);
+    EXPECT_EQ(post("/admin/backups/configurar", {{"secondary_dir", missing}}),
+              (std::vector<Flash>{{"success", "Destino de backup secundario actualizado"}}));
+    EXPECT_EQ(post("/admin/backups/configurar", {{"secondary_dir", "   "}}),
+              (std::vector<Flash>{{"success", "Backup secundario desactivado"}}));
+    EXPECT_EQ(settings::get("backup_secondary_dir"), json(""));
+}
+
+TEST_F(BackupPageTest, CloudSwitchAndRevocation) {
+    const std::string token_listo = "Credenciales de este dispositivo: <span class=\"ok\">listas</span>";
+    EXPECT_EQ(post("/admin/backups/nube/configurar", {{"cloud_backup_enabled", "on"}}),
+              (std::vector<Flash>{{"warning", "Backup en la nube activado. Todavía no hay credenciales para este "
+                                              "dispositivo -- cerrá sesión y volvé a entrar para terminar de "
+                                              "activarlo."}}));
+    EXPECT_EQ(settings::get("cloud_backup_enabled"), json(true));
+    EXPECT_EQ(client_->get("/admin/backups").body.find(token_listo), std::string::npos);
+
+    tenant_registry::guardar_backup_token("clin-1", "tok", "c2FsdA==", Fernet::generate_key());
+    EXPECT_EQ(post("/admin/backups/nube/configurar", {{"cloud_backup_enabled", "on"}}),
+              (std::vector<Flash>{{"success", "Backup en la nube activado."}}));
+    EXPECT_NE(client_->get("/admin/backups").body.find(token_listo), std::string::npos);
+
+    // Without the box: off; the cached credentials stay.
+    EXPECT_EQ(post("/admin/backups/nube/configurar"), (std::vector<Flash>{{"success", "Backup en la nube desactivado."}}));
+    EXPECT_EQ(settings::get("cloud_backup_enabled"), json(false));
+    EXPECT_TRUE(tenant_registry::obtener_backup_token("clin-1"));
+    post("/admin/backups/nube/configurar", {{"cloud_backup_enabled", "on"}});
+
+    // The server refuses: the credentials stay.
+    peer_.answer("POST", "/api/clinicas/clin-1/backup_token/revocar",
+                 {403, R"({"success": false, "message": "No tenés permisos sobre esa clínica"})", "application/json", {}});
+    const auto refused = post("/admin/backups/nube/revocar");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].first, "danger");
+    EXPECT_TRUE(refused[0].second.starts_with("No se pudo revocar: ")) << refused[0].second;
+    EXPECT_NE(refused[0].second.find("No tenés permisos sobre esa clínica"), std::string::npos);
+    EXPECT_TRUE(tenant_registry::obtener_backup_token("clin-1"));
+
+    peer_.answer("POST", "/api/clinicas/clin-1/backup_token/revocar",
+                 {200, R"({"success": true, "message": "Token de backup revocado"})", "application/json", {}});
+    EXPECT_EQ(post("/admin/backups/nube/revocar"), (std::vector<Flash>{{"success", "Acceso de este dispositivo revocado."}}));
+    EXPECT_EQ(peer_.requests().back().header("authorization"), "Bearer tok-admin");
+    EXPECT_FALSE(tenant_registry::obtener_backup_token("clin-1"));
+    EXPECT_EQ(settings::get("cloud_backup_enabled"), json(true));
+    EXPECT_EQ(client_->get("/admin/backups").body.find(token_listo), std::string::npos);
+
+    sign_in("admin", "");
+    EXPECT_EQ(post("/admin/backups/nube/revocar"), (std::vector<Flash>{{"danger", "No se pudo determinar la clínica activa."}}));
+}
+
+TEST_F(BackupPageTest, ManualRunFlashesCountThenWarnings) {
+    EXPECT_EQ(post("/admin/backups/ejecutar"), (std::vector<Flash>{{"warning", "No se encontró ninguna base para respaldar."}}));
+
+    make_database(config_->DATABASE_PATH, 1);
+    make_database(config_->DATA_DIR + "/data/tenant_5.db", 1);
+    const std::string missing = dir_.file("externo");
+    settings::set("backup_secondary_dir", missing);
+    EXPECT_EQ(post("/admin/backups/ejecutar"),
+              (std::vector<Flash>{{"success", "Backup completado: 2 base(s) respaldada(s)."},
+                                  {"warning", "Avisos durante el backup: Destino secundario no disponible: " + missing +
+                                                  "; Destino secundario no disponible: " + missing}}));
+    const std::string page = client_->get("/admin/backups").body;
+    EXPECT_TRUE(std::regex_search(page, std::regex("historia_clinica_backup_[0-9_-]+\\.db")));
+    EXPECT_TRUE(std::regex_search(page, std::regex("tenant_5_backup_[0-9_-]+\\.db")));
+}
+
+TEST_F(BackupPageTest, RestoreFromThePage) {
+    make_database(config_->DATABASE_PATH, 3);
+    post("/admin/backups/ejecutar");
+    std::string name;
+    for (const auto& e : fs::directory_iterator(config_->BACKUP_DIR)) name = e.path().filename().string();
+    ASSERT_FALSE(name.empty());
+    make_database(config_->DATA_DIR + "/otra.db", 7);
+    fs::rename(config_->DATA_DIR + "/otra.db", config_->DATABASE_PATH);
+
+    EXPECT_EQ(post("/admin/backups/" + name + "/restaurar"), (std::vector<Flash>{{"success", "Backup restaurado exitosamente"}}));
+    EXPECT_EQ(rows_of(config_->DATABASE_PATH), 3);
+
+    // Names with folder parts, escaped or not, go no further than the backup folder.
+    for (const std::string& path : std::vector<std::string>{"/admin/backups/..%2Fhistoria_clinica.db/restaurar",
+                                   "/admin/backups/sub/" + name + "/restaurar",
+                                   "/admin/backups/no_existe.db/restaurar"}) {
+        EXPECT_EQ(post(path), (std::vector<Flash>{{"danger", "Backup no encontrado"}})) << path;
+    }
+    EXPECT_EQ(rows_of(config_->DATABASE_PATH), 3);
+}
+
+}  // namespace
+}  // namespace ostrevia

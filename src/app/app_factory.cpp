@@ -12,6 +12,7 @@
 #include "app/routes/medico_routes.hpp"
 #include "app/routes/turnero_routes.hpp"
 #include "app/template_filters.hpp"
+#include "devices/rpi_routes.hpp"
 
 namespace fs = std::filesystem;
 
@@ -33,6 +34,7 @@ const std::vector<NavItem>& navigation() {
         {"medico.pacientes_medico", "Pacientes", {"medico"}},
         {"turnero.turnero", "Turnos", {"admin", "medico", "secretaria"}},
         {"admin.backups", "Copias de seguridad", {"admin"}},
+        {"admin.admin_rpis", "Televisores", {"admin"}},
     };
     return items;
 }
@@ -79,6 +81,7 @@ std::unique_ptr<web::Application> create_app(const Config& config) {
     // 6. Route groups, in order: auth, admin, turnero, medico.
     auth_routes::register_routes(*app);
     admin_routes::register_routes(*app);
+    rpi_routes::register_routes(*app);
     turnero_routes::register_routes(*app);
     medico_routes::register_routes(*app);
 

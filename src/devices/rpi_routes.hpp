@@ -1,0 +1,14 @@
+#pragma once
+// The TV device routes of the administration group `admin` (prefix /admin): the device page,
+// create, edit, delete, restart, status and information (administrators only), and the public
+// VPN enrolment of a device being installed (rate-limited, no guard). Every change of a device
+// record is mirrored in the tenant registry, keyed by the device token.
+
+#include "web/app.hpp"
+
+namespace ostrevia::rpi_routes {
+
+// Adds the routes to the group "admin" under /admin.
+void register_routes(web::Application& app);
+
+}  // namespace ostrevia::rpi_routes

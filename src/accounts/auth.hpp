@@ -108,6 +108,9 @@ public:
                                const Text& token = std::nullopt, const Text& vpn_ip = std::nullopt,
                                const Text& ssh_user = std::nullopt,
                                const Text& ssh_pass = std::nullopt) const;
+    // Stores the fingerprint of the device's SSH host key (absent or empty forgets it); true when
+    // a row with that id was changed.
+    bool actualizar_ssh_host_key(long long rpi_id, const Text& fingerprint) const;
 
     // --- Internal steps, public for the tests and the benchmark ------------------------------
 

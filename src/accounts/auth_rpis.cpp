@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kRpiSelect =
     "SELECT id, nombre, nombre_visible, token, clinica_id, medico_asignado, vpn_ip, ssh_user, "
-    "ssh_pass, fecha_registro, ultima_conexion FROM rpis";
+    "ssh_pass, fecha_registro, ultima_conexion, ssh_host_key FROM rpis";
 
 // 12 random bytes: exactly 16 characters of URL-safe base64, no padding.
 std::string new_device_token() { return util::base64url_encode(util::random_bytes(12)); }
@@ -113,6 +113,18 @@ bool AuthService::actualizar_rpi_nombre(long long rpi_id, const Text& nombre,
                            {text_or_none(nombre), text_or_none(nombre_visible),
                             text_or_none(medico_asignado), text_or_none(vpn_ip), text_or_none(ssh_user),
                             stored_pass, text_or_none(token), rpi_id})
+                          .rowcount() > 0;
+        });
+        return changed;
+    });
+}
+
+bool AuthService::actualizar_ssh_host_key(long long rpi_id, const Text& fingerprint) const {
+    return or_print("Error actualizando la identidad SSH de RPi: ", false, [&] {
+        bool changed = false;
+        _get_connection([&](CompatConnection& c) {
+            changed = c.execute("UPDATE rpis SET ssh_host_key = ? WHERE id = ?",
+                                {non_empty(fingerprint), rpi_id})
                           .rowcount() > 0;
         });
         return changed;

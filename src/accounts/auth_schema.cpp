@@ -80,6 +80,8 @@ void AuthService::_init_db() const {
         _ensure_column(cur, "usuarios", "clinica_id", "TEXT DEFAULT 'default'");
         _ensure_column(cur, "usuarios", "consultorio", "TEXT");
         _ensure_column(cur, "rpis", "nombre_visible", "TEXT");
+        // SHA-256 fingerprint of the device's SSH host key, trusted on first use.
+        _ensure_column(cur, "rpis", "ssh_host_key", "TEXT");
         _migrate_legacy_data(cur);
     });
 }

@@ -16,6 +16,7 @@
 #include "backups/backup_service.hpp"
 #include "core/template_filters.hpp"
 #include "desk/turnero_routes.hpp"
+#include "devices/rpi_routes.hpp"
 #include "records/medico_routes.hpp"
 
 namespace fs = std::filesystem;
@@ -38,6 +39,7 @@ const std::vector<NavItem>& navigation() {
         {"medico.pacientes_medico", "Pacientes", {"medico"}},
         {"turnero.turnero", "Turnos", {"admin", "medico", "secretaria"}},
         {"admin.admin_backups", "Copias de seguridad", {"admin"}},
+        {"admin.admin_rpis", "Televisores", {"admin"}},
     };
     return items;
 }
@@ -106,6 +108,7 @@ std::unique_ptr<web::Application> create_app(const Config& config) {
     auto& admin = app->group("admin", "/admin", decorators::admin_guard());
     admin_routes::register_routes(admin);
     backup_routes::register_routes(admin);
+    rpi_routes::register_routes(admin);
     turnero_routes::register_routes(app->group(
         "turnero", "", app->login_required(decorators::role_guard({"secretaria", "admin", "medico"}))));
     medico_routes::register_routes(*app,

@@ -244,6 +244,15 @@ Config Config::load(ConfigSources src) {
         trim(env.get("RPI_TV_BASE_HOST").value_or("tv.ostrevia.example/Ostrevia"));
     c.RPI_SSH_DEFAULT_USER = trim(var("RPI_SSH_DEFAULT_USER"));
     c.RPI_SSH_DEFAULT_PASSWORD = trim(var("RPI_SSH_DEFAULT_PASSWORD"));
+    if (const auto port = env.get("RPI_SSH_PORT"); port && !trim(*port).empty()) {
+        const long long p = parse_whole_number("RPI_SSH_PORT", *port);
+        if (p < 1 || p > 65535) throw ConfigError("RPI_SSH_PORT debe estar entre 1 y 65535 (valor: \"" + *port + "\")");
+        c.RPI_SSH_PORT = static_cast<int>(p);
+    }
+    c.WG_PATH = trim(var("WG_PATH"));
+    if (c.WG_PATH.empty()) c.WG_PATH = "wg";
+    c.WG_QUICK_PATH = trim(var("WG_QUICK_PATH"));
+    if (c.WG_QUICK_PATH.empty()) c.WG_QUICK_PATH = "wg-quick";
     c.UPLOAD_FOLDER = (data_dir / "uploads").string();
     c.APP_BASE_URL = rstrip_slashes(env.get("APP_BASE_URL").value_or("http://127.0.0.1:5001"));
     c.env = std::move(src.env);

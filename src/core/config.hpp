@@ -83,6 +83,11 @@ struct Config {
     std::string RPI_TV_BASE_HOST;
     std::string RPI_SSH_DEFAULT_USER;
     std::string RPI_SSH_DEFAULT_PASSWORD;
+    // Port of the TV devices' SSH servers (22; tests point it at their own server).
+    int RPI_SSH_PORT = 22;
+    // The WireGuard programs that VPN enrolment runs (names looked up on the search path, or paths).
+    std::string WG_PATH;
+    std::string WG_QUICK_PATH;
     std::string UPLOAD_FOLDER;
     long long MAX_CONTENT_LENGTH = 16 * 1024 * 1024;
     std::string APP_BASE_URL;

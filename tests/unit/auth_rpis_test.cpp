@@ -197,6 +197,29 @@ TEST_P(AuthRpis, AUniqueViolationDoesNotQuoteTheToken) {
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
 }
 
+TEST_P(AuthRpis, SshHostKeyIsStoredAndForgotten) {
+    const std::string token = *auth().crear_rpi("TV", "norte", std::nullopt, "10.8.0.9", "pi", "pw").value;
+    const long long id = auth().get_rpi_by_token(token).value()["id"].get<long long>();
+    EXPECT_TRUE(auth().get_rpi_by_token(token).value()["ssh_host_key"].is_null());
+    EXPECT_TRUE(auth().actualizar_ssh_host_key(id, "SHA256:abc+/def"));
+    EXPECT_EQ(auth().get_rpi_by_token(token).value()["ssh_host_key"], "SHA256:abc+/def");
+    EXPECT_EQ(auth().listar_rpis().at(0)["ssh_host_key"], "SHA256:abc+/def");
+    // An edit of the other settings keeps it; an empty or absent fingerprint forgets it.
+    EXPECT_TRUE(auth().actualizar_rpi_nombre(id, "TV 2", "TV 2", std::nullopt, "otro-token"));
+    EXPECT_EQ(auth().get_rpi_by_token("otro-token").value()["ssh_host_key"], "SHA256:abc+/def");
+    EXPECT_TRUE(auth().actualizar_ssh_host_key(id, ""));
+    EXPECT_TRUE(auth().get_rpi_by_token("otro-token").value()["ssh_host_key"].is_null());
+    EXPECT_TRUE(auth().actualizar_ssh_host_key(id, "SHA256:x"));
+    EXPECT_TRUE(auth().actualizar_ssh_host_key(id, std::nullopt));
+    EXPECT_TRUE(auth().get_rpi_by_token("otro-token").value()["ssh_host_key"].is_null());
+    EXPECT_FALSE(auth().actualizar_ssh_host_key(id + 1, "SHA256:x"));
+
+    sql([](CompatConnection& c) { c.execute("DROP TABLE rpis"); });
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(auth().actualizar_ssh_host_key(id, "SHA256:x"));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind("Error actualizando la identidad SSH de RPi: ", 0), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, AuthRpis, ::testing::Values("Sqlite", "Postgres"),
                          [](const auto& param_info) { return param_info.param; });
 

@@ -43,7 +43,7 @@ TEST_P(AuthUsuarios, FreshInstallationHasFourTablesAndOnlyTheDefaultClinic) {
     EXPECT_EQ(columns_of(*this, "rpis"),
               (std::set<std::string>{"id", "nombre", "nombre_visible", "token", "clinica_id",
                                      "medico_asignado", "vpn_ip", "ssh_user", "ssh_pass",
-                                     "fecha_registro", "ultima_conexion"}));
+                                     "fecha_registro", "ultima_conexion", "ssh_host_key"}));
     const auto clinics = rows("SELECT id, nombre FROM clinicas");
     ASSERT_EQ(clinics.size(), 1u);
     EXPECT_EQ(clinics[0]["id"].as_text(), "default");
@@ -106,6 +106,7 @@ TEST_P(AuthUsuarios, DatabaseFromBeforeMembershipsIsMigrated) {
         EXPECT_TRUE(columns_of(*this, "usuarios").count(column)) << column;
     }
     EXPECT_TRUE(columns_of(*this, "rpis").count("nombre_visible"));
+    EXPECT_TRUE(columns_of(*this, "rpis").count("ssh_host_key"));
     EXPECT_EQ(rows("SELECT nombre_visible FROM rpis").at(0)["nombre_visible"].is_null(), true);
 
     // Memberships exist now: later starts migrate nothing and print nothing.

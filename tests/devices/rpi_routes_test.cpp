@@ -1,0 +1,386 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "app/app_factory.hpp"
+#include "accounts/auth.hpp"
+#include "accounts/auth.hpp"
+#include "accounts/tenant_registry.hpp"
+#include "util/files.hpp"
+#include "devices/rpi_manager.hpp"
+#include "devices/ssh_session.hpp"
+#include "support/fake_peer.hpp"
+#include "support/http_support.hpp"
+#include "test_sshd.hpp"
+
+namespace ostrevia {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using testing::HttpClient;
+using testing::HttpResult;
+using Flash = std::pair<std::string, std::string>;
+using Form = std::vector<std::pair<std::string, std::string>>;
+
+// The application with a signed-in administrator whose session carries a clinic database.
+class RpiRoutes : public ::testing::Test {
+protected:
+    void SetUp() override { start({}); }
+
+    void start(std::map<std::string, std::string> env) {
+        env.emplace("SECRET_KEY", "clave");
+        env.emplace("LICENSE_SERVER_URL", peer_.url());
+        // Nothing listens there: a device that the routes try to reach does not answer.
+        env.emplace("RPI_SSH_PORT", std::to_string(testing::unused_port()));
+        env.emplace("RPI_TV_BASE_HOST", "srv.example/Ostrevia");
+        config_ = testing::install_test_config(dir_.path(), env);
+        server_ = std::make_unique<testing::ServerThread>(create_app(*config_));
+        client_ = std::make_unique<HttpClient>(server_->port());
+        sign_in(kDsn);
+    }
+
+    void sign_in(const std::optional<std::string>& db_url, const std::string& role = "admin") {
+        json s = testing::signed_in_session("admin@x.test", role, "clin-1");
+        if (db_url) s["db_url"] = *db_url;
+        client_->set_cookie("session", testing::make_session_cookie(server_->app(), s));
+    }
+
+    std::vector<Flash> flashes() {
+        std::vector<Flash> out;
+        const json s = server_->app().session_codec().decode(client_->cookie("session").value()).value_or(json::object());
+        if (s.contains("_flashes")) {
+            for (const auto& f : s["_flashes"]) out.emplace_back(f[0], f[1]);
+        }
+        return out;
+    }
+    // Posts a form; the answer must be the redirect to the dashboard. Gives the flashes it left
+    // and clears them.
+    std::vector<Flash> post(const std::string& path, const Form& form) {
+        const HttpResult r = client_->post_form(path, form);
+        EXPECT_EQ(r.status, 302) << path << " " << r.body;
+        EXPECT_EQ(r.header("location"), "/admin/") << path;
+        auto out = flashes();
+        const json s = server_->app().session_codec().decode(client_->cookie("session").value()).value();
+        json clean = s;
+        clean.erase("_flashes");
+        client_->set_cookie("session", testing::make_session_cookie(server_->app(), clean));
+        return out;
+    }
+
+    json device(const std::string& token) { return auth_service().get_rpi_by_token(token).value_or(json()); }
+    long long id_of(const std::string& token) { return device(token)["id"].get<long long>(); }
+    std::string edit_path(const std::string& token) { return "/admin/rpis/" + std::to_string(id_of(token)) + "/editar"; }
+    std::string make_device(const std::string& nombre, const Form& extra = {}) {
+        Form form = {{"nombre", nombre}, {"clinica_id", "clin-1"}};
+        form.insert(form.end(), extra.begin(), extra.end());
+        const auto f = post("/admin/rpis/crear", form);
+        EXPECT_EQ(f.size(), 1u);
+        const auto all = auth_service().listar_rpis();
+        for (const auto& d : all) {
+            if (d["nombre"] == nombre) return d["token"].get<std::string>();
+        }
+        ADD_FAILURE() << "no se creó " << nombre;
+        return "";
+    }
+    // The edit form as the page fills it for a device: names and token as stored.
+    Form edit_form(const std::string& token, const Form& changes = {}) {
+        const json d = device(token);
+        std::map<std::string, std::string> fields = {
+            {"nombre", d["nombre"]}, {"nombre_visible", d["nombre_visible"]}, {"token", token},
+            {"medico_asignado", d["medico_asignado"].is_string() ? d["medico_asignado"].get<std::string>() : ""},
+            {"vpn_ip", d["vpn_ip"].is_string() ? d["vpn_ip"].get<std::string>() : ""},
+            {"ssh_user", d["ssh_user"].is_string() ? d["ssh_user"].get<std::string>() : ""},
+            {"ssh_pass", ""}};
+        for (const auto& [k, v] : changes) fields[k] = v;
+        return Form(fields.begin(), fields.end());
+    }
+
+    static constexpr const char* kDsn = "postgresql://clinica:secreto@db.example/clin1";
+    testing::TempDir dir_;
+    testing::FakePeer peer_;
+    std::shared_ptr<const Config> config_;
+    std::unique_ptr<testing::ServerThread> server_;
+    std::unique_ptr<HttpClient> client_;
+};
+
+TEST_F(RpiRoutes, PageListsDevicesAndNeverTheirPasswords) {
+    ASSERT_TRUE(auth_service().crear_usuario("doc@x.test", "clave-doc", "medico", "Dra. Ruiz").ok);
+    ASSERT_TRUE(auth_service().crear_clinica("clin-1", "Clínica <Norte>").ok);
+    const std::string con_clave =
+        make_device("Sala <A>", {{"vpn_ip", "10.8.0.60"}, {"ssh_user", "pi"}, {"ssh_pass", "frambuesa-secreta"},
+                                 {"medico_asignado", "doc@x.test"}});
+    const std::string sin_clave = make_device("Sala B");
+
+    const HttpResult r = client_->get("/admin/rpis");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body.find("frambuesa-secreta"), std::string::npos);
+    EXPECT_NE(r.body.find("Sala &lt;A&gt;"), std::string::npos);
+    EXPECT_NE(r.body.find("Clínica &lt;Norte&gt;"), std::string::npos);
+    EXPECT_NE(r.body.find("action=\"" + edit_path(con_clave) + "\""), std::string::npos);
+    EXPECT_NE(r.body.find("action=\"/admin/rpis/" + sin_clave + "/reboot\""), std::string::npos);
+    EXPECT_NE(r.body.find("data-ping-url=\"/admin/rpis/" + con_clave + "/ping\""), std::string::npos);
+    EXPECT_NE(r.body.find("href=\"/tv/" + sin_clave + "\""), std::string::npos);
+    EXPECT_NE(r.body.find("value=\"" + con_clave + "\""), std::string::npos);
+    EXPECT_NE(r.body.find("<option value=\"doc@x.test\" selected>Dra. Ruiz</option>"), std::string::npos);
+    // Every password field is empty; the check box to clear one only where one is stored.
+    EXPECT_NE(r.body.find("name=\"ssh_pass\" type=\"password\" value=\"\" placeholder=\"sin cambios\""),
+              std::string::npos);
+    std::size_t boxes = 0;
+    for (auto at = r.body.find("name=\"borrar_ssh_pass\""); at != std::string::npos;
+         at = r.body.find("name=\"borrar_ssh_pass\"", at + 1)) {
+        ++boxes;
+    }
+    EXPECT_EQ(boxes, 1u);
+    EXPECT_NE(r.body.find("href=\"/admin/rpis\" class=\"active\""), std::string::npos);  // navigation
+
+    // Administrators only.
+    sign_in(kDsn, "secretaria");
+    EXPECT_EQ(client_->get("/admin/rpis").status, 403);
+    EXPECT_EQ(client_->post_form("/admin/rpis/crear", {{"nombre", "x"}}).status, 403);
+    EXPECT_EQ(client_->get("/admin/rpis/" + con_clave + "/ping").status, 403);
+    client_->clear_cookies();
+    EXPECT_EQ(client_->get("/admin/rpis/" + con_clave + "/info").status, 302);
+    EXPECT_EQ(auth_service().listar_rpis().size(), 2u);
+}
+
+TEST_F(RpiRoutes, CreateAndDeleteKeepTheRegistryInStep) {
+    EXPECT_EQ(post("/admin/rpis/crear", {{"nombre", "  "}, {"clinica_id", "clin-1"}}),
+              (std::vector<Flash>{{"danger", "El nombre del dispositivo es obligatorio"}}));
+    EXPECT_TRUE(auth_service().listar_rpis().empty());
+
+    const auto f = post("/admin/rpis/crear", {{"nombre", " Sala 1 "}, {"clinica_id", "clin-1"}, {"medico_asignado", "doc"}});
+    EXPECT_EQ(f, (std::vector<Flash>{{"success", "Dispositivo \"Sala 1\" registrado correctamente. Token generado."}}));
+    const std::string token = auth_service().listar_rpis().at(0)["token"];
+    const auto entry = tenant_registry::obtener_rpi(token).value();
+    EXPECT_EQ(entry["clinica_id"], "clin-1");
+    EXPECT_EQ(entry["nombre"], "Sala 1");
+    EXPECT_EQ(entry["nombre_visible"], "Sala 1");
+    EXPECT_EQ(entry["medico_asignado"], "doc");
+    EXPECT_EQ(entry["dsn"], kDsn);
+    EXPECT_EQ(client_->get("/tv/" + token).status, 200);
+
+    // Without a clinic database in the session, and without a clinic field.
+    sign_in(std::nullopt);
+    post("/admin/rpis/crear", {{"nombre", "Sala 2"}});
+    const auto sala2 = auth_service().listar_rpis().at(0);
+    EXPECT_EQ(sala2["clinica_id"], "default");
+    EXPECT_TRUE(tenant_registry::obtener_rpi(sala2["token"]).value()["dsn"].is_null());
+
+    EXPECT_EQ(post("/admin/rpis/" + std::to_string(id_of(token)) + "/eliminar", {}),
+              (std::vector<Flash>{{"success", "Dispositivo eliminado correctamente"}}));
+    EXPECT_FALSE(auth_service().get_rpi_by_token(token));
+    EXPECT_FALSE(tenant_registry::obtener_rpi(token));
+    EXPECT_EQ(client_->get("/tv/" + token).status, 403);
+    EXPECT_EQ(client_->get("/api/estado/" + token).status, 403);
+    EXPECT_EQ(post("/admin/rpis/999999/eliminar", {}), (std::vector<Flash>{{"danger", "Error al eliminar el dispositivo"}}));
+    EXPECT_TRUE(tenant_registry::obtener_rpi(sala2["token"]));
+}
+
+TEST_F(RpiRoutes, EditKeepsClearsOrReplacesThePassword) {
+    const std::string token = make_device("TV", {{"ssh_user", "pi"}, {"ssh_pass", "guardada"}});
+    struct Case {
+        Form changes;
+        json expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, "guardada"},                                         // empty field: kept
+        {{{"ssh_pass", " nueva "}}, "nueva"},                     // replaced
+        {{{"ssh_pass", ""}, {"borrar_ssh_pass", "1"}}, nullptr},  // cleared
+        {{{"ssh_pass", "otra"}, {"borrar_ssh_pass", "1"}}, "otra"},  // a typed one wins
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(post(edit_path(token), edit_form(token, c.changes)),
+                  (std::vector<Flash>{{"success", "Dispositivo actualizado correctamente"}}));
+        EXPECT_EQ(device(token)["ssh_pass"], c.expected) << c.expected;
+        EXPECT_EQ(device(token)["ssh_user"], "pi");
+    }
+}
+
+TEST_F(RpiRoutes, EditNamesDoctorAndErrors) {
+    const std::string token = make_device("TV", {{"vpn_ip", "127.0.0.1"}});
+    EXPECT_EQ(post(edit_path(token), edit_form(token, {{"nombre_visible", " "}})),
+              (std::vector<Flash>{{"danger", "Ambos nombres son obligatorios"}}));
+    EXPECT_EQ(post("/admin/rpis/999999/editar", edit_form(token)), (std::vector<Flash>{{"danger", "Dispositivo no encontrado"}}));
+
+    // Same token, with a VPN address: the device is never contacted (it would not answer), and
+    // the registry follows the names and doctor.
+    EXPECT_EQ(post(edit_path(token), edit_form(token, {{"nombre", "TV 1"}, {"nombre_visible", "Sala de espera"},
+                                                       {"medico_asignado", "doc"}})),
+              (std::vector<Flash>{{"success", "Dispositivo actualizado correctamente"}}));
+    const json d = device(token);
+    EXPECT_EQ(d["nombre"], "TV 1");
+    EXPECT_EQ(d["nombre_visible"], "Sala de espera");
+    EXPECT_EQ(d["medico_asignado"], "doc");
+    const auto entry = tenant_registry::obtener_rpi(token).value();
+    EXPECT_EQ(entry["nombre_visible"], "Sala de espera");
+    EXPECT_EQ(entry["medico_asignado"], "doc");
+    EXPECT_EQ(entry["clinica_id"], "clin-1");
+
+    // Forgetting the SSH identity clears the stored fingerprint.
+    ASSERT_TRUE(auth_service().actualizar_ssh_host_key(id_of(token), "SHA256:abc"));
+    post(edit_path(token), edit_form(token));
+    EXPECT_EQ(device(token)["ssh_host_key"], "SHA256:abc");
+    post(edit_path(token), edit_form(token, {{"olvidar_clave_ssh", "1"}}));
+    EXPECT_TRUE(device(token)["ssh_host_key"].is_null());
+}
+
+TEST_F(RpiRoutes, TokenChangeReKeysTheRegistry) {
+    const std::string old_token = make_device("TV");
+    ASSERT_TRUE(tenant_registry::actualizar_vpn_ip(old_token, "10.8.0.77"));
+    const std::string new_token = "Nuevo-token_0001";
+    // No VPN address in the form: stored, with the note to set it on the TV by hand.
+    EXPECT_EQ(post(edit_path(old_token), edit_form(old_token, {{"token", new_token}})),
+              (std::vector<Flash>{
+                  {"info", "No hay IP asignada. Token actualizado en BD, deberá configurarse manualmente en la TV."},
+                  {"success", "Dispositivo actualizado correctamente"}}));
+    EXPECT_FALSE(auth_service().get_rpi_by_token(old_token));
+    EXPECT_FALSE(tenant_registry::obtener_rpi(old_token));
+    const auto entry = tenant_registry::obtener_rpi(new_token).value();
+    EXPECT_EQ(entry["nombre"], "TV");
+    EXPECT_EQ(entry["dsn"], kDsn);
+    EXPECT_EQ(entry["vpn_ip"], "10.8.0.77");  // the enrolled address moves with the device
+    EXPECT_EQ(client_->get("/tv/" + old_token).status, 403);
+    EXPECT_EQ(client_->get("/tv/" + new_token).status, 200);
+    const HttpResult join = client_->post_body(
+        "/admin/api/rpi/join_vpn", json({{"token", old_token}, {"pubkey", std::string(43, 'A') + "="}}).dump(),
+        "application/json");
+    EXPECT_EQ(join.status, 403);
+
+    // With a VPN address the device is asked first; when it does not answer the token changes
+    // all the same, with a warning.
+    const std::string third = "Tercer-token_002";
+    const auto f = post(edit_path(new_token), edit_form(new_token, {{"token", third}, {"vpn_ip", "127.0.0.1"}}));
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[0].first, "warning");
+    EXPECT_EQ(f[0].second.rfind("Error al conectar con la TV para cambiar el token: Error al actualizar token: ", 0), 0u)
+        << f[0].second;
+    EXPECT_EQ(f[1], (Flash{"success", "Dispositivo actualizado correctamente"}));
+    EXPECT_TRUE(auth_service().get_rpi_by_token(third));
+    EXPECT_TRUE(tenant_registry::obtener_rpi(third));
+    EXPECT_FALSE(tenant_registry::obtener_rpi(new_token));
+}
+
+TEST_F(RpiRoutes, StatusInformationAndRestartOfUnreachableDevices) {
+    const std::string sin_vpn = make_device("Sin VPN");
+    const std::string apagado = make_device("Apagado", {{"vpn_ip", "127.0.0.1"}});
+    for (const std::string& token : {std::string("NoExiste00000000"), sin_vpn}) {
+        HttpResult r = client_->get("/admin/rpis/" + token + "/ping");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.json(), json({{"status", "offline"}}));
+        r = client_->get("/admin/rpis/" + token + "/info");
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.json(), json({{"status", "error"}, {"message", "Dispositivo no encontrado o sin VPN IP"}}));
+        EXPECT_EQ(post("/admin/rpis/" + token + "/reboot", {}),
+                  (std::vector<Flash>{{"danger", "Dispositivo no encontrado o sin VPN IP"}}));
+    }
+    ::testing::internal::CaptureStdout();
+    HttpResult r = client_->get("/admin/rpis/" + apagado + "/ping");
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("Ping failed for 127.0.0.1: "), std::string::npos);
+    EXPECT_EQ(r.json(), json({{"status", "offline"}}));
+    r = client_->get("/admin/rpis/" + apagado + "/info");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.json()["status"], "error");
+    EXPECT_EQ(r.json()["data"]["uptime"], "Error");
+    EXPECT_EQ(r.json()["data"]["logs"].get<std::string>().rfind("Error de conexión SSH: ", 0), 0u);
+    const auto f = post("/admin/rpis/" + apagado + "/reboot", {});
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].first, "danger");
+    EXPECT_EQ(f[0].second.rfind("Error al reiniciar: ", 0), 0u);
+    EXPECT_TRUE(device(apagado)["ssh_host_key"].is_null());
+}
+
+// --- With a device that answers (a real sshd on 127.0.0.1) --------------------------------
+
+class SshRpiRoutes : public RpiRoutes {
+protected:
+    void SetUp() override {
+        OSTREVIA_REQUIRE_SSH();
+        account_ = *testing::ssh_account();
+        sshd_ = std::make_unique<testing::TestSshd>(account_);
+        // Wrong defaults: the devices' own credentials must be the ones used.
+        start({{"RPI_SSH_PORT", std::to_string(sshd_->port())},
+               {"RPI_SSH_DEFAULT_USER", account_.user},
+               {"RPI_SSH_DEFAULT_PASSWORD", "no-es-esta"}});
+        for (const auto& f : RPiManager::startup_files(account_.user)) fs::remove(f);
+    }
+    void TearDown() override {
+        if (sshd_) {
+            for (const auto& f : RPiManager::startup_files(account_.user)) fs::remove(f);
+        }
+    }
+
+    testing::SshAccount account_;
+    std::unique_ptr<testing::TestSshd> sshd_;
+};
+
+TEST_F(SshRpiRoutes, HostKeyIsTrustedOnFirstUseAndRefusedWhenItChanges) {
+    const std::string token = make_device("TV", {{"vpn_ip", "127.0.0.1"}, {"ssh_pass", account_.password}});
+    EXPECT_EQ(client_->get("/admin/rpis/" + token + "/ping").json(), json({{"status", "online"}}));
+    const std::string first = sshd_->fingerprint();
+    EXPECT_EQ(device(token)["ssh_host_key"], first);
+
+    HttpResult info = client_->get("/admin/rpis/" + token + "/info");
+    EXPECT_EQ(info.status, 200);
+    EXPECT_EQ(info.json()["status"], "success");
+    EXPECT_EQ(info.json()["data"]["uptime"].get<std::string>().rfind("up ", 0), 0u);
+    EXPECT_EQ(post("/admin/rpis/" + token + "/reboot", {}), (std::vector<Flash>{{"success", "Reinicio enviado con éxito"}}));
+    EXPECT_EQ(sshd_->sudo_stdin(), account_.password + "\n");
+    sshd_->clear_records();
+
+    // Someone else answers at the address: refused, and the stored identity stays.
+    sshd_->replace_host_key();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(client_->get("/admin/rpis/" + token + "/ping").json(), json({{"status", "offline"}}));
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find(devices::kHostKeyChanged), std::string::npos);
+    EXPECT_EQ(post("/admin/rpis/" + token + "/reboot", {}),
+              (std::vector<Flash>{{"danger", std::string("Error al reiniciar: ") + devices::kHostKeyChanged}}));
+    info = client_->get("/admin/rpis/" + token + "/info");
+    EXPECT_EQ(info.status, 500);
+    EXPECT_EQ(info.json()["data"]["logs"], std::string("Error de conexión SSH: ") + devices::kHostKeyChanged);
+    EXPECT_FALSE(sshd_->sudo_args(false));
+    EXPECT_EQ(device(token)["ssh_host_key"], first);
+
+    // "Olvidar identidad SSH": the next connection trusts the new key.
+    post(edit_path(token), edit_form(token, {{"olvidar_clave_ssh", "1"}}));
+    EXPECT_TRUE(device(token)["ssh_host_key"].is_null());
+    EXPECT_EQ(client_->get("/admin/rpis/" + token + "/ping").json(), json({{"status", "online"}}));
+    EXPECT_EQ(device(token)["ssh_host_key"], sshd_->fingerprint());
+    EXPECT_NE(sshd_->fingerprint(), first);
+}
+
+TEST_F(SshRpiRoutes, TokenChangeRewritesTheDeviceWithItsStoredCredentials) {
+    const std::string token = make_device("TV", {{"vpn_ip", "127.0.0.1"}, {"ssh_pass", account_.password}});
+    const std::string kiosk = RPiManager::startup_files(account_.user).at(0);
+    fs::create_directories(fs::path(kiosk).parent_path());
+    std::ofstream(kiosk) << "@chromium --kiosk http://10.0.0.9:5001/tv/" << token << "\n";
+    for (fs::path p = kiosk; p != fs::path(account_.home); p = p.parent_path()) {
+        ::chown(p.c_str(), account_.uid, account_.gid);
+    }
+
+    // The password field left empty: the stored password signs in (the configured default is wrong).
+    const std::string nuevo = "TokenNuevo_12345";
+    EXPECT_EQ(post(edit_path(token), edit_form(token, {{"token", nuevo}})),
+              (std::vector<Flash>{{"info", "Token actualizado en la TV y reiniciando. Token actualizado y TV reiniciada"},
+                                  {"success", "Dispositivo actualizado correctamente"}}));
+    std::string content;
+    util::read_file(kiosk, content);
+    EXPECT_EQ(content, "@chromium --kiosk http://srv.example/Ostrevia/tv/" + nuevo + "\n");
+    EXPECT_EQ(sshd_->sudo_stdin(), account_.password + "\n");
+    EXPECT_EQ(device(nuevo)["ssh_pass"], account_.password);
+    EXPECT_EQ(device(nuevo)["ssh_host_key"], sshd_->fingerprint());
+    EXPECT_TRUE(tenant_registry::obtener_rpi(nuevo));
+    EXPECT_FALSE(tenant_registry::obtener_rpi(token));
+
+    // A second change finds the address the first one wrote.
+    sshd_->clear_records();
+    post(edit_path(nuevo), edit_form(nuevo, {{"token", "TokenTercero_123"}}));
+    util::read_file(kiosk, content);
+    EXPECT_EQ(content, "@chromium --kiosk http://srv.example/Ostrevia/tv/TokenTercero_123\n");
+}
+
+}  // namespace
+}  // namespace ostrevia

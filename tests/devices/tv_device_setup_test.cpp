@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "app/app_factory.hpp"
+#include "accounts/tenant_registry.hpp"
+#include "util/files.hpp"
+#include "devices/rpi_manager.hpp"
+#include "devices/run_program.hpp"
+#include "support/fake_peer.hpp"
+#include "support/http_support.hpp"
+#include "test_sshd.hpp"
+
+namespace ostrevia {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kServerKey = "c2Vydmlkb3Itdm9uLXBydWViYS1jbGF2ZS0zMmJ5dGU=";
+
+std::string read_text(const std::string& path) {
+    std::string s;
+    EXPECT_TRUE(util::read_file(path, s)) << path;
+    return s;
+}
+
+// The device's own setup script, in dry-run mode, against the running application whose wg and
+// wg-quick are stand-ins that record their arguments.
+class TvDeviceSetup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(bin_);
+        for (const char* name : {"wg", "wg-quick"}) {
+            std::ofstream(bin_ + "/" + name) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << bin_ << "/calls'\n";
+            fs::permissions(bin_ + "/" + name, fs::perms::owner_all);
+        }
+        config_ = testing::install_test_config(dir_.path(), {{"SECRET_KEY", "k"},
+                                                             {"LICENSE_SERVER_URL", peer_.url()},
+                                                             {"WG_PATH", bin_ + "/wg"},
+                                                             {"WG_QUICK_PATH", bin_ + "/wg-quick"},
+                                                             {"WIREGUARD_SERVER_PUBKEY", kServerKey},
+                                                             {"WIREGUARD_ENDPOINT", "vpn.example:51820"}});
+        server_ = std::make_unique<testing::ServerThread>(create_app(*config_));
+        url_ = "http://127.0.0.1:" + std::to_string(server_->port()) + "/";
+    }
+
+    devices::ProgramResult setup(const std::string& token) {
+        // The device's own wg (real wireguard-tools) makes its key pair.
+        return devices::run_program({"/bin/sh", std::string(OSTREVIA_SOURCE_DIR) + "/scripts/tv-device-setup",
+                                     "--dry-run", device_, "--usuario", "pi", url_, token},
+                                    60s);
+    }
+
+    testing::TempDir dir_;
+    std::string bin_ = dir_.file("bin");
+    std::string device_ = dir_.file("device");
+    testing::FakePeer peer_;
+    std::shared_ptr<const Config> config_;
+    std::unique_ptr<testing::ServerThread> server_;
+    std::string url_;
+};
+
+TEST_F(TvDeviceSetup, WritesTheVpnAndKioskConfigurationThatEnrolmentReturned) {
+    const std::string token = "Tv_token-0000001";
+    tenant_registry::guardar_rpi(token, "clin-1", "TV");
+    const auto r = setup(token);
+    ASSERT_TRUE(r.ok) << r.error << r.output;
+
+    const std::string conf = read_text(device_ + "/etc/wireguard/wg0.conf");
+    const std::string private_key = read_text(device_ + "/etc/wireguard/privatekey");
+    EXPECT_NE(conf.find("Address = 10.8.0.50/32\n"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("PublicKey = " + kServerKey + "\n"), std::string::npos);
+    EXPECT_NE(conf.find("Endpoint = vpn.example:51820\n"), std::string::npos);
+    EXPECT_NE(conf.find("PrivateKey = " + private_key), std::string::npos);
+    for (const char* f : {"/etc/wireguard/wg0.conf", "/etc/wireguard/privatekey"}) {
+        EXPECT_EQ(fs::status(device_ + f).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << f;
+    }
+    // Only the public key travelled: the server added the key derived from the private one.
+    const std::string pubkey = testing::run_ok({"/bin/sh", "-c", "wg pubkey < '" + device_ + "/etc/wireguard/privatekey'"});
+    EXPECT_EQ(read_text(bin_ + "/calls"),
+              "set wg0 peer " + pubkey.substr(0, 44) + " allowed-ips 10.8.0.50/32\nsave wg0\n");
+    EXPECT_EQ(tenant_registry::obtener_rpi(token).value()["vpn_ip"], "10.8.0.50");
+
+    // The kiosk opens the device's screen, and the application's token change can rewrite it.
+    const std::string autostart = device_ + "/home/pi/.config/lxsession/LXDE-pi/autostart";
+    const std::string screen = "http://127.0.0.1:" + std::to_string(server_->port()) + "/tv/" + token;
+    const std::string kiosk = read_text(autostart);
+    EXPECT_NE(kiosk.find("--kiosk"), std::string::npos);
+    EXPECT_NE(kiosk.find("--autoplay-policy=no-user-gesture-required " + screen + "\n"), std::string::npos) << kiosk;
+    ASSERT_EQ(RPiManager::startup_files("pi", device_ + "/home/").at(1), autostart);
+    devices::run_program({"/bin/sh", "-c", RPiManager::token_edit_command("pi", "srv.example/Ostrevia", "Otro", device_ + "/home/")},
+                         30s);
+    EXPECT_NE(read_text(autostart).find("no-user-gesture-required http://srv.example/Ostrevia/tv/Otro\n"),
+              std::string::npos);
+
+    // A token the registry does not hold: the answer's error, and nothing new written.
+    fs::remove_all(device_);
+    const auto refused = setup("Desconocido_0001");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.output.find("el servidor rechazó el alta (HTTP 403): Invalid token"), std::string::npos)
+        << refused.output;
+    EXPECT_FALSE(fs::exists(device_ + "/etc/wireguard/wg0.conf"));
+}
+
+}  // namespace
+}  // namespace ostrevia

@@ -33,6 +33,7 @@ const std::vector<NavItem>& navigation() {
         {"medico.pacientes_medico", "Pacientes", {"medico"}},
         {"turnero.turnero", "Turnos", {"admin", "medico", "secretaria"}},
         {"admin.backups", "Copias de seguridad", {"admin"}},
+        {"admin.recordatorios", "Recordatorios", {"admin"}},
     };
     return items;
 }

@@ -1,6 +1,7 @@
 #include "app/decorators.hpp"
 #include "app/routes/turnero_internal.hpp"
 #include "app/routes/turnero_routes.hpp"
+#include "desk/agenda.hpp"
 
 namespace ostrevia::turnero_routes {
 
@@ -14,6 +15,7 @@ void register_routes(web::Application& app) {
     register_desk(app, group);
     register_lookups(app, group);
     register_tv(app, group);
+    agenda::register_routes(app, group);
 }
 
 }  // namespace ostrevia::turnero_routes

@@ -1,5 +1,5 @@
-// The desk's agenda views in a real browser: booking from a free slot, moving a block by mouse
-// and keyboard (stored) and onto a taken slot (refused, put back), a secretary bound to one
+// The desk's agenda views in a real browser: booking from a free slot, moving a block by mouse,
+// touch and keyboard (stored) and onto a taken slot (refused, put back), a secretary bound to one
 // doctor, and the reminder links of tomorrow's appointments.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -62,6 +62,8 @@ function cell(page, medico, hora) {
 function block(page, id) { return page.locator(`#agenda-grilla .bloque[data-id='${id}']`); }
 
 async function drag(page, from, to) {
+  await to.scrollIntoViewIfNeeded();  // the pointer acts only inside the viewport
+  await from.scrollIntoViewIfNeeded();
   const a = await from.boundingBox();
   const b = await to.boundingBox();
   await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
@@ -104,6 +106,27 @@ test("arrastrar un turno a un horario libre lo mueve; a uno ocupado, lo deja don
   await page.locator(".flash-danger", { hasText: "Ya existe un turno en ese horario" }).waitFor();
   await cell(page, "dr.sol@c.test", "10:00").locator(`.bloque[data-id='${quieto}']`).waitFor();
   assert.equal(turno(quieto).hora, "10:00");
+  await page.close();
+});
+
+test("con el dedo se arrastra un turno a otro horario libre", async () => {
+  const id = run("turno", manana, "16:00", "dr.sol@c.test", "Táctil");
+  const page = await openDay();
+  await block(page, id).scrollIntoViewIfNeeded();  // touches land only inside the viewport
+  const a = await block(page, id).boundingBox();
+  const b = await cell(page, "dr.sol@c.test", "16:45").boundingBox();
+  const cdp = await browser.context.newCDPSession(page);
+  await cdp.send("Emulation.setTouchEmulationEnabled", { enabled: true, maxTouchPoints: 1 });
+  const punto = (x, y) => ({ touchPoints: [{ x: Math.round(x), y: Math.round(y), id: 1 }] });
+  await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", ...punto(a.x + a.width / 2, a.y + a.height / 2) });
+  for (let i = 1; i <= 8; i++) {
+    const x = a.x + a.width / 2 + ((b.x + b.width / 2) - (a.x + a.width / 2)) * i / 8;
+    const y = a.y + a.height / 2 + ((b.y + b.height / 2) - (a.y + a.height / 2)) * i / 8;
+    await cdp.send("Input.dispatchTouchEvent", { type: "touchMove", ...punto(x, y) });
+  }
+  await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+  await page.locator(".flash-success", { hasText: "a las 16:45" }).waitFor();
+  assert.equal(turno(id).hora, "16:45");
   await page.close();
 });
 

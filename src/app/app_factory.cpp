@@ -15,6 +15,7 @@
 #include "backups/backup_routes.hpp"
 #include "backups/backup_service.hpp"
 #include "core/template_filters.hpp"
+#include "desk/agenda.hpp"
 #include "desk/turnero_routes.hpp"
 #include "devices/rpi_routes.hpp"
 #include "records/medico_routes.hpp"
@@ -40,6 +41,7 @@ const std::vector<NavItem>& navigation() {
         {"turnero.turnero", "Turnos", {"admin", "medico", "secretaria"}},
         {"admin.admin_backups", "Copias de seguridad", {"admin"}},
         {"admin.admin_rpis", "Televisores", {"admin"}},
+        {"admin.recordatorios", "Recordatorios", {"admin"}},
     };
     return items;
 }
@@ -109,6 +111,7 @@ std::unique_ptr<web::Application> create_app(const Config& config) {
     admin_routes::register_routes(admin);
     backup_routes::register_routes(admin);
     rpi_routes::register_routes(admin);
+    agenda::register_admin_recordatorios(admin);
     turnero_routes::register_routes(app->group(
         "turnero", "", app->login_required(decorators::role_guard({"secretaria", "admin", "medico"}))));
     medico_routes::register_routes(*app,

@@ -165,10 +165,42 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
     g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
 }
 
+// The scheme, host and port of an address ("http://127.0.0.1:5001" of ".../turnero").
+std::string origin_of(const std::string& uri) {
+    const auto scheme_end = uri.find("://");
+    if (scheme_end == std::string::npos) return uri;
+    return uri.substr(0, uri.find('/', scheme_end + 3));
+}
+
+// Links that leave the application (a reminder's WhatsApp address, a mailto: link) open in the
+// system's browser or mail program: the window shows only the application's own pages.
+bool open_outside(WebKitPolicyDecision* decision, const std::string& app_origin) {
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri == nullptr) return false;
+    const std::string target = uri;
+    const bool web = target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0;
+    const bool mail = target.rfind("mailto:", 0) == 0;
+    if (!mail && !(web && origin_of(target) != app_origin)) return false;
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+        std::cout << "No se pudo abrir " << (mail ? "el programa de correo" : "el navegador") << ": "
+                  << (error ? error->message : "") << std::endl;
+        if (error) g_error_free(error);
+    }
+    webkit_policy_decision_ignore(decision);
+    return true;
+}
+
 // Attachments already become downloads; this adds successful answers of a type the view cannot
-// show, which the view would otherwise drop.
+// show, which the view would otherwise drop. Navigations away from the application open outside.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer) {
+                          WebKitPolicyDecisionType type, gpointer app_origin) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
+        type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return open_outside(decision, *static_cast<const std::string*>(app_origin)) ? TRUE : FALSE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (webkit_response_policy_decision_is_mime_type_supported(response_decision)) return FALSE;
@@ -195,7 +227,9 @@ void run_window(const std::string& url) {
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
 
     GtkWidget* view = webkit_web_view_new_with_context(context);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    static std::string app_origin;  // lives as long as the window
+    app_origin = origin_of(url);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &app_origin);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 

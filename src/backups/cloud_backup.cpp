@@ -10,6 +10,7 @@
 #include "util/http_client.hpp"
 #include "core/config.hpp"
 #include "web/http.hpp"
+#include "util/json_text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -22,10 +23,7 @@ namespace {
 const char* const kNoCredentials =
     "No hay credenciales de backup en la nube cacheadas -- iniciá sesión de nuevo.";
 
-std::string text_of(const json& record, const char* key) {
-    const auto it = record.find(key);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : "";
-}
+using util::text_of;
 
 // Removes the encrypted copy whatever happened to the upload.
 class RemoveOnExit {

@@ -176,6 +176,10 @@ public:
     enum class Reprogramacion { actualizado, ocupado, inexistente };
     Reprogramacion reprogramar_turno(long long turno_id, const nlohmann::ordered_json& datos) const;
 
+    // Records when a reminder link of the appointment was opened (`momento`, YYYY-MM-DD
+    // HH:MM:SS) in its `recordatorio_enviado`; true when the appointment exists.
+    bool registrar_recordatorio(long long turno_id, const std::string& momento) const;
+
     bool registrar_descarga(const std::string& username, long long paciente_id,
                             const std::string& tipo_documento) const;
     nlohmann::ordered_json get_auditoria_descargas(long long limit = 100) const;

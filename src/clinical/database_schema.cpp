@@ -127,6 +127,8 @@ const std::vector<std::pair<std::string, std::string>> kTurnosAdded = {
     {"paciente_email", "TEXT"}, {"medico", "TEXT"},
     {"observaciones", "TEXT"}, {"created_by", "TEXT NOT NULL DEFAULT ''"},
     {"created_at", "TIMESTAMP"}, {"updated_at", "TIMESTAMP"},
+    // When a reminder link was last opened at the desk (not when a message was delivered).
+    {"recordatorio_enviado", "TIMESTAMP"},
 };
 
 const char* const kIndexes[] = {

@@ -218,6 +218,13 @@ Database::Reprogramacion Database::reprogramar_turno(long long turno_id, const J
     });
 }
 
+bool Database::registrar_recordatorio(long long turno_id, const std::string& momento) const {
+    return get_connection([&](Connection& c) {
+        return c.execute("UPDATE turnos SET recordatorio_enviado = ? WHERE id = ?", {momento, turno_id})
+                   .rowcount() > 0;
+    });
+}
+
 bool Database::registrar_descarga(const std::string& username, long long paciente_id,
                                   const std::string& tipo_documento) const {
     get_connection([&](Connection& c) {

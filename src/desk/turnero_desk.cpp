@@ -4,12 +4,12 @@
 #include <set>
 
 #include "clinical/database.hpp"
+#include "core/template_filters.hpp"
+#include "desk/agenda.hpp"
 #include "desk/turnero_internal.hpp"
 #include "desk/turnero_routes.hpp"
-#include "clinical/database.hpp"
-#include "core/template_filters.hpp"
-#include "util/text.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace ostrevia::turnero_routes {
 
@@ -52,13 +52,14 @@ Response desk_page(Request& req) {
         const auto it = medicos_dict.find(*scope);
         medico_display = it != medicos_dict.end() ? *it : Json(*scope);
     }
-    return req.app->render(req, "turnero.html",
-                           {{"turnos", std::move(turnos)},
-                            {"medicos", std::move(medicos)},
-                            {"medicos_dict", std::move(medicos_dict)},
-                            {"medico_actual", scope ? Json(*scope) : Json(nullptr)},
-                            {"medico_display", std::move(medico_display)},
-                            {"fecha_hoy", hoy}});
+    Json context = {{"turnos", std::move(turnos)},
+                    {"medicos", std::move(medicos)},
+                    {"medicos_dict", std::move(medicos_dict)},
+                    {"medico_actual", scope ? Json(*scope) : Json(nullptr)},
+                    {"medico_display", std::move(medico_display)},
+                    {"fecha_hoy", hoy}};
+    agenda::completar_pagina(req, context);  // reminder links and the agenda views' data
+    return req.app->render(req, "turnero.html", std::move(context));
 }
 
 Response back_to_desk(Request& req, const std::string& message, const std::string& category) {

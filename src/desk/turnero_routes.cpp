@@ -1,5 +1,6 @@
 #include "desk/turnero_internal.hpp"
 #include "desk/turnero_routes.hpp"
+#include "desk/agenda.hpp"
 
 namespace ostrevia::turnero_routes {
 
@@ -7,6 +8,7 @@ void register_routes(web::RouteGroup& group) {
     register_desk(group);
     register_lookups(group);
     register_tv(group);
+    agenda::register_routes(group);
 }
 
 }  // namespace ostrevia::turnero_routes

@@ -9,6 +9,7 @@
 #include "core/config.hpp"
 #include "devices/rpi_manager.hpp"
 #include "devices/vpn_enrolment.hpp"
+#include "util/text.hpp"
 
 namespace ostrevia::rpi_routes {
 
@@ -21,7 +22,6 @@ namespace {
 
 std::string form(const Request& req, const char* name) { return trim(req.form(name)); }
 
-Text non_empty(std::string value) { return value.empty() ? Text() : Text(std::move(value)); }
 
 Text text_of(const json& record, const char* key) {
     const auto it = record.find(key);
@@ -34,7 +34,7 @@ bool checked(const Request& req, const char* name) { return !req.form(name).empt
 Response to_dashboard(Request& req) { return Response::redirect(req.url_for("admin.admin_dashboard")); }
 
 // The clinic database's connection string of the administrator's session, for the registry.
-Text session_dsn(const Request& req) { return non_empty(req.session.get_text("db_url").value_or("")); }
+Text session_dsn(const Request& req) { return util::text_or_none(req.session.get_text("db_url").value_or("")); }
 
 std::optional<json> device_by_id(long long rpi_id) {
     for (auto& d : auth_service().listar_rpis()) {
@@ -109,13 +109,13 @@ Response admin_rpis(Request& req) {
 Response crear_rpi(Request& req) {
     const std::string nombre = form(req, "nombre");
     const std::string clinica_id = req.form_params.count("clinica_id") ? form(req, "clinica_id") : "default";
-    const Text medico = non_empty(form(req, "medico_asignado"));
+    const Text medico = util::text_or_none(form(req, "medico_asignado"));
     if (nombre.empty()) {
         req.flash("El nombre del dispositivo es obligatorio", "danger");
         return to_dashboard(req);
     }
-    const auto made = auth_service().crear_rpi(nombre, clinica_id, medico, non_empty(form(req, "vpn_ip")),
-                                               non_empty(form(req, "ssh_user")), non_empty(form(req, "ssh_pass")));
+    const auto made = auth_service().crear_rpi(nombre, clinica_id, medico, util::text_or_none(form(req, "vpn_ip")),
+                                               util::text_or_none(form(req, "ssh_user")), util::text_or_none(form(req, "ssh_pass")));
     if (!made.ok) {
         req.flash("Error al crear el dispositivo: " + made.message, "danger");
         return to_dashboard(req);
@@ -141,10 +141,10 @@ Response editar_rpi(Request& req) {
     const long long rpi_id = req.param_int("rpi_id");
     const std::string nombre = form(req, "nombre");
     const std::string nombre_visible = form(req, "nombre_visible");
-    const Text medico = non_empty(form(req, "medico_asignado"));
+    const Text medico = util::text_or_none(form(req, "medico_asignado"));
     const std::string token_wanted = form(req, "token");
-    const Text vpn_ip = non_empty(form(req, "vpn_ip"));
-    const Text ssh_user = non_empty(form(req, "ssh_user"));
+    const Text vpn_ip = util::text_or_none(form(req, "vpn_ip"));
+    const Text ssh_user = util::text_or_none(form(req, "ssh_user"));
     if (nombre.empty() || nombre_visible.empty()) {
         req.flash("Ambos nombres son obligatorios", "danger");
         return to_dashboard(req);
@@ -156,7 +156,7 @@ Response editar_rpi(Request& req) {
     }
     const std::string current_token = text_of(*device, "token").value_or("");
     // The page never shows the stored password: an empty field keeps it, the check box clears it.
-    Text ssh_pass = non_empty(form(req, "ssh_pass"));
+    Text ssh_pass = util::text_or_none(form(req, "ssh_pass"));
     if (!ssh_pass && !checked(req, "borrar_ssh_pass")) ssh_pass = text_of(*device, "ssh_pass");
     const bool forget_key = checked(req, "olvidar_clave_ssh");
     RPiManager::HostKey key{forget_key ? Text() : text_of(*device, "ssh_host_key"), std::nullopt};

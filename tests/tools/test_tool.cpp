@@ -1,9 +1,14 @@
 // Test aid for the browser tests (never installed): acts on the data folder of a running
 // ostrevia-server through the real stores, with the same environment the server got.
-//   ostrevia-test-tool cookie   PROGRAM_DIR USERNAME ROLE [CLINIC]    a session cookie value
+//   ostrevia-test-tool cookie   PROGRAM_DIR USERNAME ROLE [CLINIC] [DOCTOR]
+//                                                                      a session cookie value (a
+//                                                                      secretary bound to DOCTOR)
 //   ostrevia-test-tool medico   PROGRAM_DIR USERNAME NAME ROOM         a local doctor + staff entry
 //   ostrevia-test-tool paciente PROGRAM_DIR NAME DOCTOR ID PHONE EMAIL a patient card
 //   ostrevia-test-tool device   PROGRAM_DIR NAME [DOCTOR]              a TV device; prints its token
+//   ostrevia-test-tool turno    PROGRAM_DIR DATE HOUR DOCTOR PATIENT [PHONE] [EMAIL] [STATE]
+//                                                                      an appointment; prints its id
+//   ostrevia-test-tool ver-turno PROGRAM_DIR ID                        an appointment as JSON
 
 #include <chrono>
 #include <iostream>
@@ -29,7 +34,7 @@ namespace {
 using namespace ostrevia;
 
 int usage() {
-    std::cerr << "uso: ostrevia-test-tool cookie|medico|paciente|device CARPETA ..." << std::endl;
+    std::cerr << "uso: ostrevia-test-tool cookie|medico|paciente|device|turno|ver-turno CARPETA ..." << std::endl;
     return 2;
 }
 
@@ -48,6 +53,7 @@ int main(int argc, char** argv) {
     if (cmd == "cookie" && a.size() >= 4) {
         const web::SessionCodec codec(config->SECRET_KEY, config->PERMANENT_SESSION_LIFETIME);
         auto session = testing::signed_in_session(a[2], a[3], a.size() > 4 ? a[4] : "default");
+        if (a.size() > 5) session["medico_asignado"] = a[5];
         // Open on the server side too, in the store the server reads.
         const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch())
@@ -71,6 +77,23 @@ int main(int argc, char** argv) {
         const request_scope::Bind bind(state);
         db().crear_paciente(
             {{"nombre", a[2]}, {"usuario", a[3]}, {"nro_id", a[4]}, {"contacto", a[5]}, {"email", a[6]}});
+        return 0;
+    }
+    if ((cmd == "turno" && a.size() >= 6) || (cmd == "ver-turno" && a.size() >= 3)) {
+        const request_scope::FixedState state(User("semilla", "admin"), std::map<std::string, std::string>{});
+        const request_scope::Bind bind(state);
+        if (cmd == "ver-turno") {
+            std::cout << db().get_turno_by_id(std::stoll(a[2])).dump() << std::endl;
+            return 0;
+        }
+        const auto opcional = [&](std::size_t i) { return a.size() > i ? a[i] : std::string(); };
+        const std::string estado = opcional(8);
+        std::cout << db().crear_turno({{"fecha", a[2]}, {"hora", a[3]}, {"medico", a[4]},
+                                       {"paciente_nombre", a[5]}, {"paciente_telefono", opcional(6)},
+                                       {"paciente_email", opcional(7)}, {"motivo", "Control"},
+                                       {"estado", estado.empty() ? "pendiente" : estado},
+                                       {"created_by", "semilla"}})
+                  << std::endl;
         return 0;
     }
     if (cmd == "device" && a.size() >= 3) {

@@ -43,7 +43,7 @@ const std::vector<std::string> kHistoria = {
 const std::vector<std::string> kTurnos = {
     "id", "paciente_nombre", "paciente_dni", "paciente_telefono", "paciente_email", "fecha", "hora",
     "motivo", "estado", "tipo_consulta", "medico", "observaciones", "created_by", "created_at",
-    "updated_at"};
+    "updated_at", "recordatorio_enviado"};
 const std::vector<std::string> kAuditoria = {"id", "username", "paciente_id", "tipo_documento",
                                              "fecha_descarga"};
 const std::set<std::string> kSevenIndexes = {

@@ -223,8 +223,10 @@
     });
   }
 
-  function editar(fila) {
-    var d = function (k) { return fila.getAttribute("data-" + k) || ""; };
+  // Opens the edit dialog for an appointment: `datos` holds its fields (the agenda views call
+  // this too, through Ostrevia.turnero.editar).
+  function editar(datos) {
+    var d = function (k) { return datos[k] === undefined || datos[k] === null ? "" : String(datos[k]); };
     formEditar.setAttribute("action", base + "/turnero/" + encodeURIComponent(d("id")) + "/editar");
     $("editar-fecha").value = d("fecha");
     $("editar-hora").value = d("hora");
@@ -240,6 +242,27 @@
     if (typeof dialogo.showModal === "function") dialogo.showModal(); else dialogo.setAttribute("open", "");
   }
 
+  function datosDeFila(fila) {
+    var datos = {};
+    Array.prototype.forEach.call(fila.attributes, function (a) {
+      if (a.name.indexOf("data-") === 0) datos[a.name.slice(5)] = a.value;
+    });
+    return datos;
+  }
+
+  // Filling the booking form from outside (a free slot of the agenda views).
+  function reservar(fechaSlot, horaSlot, medicoSlot) {
+    fecha.value = fechaSlot;
+    if (selectMedico && medicoSlot) selectMedico.value = medicoSlot;
+    hora.value = horaSlot;
+    cargarSlots();
+    mostrarAviso("", "muted");
+    $("form-nuevo").scrollIntoView({ block: "start" });
+    paciente.focus();
+  }
+
+  O.turnero = { editar: editar, reservar: reservar };
+
   $("editar-cancelar").addEventListener("click", function () { dialogo.close(); });
   formEditar.addEventListener("submit", function () {
     $("editar-hora").value = normalizarHora($("editar-hora").value);
@@ -253,7 +276,7 @@
       var fila = boton.closest("tr[data-id]");
       var accion = boton.getAttribute("data-accion");
       if (accion === "estado") cambiarEstado(fila, boton.getAttribute("data-valor"));
-      else if (accion === "editar") editar(fila);
+      else if (accion === "editar") editar(datosDeFila(fila));
       else if (accion === "eliminar") eliminar(fila);
     });
   }

@@ -1,0 +1,212 @@
+// The desk's agenda views in a real browser: booking from a free slot, moving a block by mouse,
+// touch and keyboard (stored) and onto a taken slot (refused, put back), a secretary bound to one
+// doctor, and the reminder links of tomorrow's appointments.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { after, before, test } from "node:test";
+import { launchBrowser, startServer } from "./support.mjs";
+
+const tool = process.env.OSTREVIA_TEST_TOOL;
+
+let server;
+let browser;
+let manana;
+
+function run(...args) {
+  if (!tool) throw new Error("OSTREVIA_TEST_TOOL no está definido");
+  const out = execFileSync(tool, [args[0], server.dir, ...args.slice(1)], { env: server.env }).toString().trim();
+  return out.split("\n").pop();
+}
+
+function turno(id) { return JSON.parse(run("ver-turno", String(id))); }
+
+function sumarDias(iso, dias) {
+  const [y, m, d] = iso.split("-").map(Number);
+  const f = new Date(Date.UTC(y, m - 1, d + dias));
+  return f.toISOString().slice(0, 10);
+}
+
+before(async () => {
+  server = await startServer();
+  run("medico", "dra.paz@c.test", "Dra. Paz", "3");
+  run("medico", "dr.sol@c.test", "Dr. Sol", "5");
+  browser = await launchBrowser();
+  const page = await browser.context.newPage();
+  await browser.context.addCookies([
+    { name: "session", value: run("cookie", "sec@c.test", "secretaria"), url: server.url },
+  ]);
+  await page.goto(server.url + "/turnero");
+  manana = sumarDias(await page.locator("#turnero").getAttribute("data-fecha-hoy"), 1);
+  await page.close();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+async function openDay(context = browser.context) {
+  const page = await context.newPage();
+  await page.goto(server.url + "/turnero");
+  await page.click("#vistas [data-vista='dia']");
+  await page.click("#agenda-hoy");
+  await page.click("#agenda-siguiente");
+  await page.locator("#agenda-grilla .celda[data-fecha='" + manana + "']").first().waitFor();
+  return page;
+}
+
+function cell(page, medico, hora) {
+  return page.locator(`#agenda-grilla .celda[data-fecha='${manana}'][data-medico='${medico}'][data-hora='${hora}']`);
+}
+
+function block(page, id) { return page.locator(`#agenda-grilla .bloque[data-id='${id}']`); }
+
+async function drag(page, from, to) {
+  await to.scrollIntoViewIfNeeded();  // the pointer acts only inside the viewport
+  await from.scrollIntoViewIfNeeded();
+  const a = await from.boundingBox();
+  const b = await to.boundingBox();
+  await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(a.x + a.width / 2 + 10, a.y + a.height / 2 + 10, { steps: 3 });
+  await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2, { steps: 8 });
+  await page.mouse.up();
+}
+
+test("un clic en un horario libre abre la reserva con fecha, hora y médico", async () => {
+  const page = await openDay();
+  await cell(page, "dra.paz@c.test", "11:00").click();
+  assert.equal(await page.inputValue("#nuevo-fecha"), manana);
+  assert.equal(await page.inputValue("#nuevo-hora"), "11:00");
+  assert.equal(await page.inputValue("#nuevo-medico"), "dra.paz@c.test");
+  await page.fill("#nuevo-paciente", "Reserva Desde Grilla");
+  await Promise.all([page.waitForNavigation(), page.click("#form-nuevo button[type=submit]")]);
+  await page.locator(".flash-success", { hasText: "Turno creado exitosamente para Reserva Desde Grilla" }).waitFor();
+  // The view and the day are remembered: the new block is drawn in its slot.
+  assert.equal(await page.locator("#vistas [data-vista='dia']").getAttribute("aria-pressed"), "true");
+  await cell(page, "dra.paz@c.test", "11:00").locator(".bloque", { hasText: "Reserva Desde Grilla" }).waitFor();
+  await page.close();
+});
+
+test("arrastrar un turno a un horario libre lo mueve; a uno ocupado, lo deja donde estaba", async () => {
+  const movido = run("turno", manana, "09:10", "dr.sol@c.test", "Arrastre Libre");
+  const quieto = run("turno", manana, "10:00", "dr.sol@c.test", "Arrastre Ocupado");
+  run("turno", manana, "10:15", "dr.sol@c.test", "Ya Ocupa");
+  const page = await openDay();
+  // Off the grid: drawn in the 09:00 slot with its exact hour.
+  const fuera = cell(page, "dr.sol@c.test", "09:00").locator(`.bloque[data-id='${movido}']`);
+  assert.equal(await fuera.locator(".bloque-hora").textContent(), "09:10");
+
+  await drag(page, block(page, movido), cell(page, "dr.sol@c.test", "09:45"));
+  await page.locator(".flash-success", { hasText: "Turno movido al" }).waitFor();
+  await cell(page, "dr.sol@c.test", "09:45").locator(`.bloque[data-id='${movido}']`).waitFor();
+  assert.equal(turno(movido).hora, "09:45");
+
+  await drag(page, block(page, quieto), cell(page, "dr.sol@c.test", "10:15"));
+  await page.locator(".flash-danger", { hasText: "Ya existe un turno en ese horario" }).waitFor();
+  await cell(page, "dr.sol@c.test", "10:00").locator(`.bloque[data-id='${quieto}']`).waitFor();
+  assert.equal(turno(quieto).hora, "10:00");
+  await page.close();
+});
+
+test("con el dedo se arrastra un turno a otro horario libre", async () => {
+  const id = run("turno", manana, "16:00", "dr.sol@c.test", "Táctil");
+  const page = await openDay();
+  await block(page, id).scrollIntoViewIfNeeded();  // touches land only inside the viewport
+  const a = await block(page, id).boundingBox();
+  const b = await cell(page, "dr.sol@c.test", "16:45").boundingBox();
+  const cdp = await browser.context.newCDPSession(page);
+  await cdp.send("Emulation.setTouchEmulationEnabled", { enabled: true, maxTouchPoints: 1 });
+  const punto = (x, y) => ({ touchPoints: [{ x: Math.round(x), y: Math.round(y), id: 1 }] });
+  await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", ...punto(a.x + a.width / 2, a.y + a.height / 2) });
+  for (let i = 1; i <= 8; i++) {
+    const x = a.x + a.width / 2 + ((b.x + b.width / 2) - (a.x + a.width / 2)) * i / 8;
+    const y = a.y + a.height / 2 + ((b.y + b.height / 2) - (a.y + a.height / 2)) * i / 8;
+    await cdp.send("Input.dispatchTouchEvent", { type: "touchMove", ...punto(x, y) });
+  }
+  await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+  await page.locator(".flash-success", { hasText: "a las 16:45" }).waitFor();
+  assert.equal(turno(id).hora, "16:45");
+  await page.close();
+});
+
+test("con el teclado se toma un turno, se elige el horario con las flechas y se suelta", async () => {
+  const id = run("turno", manana, "13:00", "dr.sol@c.test", "Teclado");
+  const page = await openDay();
+  await block(page, id).focus();
+  await page.keyboard.press(" ");
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("Enter");
+  await page.locator(".flash-success", { hasText: "a las 13:30" }).waitFor();
+  assert.equal(turno(id).hora, "13:30");
+  await cell(page, "dr.sol@c.test", "13:30").locator(`.bloque[data-id='${id}']`).waitFor();
+  await page.close();
+});
+
+test("una secretaria de un médico no ve ni mueve los turnos de otro", async () => {
+  const propio = run("turno", manana, "15:00", "dra.paz@c.test", "Propio Paz");
+  const ajeno = run("turno", manana, "15:00", "dr.sol@c.test", "Ajeno Sol");
+  const otro = await launchBrowser();
+  try {
+    await otro.context.addCookies([
+      { name: "session", value: run("cookie", "sec.paz@c.test", "secretaria", "default", "dra.paz@c.test"), url: server.url },
+    ]);
+    const page = await openDay(otro.context);
+    await block(page, propio).waitFor();
+    assert.deepEqual(await page.locator("#agenda-grilla .col-rotulo").allTextContents(), ["Dra. Paz"]);
+    assert.equal(await page.locator("#agenda-grilla .bloque", { hasText: "Ajeno Sol" }).count(), 0);
+    const answer = await page.evaluate(async (id) => {
+      const r = await fetch(`/api/turnos/${id}/mover`, { method: "POST", body: new URLSearchParams({ fecha: "2099-01-05", hora: "09:00" }) });
+      return { status: r.status, body: await r.json() };
+    }, ajeno);
+    assert.equal(answer.status, 404);
+    assert.equal(answer.body.message, "Turno no encontrado");
+    assert.equal(turno(ajeno).fecha, manana);
+  } finally {
+    await otro.close();
+  }
+});
+
+test("los recordatorios de mañana llevan el número normalizado y el mensaje; un número inválido no", async () => {
+  const casos = [
+    ["Rec Uno", "11 5555-1234", "5491155551234", "08:00"],
+    ["Rec Dos", "011 15 5555-1234", "5491155551234", "08:15"],
+    ["Rec Tres", "0351 15 555-1234", "5493515551234", "08:30"],
+    ["Rec Cuatro", "+54 9 11 5555-1234", "5491155551234", "08:45"],
+    ["Rec Cinco", "+34 612 345 678", "34612345678", "09:00"],
+  ];
+  const ids = casos.map(([nombre, telefono, , hora]) => run("turno", manana, hora, "dra.paz@c.test", nombre, telefono, "rec@x.test"));
+  const invalido = run("turno", manana, "09:15", "dra.paz@c.test", "Rec Inválido", "15 5555-1234");
+  const [d, m, y] = [manana.slice(8, 10), manana.slice(5, 7), manana.slice(0, 4)];
+  // Opening a link is recorded; the address itself never leaves this machine in the test.
+  await browser.context.route("https://wa.me/**", (route) => route.fulfill({ status: 200, body: "ok" }));
+  const page = await browser.context.newPage();
+  await page.goto(server.url + "/turnero");
+  const panel = page.locator("#recordatorios-manana");
+  for (let i = 0; i < casos.length; i++) {
+    const [nombre, , numero, hora] = casos[i];
+    const item = panel.locator(`li[data-id='${ids[i]}']`);
+    const href = await item.locator("a.recordar-whatsapp").getAttribute("href");
+    const url = new URL(href);
+    assert.equal(url.origin + url.pathname, `https://wa.me/${numero}`, nombre);
+    assert.equal(url.searchParams.get("text"),
+      `Hola ${nombre}, le recordamos su turno del ${d}/${m}/${y} a las ${hora} con Dra. Paz (consultorio 3). ` +
+      "Si no puede asistir, por favor avísenos. Clínica de Prueba");
+    assert.match(await item.locator("a.recordar-correo").getAttribute("href"), /^mailto:rec@x\.test\?subject=/);
+  }
+  const boton = panel.locator(`li[data-id='${invalido}'] button.recordar-whatsapp`);
+  assert.equal(await boton.isDisabled(), true);
+  assert.equal(await boton.getAttribute("title"), "El teléfono «15 5555-1234» no es un número válido.");
+
+  const [popup] = await Promise.all([
+    browser.context.waitForEvent("page"),
+    panel.locator(`li[data-id='${ids[0]}'] a.recordar-whatsapp`).click(),
+  ]);
+  await panel.locator(`li[data-id='${ids[0]}'] .recordado:not([hidden])`).waitFor();
+  assert.match(await panel.locator(`li[data-id='${ids[0]}'] .recordado`).textContent(), /^recordado \d\d\/\d\d\/\d{4} \d\d:\d\d$/);
+  assert.equal(turno(ids[0]).recordatorio_enviado.length, 19);
+  await popup.close();
+  await browser.context.unroute("https://wa.me/**");
+  await page.close();
+});

@@ -11,15 +11,18 @@ namespace {
 
 template <typename F>
 auto on_store(const std::string& path, F&& work) {
-    return db_backend::with_driver(db_backend::open_sqlite(path), [&](db_backend::CompatConnection& c) {
-        c.execute("CREATE TABLE IF NOT EXISTS sesiones (clave TEXT PRIMARY KEY, inicio INTEGER NOT NULL)");
-        return work(c);
-    });
+    return db_backend::with_driver(db_backend::open_sqlite(path), std::forward<F>(work));
 }
 
 }  // namespace
 
-SqliteSessionStore::SqliteSessionStore(std::string path) : path_(std::move(path)) {}
+SqliteSessionStore::SqliteSessionStore(std::string path) : path_(std::move(path)) {
+    // Made once, before any request: many threads switching a new file to WAL at once would
+    // find it locked.
+    on_store(path_, [](db_backend::CompatConnection& c) {
+        c.execute("CREATE TABLE IF NOT EXISTS sesiones (clave TEXT PRIMARY KEY, inicio INTEGER NOT NULL)");
+    });
+}
 
 std::string SqliteSessionStore::path_in(const std::string& data_dir) {
     return (std::filesystem::path(data_dir) / ".sessions.db").string();

@@ -11,7 +11,8 @@ namespace ostrevia {
 
 class SqliteSessionStore final : public web::SessionStore {
 public:
-    // `path`: the SQLite file, created with its table on first use.
+    // `path`: the SQLite file, created with its table here. Throws db_backend::DbError when it
+    // cannot be.
     explicit SqliteSessionStore(std::string path);
 
     void add(const std::string& id, long long signed_in) override;

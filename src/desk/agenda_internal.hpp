@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "web/http.hpp"
-
 #include "util/json_text.hpp"
+#include "web/http.hpp"
 
 namespace ostrevia::agenda {
 

@@ -386,10 +386,12 @@ Response Application::error_response(int status) const {
 
 Response Application::dispatch(Request& req) {
     const bool had_session_cookie = !req.cookie(settings_.session_cookie_name).empty();
-    prepare(req);
-    const std::shared_ptr<void> scope = request_scope_ ? request_scope_(req) : nullptr;
     Response res;
     try {
+        // The session store may fail too (a locked file): that answer goes through the same
+        // hook as a handler's error.
+        prepare(req);
+        const std::shared_ptr<void> scope = request_scope_ ? request_scope_(req) : nullptr;
         const Route* matched = nullptr;
         bool path_matched = false;
         std::smatch m;

@@ -14,7 +14,7 @@ void create_tables(db_backend::CompatCursor& cur) {
     const std::string id = db_backend::dialect::id_column(cur.backend());
     // Time columns filled by the database.
     const std::string ts = cur.backend() == db_backend::Backend::postgresql ? "TIMESTAMP" : "TEXT";
-    cur.execute("CREATE TABLE IF NOT EXISTS usuarios ("
+    cur.execute("CREATE TABLE IF NOT EXISTS usuarios (" +
                 id + ", "
                 "username TEXT UNIQUE NOT NULL, "
                 "password_hash TEXT NOT NULL, "
@@ -26,7 +26,7 @@ void create_tables(db_backend::CompatCursor& cur) {
                 "medico_asignado TEXT, "
                 "clinica_id TEXT DEFAULT 'default', "
                 "consultorio TEXT)");
-    cur.execute("CREATE TABLE IF NOT EXISTS rpis ("
+    cur.execute("CREATE TABLE IF NOT EXISTS rpis (" +
                 id + ", "
                 "nombre TEXT NOT NULL, "
                 "nombre_visible TEXT, "
@@ -44,7 +44,7 @@ void create_tables(db_backend::CompatCursor& cur) {
                 "direccion TEXT, "
                 "telefono TEXT, "
                 "fecha_registro " + ts + " NOT NULL DEFAULT CURRENT_TIMESTAMP)");
-    cur.execute("CREATE TABLE IF NOT EXISTS usuario_clinicas ("
+    cur.execute("CREATE TABLE IF NOT EXISTS usuario_clinicas (" +
                 id + ", "
                 "username TEXT NOT NULL, "
                 "clinica_id TEXT NOT NULL, "

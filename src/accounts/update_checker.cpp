@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kReleasesHost = "github.com";
 }  // namespace
 
-std::vector<long long> _parse_version(const std::string& version) {
+std::vector<std::string> _parse_version(const std::string& version) {
     std::string v = trim(version);
     std::size_t start = 0;
     while (start < v.size() && v[start] == 'v') ++start;

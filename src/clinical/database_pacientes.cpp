@@ -8,6 +8,7 @@
 
 #include "clinical/database.hpp"
 #include "clinical/database_internal.hpp"
+#include "db/dialect.hpp"
 #include "core/config.hpp"
 
 namespace ostrevia {

@@ -125,8 +125,8 @@ TEST_P(AuthUsuarios, StoredRoleIsResolvedFromEsAdminWhenEmpty) {
                                      std::pair{"nulo", "medico"}}) {
         const auto r = auth().verificar_credenciales(name, "secreto");
         ASSERT_TRUE(r.ok) << name << ": " << r.message;
-        EXPECT_EQ(r.value->role, role);
-        EXPECT_EQ(r.value->is_admin, std::string(role) == "admin");
+        EXPECT_EQ(r.value->role(), role);
+        EXPECT_EQ(r.value->is_admin(), std::string(role) == "admin");
         EXPECT_EQ(auth().obtener_usuario_sin_verificar(name).value()["role"], role);
     }
     // listar_usuarios shows the role as stored.
@@ -221,7 +221,7 @@ TEST_P(AuthUsuarios, CrearUsuarioHashesAtCost12AndStoresNamesLiterally) {
 
     const auto login = auth().verificar_credenciales(kHostileName, "contraseña ñ");
     ASSERT_TRUE(login.ok) << login.message;
-    EXPECT_EQ(login.value->display_name, kHostileName);  // empty notas
+    EXPECT_EQ(login.value->display_name(), kHostileName);  // empty notas
     EXPECT_EQ(auth().obtener_usuario(kHostileName).value()["username"], kHostileName);
 
     EXPECT_EQ(auth().crear_usuario(kHostileName, "otra").message, "El usuario ya existe");

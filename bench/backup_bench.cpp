@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "backups/backup_service.hpp"
-#include "backups/program_runner.hpp"
+#include "util/process.hpp"
 #include "core/config.hpp"
 
 namespace fs = std::filesystem;
@@ -108,17 +108,17 @@ int main() {
     const double idle_rate = static_cast<double>(writer.commits() - c0) / seconds_since(t0);
 
     // cp and sync of the same live file.
-    const auto cp = ostrevia::backups::find_program("cp");
-    const auto sync = ostrevia::backups::find_program("sync");
+    const auto cp = ostrevia::util::find_program("cp");
+    const auto sync = ostrevia::util::find_program("sync");
     if (!cp || !sync) {
         std::cerr << "faltan cp o sync" << std::endl;
         return 1;
     }
     c0 = writer.commits();
     t0 = Clock::now();
-    ostrevia::backups::run_program({*cp, config->DATABASE_PATH, (dir / "copia-cp.db").string()}, {},
+    ostrevia::util::run_program({*cp, config->DATABASE_PATH, (dir / "copia-cp.db").string()}, {},
                                    std::chrono::seconds(3600));
-    ostrevia::backups::run_program({*sync}, {}, std::chrono::seconds(3600));
+    ostrevia::util::run_program({*sync}, {}, std::chrono::seconds(3600));
     const double cp_seconds = seconds_since(t0);
     const double cp_rate = static_cast<double>(writer.commits() - c0) / cp_seconds;
     fs::remove(dir / "copia-cp.db");

@@ -124,7 +124,7 @@ bool AuthService::actualizar_ssh_host_key(long long rpi_id, const Text& fingerpr
         bool changed = false;
         _get_connection([&](CompatConnection& c) {
             changed = c.execute("UPDATE rpis SET ssh_host_key = ? WHERE id = ?",
-                                {non_empty(fingerprint), rpi_id})
+                                {text_or_none(fingerprint), rpi_id})
                           .rowcount() > 0;
         });
         return changed;

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "backups/program_runner.hpp"
+#include "util/process.hpp"
 
 namespace ostrevia::backups_internal {
 
@@ -17,6 +17,6 @@ std::string lower_extension(const std::string& filename);
 // temporary file and throws std::runtime_error when the rename fails.
 void install_file(const std::string& temp, const std::string& final_path);
 // The program's standard error, else its standard output, else "sin detalle", trimmed.
-std::string program_detail(const backups::ProgramResult& r);
+std::string program_detail(const util::ProgramResult& r);
 
 }  // namespace ostrevia::backups_internal

@@ -149,7 +149,7 @@ Result<void> BackupService::restore_postgres(const std::string& name, const std:
     std::vector<std::pair<std::string, std::string>> env;
     if (conn.password) env.emplace_back("PGPASSWORD", *conn.password);
     // --no-psqlrc: a user's ~/.psqlrc must not change how the script runs.
-    const auto r = backups::run_program(
+    const auto r = util::run_program(
         {*bin, "--no-psqlrc", "--dbname", conn.conninfo, "--set", "ON_ERROR_STOP=1", "--file", path}, env,
         std::chrono::seconds(pg_timeout_), &cancel_);
     const std::string failed = "Error al restaurar backup PostgreSQL: ";

@@ -22,7 +22,7 @@
 #include "backups/backup_internal.hpp"
 #include "backups/cloud_backup.hpp"
 #include "backups/pg_conninfo.hpp"
-#include "backups/program_runner.hpp"
+#include "util/process.hpp"
 #include "backups/sqlite_copy.hpp"
 
 namespace fs = std::filesystem;
@@ -62,7 +62,7 @@ void install_file(const std::string& temp, const std::string& final_path) {
     backups::sync_folder(fs::path(final_path).parent_path().string());
 }
 
-std::string program_detail(const backups::ProgramResult& r) {
+std::string program_detail(const util::ProgramResult& r) {
     const std::string err = util::trim(r.err);
     if (!err.empty()) return err;
     const std::string out = util::trim(r.out);
@@ -111,8 +111,8 @@ const std::vector<std::string>& BackupService::_extensions_validas() {
     return kExtensions;
 }
 
-std::optional<std::string> BackupService::_pg_dump_bin() const { return backups::find_program(pg_dump_path_); }
-std::optional<std::string> BackupService::_psql_bin() const { return backups::find_program(psql_path_); }
+std::optional<std::string> BackupService::_pg_dump_bin() const { return util::find_program(pg_dump_path_); }
+std::optional<std::string> BackupService::_psql_bin() const { return util::find_program(psql_path_); }
 
 void BackupService::cancelar() { cancel_ = true; }
 
@@ -168,7 +168,7 @@ BackupService::Item BackupService::_dump_postgres(const std::string& dsn, const 
     }
     std::vector<std::pair<std::string, std::string>> env;
     if (conn.password) env.emplace_back("PGPASSWORD", *conn.password);
-    const auto r = backups::run_program({*bin, "--dbname", conn.conninfo, "--format=plain", "--clean", "--if-exists",
+    const auto r = util::run_program({*bin, "--dbname", conn.conninfo, "--format=plain", "--clean", "--if-exists",
                                          "--no-owner", "--no-privileges", "--file", temp},
                                         env, std::chrono::seconds(pg_timeout_), &cancel_);
     std::error_code ec;

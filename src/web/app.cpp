@@ -355,8 +355,11 @@ void Application::add_security_headers(const Request& req, Response& res) const 
         return std::any_of(res.headers.begin(), res.headers.end(),
                            [&](const auto& h) { return util::to_lower(h.first) == name; });
     };
-    if (!has("content-security-policy")) {
-        // Our own scripts, styles and images only: no inline code, no other site, no framing.
+    // Pages: our own scripts, styles and images only (no inline code, no other site, no
+    // framing). Other answers (JSON, a study image or PDF shown by the browser's own viewer,
+    // which styles its page inline) run no code of ours; nosniff and DENY below cover them.
+    const bool page = res.content_type.rfind("text/html", 0) == 0;
+    if (page && !has("content-security-policy")) {
         res.add_header("Content-Security-Policy",
                        "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
                        "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'");

@@ -117,9 +117,15 @@ TEST_F(AgendaTest, DoctorNamesAndRoomsComeFromTheStaffCacheWithoutAskingTheCentr
     tenant_registry::guardar_staff(clinica_, "dra.paz", "Doctora Paz", "C7", "medico");
     seed_contacto(manana_, "09:00", "dra.paz", "Ana", "011 15 5555-1234");
     sign_in("sec@x.test", "secretaria", std::nullopt, std::string("token-central"));
-    const auto antes = central_->requests().size();
+    // Calls for doctor lists; the session's own periodic state check does not count.
+    const auto listas = [&] {
+        std::size_t n = 0;
+        for (const auto& q : central_->requests()) n += q.path != "/api/auth/estado";
+        return n;
+    };
+    const auto antes = listas();
     const json a = agenda("?desde=" + manana_ + "&hasta=" + manana_);
-    EXPECT_EQ(central_->requests().size(), antes);
+    EXPECT_EQ(listas(), antes);
     ASSERT_EQ(a["medicos"].size(), 1u);  // the clinic's cache, not the local accounts
     EXPECT_EQ(a["medicos"][0]["display_name"], "Doctora Paz");
     const json& r = a["turnos"][0]["recordatorio"];

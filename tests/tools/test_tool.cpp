@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if ((cmd == "turno" && a.size() >= 6) || (cmd == "ver-turno" && a.size() >= 3)) {
-        const request_scope::FixedState state(User("semilla", "admin"), std::map<std::string, std::string>{});
+        const request_scope::FixedState state(std::string("default"), std::map<std::string, std::string>{});
         const request_scope::Bind bind(state);
         if (cmd == "ver-turno") {
             std::cout << db().get_turno_by_id(std::stoll(a[2])).dump() << std::endl;

@@ -1,5 +1,5 @@
 #pragma once
-// Runs an external program (pg_dump, psql) with an argument vector, never through a shell, with
+// Runs an external program (pg_dump, psql, wg) with an argument vector, never through a shell, with
 // extra environment variables (the database password travels only there), a time limit and a
 // cancellation flag. Standard output and error are collected as text.
 
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace ostrevia::backups {
+namespace ostrevia::util {
 
 struct ProgramResult {
     bool started = false;     // false: the program could not be started (`error` says why)
@@ -33,4 +33,4 @@ ProgramResult run_program(const std::vector<std::string>& argv,
                           const std::vector<std::pair<std::string, std::string>>& extra_env,
                           std::chrono::seconds timeout, const std::atomic<bool>* cancel = nullptr);
 
-}  // namespace ostrevia::backups
+}  // namespace ostrevia::util

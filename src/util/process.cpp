@@ -1,4 +1,4 @@
-#include "backups/program_runner.hpp"
+#include "util/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace ostrevia::backups {
+namespace ostrevia::util {
 
 namespace {
 
@@ -177,4 +177,4 @@ ProgramResult run_program(const std::vector<std::string>& argv,
     return result;
 }
 
-}  // namespace ostrevia::backups
+}  // namespace ostrevia::util

@@ -5,7 +5,6 @@
 
 #include "accounts/auth.hpp"
 #include "clinical/database.hpp"
-#include "accounts/decorators.hpp"
 #include "accounts/license_client.hpp"
 #include "clinical/database.hpp"
 #include "accounts/auth.hpp"
@@ -269,22 +268,19 @@ Response check_updates(Request&) {
 }  // namespace
 
 void register_routes(web::RouteGroup& admin) {
-    auto route = [&](const std::string& pattern, const char* method, const char* name, web::Handler h) {
-        admin.route(pattern, {method}, name, std::move(h));
-    };
-    route("/", "GET", "admin_dashboard", dashboard);
-    route("/usuarios/crear", "POST", "crear_usuario", crear_usuario);
-    route("/clinicas/crear", "POST", "crear_clinica", crear_clinica);
-    route("/clinicas/{clinica_id}", "GET", "clinica_detalle", clinica_detalle);
-    route("/clinicas/{clinica_id}/editar", "POST", "editar_clinica", editar_clinica);
-    route("/clinicas/{clinica_id}/doctor/nuevo", "POST", "crear_doctor_clinica", crear_doctor_clinica);
-    route("/clinicas/{clinica_id}/doctor/{username}/editar", "POST", "editar_doctor_clinica", editar_doctor_clinica);
-    route("/clinicas/{clinica_id}/doctor/{username}/eliminar", "POST", "eliminar_doctor_clinica", eliminar_doctor_clinica);
-    route("/usuarios/{username}/cambiar_password", "POST", "cambiar_password_usuario", cambiar_password_usuario);
-    route("/usuarios/{username}/eliminar", "POST", "eliminar_usuario", eliminar_usuario);
-    route("/usuarios/{username}/editar_basico", "POST", "editar_usuario_basico", editar_usuario_basico);
-    route("/usuarios/{username}/toggle_activo", "POST", "toggle_usuario_activo", toggle_usuario_activo);
-    route("/updates/check", "GET", "check_updates", check_updates);
+    admin.route("/", {"GET"}, "admin_dashboard", dashboard);
+    admin.route("/usuarios/crear", {"POST"}, "crear_usuario", crear_usuario);
+    admin.route("/clinicas/crear", {"POST"}, "crear_clinica", crear_clinica);
+    admin.route("/clinicas/{clinica_id}", {"GET"}, "clinica_detalle", clinica_detalle);
+    admin.route("/clinicas/{clinica_id}/editar", {"POST"}, "editar_clinica", editar_clinica);
+    admin.route("/clinicas/{clinica_id}/doctor/nuevo", {"POST"}, "crear_doctor_clinica", crear_doctor_clinica);
+    admin.route("/clinicas/{clinica_id}/doctor/{username}/editar", {"POST"}, "editar_doctor_clinica", editar_doctor_clinica);
+    admin.route("/clinicas/{clinica_id}/doctor/{username}/eliminar", {"POST"}, "eliminar_doctor_clinica", eliminar_doctor_clinica);
+    admin.route("/usuarios/{username}/cambiar_password", {"POST"}, "cambiar_password_usuario", cambiar_password_usuario);
+    admin.route("/usuarios/{username}/eliminar", {"POST"}, "eliminar_usuario", eliminar_usuario);
+    admin.route("/usuarios/{username}/editar_basico", {"POST"}, "editar_usuario_basico", editar_usuario_basico);
+    admin.route("/usuarios/{username}/toggle_activo", {"POST"}, "toggle_usuario_activo", toggle_usuario_activo);
+    admin.route("/updates/check", {"GET"}, "check_updates", check_updates);
 }
 
 }  // namespace ostrevia::admin_routes

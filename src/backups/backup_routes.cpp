@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "accounts/decorators.hpp"
 #include "accounts/license_client.hpp"
 #include "core/settings.hpp"
 #include "core/template_filters.hpp"
@@ -172,16 +171,13 @@ Response restaurar_backup(Request& req) {
 }  // namespace
 
 void register_routes(web::RouteGroup& admin) {
-    auto route = [&](const std::string& pattern, const char* method, const char* name, web::Handler h) {
-        admin.route(pattern, {method}, name, std::move(h));
-    };
-    route("/backups", "GET", "admin_backups", admin_backups);
-    route("/backups/configurar", "POST", "configurar_backup_secundario", configurar_backup_secundario);
-    route("/backups/nube/configurar", "POST", "configurar_backup_nube", configurar_backup_nube);
-    route("/backups/nube/revocar", "POST", "revocar_backup_nube", revocar_backup_nube);
-    route("/backups/ejecutar", "POST", "ejecutar_backup_manual", ejecutar_backup_manual);
+    admin.route("/backups", {"GET"}, "admin_backups", admin_backups);
+    admin.route("/backups/configurar", {"POST"}, "configurar_backup_secundario", configurar_backup_secundario);
+    admin.route("/backups/nube/configurar", {"POST"}, "configurar_backup_nube", configurar_backup_nube);
+    admin.route("/backups/nube/revocar", {"POST"}, "revocar_backup_nube", revocar_backup_nube);
+    admin.route("/backups/ejecutar", {"POST"}, "ejecutar_backup_manual", ejecutar_backup_manual);
     // The name may hold "/": the service refuses anything but a bare name of the folder.
-    route("/backups/{filename:path}/restaurar", "POST", "restaurar_backup", restaurar_backup);
+    admin.route("/backups/{filename:path}/restaurar", {"POST"}, "restaurar_backup", restaurar_backup);
 }
 
 }  // namespace ostrevia::backup_routes

@@ -24,6 +24,7 @@
 #include "backups/pg_conninfo.hpp"
 #include "util/process.hpp"
 #include "backups/sqlite_copy.hpp"
+#include "core/shared_instance.hpp"
 
 namespace fs = std::filesystem;
 
@@ -364,17 +365,8 @@ std::vector<BackupEntry> BackupService::listar_backups() const {
 }
 
 BackupService& backup_service() {
-    static std::mutex mutex;
-    static std::vector<std::unique_ptr<BackupService>> made;
-    static unsigned long made_for = 0;
-    const Config& config = current_config();
-    const unsigned long generation = config_generation();
-    std::lock_guard lock(mutex);
-    if (made.empty() || made_for != generation) {
-        made.push_back(std::make_unique<BackupService>(config));
-        made_for = generation;
-    }
-    return *made.back();
+    return instance_for_current_config<BackupService>(
+        [](const Config& c) { return std::make_unique<BackupService>(c); });
 }
 
 }  // namespace ostrevia

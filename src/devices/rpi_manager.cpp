@@ -6,6 +6,7 @@
 
 #include "core/config.hpp"
 #include "devices/ssh_session.hpp"
+#include "core/shared_instance.hpp"
 
 namespace ostrevia {
 
@@ -191,18 +192,7 @@ RPiManager::Info RPiManager::get_info(const std::string& ip_address, const Text&
 }
 
 RPiManager& rpi_manager() {
-    // One instance per installed configuration (tests install one per case); earlier instances
-    // stay valid for whoever still holds them.
-    static std::mutex mutex;
-    static std::vector<std::unique_ptr<RPiManager>> made;
-    static unsigned long made_for = 0;
-    const unsigned long generation = config_generation();
-    std::lock_guard lock(mutex);
-    if (made.empty() || made_for != generation) {
-        made.push_back(std::make_unique<RPiManager>());
-        made_for = generation;
-    }
-    return *made.back();
+    return instance_for_current_config<RPiManager>([](const Config&) { return std::make_unique<RPiManager>(); });
 }
 
 }  // namespace ostrevia

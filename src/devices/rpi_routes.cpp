@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/auth.hpp"
-#include "accounts/decorators.hpp"
 #include "accounts/auth.hpp"
 #include "accounts/tenant_registry.hpp"
 #include "core/config.hpp"
@@ -254,16 +253,13 @@ Response auto_join_vpn(Request& req) {
 }  // namespace
 
 void register_routes(web::RouteGroup& admin) {
-    auto route = [&](const std::string& pattern, const char* method, const char* name, web::Handler h) {
-        admin.route(pattern, {method}, name, std::move(h));
-    };
-    route("/rpis", "GET", "admin_rpis", admin_rpis);
-    route("/rpis/crear", "POST", "crear_rpi", crear_rpi);
-    route("/rpis/{rpi_id:int}/eliminar", "POST", "eliminar_rpi", eliminar_rpi);
-    route("/rpis/{rpi_id:int}/editar", "POST", "editar_rpi", editar_rpi);
-    route("/rpis/{token}/reboot", "POST", "reboot_rpi", reboot_rpi);
-    route("/rpis/{token}/ping", "GET", "ping_rpi", ping_rpi);
-    route("/rpis/{token}/info", "GET", "info_rpi", info_rpi);
+    admin.route("/rpis", {"GET"}, "admin_rpis", admin_rpis);
+    admin.route("/rpis/crear", {"POST"}, "crear_rpi", crear_rpi);
+    admin.route("/rpis/{rpi_id:int}/eliminar", {"POST"}, "eliminar_rpi", eliminar_rpi);
+    admin.route("/rpis/{rpi_id:int}/editar", {"POST"}, "editar_rpi", editar_rpi);
+    admin.route("/rpis/{token}/reboot", {"POST"}, "reboot_rpi", reboot_rpi);
+    admin.route("/rpis/{token}/ping", {"GET"}, "ping_rpi", ping_rpi);
+    admin.route("/rpis/{token}/info", {"GET"}, "info_rpi", info_rpi);
     // Public: a device being installed has no session, only its token.
     admin.route("/api/rpi/join_vpn", {"POST"}, "auto_join_vpn", auto_join_vpn).limit("10 per minute").guard({});
 }

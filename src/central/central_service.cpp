@@ -208,7 +208,7 @@ Reply CentralService::login(const json& body, const std::string& address) {
         log_line("Inicio de sesión rechazado: " + email + " desde " + address);
         return refusal(401, "Email o contraseña incorrectos");
     }
-    throttle_.succeeded(email, address);
+    throttle_.succeeded(email, address, clock_());
     if (!account->activo) {
         log_line("Inicio de sesión de una cuenta desactivada: " + email + " desde " + address);
         return refusal(403, "La cuenta está desactivada. Consultá con el administrador de la clínica.");

@@ -11,7 +11,9 @@ namespace {
 using central::LoginThrottle;
 
 TEST(LoginThrottleTest, WaitsGrowWithinTheCeiling) {
-    LoginThrottle t({.free_failures = 2, .first_wait = 1, .max_wait = 8, .forget_after = 900, .max_entries = 100});
+    // The account-wide count is the next test's: here it stays out of the way.
+    LoginThrottle t({.free_failures = 2, .first_wait = 1, .max_wait = 8, .forget_after = 900, .max_entries = 100,
+                     .account_free_failures = 100});
     // failures so far -> wait right after the last one
     const std::vector<std::pair<int, std::int64_t>> expected = {{1, 0}, {2, 0}, {3, 1}, {4, 2}, {5, 4}, {6, 8}, {7, 8}, {12, 8}};
     int failures = 0;
@@ -27,7 +29,7 @@ TEST(LoginThrottleTest, WaitsGrowWithinTheCeiling) {
     EXPECT_EQ(t.wait_for("b@x.test", "10.0.0.1", 1000), 0);
     EXPECT_EQ(t.wait_for("a@x.test", "10.0.0.1", 1005), 3);
     EXPECT_EQ(t.wait_for("a@x.test", "10.0.0.1", 1008), 0);
-    t.succeeded("a@x.test", "10.0.0.1");
+    t.succeeded("a@x.test", "10.0.0.1", 1009);
     t.failed("a@x.test", "10.0.0.1", 1010);
     EXPECT_EQ(t.wait_for("a@x.test", "10.0.0.1", 1010), 0);
 }
@@ -44,6 +46,27 @@ TEST(LoginThrottleTest, OldEntriesAreForgottenAndMemoryIsBounded) {
     // Full: the oldest entry ("a") made room for the newest.
     EXPECT_EQ(t.wait_for("a", "1", 304), 0);
     EXPECT_EQ(t.wait_for("k2", "1", 304), 4);
+}
+
+// Guesses spread over many addresses are slowed per account; an address that signed in
+// successfully lately keeps working, so nobody can lock the owner out.
+TEST(LoginThrottleTest, AccountWideFailuresSlowEveryAddressButAKnownOne) {
+    LoginThrottle t({.free_failures = 3, .first_wait = 1, .max_wait = 30, .forget_after = 900, .max_entries = 1000,
+                     .account_free_failures = 5, .trusted_for = 3600});
+    t.succeeded("a@x.test", "10.0.0.1", 100);
+    for (int i = 0; i < 5; ++i) t.failed("a@x.test", "203.0.113." + std::to_string(i), 200);
+    EXPECT_EQ(t.wait_for("a@x.test", "198.51.100.1", 200), 0);  // five failures are free
+    const std::vector<std::pair<int, std::int64_t>> expected = {{6, 1}, {7, 2}, {8, 4}, {12, 30}, {20, 30}};
+    int failures = 5;
+    for (const auto& [n, wait] : expected) {
+        while (failures < n) t.failed("a@x.test", "203.0.113." + std::to_string(failures++), 200);
+        EXPECT_EQ(t.wait_for("a@x.test", "198.51.100.1", 200), wait) << n << " fallos";
+        EXPECT_EQ(t.wait_for("a@x.test", "10.0.0.1", 200), 0) << "la dirección conocida sigue entrando";
+        EXPECT_EQ(t.wait_for("b@x.test", "198.51.100.1", 200), 0) << "otra cuenta no se frena";
+    }
+    // The exemption lasts as long as it was given for (an hour here).
+    for (int i = 0; i < 6; ++i) t.failed("a@x.test", "192.0.2." + std::to_string(i), 3800);
+    EXPECT_EQ(t.wait_for("a@x.test", "10.0.0.1", 3800), 1);
 }
 
 // Through the API: the slowing answers at once with 429 and a Spanish message, counts the
@@ -69,6 +92,24 @@ TEST(LoginThrottleApiTest, SlowsOneAccountFromOneAddress) {
         f.advance(2);
         EXPECT_EQ(attempt("clave-segura-1", "203.0.113.7").status, 200);
     }
+}
+
+TEST(LoginThrottleApiTest, GuessesFromManyAddressesSlowTheAccountButNotItsOwner) {
+    CentralFixture f({{"CENTRAL_TRUST_PROXY", "1"}},
+                     {.free_failures = 3, .first_wait = 2, .max_wait = 30, .forget_after = 900, .max_entries = 1000,
+                      .account_free_failures = 4});
+    f.clinic("c", "C");
+    f.account("m@c.test", "clave-segura-1", "medico", "c");
+    auto attempt = [&](const std::string& password, const std::string& from) {
+        return f.call("POST", "/api/auth/login", json{{"email", "m@c.test"}, {"password", password}, {"hardware_id", "h"}},
+                      "", {{"X-Forwarded-For", from}});
+    };
+    ASSERT_EQ(attempt("clave-segura-1", "192.0.2.10").status, 200);  // the owner's own address
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt("adivinanza", "203.0.113." + std::to_string(i)).status, 401);
+    const auto slowed = attempt("clave-segura-1", "198.51.100.9");
+    EXPECT_EQ(slowed.status, 429);
+    EXPECT_EQ(slowed.body["message"], "Demasiados intentos fallidos. Esperá 2 segundos antes de volver a intentar.");
+    EXPECT_EQ(attempt("clave-segura-1", "192.0.2.10").status, 200);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 //    (4,500 rows on the page), one connection: mean and p99 time per page.
 //   bench_turnero PATH/TO/ostrevia-server [seconds per wrk run, default 5]
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,12 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/auth.hpp"
+#include "accounts/session_store.hpp"
+#include "accounts/tenant_registry.hpp"
 #include "clinical/database.hpp"
 #include "db/request_scope.hpp"
 #include "desk/turnero_routes.hpp"
-#include "clinical/database.hpp"
-#include "accounts/auth.hpp"
-#include "accounts/tenant_registry.hpp"
 #include "core/config.hpp"
 #include "server_process.hpp"
 #include "web/session.hpp"
@@ -93,10 +93,16 @@ int main(int argc, char** argv) {
     tenant_registry::guardar_rpi(*device.value, "sala", std::string("Sala de espera"));
     // Desk clinic: 30 days from today, five doctors with 30 appointments a day each.
     seed("escritorio", 0, 30, 150);
+    // A signed-in secretary, with her sign-in open in the server's session store.
     const web::SessionCodec codec(config->SECRET_KEY, config->PERMANENT_SESSION_LIFETIME);
+    const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    SqliteSessionStore(SqliteSessionStore::path_in(config->DATA_DIR)).add("bench-sid", now);
     const std::string cookie = codec.encode({{"_user_id", "sec@c.test"}, {"role", "secretaria"},
                                              {"display_name", "Secretaria"}, {"active_clinica_id", "escritorio"},
-                                             {"active_clinica_nombre", "Escritorio"}, {"is_admin", false}});
+                                             {"active_clinica_nombre", "Escritorio"}, {"is_admin", false},
+                                             {"_sid", "bench-sid"}, {"_signed_in", now}});
 
     const int port = free_port();
     const Running server = start_server(bin, dir.string(), port);

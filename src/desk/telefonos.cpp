@@ -3,6 +3,7 @@
 #include <phonenumbers/phonenumberutil.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <cctype>
 
 #include "util/text.hpp"
@@ -24,7 +25,9 @@ std::string upper(std::string s) {
 
 }  // namespace
 
-NumeroInternacional normalizar_telefono(const std::string& telefono, const std::string& region) {
+namespace {
+
+NumeroInternacional normalizar_sin_memoria(const std::string& telefono, const std::string& region) {
     const std::string texto = util::trim(telefono);
     if (texto.empty()) return {"", "El paciente no tiene teléfono cargado."};
     const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
@@ -49,6 +52,18 @@ NumeroInternacional normalizar_telefono(const std::string& telefono, const std::
     std::string e164;
     util.Format(numero, PhoneNumberUtil::E164, &e164);
     return {e164.substr(1), ""};  // without the "+"
+}
+
+}  // namespace
+
+NumeroInternacional normalizar_telefono(const std::string& telefono, const std::string& region) {
+    // A desk page carries a reminder link for every pending appointment, and many share a
+    // number: each thread remembers the last few thousand answers (the library is slow).
+    thread_local std::unordered_map<std::string, NumeroInternacional> recordados;
+    const std::string clave = region + '\n' + telefono;
+    if (const auto it = recordados.find(clave); it != recordados.end()) return it->second;
+    if (recordados.size() >= 4096) recordados.clear();
+    return recordados.emplace(clave, normalizar_sin_memoria(telefono, region)).first->second;
 }
 
 std::string region_configurada() {

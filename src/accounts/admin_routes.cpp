@@ -9,6 +9,7 @@
 #include "clinical/database.hpp"
 #include "accounts/auth.hpp"
 #include "accounts/update_checker.hpp"
+#include "core/field_limits.hpp"
 #include "util/random.hpp"
 #include "core/config.hpp"
 
@@ -53,6 +54,14 @@ Response to_dashboard(Request& req) { return Response::redirect(req.url_for("adm
 
 Response to_clinic(Request& req) {
     return Response::redirect(req.url_for("admin.clinica_detalle", {{"clinica_id", req.param("clinica_id")}}));
+}
+
+// Refuses a form with a value longer than its field admits, back on the page it came from.
+std::optional<Response> demasiado_largo(Request& req, Response (*volver)(Request&)) {
+    const auto largo = field_limits::excedido(req.form_params);
+    if (!largo) return std::nullopt;
+    req.flash(*largo, "danger");
+    return volver(req);
 }
 
 json users_of(Request& req, const std::string& clinica_id) {
@@ -122,6 +131,7 @@ Response dashboard(Request& req) {
 }
 
 Response crear_usuario(Request& req) {
+    if (auto refused = demasiado_largo(req, to_dashboard)) return std::move(*refused);
     const std::string username = form(req, "username");
     const std::string password = form(req, "password");
     const std::string role = req.form_params.count("role") ? form(req, "role") : "medico";
@@ -145,6 +155,7 @@ Response crear_usuario(Request& req) {
 }
 
 Response crear_clinica(Request& req) {
+    if (auto refused = demasiado_largo(req, to_dashboard)) return std::move(*refused);
     const std::string nombre = form(req, "nombre");
     if (nombre.empty()) {
         req.flash("El nombre de la clínica es obligatorio", "danger");
@@ -180,6 +191,7 @@ Response clinica_detalle(Request& req) {
 }
 
 Response editar_clinica(Request& req) {
+    if (auto refused = demasiado_largo(req, to_clinic)) return std::move(*refused);
     const std::string nombre = form(req, "nombre");
     if (nombre.empty()) {
         req.flash("El nombre es obligatorio", "danger");
@@ -193,6 +205,7 @@ Response editar_clinica(Request& req) {
 }
 
 Response crear_doctor_clinica(Request& req) {
+    if (auto refused = demasiado_largo(req, to_clinic)) return std::move(*refused);
     const std::string username = form(req, "username");
     const std::string password = form(req, "password");
     if (username.empty() || password.empty()) {
@@ -206,6 +219,7 @@ Response crear_doctor_clinica(Request& req) {
 }
 
 Response editar_doctor_clinica(Request& req) {
+    if (auto refused = demasiado_largo(req, to_clinic)) return std::move(*refused);
     const std::string password = form(req, "password");
     if (password.empty()) {
         req.flash("Editar notas/consultorio sin cambiar la contraseña todavía no está soportado por el Servidor de "
@@ -226,6 +240,7 @@ Response eliminar_doctor_clinica(Request& req) {
 }
 
 Response cambiar_password_usuario(Request& req) {
+    if (auto refused = demasiado_largo(req, to_dashboard)) return std::move(*refused);
     const std::string password = form(req, "new_password");
     if (password.empty()) {
         req.flash("La contraseña no puede estar vacía", "danger");

@@ -9,6 +9,7 @@
 #include "accounts/tenant_registry.hpp"
 #include "core/cloud_backup_crypto.hpp"
 #include "core/config.hpp"
+#include "core/field_limits.hpp"
 #include "core/settings.hpp"
 #include "util/http_client.hpp"
 #include "util/json_text.hpp"
@@ -93,7 +94,12 @@ std::optional<std::string> build_dsn(const json& credentials) {
 
 namespace {
 
-Response login_page(Request& req) { return req.app->render(req, "login.html", json::object()); }
+// The sign-in page; after a refused attempt the address typed stays in its field.
+Response login_page(Request& req) {
+    json ctx = json::object();
+    if (req.method == "POST") ctx["username"] = trim(req.form("username"));
+    return req.app->render(req, "login.html", std::move(ctx));
+}
 
 Response fail(Request& req, const std::string& message, const std::string& category = "danger") {
     req.flash(message, category);
@@ -197,6 +203,7 @@ Response login(Request& req) {
     const std::string username = trim(req.form("username"));
     const std::string password = trim(req.form("password"));
     if (username.empty() || password.empty()) return fail(req, "Por favor complete todos los campos", "warning");
+    if (const auto largo = field_limits::excedido(req.form_params)) return fail(req, *largo, "warning");
     if (!util::is_valid_utf8(username) || !util::is_valid_utf8(password)) {
         return fail(req, "Usuario o contraseña incorrectos");
     }
@@ -340,7 +347,7 @@ std::optional<Response> check_session(Request& req) {
 
 void register_routes(web::Application& app, web::RouteGroup& auth) {
     auth.route("/", {"GET"}, "index", index);
-    auth.route("/iniciosesion", {"GET", "POST"}, "login", login).limit("10 per minute", {"POST"});
+    auth.route("/iniciosesion", {"GET", "POST"}, "login", login).limit("10 per minute", {"POST"}).max_body(16 * 1024);
     auth.route("/switch_clinica/{clinica_id}", {"GET"}, "switch_clinica", app.login_required(switch_clinica));
     auth.route("/logout", {"GET"}, "logout", app.login_required(logout));
 }

@@ -19,6 +19,7 @@
 #include "desk/turnero_routes.hpp"
 #include "devices/rpi_routes.hpp"
 #include "records/medico_routes.hpp"
+#include "util/private_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -60,6 +61,20 @@ std::string static_folder(const Config& config) {
     return (fs::path(resource_base(config)) / "static").string();
 }
 
+// Uploads are received here, inside the data folder, so that patients' files never leave it.
+// What a stopped program left behind (older than a day) is removed at start.
+std::string upload_folder(const Config& config) {
+    const fs::path folder = fs::path(config.DATA_DIR) / ".uploads";
+    util::ensure_private_dir(folder.string());
+    std::error_code ec;
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        std::error_code e;
+        if (entry.is_regular_file(e) && entry.last_write_time(e) < old) fs::remove(entry.path(), e);
+    }
+    return folder.string();
+}
+
 std::unique_ptr<web::Application> create_app(const Config& config) {
     // 0. The account store is created and migrated now: a wrong database setting stops the
     // program at start instead of failing every page later.
@@ -81,6 +96,8 @@ std::unique_ptr<web::Application> create_app(const Config& config) {
     s.remember_cookie_name = config.env.get("REMEMBER_COOKIE_NAME").value_or("remember_token");
     if (s.remember_cookie_name.empty()) s.remember_cookie_name = "remember_token";
     s.max_content_length = config.MAX_CONTENT_LENGTH;
+    s.request_read_deadline = config.REQUEST_READ_DEADLINE;
+    s.upload_folder = upload_folder(config);
     s.template_folder = template_folder(config);
     // Routes see the path as sent, each parameter decoded on its own: a patient name or an
     // e-mail address holding "/" stays one parameter.

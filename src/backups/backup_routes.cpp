@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/license_client.hpp"
+#include "core/field_limits.hpp"
 #include "core/settings.hpp"
 #include "core/template_filters.hpp"
 #include "accounts/tenant_registry.hpp"
@@ -104,6 +105,10 @@ Response admin_backups(Request& req) {
 }
 
 Response configurar_backup_secundario(Request& req) {
+    if (const auto largo = field_limits::excedido(req.form_params)) {
+        req.flash(*largo, "danger");
+        return to_page(req);
+    }
     const std::string ruta = trim(req.form("secondary_dir"));
     std::error_code ec;
     if (!ruta.empty() && !std::filesystem::is_directory(ruta, ec)) {

@@ -1,11 +1,14 @@
 #include "central/central_api.hpp"
 
+#include "util/private_files.hpp"
 #include "util/random.hpp"
 #include "central/central_service.hpp"
 
 namespace ostrevia::central {
 
 namespace {
+
+constexpr long long kJsonBodyLimit = 16 * 1024;
 
 web::Response answer(const Reply& r) { return web::Response::json(r.body, r.status); }
 
@@ -36,8 +39,11 @@ std::unique_ptr<web::Application> create_central_app(CentralService& service) {
     const CentralConfig& cfg = service.config();
     web::AppSettings settings;
     settings.secret_key = util::to_hex(util::random_bytes(32));  // no sessions; the codec needs a key
-    // Room for the multipart framing and the meta field around the largest backup.
-    settings.max_content_length = cfg.max_backup_bytes + 1024 * 1024;
+    // The JSON calls are small; only the backup upload takes more (set on its route).
+    settings.max_content_length = kJsonBodyLimit;
+    settings.request_read_deadline = cfg.request_read_deadline;
+    util::ensure_private_dir(cfg.uploads_dir);
+    settings.upload_folder = cfg.uploads_dir;
     settings.trust_proxy_headers = cfg.trust_proxy_headers;
     settings.route_raw_path = true;
     settings.tls_cert_file = cfg.tls_cert_file;
@@ -82,9 +88,12 @@ std::unique_ptr<web::Application> create_central_app(CentralService& service) {
     // POST /api/backups/{clinica_id}/upload (multipart: file "file", field "meta")
     api.route("/backups/{clinica_id}/upload", {"POST"}, "subir_backup", logged([s](web::Request& r) {
                   const web::UploadedFile* f = r.file("file");
+                  const std::string content = f ? f->read() : std::string();
                   return answer(s->subir_backup(r.header("authorization"), r.param("clinica_id"), r.form("meta"),
-                                                f ? &f->content : nullptr, f ? f->filename : std::string()));
-              }));
+                                                f ? &content : nullptr, f ? f->filename : std::string()));
+              }))
+        // Room for the multipart framing and the meta field around the largest backup.
+        .max_body(cfg.max_backup_bytes + 1024 * 1024);
     // GET /api/version/latest
     api.route("/version/latest", {"GET"}, "version", logged([s](web::Request&) { return answer(s->version()); }));
     return app;

@@ -116,6 +116,10 @@ CentralConfig CentralConfig::load(const std::string& data_dir_option, Environmen
     }
     const std::string proxy = to_lower(var("CENTRAL_TRUST_PROXY"));
     c.trust_proxy_headers = proxy == "1" || proxy == "true";
+    if (const auto d = var("CENTRAL_REQUEST_READ_DEADLINE"); !d.empty()) {
+        c.request_read_deadline = std::chrono::seconds(whole_number("CENTRAL_REQUEST_READ_DEADLINE", d, 1, 3600));
+    }
+    c.uploads_dir = (dir / ".uploads").string();
     c.fernet_key = obtain_key(env, dir);
     return c;
 }

@@ -26,6 +26,10 @@ struct CentralConfig {
     int backups_per_clinic = 30;
     bool trust_proxy_headers = false;
     std::string fernet_key;  // encrypts the clinics' database passwords
+    // Seconds a client has to send a whole request; an upload may take longer while it keeps
+    // arriving (CENTRAL_REQUEST_READ_DEADLINE).
+    std::chrono::seconds request_read_deadline{10};
+    std::string uploads_dir;  // data_dir/.uploads: backups while they are received
 
     bool tls() const { return !tls_cert_file.empty(); }
     bool postgresql() const { return !database_url.empty(); }

@@ -224,6 +224,10 @@ Config Config::load(ConfigSources src) {
     if (const auto v = env.get("SESSION_ABSOLUTE_LIFETIME"); v && !trim(*v).empty()) {
         c.SESSION_ABSOLUTE_LIFETIME = std::chrono::seconds(parse_whole_number("SESSION_ABSOLUTE_LIFETIME", *v));
     }
+    if (const auto v = env.get("REQUEST_READ_DEADLINE"); v && !trim(*v).empty()) {
+        c.REQUEST_READ_DEADLINE = std::chrono::seconds(parse_whole_number("REQUEST_READ_DEADLINE", *v));
+        if (c.REQUEST_READ_DEADLINE.count() < 1) throw ConfigError("REQUEST_READ_DEADLINE debe ser de al menos 1 segundo");
+    }
     if (const auto v = env.get("TRUSTED_PROXIES")) {
         c.TRUSTED_PROXIES.clear();
         std::size_t start = 0;

@@ -69,6 +69,9 @@ struct Config {
     std::chrono::seconds PERMANENT_SESSION_LIFETIME{8 * 3600};
     // A sign-in ends this long after it happened, however active the session was.
     std::chrono::seconds SESSION_ABSOLUTE_LIFETIME{24 * 3600};
+    // Seconds a client has to send a whole request (line, headers and a small body; a large
+    // body may take longer while it keeps arriving).
+    std::chrono::seconds REQUEST_READ_DEADLINE{10};
     // Addresses whose X-Forwarded-* headers are believed (the reverse proxy in front).
     std::vector<std::string> TRUSTED_PROXIES{"127.0.0.1", "::1"};
     bool SESSION_COOKIE_SECURE = false;

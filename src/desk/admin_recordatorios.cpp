@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/settings.hpp"
+#include "core/field_limits.hpp"
 #include "util/text.hpp"
 #include "desk/agenda.hpp"
 #include "desk/recordatorios.hpp"
@@ -53,6 +54,7 @@ Response guardar(Request& req) {
         settings::set(recordatorios::kClavePlantilla, recordatorios::plantilla_por_defecto());
         return volver(req, "Se restableció la plantilla predeterminada.", "success");
     }
+    if (const auto largo = field_limits::excedido(req.form_params)) return volver(req, *largo, "warning");
     const std::string plantilla = util::trim(req.form("plantilla"));
     if (const std::string error = problema(plantilla); !error.empty()) return volver(req, error, "warning");
     settings::set(recordatorios::kClavePlantilla, plantilla);
@@ -60,6 +62,7 @@ Response guardar(Request& req) {
 }
 
 Response vista_previa(Request& req) {
+    if (const auto largo = field_limits::excedido(req.form_params)) return volver(req, *largo, "warning");
     const std::string plantilla = util::trim(req.form("plantilla"));
     if (const std::string error = problema(plantilla); !error.empty()) {
         return Response::json({{"success", false}, {"message", error}}, 400);

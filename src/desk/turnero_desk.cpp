@@ -4,6 +4,7 @@
 #include <set>
 
 #include "clinical/database.hpp"
+#include "core/field_limits.hpp"
 #include "core/template_filters.hpp"
 #include "desk/agenda.hpp"
 #include "desk/turnero_internal.hpp"
@@ -101,6 +102,7 @@ bool en_alcance(const Request& req, long long turno_id) {
 }
 
 Response crear_turno(Request& req) {
+    if (const auto largo = field_limits::excedido(req.form_params)) return back_to_desk(req, *largo, "danger");
     try {
         const auto hora = template_filters::normalizar_hora_turno(req.form("hora"));
         const auto medico = _resolver_medico_del_turno(req);
@@ -124,6 +126,7 @@ Response crear_turno(Request& req) {
 }
 
 Response editar_turno(Request& req) {
+    if (const auto largo = field_limits::excedido(req.form_params)) return back_to_desk(req, *largo, "danger");
     try {
         const long long turno_id = req.param_int("turno_id");
         if (turno_en_alcance(req, turno_id).is_null()) {

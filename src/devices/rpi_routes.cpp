@@ -6,6 +6,7 @@
 #include "accounts/auth.hpp"
 #include "accounts/tenant_registry.hpp"
 #include "core/config.hpp"
+#include "core/field_limits.hpp"
 #include "devices/rpi_manager.hpp"
 #include "devices/vpn_enrolment.hpp"
 #include "util/text.hpp"
@@ -105,7 +106,16 @@ Response admin_rpis(Request& req) {
 
 // --- Forms -------------------------------------------------------------------------------------
 
+// Refuses a form with a value longer than its field admits.
+std::optional<Response> demasiado_largo(Request& req) {
+    const auto largo = field_limits::excedido(req.form_params);
+    if (!largo) return std::nullopt;
+    req.flash(*largo, "danger");
+    return to_dashboard(req);
+}
+
 Response crear_rpi(Request& req) {
+    if (auto refused = demasiado_largo(req)) return std::move(*refused);
     const std::string nombre = form(req, "nombre");
     const std::string clinica_id = req.form_params.count("clinica_id") ? form(req, "clinica_id") : "default";
     const Text medico = util::text_or_none(form(req, "medico_asignado"));
@@ -137,6 +147,7 @@ Response eliminar_rpi(Request& req) {
 }
 
 Response editar_rpi(Request& req) {
+    if (auto refused = demasiado_largo(req)) return std::move(*refused);
     const long long rpi_id = req.param_int("rpi_id");
     const std::string nombre = form(req, "nombre");
     const std::string nombre_visible = form(req, "nombre_visible");

@@ -4,6 +4,7 @@
 
 #include "accounts/user.hpp"
 #include "clinical/database.hpp"
+#include "core/field_limits.hpp"
 #include "records/pdf_generator.hpp"
 #include "records/medico_common.hpp"
 #include "clinical/database.hpp"
@@ -66,6 +67,10 @@ Response nueva_consulta(Request& req) {
     if (datos["nombre"].get<std::string>().empty()) {
         req.flash("El nombre del paciente es requerido", "danger");
         return formulario(req, Json(), "");
+    }
+    if (const auto largo = field_limits::excedido(req.form_params)) {
+        req.flash(*largo, "danger");
+        return formulario(req, datos, "");
     }
     try {
         db().crear_consulta(datos);
@@ -131,6 +136,12 @@ Response editar_consulta(Request& req) {
     }
     if (req.method != "POST") return formulario(req, consulta, "");
     const Json datos = leer_formulario(req, campos_consulta(), {"nombre"});
+    if (const auto largo = field_limits::excedido(req.form_params)) {
+        req.flash(*largo, "danger");
+        Json como_escrita = consulta;
+        como_escrita.update(datos);
+        return formulario(req, como_escrita, "");
+    }
     try {
         db().actualizar_consulta(req.param_int("consulta_id"), datos);
     } catch (const std::exception& e) {

@@ -70,7 +70,7 @@ Response subir_estudio(Request& req) {
         const std::string carpeta = carpeta_estudios();
         util::ensure_private_dir(carpeta);
         const std::string nombre = std::to_string(id) + "_" + util::uuid4_hex() + ext;
-        util::write_new_private_file(carpeta, nombre, archivo->content);
+        util::write_new_private_file(carpeta, nombre, archivo->read());
         // Added in one step against the stored list, so simultaneous uploads all keep their entry.
         if (!db().agregar_estudio(id, nombre)) throw std::runtime_error("la consulta ya no existe");
         return Response::json({{"success", true}, {"message", "Archivo subido exitosamente"}, {"filename", nombre}});

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "clinical/database.hpp"
+#include "core/field_limits.hpp"
 #include "records/pdf_generator.hpp"
 #include "records/medico_common.hpp"
 #include "util/clock.hpp"
@@ -75,6 +76,10 @@ Response nuevo_paciente(Request& req) {
         req.flash("El nombre del paciente es requerido", "danger");
         return formulario(req, datos, false, "");
     }
+    if (const auto largo = field_limits::excedido(req.form_params)) {
+        req.flash(*largo, "danger");
+        return formulario(req, datos, false, "");
+    }
     try {
         db().crear_paciente(datos);
     } catch (const std::exception& e) {
@@ -93,6 +98,10 @@ Response editar_paciente(Request& req) {
     const Json datos = leer_formulario(req, campos_paciente(), kRecortadosPaciente);
     if (datos["nombre"].get<std::string>().empty()) {
         req.flash("El nombre del paciente es requerido", "danger");
+        return formulario(req, datos, true, nombre);
+    }
+    if (const auto largo = field_limits::excedido(req.form_params)) {
+        req.flash(*largo, "danger");
         return formulario(req, datos, true, nombre);
     }
     try {

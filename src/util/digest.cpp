@@ -1,5 +1,9 @@
 #include "util/digest.hpp"
 
+#include <fstream>
+#include <memory>
+#include <vector>
+
 #include <openssl/evp.h>
 
 #include <stdexcept>
@@ -14,6 +18,28 @@ std::string sha256_hex(const std::string& data) {
     if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
         throw std::runtime_error("Error al calcular SHA-256");
     }
+    return to_hex(std::string(reinterpret_cast<const char*>(digest), len));
+}
+
+std::string sha256_file_hex(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("No se pudo leer " + path);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("Error al calcular SHA-256");
+    }
+    std::vector<char> buffer(1 << 16);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto n = in.gcount();
+        if (n > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
+            throw std::runtime_error("Error al calcular SHA-256");
+        }
+    }
+    if (in.bad()) throw std::runtime_error("No se pudo leer " + path);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) throw std::runtime_error("Error al calcular SHA-256");
     return to_hex(std::string(reinterpret_cast<const char*>(digest), len));
 }
 

@@ -9,4 +9,7 @@ namespace ostrevia::util {
 // fails.
 std::string sha256_hex(const std::string& data);
 
+// SHA-256 of a file's content, read in pieces; throws std::runtime_error when it cannot be read.
+std::string sha256_file_hex(const std::string& path);
+
 }  // namespace ostrevia::util

@@ -93,6 +93,16 @@ Route& Route::guard(Guard guard) {
     return *this;
 }
 
+Route& Route::max_body(long long bytes) {
+    max_body_ = bytes;
+    return *this;
+}
+
+Route& Route::before_body(std::function<std::optional<Response>(Request&)> check) {
+    before_body_ = std::move(check);
+    return *this;
+}
+
 Route& RouteGroup::route(const std::string& pattern, std::vector<std::string> methods,
                          const std::string& function, Handler handler) {
     auto r = std::make_unique<Route>();
@@ -387,6 +397,58 @@ Response Application::error_response(int status) const {
     return error_responder_ ? error_responder_(status) : Response::error(status);
 }
 
+const Route* Application::find_route(Request& req, bool& path_matched) const {
+    path_matched = false;
+    std::smatch m;
+    const std::string& target = settings_.route_raw_path ? req.raw_path : req.path;
+    for (const auto& r : routes_) {
+        if (!std::regex_match(target, m, r->regex_)) continue;
+        path_matched = true;
+        const bool method_ok =
+            std::find(r->methods_.begin(), r->methods_.end(), req.method) != r->methods_.end() ||
+            (req.method == "HEAD" && std::find(r->methods_.begin(), r->methods_.end(), "GET") != r->methods_.end());
+        if (!method_ok) continue;
+        for (std::size_t k = 0; k < r->params_.size(); ++k) {
+            req.route_params[r->params_[k].name] =
+                settings_.route_raw_path ? percent_decode(m[k + 1].str()) : m[k + 1].str();
+        }
+        return r.get();
+    }
+    return nullptr;
+}
+
+Application::BodyPlan Application::plan_body(Request& req) const {
+    BodyPlan plan;
+    plan.limit = settings_.max_content_length;
+    bool path_matched = false;
+    const Route* route = find_route(req, path_matched);
+    if (route && route->max_body_ >= 0) plan.limit = route->max_body_;
+    long long declared = 0;
+    const std::string length = req.header("content-length");
+    if (!length.empty()) {
+        try {
+            declared = std::stoll(length);
+        } catch (const std::exception&) {
+            plan.refusal = error_response(400);
+            return plan;
+        }
+    }
+    if (declared > plan.limit) {
+        plan.refusal = error_response(413);
+    } else if (route && route->before_body_) {
+        try {
+            plan.refusal = route->before_body_(req);
+        } catch (const HttpError& e) {
+            plan.refusal = error_response(e.status());
+        } catch (...) {
+            plan.refusal = exception_handler_ ? exception_handler_(req, std::current_exception())
+                                              : default_exception_response(req, std::current_exception());
+        }
+    }
+    req.route_params.clear();
+    return plan;
+}
+
 Response Application::dispatch(Request& req) {
     const bool had_session_cookie = !req.cookie(settings_.session_cookie_name).empty();
     Response res;
@@ -397,7 +459,6 @@ Response Application::dispatch(Request& req) {
         const std::shared_ptr<void> scope = request_scope_ ? request_scope_(req) : nullptr;
         const Route* matched = nullptr;
         bool path_matched = false;
-        std::smatch m;
         if (req.path.rfind("/static/", 0) == 0 && (req.method == "GET" || req.method == "HEAD")) {
             req.endpoint = "static";
             res = serve_static(req.path.substr(8));
@@ -405,22 +466,7 @@ Response Application::dispatch(Request& req) {
         } else if (auto checked = req.user && session_check_ ? session_check_(req) : std::nullopt) {
             res = std::move(*checked);
         } else {
-            const std::string& target = settings_.route_raw_path ? req.raw_path : req.path;
-            for (const auto& r : routes_) {
-                if (!std::regex_match(target, m, r->regex_)) continue;
-                path_matched = true;
-                const bool method_ok =
-                    std::find(r->methods_.begin(), r->methods_.end(), req.method) != r->methods_.end() ||
-                    (req.method == "HEAD" &&
-                     std::find(r->methods_.begin(), r->methods_.end(), "GET") != r->methods_.end());
-                if (!method_ok) continue;
-                matched = r.get();
-                for (std::size_t k = 0; k < r->params_.size(); ++k) {
-                    req.route_params[r->params_[k].name] =
-                        settings_.route_raw_path ? percent_decode(m[k + 1].str()) : m[k + 1].str();
-                }
-                break;
-            }
+            matched = find_route(req, path_matched);
             if (!matched) {
                 res = error_response(path_matched ? 405 : 404);
             } else if (req.method != "GET" && req.method != "HEAD" && cross_site(req)) {

@@ -51,6 +51,13 @@ struct AppSettings {
     // Match routes against the path as sent (percent escapes intact) and decode each parameter on
     // its own, so that an escaped "/" stays inside its parameter's segment.
     bool route_raw_path = false;
+    // Time a client has to send a request's line and headers (and a body of a few kilobytes); a
+    // longer body may take more while it arrives at `min_body_rate` bytes a second. A connection
+    // over its time is closed.
+    std::chrono::milliseconds request_read_deadline{10'000};
+    std::size_t min_body_rate = 16 * 1024;
+    // Folder for the files of multipart uploads while a request lasts; empty: the system's.
+    std::string upload_folder;
     // HTTPS: PEM certificate chain and private key; both empty serves plain HTTP.
     std::string tls_cert_file;
     std::string tls_key_file;
@@ -63,6 +70,12 @@ public:
     // This route's own guard instead of its group's; an empty guard leaves the route open to
     // anyone (the TV screens' routes).
     Route& guard(Guard guard);
+    // Largest body this route reads (default: the application's max_content_length); a larger
+    // one is refused with 413 before or while it arrives.
+    Route& max_body(long long bytes);
+    // Runs once the headers are in, before the body is read; an answer it gives is sent at once
+    // and the body is never read (an upload whose credentials are wrong).
+    Route& before_body(std::function<std::optional<Response>(Request&)> check);
 
 private:
     friend class Application;
@@ -81,6 +94,8 @@ private:
     Handler handler_;  // unguarded_ wrapped in the guard
     std::optional<RateLimit> limit_;
     std::vector<std::string> limit_methods_;
+    long long max_body_ = -1;  // -1: the application's
+    std::function<std::optional<Response>(Request&)> before_body_;
 };
 
 class Application;
@@ -166,6 +181,15 @@ public:
     // every request; tests may call it directly).
     Response dispatch(Request& req);
 
+    // What the server needs to know before it reads a body: the largest the route takes, and an
+    // answer to send instead of reading it (a declared length over the limit, or the route's
+    // before_body check).
+    struct BodyPlan {
+        long long limit = 0;
+        std::optional<Response> refusal;
+    };
+    BodyPlan plan_body(Request& req) const;
+
     // Server: binds (port 0 picks a free one) and gives the port, or -1. With a certificate and
     // key in the settings it serves HTTPS, and throws std::runtime_error when they cannot be
     // loaded.
@@ -178,6 +202,10 @@ public:
 private:
     friend class RouteGroup;
     void add_route(std::unique_ptr<Route> route);
+    // The route for the request's path and method (filling its parameters), or null;
+    // `path_matched` tells whether the path matched with another method.
+    const Route* find_route(Request& req, bool& path_matched) const;
+    long long largest_body() const;
     Response serve_static(const std::string& filename) const;
     void prepare(Request& req) const;
     void finish(const Request& req, Response& res, bool had_session_cookie) const;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "web/app.hpp"
@@ -80,6 +82,14 @@ const UploadedFile* Request::file(const std::string& field) const {
         if (f.field == field) return &f;
     }
     return nullptr;
+}
+
+std::string UploadedFile::read() const {
+    std::ifstream in(path, std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) throw std::runtime_error("No se pudo leer el archivo recibido");
+    if (content.size() != size) throw std::runtime_error("No se pudo leer el archivo recibido");
+    return content;
 }
 
 json Request::json() const { return json::parse(body, nullptr, false); }

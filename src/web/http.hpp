@@ -2,6 +2,7 @@
 // The request and response types that route handlers see. They carry plain copies of what the
 // HTTP server received, so that no handler depends on the server library.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,11 +19,18 @@ namespace ostrevia::web {
 
 class Application;
 
+// A file part of a multipart form. Its bytes were written to a temporary file as they arrived;
+// the file is removed when the last copy of this record goes, at the end of the request.
 struct UploadedFile {
     std::string field;
     std::string filename;
     std::string content_type;
-    std::string content;
+    std::string path;  // the temporary file
+    std::uintmax_t size = 0;
+    std::shared_ptr<const void> removal;  // removes `path` when released
+
+    // The whole content (for small files); throws std::runtime_error when it cannot be read.
+    std::string read() const;
 };
 
 class Request {

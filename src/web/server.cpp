@@ -5,16 +5,27 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "web/app.hpp"
+#include "web/multipart.hpp"
+#include "web/request_deadline.hpp"
 
 namespace ostrevia::web {
 
 struct Application::Server {
+    // Declared first, so that it outlives the server's workers.
+    std::unique_ptr<RequestDeadlines> deadlines;
     std::unique_ptr<httplib::Server> owner;
     httplib::Server& http;
-    explicit Server(std::unique_ptr<httplib::Server> server) : owner(std::move(server)), http(*owner) {}
+    Server(std::unique_ptr<httplib::Server> server, std::unique_ptr<RequestDeadlines> d)
+        : deadlines(std::move(d)), owner(std::move(server)), http(*owner) {}
     int socket_fd = -1;
     std::atomic<bool> stop_requested{false};
 };
@@ -22,6 +33,31 @@ struct Application::Server {
 namespace {
 
 constexpr int kWorkerThreads = 192;
+constexpr std::chrono::seconds kKeepAlive{5};
+constexpr std::size_t kMaxParts = 1000;
+
+// The library's worker pool, with each connection's task run under its read deadline.
+class WatchedPool : public httplib::TaskQueue {
+public:
+    WatchedPool(std::size_t threads, RequestDeadlines& deadlines) : pool_(threads), deadlines_(deadlines) {}
+    // Called by the accepting thread right after it accepted the connection.
+    void enqueue(std::function<void()> task) override {
+        pool_.enqueue(deadlines_.watch(RequestDeadlines::take_accepted_socket(), std::move(task)));
+    }
+    void shutdown() override { pool_.shutdown(); }
+
+private:
+    httplib::ThreadPool pool_;
+    RequestDeadlines& deadlines_;
+};
+
+// A temporary file for an uploaded part, removed when its last holder lets go.
+struct TemporaryFile {
+    std::string path;
+    ~TemporaryFile() {
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+};
 
 Request from_httplib(const httplib::Request& in) {
     Request req;
@@ -49,7 +85,152 @@ void to_httplib(const Response& res, const std::string& method, httplib::Respons
     out.set_content(res.body, res.content_type);
 }
 
+enum class BodyStatus { read, too_large, malformed, unstored };
+
+// Opens a new temporary file for an upload in `folder` (the system's when empty).
+std::shared_ptr<TemporaryFile> new_upload_file(const std::string& folder, int& fd) {
+    std::error_code ec;
+    const std::filesystem::path dir = folder.empty() ? std::filesystem::temp_directory_path(ec) : std::filesystem::path(folder);
+    std::string name = (dir / "ostrevia-subida-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    auto file = std::make_shared<TemporaryFile>();
+    file->path = name;
+    return file;
+}
+
+bool write_all(int fd, const char* data, std::size_t len) {
+    while (len > 0) {
+        const ssize_t n = ::write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads the body into `req`, at most `limit` bytes as they come over the wire (multipart framing
+// and part headers included). Text fields and urlencoded forms are kept in memory; file parts go
+// to temporary files in `upload_folder`.
+BodyStatus read_body(const httplib::Request& in, const httplib::ContentReader& reader, long long limit,
+                     const std::string& upload_folder, Request& req) {
+    const std::string type = in.get_header_value("Content-Type");
+    const std::string boundary = MultipartReader::boundary_of(type);
+    const bool multipart = type.rfind("multipart/form-data", 0) == 0;
+    if (multipart && boundary.empty()) return BodyStatus::malformed;
+
+    struct Part {
+        UploadedFile file;
+        std::string text;
+        bool is_file = false;
+        int fd = -1;
+    };
+    std::vector<Part> parts;
+    bool too_many = false;
+    bool unstored = false;
+    auto close_current = [&] {
+        if (!parts.empty() && parts.back().fd >= 0) {
+            ::close(parts.back().fd);
+            parts.back().fd = -1;
+        }
+    };
+    MultipartReader parser(
+        boundary,
+        [&](const PartHeader& h) {
+            close_current();
+            if (parts.size() >= kMaxParts) {
+                too_many = true;
+                return false;
+            }
+            Part p;
+            p.file.field = h.name;
+            p.file.filename = h.filename;
+            p.file.content_type = h.content_type;
+            // Text fields of a multipart form carry no file name and no type.
+            p.is_file = !h.filename.empty() || !h.content_type.empty();
+            if (p.is_file) {
+                auto temp = new_upload_file(upload_folder, p.fd);
+                if (!temp) {
+                    unstored = true;
+                    return false;
+                }
+                p.file.path = temp->path;
+                p.file.removal = std::move(temp);
+            }
+            parts.push_back(std::move(p));
+            return true;
+        },
+        [&](std::string_view data) {
+            Part& p = parts.back();
+            if (!p.is_file) {
+                p.text.append(data);
+                return true;
+            }
+            if (!write_all(p.fd, data.data(), data.size())) {
+                unstored = true;
+                return false;
+            }
+            p.file.size += data.size();
+            return true;
+        });
+
+    std::size_t received = 0;
+    bool too_large = false;
+    bool malformed = false;
+    // The library decides by the Content-Type whether to hand over a multipart body in parsed
+    // parts; every body is read here as it comes, so the header is out of its sight while reading.
+    auto& headers = const_cast<httplib::Headers&>(in.headers);
+    std::optional<std::string> hidden_type;
+    if (multipart) {
+        hidden_type = in.get_header_value("Content-Type");
+        headers.erase("Content-Type");
+    }
+    const bool read_ok = reader([&](const char* data, std::size_t len) {
+        received += len;
+        RequestDeadlines::body_progress(received);
+        if (received > static_cast<std::size_t>(limit)) {
+            too_large = true;
+            return false;
+        }
+        if (multipart) {
+            malformed = !parser.feed(std::string_view(data, len));
+            return !malformed;
+        }
+        req.body.append(data, len);
+        return true;
+    });
+    if (hidden_type) headers.emplace("Content-Type", *hidden_type);
+    close_current();
+    if (too_large || too_many) return BodyStatus::too_large;
+    if (unstored) return BodyStatus::unstored;
+    if (!read_ok || malformed) return BodyStatus::malformed;
+    if (multipart) {
+        if (!parser.complete()) return BodyStatus::malformed;
+        for (auto& p : parts) {
+            if (p.is_file) {
+                req.files.push_back(std::move(p.file));
+            } else {
+                req.form_params.emplace(p.file.field, std::move(p.text));
+            }
+        }
+    } else if (type.rfind("application/x-www-form-urlencoded", 0) == 0) {
+        httplib::Params form;
+        httplib::detail::parse_query_text(req.body, form);
+        for (auto& [k, v] : form) req.form_params.emplace(k, v);
+    }
+    return BodyStatus::read;
+}
+
 }  // namespace
+
+long long Application::largest_body() const {
+    long long largest = settings_.max_content_length;
+    for (const auto& r : routes_) largest = std::max(largest, r->max_body_);
+    return largest;
+}
 
 Application::Application(AppSettings settings)
     : settings_(std::move(settings)),
@@ -71,17 +252,20 @@ int Application::bind(const std::string& host, int port) {
     } else {
         server = std::make_unique<httplib::Server>();
     }
-    server_ = std::make_unique<Server>(std::move(server));
+    server_ = std::make_unique<Server>(
+        std::move(server), std::make_unique<RequestDeadlines>(settings_.request_read_deadline,
+                                                              settings_.min_body_rate, kKeepAlive));
     auto& http = server_->http;
     Server* srv = server_.get();
 
-    http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+    http.new_task_queue = [srv] { return new WatchedPool(kWorkerThreads, *srv->deadlines); };
     http.set_tcp_nodelay(true);
-    http.set_keep_alive_timeout(5);
+    http.set_keep_alive_timeout(kKeepAlive.count());
     http.set_keep_alive_max_count(1000);
     http.set_read_timeout(30, 0);
     http.set_write_timeout(30, 0);
-    http.set_payload_max_length(static_cast<std::size_t>(settings_.max_content_length));
+    // The library's own check of a declared length; each route's limit is checked before this.
+    http.set_payload_max_length(static_cast<std::size_t>(std::max(settings_.max_content_length, largest_body())));
     http.set_socket_options([srv](socket_t sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -95,70 +279,39 @@ int Application::bind(const std::string& host, int port) {
     });
 
     auto plain = [this](const httplib::Request& in, httplib::Response& out) {
+        RequestDeadlines::request_read();
         Request req = from_httplib(in);
         const Response res = dispatch(req);
         to_httplib(res, in.method, out);
+        RequestDeadlines::answer_made(res.body.size());
     };
     auto with_body = [this](const httplib::Request& in, httplib::Response& out,
                             const httplib::ContentReader& reader) {
         Request req = from_httplib(in);
-        // The library checks Content-Length against the limit, but not chunked bodies.
-        const std::size_t limit = static_cast<std::size_t>(settings_.max_content_length);
-        std::size_t received = 0;
-        bool too_large = false;
-        auto count = [&](std::size_t len) {
-            received += len;
-            too_large = received > limit;
-            return !too_large;
-        };
-        bool read_ok = true;
-        if (in.is_multipart_form_data()) {
-            std::vector<UploadedFile> parts;
-            read_ok = reader(
-                [&](const httplib::MultipartFormData& f) {
-                    parts.push_back({f.name, f.filename, f.content_type, ""});
-                    return true;
-                },
-                [&](const char* data, std::size_t len) {
-                    if (!count(len)) return false;
-                    parts.back().content.append(data, len);
-                    return true;
-                });
-            for (auto& p : parts) {
-                // Text fields of a multipart form carry no file name.
-                if (p.filename.empty() && p.content_type.empty()) {
-                    req.form_params.emplace(p.field, std::move(p.content));
-                } else {
-                    req.files.push_back(std::move(p));
-                }
-            }
-        } else {
-            read_ok = reader([&](const char* data, std::size_t len) {
-                if (!count(len)) return false;
-                req.body.append(data, len);
-                return true;
-            });
-            const std::string type = in.get_header_value("Content-Type");
-            if (type.rfind("application/x-www-form-urlencoded", 0) == 0) {
-                httplib::Params form;
-                httplib::detail::parse_query_text(req.body, form);
-                for (auto& [k, v] : form) req.form_params.emplace(k, v);
-            }
-        }
-        if (!read_ok) {
-            // Over the limit (counted by us or by the library), or a body that could not be read.
-            std::size_t declared = 0;
-            try {
-                declared = std::stoull("0" + in.get_header_value("Content-Length"));
-            } catch (const std::exception&) {
-            }
-            const Response page = error_response(too_large || declared > limit ? 413 : 400);
+        BodyPlan plan = plan_body(req);
+        if (plan.refusal) {
+            // The body stays unread: the connection cannot carry another request.
             out.set_header("Connection", "close");
-            to_httplib(page, in.method, out);
+            to_httplib(*plan.refusal, in.method, out);
+            RequestDeadlines::answer_made(plan.refusal->body.size());
             return;
         }
+        RequestDeadlines::body_progress(0);
+        const BodyStatus status = read_body(in, reader, plan.limit, settings_.upload_folder, req);
+        if (status != BodyStatus::read) {
+            // A client cut off at its deadline gets no answer: its connection is already shut.
+            const Response page = error_response(status == BodyStatus::too_large  ? 413
+                                                  : status == BodyStatus::unstored ? 500
+                                                                                   : 400);
+            out.set_header("Connection", "close");
+            to_httplib(page, in.method, out);
+            RequestDeadlines::answer_made(page.body.size());
+            return;
+        }
+        RequestDeadlines::request_read();
         const Response res = dispatch(req);
         to_httplib(res, in.method, out);
+        RequestDeadlines::answer_made(res.body.size());
     };
     http.Get(".*", plain);
     http.Options(".*", plain);

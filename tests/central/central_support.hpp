@@ -86,6 +86,7 @@ public:
     int wait_for_port();
     // Stops it and gives its exit status.
     int stop();
+    int pid() const { return pid_; }
 
 private:
     int pid_ = -1;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/app_factory.hpp"
 #include "accounts/decorators.hpp"
@@ -38,9 +41,21 @@ std::unique_ptr<web::Application> app_with_test_routes(const Config& config) {
     t.route("/subir", {"POST"}, "subir", [](Request& req) {
         const auto* f = req.file("archivo");
         return Response::json({{"nota", req.form("nota")},
+                               {"ruta", f ? f->path : ""},
+                               {"existe", f && std::filesystem::exists(f->path)},
                                {"nombre", f ? f->filename : ""},
                                {"tipo", f ? f->content_type : ""},
-                               {"bytes", f ? f->content.size() : 0}});
+                               {"bytes", f ? f->size : 0},
+                               {"contenido", f ? f->read() : ""}});
+    });
+    t.route("/chica", {"POST"}, "chica", [](Request& req) {
+           return Response::json({{"campos", req.form_params.size()}, {"archivos", req.files.size()}});
+       }).max_body(1024);
+    t.route("/protegida", {"POST"}, "protegida", [](Request& req) {
+           return Response::json({{"bytes", req.body.size()}});
+       }).before_body([](Request& req) -> std::optional<Response> {
+        if (req.header("x-clave") == "abierta") return std::nullopt;
+        return Response::json({{"error", "sin clave"}}, 401);
     });
     t.route("/limitada", {"GET", "POST"}, "limitada", [](Request&) { return Response::html("ok"); })
         .limit("10 per minute", {"POST"});
@@ -243,6 +258,121 @@ TEST_F(WebAppTest, FormsQueriesAndUploads) {
     EXPECT_EQ(up.json()["nombre"], "estudio ñ.pdf");
     EXPECT_EQ(up.json()["tipo"], "application/pdf");
     EXPECT_EQ(up.json()["bytes"], 300 * 1024);
+}
+
+// A multipart body by hand: `parts` text fields named c0, c1, ... each holding `value`.
+std::string multipart_fields(int parts, const std::string& value, bool closed = true) {
+    std::string body;
+    for (int i = 0; i < parts; ++i) {
+        body += "--B\r\nContent-Disposition: form-data; name=\"c" + std::to_string(i) + "\"\r\n\r\n" + value + "\r\n";
+    }
+    return body + (closed ? "--B--\r\n" : "");
+}
+
+std::string chunked(const std::string& body) {
+    std::string out;
+    for (std::size_t at = 0; at < body.size(); at += 4096) {
+        const std::string piece = body.substr(at, 4096);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", piece.size());
+        out += std::string(size) + "\r\n" + piece + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+std::string post_head(const std::string& path, const std::string& type, const std::string& length_header,
+                      const std::string& extra = "") {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " + type + "\r\n" + length_header +
+           "\r\n" + extra + "\r\n";
+}
+
+TEST_F(WebAppTest, EachRouteBoundsItsBodyAsItArrivesCountingMultipartFraming) {
+    using namespace std::chrono_literals;
+    const std::string form = "application/x-www-form-urlencoded";
+    const std::string multi = "multipart/form-data; boundary=B";
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"a small form", post_head("/prueba/chica", form, "Content-Length: 7") + "a=1&b=2", 200},
+        {"a declared length over the route's limit, answered before any body is sent",
+         post_head("/prueba/chica", form, "Content-Length: 10000000"), 413},
+        {"a chunked body over the limit", post_head("/prueba/chica", form, "Transfer-Encoding: chunked") +
+                                              chunked("a=" + std::string(2000, 'x')), 413},
+        // Empty fields: only part headers and delimiters, which count as well.
+        {"a chunked multipart body made of part headers",
+         post_head("/prueba/chica", multi, "Transfer-Encoding: chunked") + chunked(multipart_fields(40, "")), 413},
+        {"a small multipart form", post_head("/prueba/chica", multi, "Transfer-Encoding: chunked") +
+                                       chunked(multipart_fields(3, "v")), 200},
+        {"more parts than a form may have",
+         post_head("/prueba/subir", multi, "Transfer-Encoding: chunked") + chunked(multipart_fields(1001, "")), 413},
+        {"a multipart body without its closing delimiter",
+         post_head("/prueba/subir", multi, "Transfer-Encoding: chunked") + chunked(multipart_fields(2, "v", false)), 400},
+        {"a multipart type without a boundary", post_head("/prueba/subir", "multipart/form-data",
+                                                          "Content-Length: 4") + "abcd", 400},
+        {"a refusal before the body: the declared megabyte is never sent",
+         post_head("/prueba/protegida", "application/octet-stream", "Content-Length: 1000000"), 401},
+        {"the same route with its check passed",
+         post_head("/prueba/protegida", "application/octet-stream", "Content-Length: 3", "X-Clave: abierta\r\n") +
+             "abc", 200},
+    };
+    for (const auto& c : cases) {
+        testing::RawConnection conn(server_->port());
+        conn.send(c.request);
+        std::string answer;
+        // Refused requests close the connection; accepted ones stay open for the next request.
+        conn.closed_within(3s, &answer);
+        EXPECT_EQ(testing::RawConnection::status_of(answer), c.status) << c.what << "\n" << answer.substr(0, 300);
+    }
+    // The server still answers after every refusal.
+    EXPECT_EQ(client_->get("/iniciosesion").status, 200);
+}
+
+TEST_F(WebAppTest, UploadedFilesWaitInTheUploadFolderOnlyWhileTheRequestLasts) {
+    const HttpResult up = client_->post_multipart("/prueba/subir", {{"nota", "n"}},
+                                                  {{"archivo", "placa.png", "image/png", std::string(40000, '\x7f')}});
+    ASSERT_EQ(up.status, 200) << up.body;
+    const std::string path = up.json()["ruta"];
+    EXPECT_EQ(std::filesystem::path(path).parent_path(), std::filesystem::path(config_->DATA_DIR) / ".uploads");
+    EXPECT_TRUE(up.json()["existe"]);
+    EXPECT_EQ(up.json()["contenido"], std::string(40000, '\x7f'));
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(WebAppTest, SlowClientsAreCutOffAtTheReadDeadlineAndTheServerKeepsAnswering) {
+    using namespace std::chrono_literals;
+    start({{"REQUEST_READ_DEADLINE", "1"}});
+    // More half-sent requests than the server has workers.
+    std::vector<std::unique_ptr<testing::RawConnection>> slow;
+    for (int i = 0; i < 220; ++i) {
+        slow.push_back(std::make_unique<testing::RawConnection>(server_->port()));
+        slow.back()->send("GET /iniciosesion HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Lento: ");
+    }
+    testing::RawConnection slow_body(server_->port());
+    slow_body.send(post_head("/prueba/form", "application/x-www-form-urlencoded", "Content-Length: 1000") + "campo=abc");
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+        EXPECT_TRUE(slow[i]->closed_within(20s)) << "conexión " << i;
+    }
+    std::string answer;
+    EXPECT_TRUE(slow_body.closed_within(5s, &answer));
+    EXPECT_EQ(answer, "");  // cut off: its connection is shut
+    EXPECT_EQ(client_->get("/iniciosesion").status, 200);
+
+    // A large body may take longer than the deadline as long as it keeps arriving.
+    testing::RawConnection steady(server_->port());
+    const std::size_t total = 150 * 1024;
+    steady.send(post_head("/prueba/form", "application/x-www-form-urlencoded", "Content-Length: " + std::to_string(total)) +
+                "campo=");
+    std::size_t sent = 6;
+    while (sent < total) {
+        const std::size_t piece = std::min<std::size_t>(15 * 1024, total - sent);
+        ASSERT_TRUE(steady.send(std::string(piece, 'x')));
+        sent += piece;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(testing::RawConnection::status_of(steady.read_all(3s)), 200);
 }
 
 TEST_F(WebAppTest, BodiesOverTheLimitGet413) {

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -143,6 +144,61 @@ std::optional<std::string> HttpClient::cookie(const std::string& name) const {
     const auto it = cookies_.find(name);
     if (it == cookies_.end()) return std::nullopt;
     return it->second;
+}
+
+RawConnection::RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd_ >= 0) ::close(fd_);
+        throw std::runtime_error("no se pudo conectar");
+    }
+}
+
+RawConnection::~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConnection::send(const std::string& data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string RawConnection::read_all(std::chrono::milliseconds wait) {
+    std::string out;
+    closed_within(wait, &out);
+    return out;
+}
+
+bool RawConnection::closed_within(std::chrono::milliseconds wait, std::string* received) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    char buf[8192];
+    while (!closed_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            closed_ = true;
+        } else if (received) {
+            received->append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    return true;
+}
+
+int RawConnection::status_of(const std::string& answer) {
+    if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
+    return std::atoi(answer.substr(9, 3).c_str());
 }
 
 HttpResult raw_get(int port, const std::string& path, const std::map<std::string, std::string>& headers) {

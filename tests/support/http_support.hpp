@@ -2,6 +2,7 @@
 // The real application on a thread of the test, on a free port, and an HTTP client that keeps
 // cookies and does not follow redirects.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -67,6 +68,28 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::map<std::string, std::string> cookies_;
+};
+
+// A plain TCP connection to 127.0.0.1, for requests the library client will not send: half
+// requests, slow bodies, hand-made framing.
+class RawConnection {
+public:
+    explicit RawConnection(int port);
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+    // False once the server has closed the connection.
+    bool send(const std::string& data);
+    // Reads until the server closes the connection or `wait` passes; gives what arrived.
+    std::string read_all(std::chrono::milliseconds wait);
+    // True when the server closed the connection within `wait` (what it sent is in `received`).
+    bool closed_within(std::chrono::milliseconds wait, std::string* received = nullptr);
+    // The status of an answer read with read_all, or 0.
+    static int status_of(const std::string& answer);
+
+private:
+    int fd_ = -1;
+    bool closed_ = false;
 };
 
 // A GET over a plain socket, for header values exactly as sent (the library client decodes

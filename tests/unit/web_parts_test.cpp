@@ -2,13 +2,18 @@
 
 #include <nlohmann/json.hpp>
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "support/test_env.hpp"
 #include "util/base64.hpp"
+#include "util/digest.hpp"
 #include "web/app.hpp"
+#include "web/multipart.hpp"
 #include "web/rate_limiter.hpp"
 #include "web/session.hpp"
 #include "web/session_store.hpp"
@@ -282,3 +287,92 @@ TEST(Application, RememberCookieCarriesItsExpiryAndEndsWithItsSignIn) {
 
 }  // namespace
 }  // namespace ostrevia::web
+
+namespace ostrevia {
+namespace {
+
+struct ParsedPart {
+    web::PartHeader header;
+    std::string content;
+};
+
+// Feeds `body` to a reader in pieces of `piece` bytes; gives the parts, or nothing when refused.
+std::optional<std::vector<ParsedPart>> parse_multipart(const std::string& body, std::size_t piece,
+                                                       const std::string& boundary = "XyZ") {
+    std::vector<ParsedPart> parts;
+    web::MultipartReader reader(
+        boundary, [&](const web::PartHeader& h) { parts.push_back({h, ""}); return true; },
+        [&](std::string_view data) { parts.back().content.append(data); return true; });
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        if (!reader.feed(std::string_view(body).substr(at, piece))) return std::nullopt;
+    }
+    if (!reader.complete()) return std::nullopt;
+    return parts;
+}
+
+TEST(MultipartReader, PartsComeOutTheSameWhateverTheFeedingPieces) {
+    // Content that holds the boundary's text without a line break before it, and a line break at
+    // its end that belongs to the content.
+    const std::string file = "inicio --XyZ medio\r\n-XyZ\r\nfin\r\n";
+    const std::string body = "preambulo ignorado\r\n--XyZ\r\n"
+                             "Content-Disposition: form-data; name=\"nota\"\r\n\r\ncontrol\r\n"
+                             "--XyZ  \r\n"
+                             "content-disposition: form-data; name=\"archivo\"; filename=\"a \\\"b\\\".pdf\"\r\n"
+                             "Content-Type: application/pdf\r\n\r\n" +
+                             file + "\r\n--XyZ--\r\nepílogo";
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, body.size()}) {
+        const auto parts = parse_multipart(body, piece);
+        ASSERT_TRUE(parts) << piece;
+        ASSERT_EQ(parts->size(), 2u) << piece;
+        EXPECT_EQ((*parts)[0].header.name, "nota");
+        EXPECT_EQ((*parts)[0].header.filename, "");
+        EXPECT_EQ((*parts)[0].content, "control");
+        EXPECT_EQ((*parts)[1].header.name, "archivo");
+        EXPECT_EQ((*parts)[1].header.filename, "a \"b\".pdf");
+        EXPECT_EQ((*parts)[1].header.content_type, "application/pdf");
+        EXPECT_EQ((*parts)[1].content, file) << piece;
+    }
+}
+
+TEST(MultipartReader, MalformedBodiesAreRefused) {
+    const std::string part = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"sin delimitador de cierre", part},
+        {"parte sin Content-Disposition", "--XyZ\r\nContent-Type: text/plain\r\n\r\nv\r\n--XyZ--"},
+        {"disposición que no es form-data", "--XyZ\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\nv\r\n--XyZ--"},
+        {"cabecera sin dos puntos", "--XyZ\r\nContent-Disposition form-data\r\n\r\nv\r\n--XyZ--"},
+        {"basura tras el delimitador", "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--XyZx\r\n--XyZ--"},
+        {"cabeceras de parte enormes",
+         "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\nX-Relleno: " + std::string(9000, 'r') + "\r\n\r\nv\r\n--XyZ--"},
+    };
+    for (const auto& [what, body] : cases) EXPECT_FALSE(parse_multipart(body, 5)) << what;
+    EXPECT_TRUE(parse_multipart(part + "--XyZ--", 5));
+}
+
+TEST(MultipartReader, BoundaryOfTheContentType) {
+    using web::MultipartReader;
+    EXPECT_EQ(MultipartReader::boundary_of("multipart/form-data; boundary=abc"), "abc");
+    EXPECT_EQ(MultipartReader::boundary_of("Multipart/Form-Data; charset=utf-8; boundary=\"a b\""), "a b");
+    EXPECT_EQ(MultipartReader::boundary_of("multipart/form-data; boundary=abc; charset=utf-8"), "abc");
+    EXPECT_EQ(MultipartReader::boundary_of("multipart/form-data"), "");
+    EXPECT_EQ(MultipartReader::boundary_of("application/json; boundary=abc"), "");
+    EXPECT_EQ(MultipartReader::boundary_of("multipart/form-data; boundary=" + std::string(71, 'b')), "");
+}
+
+TEST(Digest, FileDigestMatchesTheKnownVectorsAndTheInMemoryOne) {
+    testing::TempDir dir;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {std::string(200 * 1024 + 7, 'q'), util::sha256_hex(std::string(200 * 1024 + 7, 'q'))},
+    };
+    for (const auto& [content, expected] : cases) {
+        const std::string path = dir.path() + "/f";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+        EXPECT_EQ(util::sha256_file_hex(path), expected) << content.size();
+    }
+    EXPECT_THROW(util::sha256_file_hex(dir.path() + "/no-existe"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace ostrevia

@@ -1,0 +1,136 @@
+#include "web/request_deadline.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace ostrevia::web {
+
+namespace {
+
+thread_local int accepted_socket = -1;
+
+}  // namespace
+
+// The HTTP library accepts connections itself and gives its worker threads no way to learn the
+// socket of the connection they serve. Our own `accept`, which the dynamic linker resolves in
+// place of the C library's for the whole program, notes the socket for the accepting thread,
+// which hands it to the connection's task when it queues it (RequestDeadlines::watch).
+extern "C" int accept(int fd, struct sockaddr* address, socklen_t* length) {
+    const int socket = ::accept4(fd, address, length, 0);
+    accepted_socket = socket;
+    return socket;
+}
+
+int RequestDeadlines::take_accepted_socket() {
+    const int socket = accepted_socket;
+    accepted_socket = -1;
+    return socket;
+}
+
+thread_local RequestDeadlines::Entry* RequestDeadlines::current_ = nullptr;
+
+struct RequestDeadlines::Entry {
+    RequestDeadlines* owner = nullptr;
+    int socket = -1;  // our own duplicate, so that the number cannot be reused before we let go
+    std::atomic<Clock::rep> deadline{0};
+    Clock::time_point request_deadline;  // the deadline as the body started
+    std::atomic<bool> shut{false};
+
+    void set(Clock::time_point when) { deadline.store(when.time_since_epoch().count()); }
+};
+
+namespace {
+
+constexpr auto kNever = RequestDeadlines::Clock::time_point::max();
+
+}  // namespace
+
+RequestDeadlines::RequestDeadlines(std::chrono::milliseconds limit, std::size_t min_body_rate,
+                                   std::chrono::seconds keep_alive)
+    : limit_(limit), min_body_rate_(min_body_rate == 0 ? 1 : min_body_rate), keep_alive_(keep_alive) {
+    thread_ = std::thread([this] { run(); });
+}
+
+RequestDeadlines::~RequestDeadlines() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+std::function<void()> RequestDeadlines::watch(int socket, std::function<void()> task) {
+    if (socket < 0) return task;
+    return [this, socket, task = std::move(task)] {
+        auto entry = std::make_shared<Entry>();
+        entry->owner = this;
+        entry->socket = ::dup(socket);
+        if (entry->socket < 0) {
+            task();
+            return;
+        }
+        entry->set(Clock::now() + limit_);
+        add(entry);
+        current_ = entry.get();
+        task();
+        current_ = nullptr;
+        remove(entry);
+    };
+}
+
+void RequestDeadlines::body_progress(std::size_t received) {
+    Entry* e = current_;
+    if (!e) return;
+    if (received == 0) {
+        e->request_deadline = Clock::time_point(Clock::duration(e->deadline.load()));
+        return;
+    }
+    const auto allowance = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(received) / static_cast<double>(e->owner->min_body_rate_)));
+    const auto when = e->request_deadline + allowance;
+    if (when.time_since_epoch().count() > e->deadline.load()) e->set(when);
+}
+
+void RequestDeadlines::request_read() {
+    if (Entry* e = current_) e->set(kNever);
+}
+
+void RequestDeadlines::answer_made(std::size_t bytes) {
+    Entry* e = current_;
+    if (!e) return;
+    const auto sending = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(e->owner->min_body_rate_)));
+    e->set(Clock::now() + sending + e->owner->keep_alive_ + e->owner->limit_);
+}
+
+void RequestDeadlines::add(const std::shared_ptr<Entry>& entry) {
+    std::lock_guard lock(mutex_);
+    entries_.emplace(entry.get(), entry);
+}
+
+void RequestDeadlines::remove(const std::shared_ptr<Entry>& entry) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(entry.get());
+    ::close(entry->socket);
+}
+
+void RequestDeadlines::run() {
+    const auto tick = std::max<std::chrono::milliseconds>(std::min<std::chrono::milliseconds>(limit_ / 10, std::chrono::milliseconds(250)), std::chrono::milliseconds(10));
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        wake_.wait_for(lock, tick);
+        const auto now = Clock::now().time_since_epoch().count();
+        for (auto& [key, entry] : entries_) {
+            if (!entry->shut.load() && entry->deadline.load() <= now) {
+                // Reading ends (a waiting read sees the end of the stream); writing still works.
+                entry->shut.store(true);
+                ::shutdown(entry->socket, SHUT_RD);
+            }
+        }
+    }
+}
+
+}  // namespace ostrevia::web

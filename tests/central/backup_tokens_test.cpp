@@ -35,13 +35,12 @@ std::vector<std::string> stored_backups(const std::string& data_dir, const std::
 }
 
 // Clinic "norte" (with a sibling "norte2" in its group) and clinic "sur" in another group; each
-// with an administrator, a doctor and a secretary.
+// with an administrator, a doctor and a secretary. Two backups are kept per installation, set
+// through the former name of the setting.
 class BackupTokensTest : public ::testing::TestWithParam<std::string> {
 protected:
-    void SetUp() override { start({}); }
-
-    void start(std::map<std::string, std::string> env) {
-        f_.reset();
+    void SetUp() override {
+        std::map<std::string, std::string> env = {{"CENTRAL_BACKUPS_PER_CLINIC", "2"}};
         if (GetParam() == "Postgres") {
             OSTREVIA_REQUIRE_POSTGRES();
             schema_ = std::make_unique<PgSchema>();
@@ -175,15 +174,6 @@ TEST_P(BackupTokensTest, TokenExpiresNinetyDaysAfterTheSignInThatIssuedIt) {
     EXPECT_EQ(upload("norte", desktop("medico@norte.test", kInstA)), 200);
 }
 
-TEST_P(BackupTokensTest, ShorterLifetimeFromTheSettings) {
-    start({{"CENTRAL_BACKUP_TOKEN_DAYS", "7"}});
-    const json s = desktop("medico@norte.test", kInstA);
-    f_->advance(7 * kDay - 1);
-    EXPECT_EQ(upload("norte", s), 200);
-    f_->advance(1);
-    EXPECT_EQ(upload("norte", s), 401);
-}
-
 TEST_P(BackupTokensTest, AdministratorRevokesEveryTokenOfAClinic) {
     const json n1 = desktop("admin@norte.test", kInstA);
     const json n2 = desktop("secre@norte.test", kInstB);
@@ -238,8 +228,6 @@ TEST_P(BackupTokensTest, AdministratorRevokesEveryTokenOfAClinic) {
 }
 
 TEST_P(BackupTokensTest, RetentionCountsPerInstallation) {
-    // The former name of the setting still sets how many are kept, now per installation.
-    start({{"CENTRAL_BACKUPS_PER_CLINIC", "2"}});
     const json a = desktop("admin@norte.test", kInstA);
     const json b = desktop("secre@norte.test", kInstB);
     const json legacy = f_->login("medico@norte.test", kPass);
@@ -294,6 +282,17 @@ TEST_P(BackupTokensTest, TokensStoredBeforeTheChangeLastUntilTheyExpire) {
 
 INSTANTIATE_TEST_SUITE_P(Storage, BackupTokensTest, ::testing::Values("SQLite", "Postgres"),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+
+TEST(BackupTokenSettingsTest, ShorterLifetimeFromTheSettings) {
+    CentralFixture f(std::map<std::string, std::string>{{"CENTRAL_BACKUP_TOKEN_DAYS", "7"}});
+    f.clinic("c", "C");
+    f.account("m@c.test", kPass, "medico", "c");
+    const json s = f.login("m@c.test", kPass, "ostrevia-desktop", kInstA);
+    f.advance(7 * kDay - 1);
+    EXPECT_EQ(f.upload("c", s["backup_token"], "x", meta_for("x")).status, 200);
+    f.advance(1);
+    EXPECT_EQ(f.upload("c", s["backup_token"], "x", meta_for("x")).status, 401);
+}
 
 TEST(BackupTokenSettingsTest, RetentionAndLifetimeSettings) {
     struct Case {

@@ -83,7 +83,7 @@ public:
     static std::optional<std::string> check_password(const std::string& password);
     static std::optional<std::string> check_role(const std::string& role);
     static std::optional<std::string> check_clinic_id(const std::string& id);
-    // 1 to 200 printable characters, no blanks.
+    // An installation id: 1 to 200 bytes, no blank or control character among them.
     static bool check_installation_id(const std::string& id);
     static std::string normalise_email(const std::string& email);
 

@@ -10,6 +10,7 @@
 #include "core/cloud_backup_crypto.hpp"
 #include "core/config.hpp"
 #include "core/field_limits.hpp"
+#include "core/installation_id.hpp"
 #include "core/settings.hpp"
 #include "util/http_client.hpp"
 #include "util/json_text.hpp"
@@ -215,6 +216,16 @@ Response login(Request& req) {
                          "mandar contraseñas sin cifrar por la red).");
     }
 
+    // Each desktop is one installation to the central server, which keeps one upload token per
+    // clinic and installation. hardware_id stays the same for every desktop, so that a central
+    // server that does not know installation_id still answers.
+    std::string installation_id;
+    try {
+        installation_id = installation::installation_id(config.DATA_DIR);
+    } catch (const std::exception& e) {
+        return fail(req, e.what());
+    }
+
     util::HttpRequest call;
     call.method = "POST";
     call.url = config.LICENSE_SERVER_URL + "/api/auth/login";
@@ -222,7 +233,11 @@ Response login(Request& req) {
     call.connect_timeout_ms = 5000;
     call.ca_file = config.LICENSE_SERVER_CA_FILE;
     call.headers = {{"Content-Type", "application/json"}};
-    call.body = json{{"email", username}, {"password", password}, {"hardware_id", "ostrevia-desktop"}}.dump();
+    call.body = json{{"email", username},
+                     {"password", password},
+                     {"hardware_id", "ostrevia-desktop"},
+                     {"installation_id", installation_id}}
+                    .dump();
     util::HttpResponse res;
     try {
         res = util::http_request(call);

@@ -85,6 +85,11 @@ std::unique_ptr<web::Application> create_central_app(CentralService& service) {
               logged([s](web::Request& r) {
                   return answer(s->revocar_backup_token(r.header("authorization"), r.param("clinica_id")));
               }));
+    // POST /api/clinicas/{clinica_id}/backup_tokens/revocar_todos
+    api.route("/clinicas/{clinica_id}/backup_tokens/revocar_todos", {"POST"}, "revocar_backup_tokens",
+              logged([s](web::Request& r) {
+                  return answer(s->revocar_backup_tokens(r.header("authorization"), r.param("clinica_id")));
+              }));
     // POST /api/backups/{clinica_id}/upload (multipart: file "file", field "meta")
     api.route("/backups/{clinica_id}/upload", {"POST"}, "subir_backup", logged([s](web::Request& r) {
                   const web::UploadedFile* f = r.file("file");

@@ -15,6 +15,12 @@ namespace ostrevia::central {
 
 namespace {
 
+std::string revoked_message(long long n, const std::string& clinica_id) {
+    if (n == 0) return "La clínica " + clinica_id + " no tenía tokens de backup activos";
+    return (n == 1 ? std::string("Se revocó 1 token de backup") : "Se revocaron " + std::to_string(n) + " tokens de backup") +
+           " de la clínica " + clinica_id;
+}
+
 bool is_hex64(const std::string& s) {
     if (s.size() != 64) return false;
     for (const char c : s) {
@@ -47,20 +53,39 @@ std::string CentralService::clinic_folder(const std::string& clinica_id) const {
     return (fs::path(config_.backups_dir) / name).string();
 }
 
+std::variant<Clinic, Reply> CentralService::administered_clinic(CompatConnection& c, const Caller& caller,
+                                                               const std::string& clinica_id) const {
+    const auto own = CentralStore::find_clinic(c, caller.account.clinica_id);
+    auto clinic = CentralStore::find_clinic(c, clinica_id);
+    if (!own || !clinic || own->grupo != clinic->grupo) return refusal(403, "No tenés permisos sobre esa clínica");
+    return std::move(*clinic);
+}
+
 Reply CentralService::revocar_backup_token(const std::string& authorization, const std::string& clinica_id) {
     auto auth = authenticate_admin(authorization);
     if (auto* refused = std::get_if<Reply>(&auth)) return *refused;
     const Caller* caller = &std::get<Caller>(auth);
     return guarded("la revocación de un token de backup", [&](CompatConnection& c) {
-        const auto own = CentralStore::find_clinic(c, caller->account.clinica_id);
-        const auto clinic = CentralStore::find_clinic(c, clinica_id);
-        if (!own || !clinic || own->grupo != clinic->grupo) {
-            return refusal(403, "No tenés permisos sobre esa clínica");
-        }
-        const bool revoked = CentralStore::delete_backup_token(c, clinica_id, caller->hardware_id);
+        const auto clinic = administered_clinic(c, *caller, clinica_id);
+        if (const auto* refused = std::get_if<Reply>(&clinic)) return *refused;
+        const bool revoked = CentralStore::delete_backup_token(c, clinica_id, caller->installation);
         log_line("Token de backup de " + clinica_id + " revocado por " + caller->account.email);
         return ok_reply(revoked ? "Token de backup revocado"
                                 : "No había un token de backup activo para esta instalación");
+    }, true);
+}
+
+Reply CentralService::revocar_backup_tokens(const std::string& authorization, const std::string& clinica_id) {
+    auto auth = authenticate_admin(authorization);
+    if (auto* refused = std::get_if<Reply>(&auth)) return *refused;
+    const Caller* caller = &std::get<Caller>(auth);
+    return guarded("la revocación de los tokens de backup", [&](CompatConnection& c) {
+        const auto clinic = administered_clinic(c, *caller, clinica_id);
+        if (const auto* refused = std::get_if<Reply>(&clinic)) return *refused;
+        const long long n = CentralStore::delete_backup_tokens_of_clinic(c, clinica_id);
+        log_line("Tokens de backup de " + clinica_id + " revocados (" + std::to_string(n) + ") por " +
+                 caller->account.email);
+        return ok_reply(revoked_message(n, clinica_id), {{"revocados", n}});
     }, true);
 }
 
@@ -72,13 +97,14 @@ Reply CentralService::subir_backup(const std::string& authorization, const std::
         token = trim(authorization.substr(7));
     }
     if (token.empty()) return refusal(401, "Falta el token de backup");
-    std::optional<std::string> hardware_id;
+    std::optional<std::string> installation;
     const Reply looked = guarded("la verificación del token de backup", [&](CompatConnection& c) {
-        hardware_id = CentralStore::find_backup_token(c, clinica_id, util::sha256_hex(token));
+        installation = CentralStore::find_backup_token(c, clinica_id, util::sha256_hex(token), clock_(),
+                                                       config_.backup_token_lifetime.count());
         return ok_reply("");
     });
     if (looked.status != 200) return looked;
-    if (!hardware_id) return refusal(401, "Token de backup inválido o revocado: iniciá sesión de nuevo");
+    if (!installation) return refusal(401, "Token de backup inválido o revocado: iniciá sesión de nuevo");
 
     const json meta = json::parse(meta_text, nullptr, false);
     if (!meta.is_object() || !meta.contains("sha256") || !meta["sha256"].is_string() ||
@@ -112,8 +138,8 @@ Reply CentralService::subir_backup(const std::string& authorization, const std::
     std::vector<std::string> old;
     const Reply recorded = guarded("el registro de un backup", [&](CompatConnection& c) {
         id = CentralStore::insert_backup(c, clinica_id, name, declared, static_cast<long long>(file->size()),
-                                         filename, *hardware_id, util::local_timestamp());
-        old = CentralStore::trim_backups(c, clinica_id, config_.backups_per_clinic);
+                                         filename, *installation, util::local_timestamp());
+        old = CentralStore::trim_backups(c, clinica_id, *installation, config_.backups_per_installation);
         return ok_reply("");
     });
     if (recorded.status != 200) {
@@ -185,6 +211,19 @@ Result<void> CentralService::crear_cuenta(const std::string& email_in, const std
         return {false, std::string("Error al crear la cuenta: ") + e.what()};
     }
     return {true, "Cuenta " + a.email + " creada"};
+}
+
+Result<void> CentralService::revocar_tokens_backup(const std::string& clinica_id) {
+    try {
+        std::optional<long long> n;
+        store_.run([&](CompatConnection& c) {
+            if (CentralStore::find_clinic(c, clinica_id)) n = CentralStore::delete_backup_tokens_of_clinic(c, clinica_id);
+        }, true);
+        if (!n) return {false, "No existe la clínica " + clinica_id};
+        return {true, revoked_message(*n, clinica_id)};
+    } catch (const std::exception& e) {
+        return {false, std::string("Error al revocar los tokens de backup: ") + e.what()};
+    }
 }
 
 std::vector<Clinic> CentralService::clinicas() const {

@@ -203,6 +203,18 @@ int run_command(CentralService& s, const std::string& command, const std::vector
         }
         return listar(s, out);
     }
+    if (command == "revocar-tokens-backup") {
+        std::map<std::string, std::string> o;
+        if (!parse_options(args, {"--clinica"}, o, err)) return 2;
+        const auto clinica = option(o, "--clinica");
+        if (!clinica) {
+            err << "Uso: revocar-tokens-backup --clinica ID" << std::endl;
+            return 2;
+        }
+        const auto r = s.revocar_tokens_backup(*clinica);
+        (r.ok ? out : err) << r.message << std::endl;
+        return r.ok ? 0 : 1;
+    }
     if (command == "inicializar-si-vacio") {
         std::map<std::string, std::string> o;
         if (!parse_options(args, {"--clinica-id", "--clinica-nombre", "--email"}, o, err)) return 2;

@@ -1,6 +1,6 @@
 #pragma once
 // The operator's commands of ostrevia-central, apart from serving: create a clinic or an
-// account, list them, and the first-run set-up. Passwords are read from `in` (one line) or, when
+// account, list them, revoke every upload token of a clinic, and the first-run set-up. Passwords are read from `in` (one line) or, when
 // `in` is a terminal, from a prompt without echo; never from the command line.
 
 #include <iosfwd>

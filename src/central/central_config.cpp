@@ -111,8 +111,16 @@ CentralConfig CentralConfig::load(const std::string& data_dir_option, Environmen
     if (const auto m = var("CENTRAL_MAX_BACKUP_MB"); !m.empty()) {
         c.max_backup_bytes = whole_number("CENTRAL_MAX_BACKUP_MB", m, 1, 16 * 1024) * 1024 * 1024;
     }
-    if (const auto n = var("CENTRAL_BACKUPS_PER_CLINIC"); !n.empty()) {
-        c.backups_per_clinic = static_cast<int>(whole_number("CENTRAL_BACKUPS_PER_CLINIC", n, 1, 100000));
+    if (const auto d = var("CENTRAL_BACKUP_TOKEN_DAYS"); !d.empty()) {
+        c.backup_token_lifetime = std::chrono::seconds(whole_number("CENTRAL_BACKUP_TOKEN_DAYS", d, 1, 3650) * 24 * 3600);
+    }
+    // CENTRAL_BACKUPS_PER_CLINIC is the former name of the setting, still read when the new one
+    // is missing.
+    for (const char* name : {"CENTRAL_BACKUPS_PER_INSTALLATION", "CENTRAL_BACKUPS_PER_CLINIC"}) {
+        if (const auto n = var(name); !n.empty()) {
+            c.backups_per_installation = static_cast<int>(whole_number(name, n, 1, 100000));
+            break;
+        }
     }
     const std::string proxy = to_lower(var("CENTRAL_TRUST_PROXY"));
     c.trust_proxy_headers = proxy == "1" || proxy == "true";

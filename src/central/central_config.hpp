@@ -22,8 +22,10 @@ struct CentralConfig {
     std::string latest_version;  // announced by /api/version/latest; empty: none published
     std::string download_url;
     std::chrono::seconds token_lifetime{8 * 3600};
+    // An upload token ends this long after the sign-in that issued it.
+    std::chrono::seconds backup_token_lifetime{90LL * 24 * 3600};
     long long max_backup_bytes = 256LL * 1024 * 1024;
-    int backups_per_clinic = 30;
+    int backups_per_installation = 30;  // kept per installation within each clinic
     bool trust_proxy_headers = false;
     std::string fernet_key;  // encrypts the clinics' database passwords
     // Seconds a client has to send a whole request; an upload may take longer while it keeps

@@ -118,6 +118,12 @@ std::optional<std::string> CentralService::check_role(const std::string& role) {
     return "Rol inválido: debe ser admin, medico o secretaria";
 }
 
+bool CentralService::check_installation_id(const std::string& id) {
+    bool plain = !id.empty() && id.size() <= 200;
+    for (const unsigned char ch : id) plain = plain && ch > 0x20 && ch != 0x7F;
+    return plain;
+}
+
 std::optional<std::string> CentralService::check_clinic_id(const std::string& id) {
     bool plain = !id.empty() && id.size() <= 128;
     for (const unsigned char ch : id) plain = plain && ch >= 0x20 && ch != 0x7F;
@@ -165,7 +171,7 @@ std::variant<CentralService::Caller, Reply> CentralService::authenticate(const s
         }
         // The token lives on while it is used.
         CentralStore::extend_api_token(c, digest, now + config_.token_lifetime.count());
-        caller = Caller{std::move(session->account), session->hardware_id, digest};
+        caller = Caller{std::move(session->account), session->installation, digest};
         return ok_reply("");
     });
     if (checked.status != 200 || !caller) return checked;
@@ -190,6 +196,14 @@ Reply CentralService::login(const json& body, const std::string& address) {
     if (!hardware_id || hardware_id->empty() || hardware_id->size() > 200) {
         return refusal(400, "Falta el identificador de la instalación (hardware_id)");
     }
+    // Every desktop sends the same hardware_id; its random installation_id tells installations
+    // apart. A desktop that sends none is known by its hardware_id.
+    std::optional<std::string> installation_id;
+    if (!optional_text(body, "installation_id", installation_id) ||
+        (installation_id && !check_installation_id(*installation_id))) {
+        return refusal(400, "El identificador de la instalación (installation_id) no es válido");
+    }
+    const std::string installation = installation_id.value_or(*hardware_id);
     const std::string email = normalise_email(*email_in);
     const std::int64_t wait = throttle_.wait_for(email, address, clock_());
     if (wait > 0) {
@@ -235,9 +249,11 @@ Reply CentralService::login(const json& body, const std::string& address) {
         reply["user_data"] = std::move(user);
         const std::int64_t now = clock_();
         CentralStore::delete_expired_api_tokens(c, now);
-        CentralStore::insert_api_token(c, util::sha256_hex(api_token), account->email, *hardware_id,
+        CentralStore::delete_expired_backup_tokens(c, now, config_.backup_token_lifetime.count());
+        CentralStore::insert_api_token(c, util::sha256_hex(api_token), account->email, installation,
                                        now + config_.token_lifetime.count());
-        CentralStore::replace_backup_token(c, clinic->id, *hardware_id, util::sha256_hex(backup_token), now);
+        CentralStore::replace_backup_token(c, clinic->id, installation, util::sha256_hex(backup_token),
+                                           account->email, now, now + config_.backup_token_lifetime.count());
         log_line("Inicio de sesión: " + account->email + " desde " + address);
         return ok_reply("Inicio de sesión correcto", std::move(reply));
     }, true);
@@ -368,7 +384,10 @@ Reply CentralService::toggle_activo(const std::string& authorization, const std:
             return refusal(400, "No podés desactivar tu propia cuenta");
         }
         CentralStore::set_active(c, target->email, activo);
-        if (!activo) CentralStore::delete_api_tokens_of(c, target->email, "");
+        if (!activo) {
+            CentralStore::delete_api_tokens_of(c, target->email, "");
+            CentralStore::delete_backup_tokens_of(c, target->email);
+        }
         log_line(std::string(activo ? "Cuenta activada: " : "Cuenta desactivada: ") + target->email + " por " +
                  caller->account.email);
         return ok_reply(activo ? "Usuario activado" : "Usuario desactivado");

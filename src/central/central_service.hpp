@@ -55,7 +55,11 @@ public:
     Reply cambiar_password(const std::string& authorization, const std::string& email, const json& body);
     Reply toggle_activo(const std::string& authorization, const std::string& email, const json& body);
     Reply eliminar_usuario(const std::string& authorization, const std::string& email);
+    // The calling installation's upload token of the clinic.
     Reply revocar_backup_token(const std::string& authorization, const std::string& clinica_id);
+    // Every upload token of the clinic, for an administrator of its group; `revocados` tells how
+    // many.
+    Reply revocar_backup_tokens(const std::string& authorization, const std::string& clinica_id);
     // `meta`: the text of the multipart field; `file`: its bytes; `filename`: as sent.
     Reply subir_backup(const std::string& authorization, const std::string& clinica_id, const std::string& meta,
                        const std::string* file, const std::string& filename);
@@ -69,6 +73,8 @@ public:
                          const std::string& clinica_id, const std::string& display_name,
                          const std::optional<std::string>& consultorio,
                          const std::optional<std::string>& medico_asignado);
+    // Every upload token of the clinic; the message tells how many there were.
+    Result<void> revocar_tokens_backup(const std::string& clinica_id);
     std::vector<Clinic> clinicas() const;
     std::vector<Account> cuentas() const;
 
@@ -77,12 +83,14 @@ public:
     static std::optional<std::string> check_password(const std::string& password);
     static std::optional<std::string> check_role(const std::string& role);
     static std::optional<std::string> check_clinic_id(const std::string& id);
+    // An installation id: 1 to 200 bytes, no blank or control character among them.
+    static bool check_installation_id(const std::string& id);
     static std::string normalise_email(const std::string& email);
 
 private:
     struct Caller {
         Account account;
-        std::string hardware_id;
+        std::string installation;
         std::string digest;
     };
     // The caller of a bearer API token (renewed), or the reply that refuses the request.
@@ -98,6 +106,9 @@ private:
     Clinic new_clinic(const std::string& id, const std::string& nombre, const std::string& grupo) const;
     std::string new_token() const;
     std::string clinic_folder(const std::string& clinica_id) const;
+    // The clinic when the caller administers its group, or the refusal.
+    std::variant<Clinic, Reply> administered_clinic(CompatConnection& c, const Caller& caller,
+                                                    const std::string& clinica_id) const;
 
     CentralConfig config_;
     Clock clock_;

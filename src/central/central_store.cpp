@@ -79,6 +79,8 @@ void CentralStore::create_tables() const {
             " display_name TEXT NOT NULL DEFAULT '', notas TEXT NOT NULL DEFAULT '',"
             " consultorio TEXT, medico_asignado TEXT, fecha_registro TEXT NOT NULL)");
         c.execute("CREATE INDEX IF NOT EXISTS idx_cuentas_clinica ON cuentas (clinica_id)");
+        // The hardware_id columns of the tokens and backups hold the installation: the desktop's
+        // installation id, or the hardware_id it sent when it sent none.
         c.execute(
             "CREATE TABLE IF NOT EXISTS tokens_api ("
             " digest TEXT PRIMARY KEY, email TEXT NOT NULL, hardware_id TEXT NOT NULL,"
@@ -87,12 +89,18 @@ void CentralStore::create_tables() const {
         c.execute(
             "CREATE TABLE IF NOT EXISTS tokens_backup ("
             " clinica_id TEXT NOT NULL, hardware_id TEXT NOT NULL, digest TEXT NOT NULL UNIQUE,"
-            " emitido BIGINT NOT NULL, PRIMARY KEY (clinica_id, hardware_id))");
+            " emitido BIGINT NOT NULL, email TEXT, vence BIGINT, PRIMARY KEY (clinica_id, hardware_id))");
+        // Tokens stored before upload tokens had an account and an end keep both empty: no
+        // account to follow, and an end counted from `emitido`.
+        auto cursor = c.cursor();
+        db_backend::dialect::add_missing_columns(cursor, "tokens_backup", {{"email", "TEXT"}, {"vence", "BIGINT"}});
+        c.execute("CREATE INDEX IF NOT EXISTS idx_tokens_backup_email ON tokens_backup (email)");
         c.execute("CREATE TABLE IF NOT EXISTS backups (" + id_column +
                   ", clinica_id TEXT NOT NULL, archivo TEXT NOT NULL, sha256 TEXT NOT NULL,"
                   " tamano BIGINT NOT NULL, nombre_original TEXT, hardware_id TEXT,"
                   " recibido TEXT NOT NULL)");
         c.execute("CREATE INDEX IF NOT EXISTS idx_backups_clinica ON backups (clinica_id, id)");
+        c.execute("CREATE INDEX IF NOT EXISTS idx_backups_instalacion ON backups (clinica_id, hardware_id, id)");
     });
 }
 
@@ -161,13 +169,14 @@ void CentralStore::set_active(CompatConnection& c, const std::string& email, boo
 
 void CentralStore::delete_account(CompatConnection& c, const std::string& email) {
     c.execute("DELETE FROM tokens_api WHERE email = ?", {email});
+    delete_backup_tokens_of(c, email);
     c.execute("DELETE FROM cuentas WHERE email = ?", {email});
 }
 
 void CentralStore::insert_api_token(CompatConnection& c, const std::string& digest, const std::string& email,
-                                    const std::string& hardware_id, std::int64_t vence) {
+                                    const std::string& installation, std::int64_t vence) {
     c.execute("INSERT INTO tokens_api (digest, email, hardware_id, vence) VALUES (?, ?, ?, ?)",
-              {digest, email, hardware_id, vence});
+              {digest, email, installation, vence});
 }
 
 std::optional<ApiSession> CentralStore::find_api_token(CompatConnection& c, const std::string& digest,
@@ -197,45 +206,66 @@ void CentralStore::delete_expired_api_tokens(CompatConnection& c, std::int64_t n
 }
 
 void CentralStore::replace_backup_token(CompatConnection& c, const std::string& clinica_id,
-                                        const std::string& hardware_id, const std::string& digest,
-                                        std::int64_t now) {
+                                        const std::string& installation, const std::string& digest,
+                                        const std::string& email, std::int64_t now, std::int64_t vence) {
     c.execute(
-        "INSERT INTO tokens_backup (clinica_id, hardware_id, digest, emitido) VALUES (?, ?, ?, ?)"
+        "INSERT INTO tokens_backup (clinica_id, hardware_id, digest, emitido, email, vence)"
+        " VALUES (?, ?, ?, ?, ?, ?)"
         " ON CONFLICT (clinica_id, hardware_id) DO UPDATE SET digest = excluded.digest,"
-        " emitido = excluded.emitido",
-        {clinica_id, hardware_id, digest, now});
+        " emitido = excluded.emitido, email = excluded.email, vence = excluded.vence",
+        {clinica_id, installation, digest, now, email, vence});
 }
 
 std::optional<std::string> CentralStore::find_backup_token(CompatConnection& c, const std::string& clinica_id,
-                                                           const std::string& digest) {
-    auto row = c.execute("SELECT hardware_id FROM tokens_backup WHERE clinica_id = ? AND digest = ?",
-                         {clinica_id, digest}).fetchone();
+                                                           const std::string& digest, std::int64_t now,
+                                                           std::int64_t legacy_lifetime) {
+    auto row = c.execute(
+                    "SELECT t.hardware_id FROM tokens_backup t LEFT JOIN cuentas a ON a.email = t.email"
+                    " WHERE t.clinica_id = ? AND t.digest = ? AND COALESCE(t.vence, t.emitido + ?) > ?"
+                    " AND (t.email IS NULL OR a.activo = 1)",
+                    {clinica_id, digest, legacy_lifetime, now})
+                   .fetchone();
     if (!row) return std::nullopt;
     return (*row)["hardware_id"].as_text();
 }
 
 bool CentralStore::delete_backup_token(CompatConnection& c, const std::string& clinica_id,
-                                       const std::string& hardware_id) {
+                                       const std::string& installation) {
     return c.execute("DELETE FROM tokens_backup WHERE clinica_id = ? AND hardware_id = ?",
-                     {clinica_id, hardware_id}).rowcount() > 0;
+                     {clinica_id, installation}).rowcount() > 0;
+}
+
+long long CentralStore::delete_backup_tokens_of_clinic(CompatConnection& c, const std::string& clinica_id) {
+    return c.execute("DELETE FROM tokens_backup WHERE clinica_id = ?", {clinica_id}).rowcount();
+}
+
+void CentralStore::delete_backup_tokens_of(CompatConnection& c, const std::string& email) {
+    c.execute("DELETE FROM tokens_backup WHERE email = ?", {email});
+}
+
+void CentralStore::delete_expired_backup_tokens(CompatConnection& c, std::int64_t now,
+                                                std::int64_t legacy_lifetime) {
+    c.execute("DELETE FROM tokens_backup WHERE COALESCE(vence, emitido + ?) <= ?", {legacy_lifetime, now});
 }
 
 long long CentralStore::insert_backup(CompatConnection& c, const std::string& clinica_id, const std::string& archivo,
                                       const std::string& sha256, long long tamano,
-                                      const std::string& nombre_original, const std::string& hardware_id,
+                                      const std::string& nombre_original, const std::string& installation,
                                       const std::string& recibido) {
     auto row = c.execute(
                     "INSERT INTO backups (clinica_id, archivo, sha256, tamano, nombre_original, hardware_id,"
                     " recibido) VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id",
-                    {clinica_id, archivo, sha256, tamano, nombre_original, hardware_id, recibido})
+                    {clinica_id, archivo, sha256, tamano, nombre_original, installation, recibido})
                    .fetchone();
     return row ? (*row)["id"].as_int() : 0;
 }
 
-std::vector<std::string> CentralStore::trim_backups(CompatConnection& c, const std::string& clinica_id, int keep) {
+std::vector<std::string> CentralStore::trim_backups(CompatConnection& c, const std::string& clinica_id,
+                                                    const std::string& installation, int keep) {
     std::vector<std::string> removed;
-    const auto rows = c.execute("SELECT id, archivo FROM backups WHERE clinica_id = ? ORDER BY id DESC",
-                                {clinica_id}).fetchall();
+    const auto rows = c.execute("SELECT id, archivo FROM backups WHERE clinica_id = ? AND hardware_id = ?"
+                                " ORDER BY id DESC",
+                                {clinica_id, installation}).fetchall();
     for (std::size_t i = static_cast<std::size_t>(keep); i < rows.size(); ++i) {
         c.execute("DELETE FROM backups WHERE id = ?", {rows[i]["id"].as_int()});
         removed.push_back(rows[i]["archivo"].as_text());

@@ -36,7 +36,7 @@ struct Account {
 
 struct ApiSession {
     Account account;
-    std::string hardware_id;
+    std::string installation;
     std::int64_t vence = 0;
 };
 
@@ -64,12 +64,12 @@ public:
     static bool insert_account(CompatConnection& c, const Account& account);
     static void set_password_hash(CompatConnection& c, const std::string& email, const std::string& hash);
     static void set_active(CompatConnection& c, const std::string& email, bool activo);
-    // Removes the account and its API tokens.
+    // Removes the account, its API tokens and its upload tokens.
     static void delete_account(CompatConnection& c, const std::string& email);
 
     // --- API tokens (digests)
     static void insert_api_token(CompatConnection& c, const std::string& digest, const std::string& email,
-                                 const std::string& hardware_id, std::int64_t vence);
+                                 const std::string& installation, std::int64_t vence);
     // The token's account and installation while `now` is before its end; nothing otherwise.
     static std::optional<ApiSession> find_api_token(CompatConnection& c, const std::string& digest,
                                                     std::int64_t now);
@@ -79,24 +79,33 @@ public:
     static void delete_api_tokens_of(CompatConnection& c, const std::string& email, const std::string& keep);
     static void delete_expired_api_tokens(CompatConnection& c, std::int64_t now);
 
-    // --- upload tokens: one per clinic and installation
+    // --- upload tokens: one per clinic and installation, bound to the account that signed in
+    // there. `installation` is the desktop's installation id (its hardware_id when it sent none).
     static void replace_backup_token(CompatConnection& c, const std::string& clinica_id,
-                                     const std::string& hardware_id, const std::string& digest,
-                                     std::int64_t now);
-    // The installation the token was issued to, when it is the live token of that clinic.
+                                     const std::string& installation, const std::string& digest,
+                                     const std::string& email, std::int64_t now, std::int64_t vence);
+    // The installation the token was issued to, when it is the live token of that clinic: not
+    // past its end, and its account (if it has one) exists and is active. A token stored before
+    // tokens had an end or an account ends `legacy_lifetime` seconds after it was issued.
     static std::optional<std::string> find_backup_token(CompatConnection& c, const std::string& clinica_id,
-                                                        const std::string& digest);
+                                                        const std::string& digest, std::int64_t now,
+                                                        std::int64_t legacy_lifetime);
     // True when there was a token to revoke.
     static bool delete_backup_token(CompatConnection& c, const std::string& clinica_id,
-                                    const std::string& hardware_id);
+                                    const std::string& installation);
+    // Every upload token of a clinic; gives how many there were.
+    static long long delete_backup_tokens_of_clinic(CompatConnection& c, const std::string& clinica_id);
+    static void delete_backup_tokens_of(CompatConnection& c, const std::string& email);
+    static void delete_expired_backup_tokens(CompatConnection& c, std::int64_t now, std::int64_t legacy_lifetime);
 
     // --- received backups
     static long long insert_backup(CompatConnection& c, const std::string& clinica_id, const std::string& archivo,
                                    const std::string& sha256, long long tamano, const std::string& nombre_original,
-                                   const std::string& hardware_id, const std::string& recibido);
-    // Removes all but the newest `keep` records of the clinic and gives the stored file names of
-    // those removed.
-    static std::vector<std::string> trim_backups(CompatConnection& c, const std::string& clinica_id, int keep);
+                                   const std::string& installation, const std::string& recibido);
+    // Removes all but the newest `keep` records of one installation of the clinic and gives the
+    // stored file names of those removed; other installations' records stay.
+    static std::vector<std::string> trim_backups(CompatConnection& c, const std::string& clinica_id,
+                                                 const std::string& installation, int keep);
 
 private:
     void create_tables() const;

@@ -4,6 +4,7 @@
 //   ostrevia-central [--data-dir CARPETA] crear-clinica --id ID --nombre NOMBRE [--db-host ... --db-user U]
 //   ostrevia-central [--data-dir CARPETA] crear-cuenta --email E --clinica ID --rol ROL [--nombre N] ...
 //   ostrevia-central [--data-dir CARPETA] listar
+//   ostrevia-central [--data-dir CARPETA] revocar-tokens-backup --clinica ID
 // Settings come from the environment and the .env of the data folder (CENTRAL_* variables).
 
 #include <pthread.h>
@@ -33,6 +34,7 @@ const char* const kUsage =
     "  crear-cuenta --email EMAIL --clinica ID --rol admin|medico|secretaria [--nombre NOMBRE]\n"
     "               [--consultorio CONSULTORIO] [--medico-asignado EMAIL]\n"
     "  listar\n"
+    "  revocar-tokens-backup --clinica ID   revoca todos los tokens de subida de copias de la clínica\n"
     "Las contraseñas se leen de la entrada estándar (una línea) o se piden sin eco; nunca van en la\n"
     "línea de comandos.\n";
 

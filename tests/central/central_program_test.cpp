@@ -143,6 +143,66 @@ TEST_F(CentralProgramTest, FirstRunServesAndKeepsSecretsOutOfLogsAndFiles) {
     }
 }
 
+// The operator revokes every upload token of a clinic while the server is serving.
+TEST_F(CentralProgramTest, OperatorRevokesEveryUploadTokenOfAClinic) {
+    for (const auto& [id, email] : {std::pair<std::string, std::string>{"norte", "a@norte.test"}, {"sur", "a@sur.test"}}) {
+        ASSERT_EQ(run({"crear-clinica", "--id", id, "--nombre", id}).first, 0);
+        const auto [rc, out] = run({"crear-cuenta", "--email", email, "--clinica", id, "--rol", "admin"}, "clave-segura-1\n");
+        ASSERT_EQ(rc, 0) << out;
+    }
+    const std::string log = logs_.file("server.log");
+    CentralProcess server({"--data-dir", data_.path(), "servir"}, {{"CENTRAL_PORT", "0"}}, log);
+    const int port = server.wait_for_port();
+    ASSERT_GT(port, 0) << read_all(log);
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    auto sign_in = [&](const std::string& email, const std::string& installation) {
+        util::HttpRequest req;
+        req.method = "POST";
+        req.url = base + "/api/auth/login";
+        req.headers = {{"Content-Type", "application/json"}};
+        req.body = json{{"email", email}, {"password", "clave-segura-1"}, {"hardware_id", "ostrevia-desktop"},
+                        {"installation_id", installation}}.dump();
+        const auto r = util::http_request(req);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json::parse(r.body, nullptr, false).value("backup_token", "");
+    };
+    auto upload = [&](const std::string& clinic, const std::string& token) {
+        util::HttpRequest up;
+        up.method = "POST";
+        up.url = base + "/api/backups/" + clinic + "/upload";
+        up.headers = {{"Authorization", "Bearer " + token}};
+        up.multipart = {{"file", "bytes cifrados", "b.db.enc", "application/octet-stream"},
+                        {"meta", json{{"sha256", util::sha256_hex("bytes cifrados")}, {"crypto_version", 1}}.dump(), "", ""}};
+        return util::http_request(up).status;
+    };
+    const std::string n1 = sign_in("a@norte.test", "pc-1"), n2 = sign_in("a@norte.test", "pc-2");
+    const std::string s1 = sign_in("a@sur.test", "pc-1");
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string output;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{"revocar-tokens-backup"}, 2, "Uso: revocar-tokens-backup --clinica ID"},
+             {{"revocar-tokens-backup", "--id", "norte"}, 2, "Opción desconocida: --id"},
+             {{"revocar-tokens-backup", "--clinica", "nada"}, 1, "No existe la clínica nada"},
+         }) {
+        const auto [rc, out] = run(c.args);
+        EXPECT_EQ(rc, c.status) << out;
+        EXPECT_NE(out.find(c.output), std::string::npos) << out;
+    }
+    EXPECT_EQ(upload("norte", n1), 200);
+
+    const auto [rc, out] = run({"revocar-tokens-backup", "--clinica", "norte"});
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("Se revocaron 2 tokens de backup de la clínica norte"), std::string::npos) << out;
+    EXPECT_EQ(upload("norte", n1), 401);
+    EXPECT_EQ(upload("norte", n2), 401);
+    EXPECT_EQ(upload("sur", s1), 200);
+    EXPECT_EQ(upload("norte", sign_in("a@norte.test", "pc-1")), 200);
+}
+
 TEST_F(CentralProgramTest, RefusesPlainHttpBeyondLoopback) {
     const auto [rc, out] = run({"servir"}, "", {{"CENTRAL_HOST", "0.0.0.0"}, {"CENTRAL_PORT", "0"}});
     EXPECT_EQ(rc, 1);

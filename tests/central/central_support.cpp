@@ -20,10 +20,19 @@ extern char** environ;
 
 namespace ostrevia::testing {
 
-CentralFixture::CentralFixture(std::map<std::string, std::string> env, central::LoginThrottle::Limits throttle) {
+CentralFixture::CentralFixture(std::map<std::string, std::string> env, central::LoginThrottle::Limits throttle)
+    : throttle_(throttle) {
     tls_ = env.count("CENTRAL_TLS_CERT") > 0;
     const auto config = central::CentralConfig::load(dir_.path(), Environment::from_map(std::move(env)));
-    service_ = std::make_unique<central::CentralService>(config, [this] { return now_.load(); }, throttle);
+    service_ = std::make_unique<central::CentralService>(config, [this] { return now_.load(); }, throttle_);
+    server_ = std::make_unique<ServerThread>(central::create_central_app(*service_));
+}
+
+void CentralFixture::restart() {
+    server_.reset();
+    const central::CentralConfig config = service_->config();
+    service_.reset();
+    service_ = std::make_unique<central::CentralService>(config, [this] { return now_.load(); }, throttle_);
     server_ = std::make_unique<ServerThread>(central::create_central_app(*service_));
 }
 
@@ -64,8 +73,11 @@ ApiAnswer CentralFixture::upload(const std::string& clinica_id, const std::strin
     return {static_cast<int>(res.status), json::parse(res.body, nullptr, false)};
 }
 
-json CentralFixture::login(const std::string& email, const std::string& password, const std::string& hardware_id) {
-    const auto r = call("POST", "/api/auth/login", json{{"email", email}, {"password", password}, {"hardware_id", hardware_id}});
+json CentralFixture::login(const std::string& email, const std::string& password, const std::string& hardware_id,
+                          const std::optional<std::string>& installation_id) {
+    json body = {{"email", email}, {"password", password}, {"hardware_id", hardware_id}};
+    if (installation_id) body["installation_id"] = *installation_id;
+    const auto r = call("POST", "/api/auth/login", body);
     EXPECT_EQ(r.status, 200) << email << ": " << r.body.dump();
     EXPECT_EQ(r.body.value("success", false), true);
     return r.body;

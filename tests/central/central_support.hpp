@@ -37,6 +37,10 @@ public:
     const std::string& data_dir() const { return dir_.path(); }
     std::string url() const;
     void advance(std::int64_t seconds) { now_ += seconds; }
+    std::int64_t now() const { return now_; }
+    // Stops the server and starts a new service and server on the same data folder and storage
+    // (the store's tables are created or migrated again).
+    void restart();
 
     // A call with an optional JSON body and bearer token; extra headers as given.
     ApiAnswer call(const std::string& method, const std::string& path, const std::optional<json>& body = std::nullopt,
@@ -44,8 +48,10 @@ public:
     // The multipart upload as the desktop sends it.
     ApiAnswer upload(const std::string& clinica_id, const std::string& token, const std::string& content,
                      const std::string& meta);
-    // Signs in; fails the test unless it succeeds.
-    json login(const std::string& email, const std::string& password, const std::string& hardware_id = "ostrevia-desktop");
+    // Signs in, with the desktop's installation id when one is given; fails the test unless it
+    // succeeds.
+    json login(const std::string& email, const std::string& password, const std::string& hardware_id = "ostrevia-desktop",
+               const std::optional<std::string>& installation_id = std::nullopt);
 
     // Operator set-up, failing the test on a refusal.
     void clinic(const std::string& id, const std::string& nombre,
@@ -58,6 +64,7 @@ public:
 private:
     TempDir dir_;
     std::atomic<std::int64_t> now_{1'700'000'000};
+    central::LoginThrottle::Limits throttle_;
     std::unique_ptr<central::CentralService> service_;
     std::unique_ptr<ServerThread> server_;
     bool tls_ = false;

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/app_factory.hpp"
 #include "accounts/auth.hpp"
-#include "accounts/auth.hpp"
+#include "accounts/tenant_registry.hpp"
+#include "util/digest.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
 #include "central_support.hpp"
 
 namespace ostrevia::testing {
@@ -121,6 +126,43 @@ TEST_F(DesktopWithCentral, AdministratorManagesAccountsAndEachRoleSignsIn) {
     r = admin->get("/logout");
     EXPECT_EQ(r.header("location"), "/iniciosesion");
     EXPECT_EQ(admin->get("/admin/").status, 302);
+}
+
+// Two desktops of one clinic (each its own data folder) sign in against the real central
+// server: each keeps an upload token of its own, so both upload.
+TEST_F(DesktopWithCentral, TwoDesktopsOfOneClinicBothKeepUploading) {
+    central_.account("sec@uno.test", "clave-sec-1", "secretaria", "c1");
+    auto first = browser();
+    ASSERT_EQ(sign_in(*first, "admin@uno.test", "clave-admin-1").status, 302);
+    const auto token1 = tenant_registry::obtener_backup_token("c1");
+    ASSERT_TRUE(token1);
+
+    // The second desktop: another data folder, hence another installation id.
+    server_.reset();
+    TempDir other;
+    config_ = install_test_config(other.path(), {{"SECRET_KEY", "clave"}, {"LICENSE_SERVER_URL", central_.url()}});
+    server_ = std::make_unique<ServerThread>(create_app(*config_));
+    auto second = browser();
+    ASSERT_EQ(sign_in(*second, "sec@uno.test", "clave-sec-1").status, 302);
+    const auto token2 = tenant_registry::obtener_backup_token("c1");
+    ASSERT_TRUE(token2);
+    ASSERT_NE((*token1)["token"], (*token2)["token"]);
+
+    const std::string content = "copia cifrada";
+    const std::string meta = json{{"sha256", util::sha256_hex(content)}, {"crypto_version", 1}}.dump();
+    EXPECT_EQ(central_.upload("c1", (*token1)["token"], content, meta).status, 200);
+    EXPECT_EQ(central_.upload("c1", (*token2)["token"], content, meta).status, 200);
+    // The central server knows each desktop by the id in its data folder.
+    std::set<std::string> installations;
+    central_.service().store().run([&](central::CompatConnection& c) {
+        for (const auto& r : c.execute("SELECT hardware_id FROM tokens_backup WHERE clinica_id = 'c1'").fetchall()) {
+            installations.insert(r["hardware_id"].as_text());
+        }
+    });
+    std::string id1, id2;
+    util::read_file(dir_.path() + "/.installation_id", id1);
+    util::read_file(other.path() + "/.installation_id", id2);
+    EXPECT_EQ(installations, (std::set<std::string>{util::trim(id1), util::trim(id2)}));
 }
 
 }  // namespace

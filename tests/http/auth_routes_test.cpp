@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
 
 #include "app/app_factory.hpp"
 #include "accounts/auth.hpp"
@@ -66,6 +69,19 @@ protected:
         return server_->app().session_codec().decode(*cookie).value_or(json::object());
     }
 
+    // The id kept in the data folder, as stored (without the line end).
+    std::string installation_id() {
+        std::ifstream in(config_->DATA_DIR + "/.installation_id");
+        std::string id;
+        std::getline(in, id);
+        return id;
+    }
+
+    std::string sent_installation_id() {
+        const auto sent = json::parse(peer_.requests().back().body, nullptr, false);
+        return sent.value("installation_id", "");
+    }
+
     std::vector<std::pair<std::string, std::string>> flashes() {
         std::vector<std::pair<std::string, std::string>> out;
         const json s = session();
@@ -95,7 +111,10 @@ TEST_F(SignInTest, AdministratorSignsInWithEverything) {
     ASSERT_EQ(r.status, 302) << r.body;
     EXPECT_EQ(r.header("location"), "/admin/");
     const auto sent = json::parse(peer_.requests().back().body);
-    EXPECT_EQ(sent, json::parse(R"({"email":"ana@clinica.test","password":"secreto","hardware_id":"ostrevia-desktop"})"));
+    EXPECT_EQ(sent, (json{{"email", "ana@clinica.test"},
+                          {"password", "secreto"},
+                          {"hardware_id", "ostrevia-desktop"},
+                          {"installation_id", installation_id()}}));
 
     const json s = session();
     EXPECT_EQ(s["_user_id"], "ana@clinica.test");
@@ -311,6 +330,70 @@ TEST_F(SignInTest, AnInstallationThatCannotBeWrittenSignsNobodyIn) {
     EXPECT_FALSE(session().contains("role"));
     EXPECT_FALSE(session().contains("_user_id"));
     EXPECT_FALSE(session().contains("db_url"));
+}
+
+// Every desktop sends the same hardware_id; the random installation id, made at the first sign-in
+// and kept in the data folder, tells them apart.
+TEST_F(SignInTest, EachInstallationSendsItsOwnLastingRandomId) {
+    namespace fs = std::filesystem;
+    central_answers(login_reply("admin"));
+    const std::string path = config_->DATA_DIR + "/.installation_id";
+    ASSERT_FALSE(fs::exists(path));
+    ASSERT_EQ(sign_in().status, 302);
+    const std::string first = installation_id();
+    EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{32}"))) << first;
+    EXPECT_EQ(sent_installation_id(), first);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // The same id at every sign-in, by anyone, after a restart too.
+    client_->get("/logout");
+    ASSERT_EQ(sign_in("otra@clinica.test").status, 302);
+    EXPECT_EQ(sent_installation_id(), first);
+    start(peer_.url());
+    ASSERT_EQ(sign_in().status, 302);
+    EXPECT_EQ(sent_installation_id(), first);
+
+    // A missing or damaged file gets a new id.
+    for (const std::string& damaged : std::vector<std::string>{"", "no es un id", first.substr(0, 31)}) {
+        std::ofstream(path, std::ios::trunc) << damaged;
+        HttpClient other(server_->port());
+        ASSERT_EQ(other.post_form("/iniciosesion", {{"username", "ana@clinica.test"}, {"password", "secreto"}}).status, 302);
+        const std::string made = installation_id();
+        EXPECT_TRUE(std::regex_match(made, std::regex("[0-9a-f]{32}"))) << made;
+        EXPECT_NE(made, first);
+        EXPECT_EQ(sent_installation_id(), made);
+    }
+
+    // Made by many sign-ins at once on a fresh folder: one id for all of them (a new start, so
+    // that the limit of sign-in posts a minute does not refuse them).
+    fs::remove(path);
+    start(peer_.url());
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([this] {
+            HttpClient c(server_->port());
+            c.post_form("/iniciosesion", {{"username", "ana@clinica.test"}, {"password", "secreto"}});
+        });
+    }
+    for (auto& t : threads) t.join();
+    const auto& requests = peer_.requests();
+    ASSERT_GE(requests.size(), 8u);
+    const std::string shared = installation_id();
+    for (std::size_t i = requests.size() - 8; i < requests.size(); ++i) {
+        EXPECT_EQ(json::parse(requests[i].body).value("installation_id", ""), shared);
+    }
+}
+
+TEST_F(SignInTest, AnInstallationIdThatCannotBeMadeSignsNobodyIn) {
+    central_answers(login_reply("admin"));
+    // A folder stands where the id file goes.
+    std::filesystem::create_directories(config_->DATA_DIR + "/.installation_id/x");
+    const HttpResult r = sign_in();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("flash-danger\">No se pudo guardar el identificador de la instalación en "), std::string::npos)
+        << r.body;
+    EXPECT_TRUE(peer_.requests().empty());
+    EXPECT_FALSE(session().contains("_user_id"));
 }
 
 TEST_F(SignInTest, FieldsThatAreNotUtf8GetTheFormsMessage) {

@@ -93,11 +93,21 @@ std::unique_ptr<web::Application> create_central_app(CentralService& service) {
     // POST /api/backups/{clinica_id}/upload (multipart: file "file", field "meta")
     api.route("/backups/{clinica_id}/upload", {"POST"}, "subir_backup", logged([s](web::Request& r) {
                   const web::UploadedFile* f = r.file("file");
-                  const std::string content = f ? f->read() : std::string();
+                  const CentralService::ReceivedFile received{f ? f->path : "",
+                                                              f ? static_cast<long long>(f->size) : 0,
+                                                              f ? f->filename : ""};
                   return answer(s->subir_backup(r.header("authorization"), r.param("clinica_id"), r.form("meta"),
-                                                f ? &content : nullptr, f ? f->filename : std::string()));
+                                                f ? &received : nullptr));
               }))
-        // Room for the multipart framing and the meta field around the largest backup.
+        // The token is checked before a byte of the file is read.
+        .before_body([s](web::Request& r) -> std::optional<web::Response> {
+            auto checked = s->upload_installation(r.header("authorization"), r.param("clinica_id"));
+            const auto* refused = std::get_if<Reply>(&checked);
+            if (!refused) return std::nullopt;
+            log_line(r.method + " " + r.raw_path + " " + std::to_string(refused->status) + " " + r.remote_addr +
+                     " (antes de leer el envío)");
+            return answer(*refused);
+        })
         .max_body(cfg.max_backup_bytes + 1024 * 1024);
     // GET /api/version/latest
     api.route("/version/latest", {"GET"}, "version", logged([s](web::Request&) { return answer(s->version()); }));

@@ -29,12 +29,16 @@ bool is_hex64(const std::string& s) {
     return true;
 }
 
-// Moves `content` into `path` in one step, readable by the owner only.
-bool store_file(const fs::path& path, const std::string& content) {
-    const fs::path temp = path.string() + ".part";
-    if (!util::write_private_file(temp.string(), content)) return false;
+// Moves the received file `received` to `path`, readable by the owner only. Both are in the data
+// folder, so this is a rename; a copy under a temporary name is the fallback.
+bool store_file(const fs::path& path, const std::string& received) {
     std::error_code ec;
-    fs::rename(temp, path, ec);
+    fs::permissions(received, fs::perms::owner_read | fs::perms::owner_write, ec);
+    fs::rename(received, path, ec);
+    if (!ec) return true;
+    const fs::path temp = path.string() + ".part";
+    fs::copy_file(received, temp, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::rename(temp, path, ec);
     if (ec) fs::remove(temp, ec);
     return !ec;
 }
@@ -89,9 +93,8 @@ Reply CentralService::revocar_backup_tokens(const std::string& authorization, co
     }, true);
 }
 
-Reply CentralService::subir_backup(const std::string& authorization, const std::string& clinica_id,
-                                   const std::string& meta_text, const std::string* file,
-                                   const std::string& filename) {
+std::variant<std::string, Reply> CentralService::upload_installation(const std::string& authorization,
+                                                                    const std::string& clinica_id) {
     std::string token;
     if (authorization.size() > 7 && to_lower(authorization.substr(0, 7)) == "bearer ") {
         token = trim(authorization.substr(7));
@@ -105,6 +108,14 @@ Reply CentralService::subir_backup(const std::string& authorization, const std::
     });
     if (looked.status != 200) return looked;
     if (!installation) return refusal(401, "Token de backup inválido o revocado: iniciá sesión de nuevo");
+    return *installation;
+}
+
+Reply CentralService::subir_backup(const std::string& authorization, const std::string& clinica_id,
+                                   const std::string& meta_text, const ReceivedFile* file) {
+    auto checked = upload_installation(authorization, clinica_id);
+    if (const auto* refused = std::get_if<Reply>(&checked)) return *refused;
+    const std::string installation = std::get<std::string>(checked);
 
     const json meta = json::parse(meta_text, nullptr, false);
     if (!meta.is_object() || !meta.contains("sha256") || !meta["sha256"].is_string() ||
@@ -115,12 +126,15 @@ Reply CentralService::subir_backup(const std::string& authorization, const std::
     if (!is_hex64(declared)) return refusal(400, "El sha256 de meta no es válido");
     if (meta["crypto_version"].get<long long>() != 1) return refusal(400, "Versión de cifrado no soportada");
     if (!file) return refusal(400, "Falta el archivo del backup");
-    if (static_cast<long long>(file->size()) > config_.max_backup_bytes) {
-        return refusal(413, "El archivo supera el tamaño máximo permitido");
+    if (file->size > config_.max_backup_bytes) return refusal(413, "El archivo supera el tamaño máximo permitido");
+    std::string received_digest;
+    try {
+        received_digest = util::sha256_file_hex(file->path);
+    } catch (const std::exception& e) {
+        log_line(std::string("No se pudo leer un backup recibido: ") + e.what());
+        return refusal(500, "No se pudo guardar el backup");
     }
-    if (util::sha256_hex(*file) != declared) {
-        return refusal(400, "El SHA-256 declarado no coincide con el archivo recibido");
-    }
+    if (received_digest != declared) return refusal(400, "El SHA-256 declarado no coincide con el archivo recibido");
 
     const fs::path folder = clinic_folder(clinica_id);
     std::error_code ec;
@@ -130,16 +144,16 @@ Reply CentralService::subir_backup(const std::string& authorization, const std::
         if (ch == ' ' || ch == ':') ch = '-';
     }
     const std::string name = stamp + "_" + util::to_hex(util::random_bytes(4)) + ".enc";
-    if (ec || !store_file(folder / name, *file)) {
+    if (ec || !store_file(folder / name, file->path)) {
         log_line("No se pudo guardar un backup de " + clinica_id + " en " + folder.string());
         return refusal(500, "No se pudo guardar el backup");
     }
     long long id = 0;
     std::vector<std::string> old;
     const Reply recorded = guarded("el registro de un backup", [&](CompatConnection& c) {
-        id = CentralStore::insert_backup(c, clinica_id, name, declared, static_cast<long long>(file->size()),
-                                         filename, *installation, util::local_timestamp());
-        old = CentralStore::trim_backups(c, clinica_id, *installation, config_.backups_per_installation);
+        id = CentralStore::insert_backup(c, clinica_id, name, declared, file->size, file->filename, installation,
+                                         util::local_timestamp());
+        old = CentralStore::trim_backups(c, clinica_id, installation, config_.backups_per_installation);
         return ok_reply("");
     });
     if (recorded.status != 200) {
@@ -147,8 +161,8 @@ Reply CentralService::subir_backup(const std::string& authorization, const std::
         return recorded;
     }
     for (const auto& o : old) fs::remove(folder / o, ec);
-    log_line("Backup recibido de " + clinica_id + ": " + std::to_string(file->size()) + " bytes");
-    return ok_reply("Backup recibido", {{"backup_id", id}, {"sha256", declared}, {"tamano", file->size()}});
+    log_line("Backup recibido de " + clinica_id + ": " + std::to_string(file->size) + " bytes");
+    return ok_reply("Backup recibido", {{"backup_id", id}, {"sha256", declared}, {"tamano", file->size}});
 }
 
 Reply CentralService::version() const {

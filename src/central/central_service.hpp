@@ -60,9 +60,19 @@ public:
     // Every upload token of the clinic, for an administrator of its group; `revocados` tells how
     // many.
     Reply revocar_backup_tokens(const std::string& authorization, const std::string& clinica_id);
-    // `meta`: the text of the multipart field; `file`: its bytes; `filename`: as sent.
+    // A received backup file: the temporary file that holds it, its size and its name as sent.
+    struct ReceivedFile {
+        std::string path;
+        long long size = 0;
+        std::string filename;
+    };
+    // The installation an upload token stands for, or the refusal; checked before an upload's
+    // body is read, and again when it has arrived.
+    std::variant<std::string, Reply> upload_installation(const std::string& authorization,
+                                                         const std::string& clinica_id);
+    // `meta`: the text of the multipart field; `file`: the received file, moved into the store.
     Reply subir_backup(const std::string& authorization, const std::string& clinica_id, const std::string& meta,
-                       const std::string* file, const std::string& filename);
+                       const ReceivedFile* file);
     Reply version() const;
 
     // --- Operator commands: (ok, message). Passwords arrive in clear and are hashed or

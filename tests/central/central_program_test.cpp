@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <regex>
 
 #include "util/digest.hpp"
@@ -201,6 +203,88 @@ TEST_F(CentralProgramTest, OperatorRevokesEveryUploadTokenOfAClinic) {
     EXPECT_EQ(upload("norte", n2), 401);
     EXPECT_EQ(upload("sur", s1), 200);
     EXPECT_EQ(upload("norte", sign_in("a@norte.test", "pc-1")), 200);
+}
+
+TEST_F(CentralProgramTest, BodiesAreBoundedBeforeReadingAndSlowClientsAreCutOff) {
+    using namespace std::chrono_literals;
+    ASSERT_EQ(run({"crear-clinica", "--id", "norte", "--nombre", "Norte"}).first, 0);
+    ASSERT_EQ(run({"crear-cuenta", "--email", "a@norte.test", "--clinica", "norte", "--rol", "admin"}, "clave-segura-1\n").first, 0);
+    const std::string log = logs_.file("server.log");
+    CentralProcess server({"--data-dir", data_.path(), "servir"},
+                          {{"CENTRAL_PORT", "0"}, {"CENTRAL_REQUEST_READ_DEADLINE", "1"}, {"CENTRAL_MAX_BACKUP_MB", "2"}}, log);
+    const int port = server.wait_for_port();
+    ASSERT_GT(port, 0) << read_all(log);
+    auto post = [](const std::string& path, const std::string& type, const std::string& length, const std::string& token = "") {
+        return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " + type + "\r\n" +
+               length + "\r\n" + (token.empty() ? "" : "Authorization: Bearer " + token + "\r\n") + "\r\n";
+    };
+    const std::string login = json{{"email", "a@norte.test"}, {"password", "clave-segura-1"},
+                                   {"hardware_id", "ostrevia-desktop"}, {"installation_id", "pc-1"}}.dump();
+    RawConnection signing_in(port);
+    signing_in.send(post("/api/auth/login", "application/json", "Content-Length: " + std::to_string(login.size())) + login);
+    const std::string signed_in = signing_in.read_all(10s);
+    const json reply = json::parse(signed_in.substr(signed_in.find("\r\n\r\n") + 4), nullptr, false);
+    const std::string token = reply.is_object() ? reply.value("backup_token", "") : "";
+    ASSERT_FALSE(token.empty()) << signed_in;
+
+    struct Case {
+        const char* what;
+        std::string request;  // headers only: no case sends its body
+        int status;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"a sign-in body of 50 MB", post("/api/auth/login", "application/json", "Content-Length: 52428800"), 413},
+             {"an upload without a token", post("/api/backups/norte/upload", "multipart/form-data; boundary=B",
+                                                "Content-Length: 1000000"), 401},
+             {"an upload with a token of no clinic", post("/api/backups/norte/upload", "multipart/form-data; boundary=B",
+                                                          "Content-Length: 1000000", std::string(43, 'x')), 401},
+             {"an upload over the largest backup", post("/api/backups/norte/upload", "multipart/form-data; boundary=B",
+                                                        "Content-Length: 4000000", token), 413},
+         }) {
+        RawConnection conn(port);
+        conn.send(c.request);
+        std::string answer;
+        EXPECT_TRUE(conn.closed_within(5s, &answer)) << c.what;
+        EXPECT_EQ(RawConnection::status_of(answer), c.status) << c.what << "\n" << answer;
+    }
+    // A chunked JSON body is cut off at the JSON limit, whatever it would have grown to.
+    RawConnection chunked(port);
+    chunked.send(post("/api/auth/login", "application/json", "Transfer-Encoding: chunked"));
+    std::string answer;
+    for (int i = 0; i < 64 && chunked.send("1000\r\n" + std::string(4096, ' ') + "\r\n"); ++i) {
+    }
+    EXPECT_TRUE(chunked.closed_within(5s, &answer));
+    EXPECT_EQ(RawConnection::status_of(answer), 413) << answer;
+
+    // Silent clients are let go at the deadline; the server then answers as usual.
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    for (int i = 0; i < 200; ++i) {
+        silent.push_back(std::make_unique<RawConnection>(port));
+        silent.back()->send("GET /api/version/latest HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+    for (auto& c : silent) EXPECT_TRUE(c->closed_within(20s));
+    util::HttpRequest version;
+    version.url = "http://127.0.0.1:" + std::to_string(port) + "/api/version/latest";
+    EXPECT_EQ(util::http_request(version).status, 404);  // no version published: the server answered
+    // An upload within the limits is stored; its temporary file is gone once the request ended.
+    util::HttpRequest up;
+    up.method = "POST";
+    up.url = "http://127.0.0.1:" + std::to_string(port) + "/api/backups/norte/upload";
+    up.headers = {{"Authorization", "Bearer " + token}};
+    const std::string content(1500 * 1024, 'c');
+    up.multipart = {{"file", content, "b.db.enc", "application/octet-stream"},
+                    {"meta", json{{"sha256", util::sha256_hex(content)}, {"crypto_version", 1}}.dump(), "", ""}};
+    const auto stored = util::http_request(up);
+    EXPECT_EQ(stored.status, 200) << stored.body;
+    EXPECT_TRUE(fs::is_empty(data_.path() + "/.uploads"));
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(data_.path() + "/backups")) {
+        if (e.is_regular_file()) {
+            ++files;
+            EXPECT_EQ(util::sha256_file_hex(e.path().string()), util::sha256_hex(content));
+        }
+    }
+    EXPECT_EQ(files, 1u);
 }
 
 TEST_F(CentralProgramTest, RefusesPlainHttpBeyondLoopback) {

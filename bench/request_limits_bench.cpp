@@ -67,9 +67,9 @@ int send_large(int port, const std::string& start, std::size_t total, char fille
 }
 
 std::string chunk(const std::string& data) {
-    char size[16];
-    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    return size + data + "\r\n";
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", data.size());
+    return std::string(size) + "\r\n" + data + "\r\n";
 }
 
 double normal_request_ms(int port) {
@@ -94,9 +94,9 @@ void run(int argc, char** argv) {
         testing::CentralProcess central({"--data-dir", dir.path(), "servir"},
                                         {{"CENTRAL_PORT", "0"},
                                          {"CENTRAL_REQUEST_READ_DEADLINE", std::to_string(deadline)}},
-                                        dir.path() + "/serve.log");
+                                        dir.path() + "/serve-" + std::to_string(deadline) + ".log");
         const int port = central.wait_for_port();
-        if (port <= 0) throw std::runtime_error("el servidor central no arrancó: " + testing::read_all(dir.path() + "/serve.log"));
+        if (port <= 0) throw std::runtime_error("el servidor central no arrancó");
         const int pid = central.pid();
         std::cout << "\n== CENTRAL_REQUEST_READ_DEADLINE=" << deadline << " s ==\n";
         std::cout << "memoria al arrancar: " << status_kib(pid, "VmRSS") / 1024 << " MiB\n";
@@ -144,19 +144,19 @@ void run(int argc, char** argv) {
                      for (auto& t : threads) t.join();
                      return statuses;
                  }},
-                {"300 MB de cabeceras de partes, por trozos (token válido)",
+                {"300 MB de cabeceras de partes, por trozos (token válido; corta al pasar 1000 partes)",
                  [&] {
-                     testing::RawConnection c(port);
-                     c.send(head("/api/backups/c1/upload", "multipart/form-data; boundary=B",
-                                 "Transfer-Encoding: chunked", token));
+                     testing::RawConnection conn(port);
+                     conn.send(head("/api/backups/c1/upload", "multipart/form-data; boundary=B",
+                                    "Transfer-Encoding: chunked", token));
                      std::string part;
                      while (part.size() < (1u << 20)) part += "--B\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n\r\n";
                      const std::string piece = chunk(part);
                      for (std::size_t sent = 0; sent < (300u << 20); sent += part.size()) {
-                         if (!c.send(piece)) break;
+                         if (!conn.send(piece)) break;
                      }
-                     c.send("0\r\n\r\n");
-                     return std::vector<int>{testing::RawConnection::status_of(c.read_all(30s))};
+                     conn.send("0\r\n\r\n");
+                     return std::vector<int>{testing::RawConnection::status_of(conn.read_all(30s))};
                  }},
             };
             for (const auto& s : scenarios) {

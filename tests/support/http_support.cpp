@@ -202,27 +202,12 @@ int RawConnection::status_of(const std::string& answer) {
 }
 
 HttpResult raw_get(int port, const std::string& path, const std::map<std::string, std::string>& headers) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (fd >= 0) ::close(fd);
-        throw std::runtime_error("no se pudo conectar");
-    }
     std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
     req += "\r\n";
-    ::send(fd, req.data(), req.size(), 0);
-    std::string raw;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        raw.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    RawConnection conn(port);
+    conn.send(req);
+    const std::string raw = conn.read_all(std::chrono::seconds(30));
     HttpResult r;
     const auto head_end = raw.find("\r\n\r\n");
     const std::string head = raw.substr(0, head_end);

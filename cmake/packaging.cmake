@@ -12,13 +12,23 @@ string(STRIP "${OSTREVIA_VERSION}" OSTREVIA_VERSION)
 # `install` (and so CPack) builds only what it installs, not the tests and benchmarks.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
+# Relocation read-only and resolved at start (the programs link a dozen shared libraries once).
+foreach(_program ostrevia ostrevia-server ostrevia-central)
+  target_link_options(${_program} PRIVATE -Wl,-z,relro,-z,now)
+endforeach()
+
 set(_pkg ${CMAKE_SOURCE_DIR}/packaging)
 set(_gen ${CMAKE_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${_gen})
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_pkg}/changelog ${_pkg}/postinst)
+set(_man ostrevia.1 ostrevia-server.1 ostrevia-central.1)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_pkg}/changelog ${_pkg}/postinst ${_pkg}/postrm)
 
-# Debian wants the changelog compressed without a time stamp.
+# Debian wants the changelog and the manual pages compressed without a time stamp.
 execute_process(COMMAND gzip -9nc ${_pkg}/changelog OUTPUT_FILE ${_gen}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
+foreach(_page ${_man})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_pkg}/man/${_page})
+  execute_process(COMMAND gzip -9nc ${_pkg}/man/${_page} OUTPUT_FILE ${_gen}/${_page}.gz COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
 # The shared .env of the installed application is the conffile in /etc.
 file(CREATE_LINK /etc/ostrevia/ostrevia.env ${_gen}/dot-env SYMBOLIC)
 
@@ -37,12 +47,15 @@ install(FILES src/app/static/img/logo.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/i
         RENAME ostrevia.svg COMPONENT ostrevia)
 install(FILES ${_pkg}/ostrevia.env DESTINATION /etc/ostrevia PERMISSIONS ${_conf_perm} COMPONENT ostrevia)
 install(FILES ${_pkg}/ostrevia-server.service DESTINATION /lib/systemd/system COMPONENT ostrevia)
+install(FILES ${_gen}/ostrevia.1.gz ${_gen}/ostrevia-server.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT ostrevia)
 
 # ostrevia-central
 install(TARGETS ostrevia-central RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT central)
 install(FILES ${_pkg}/ostrevia-central.env DESTINATION /etc/ostrevia-central PERMISSIONS ${_secret_perm}
         COMPONENT central)
 install(FILES ${_pkg}/ostrevia-central.service DESTINATION /lib/systemd/system COMPONENT central)
+install(FILES ${_gen}/ostrevia-central.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT central)
 
 # Both: copyright, changelog, README; and the maintainer scripts that reload systemd and restart a
 # running service after an upgrade.

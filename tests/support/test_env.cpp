@@ -130,8 +130,11 @@ PgSchema::~PgSchema() {
     try {
         auto driver = db_backend::open_postgres(*admin);
         driver->run("DROP SCHEMA " + name_ + " CASCADE", {});
-        if (through_pooler()) driver->run("DROP ROLE " + name_, {});
         driver->commit();
+        if (through_pooler()) {
+            driver->run("DROP ROLE " + name_, {});
+            driver->commit();
+        }
     } catch (const std::exception&) {
         // a leftover schema in a throw-away cluster harms nothing
     }

@@ -39,16 +39,15 @@ std::shared_ptr<const Config> install_test_config(const std::string& dir,
 // the current test when the script does not exit with 0.
 std::string run_python(const std::string& script);
 
-// The connection string of the test PostgreSQL server (OSTREVIA_TEST_PG_DSN; with
-// OSTREVIA_TEST_PG_POOLED=1 the PgBouncer in front of it, OSTREVIA_TEST_PGBOUNCER_DSN), or nothing.
+// The connection string of the test PostgreSQL server (OSTREVIA_TEST_PG_DSN), or nothing.
 std::optional<std::string> postgres_admin_dsn();
 // Skips the current test when no server is configured, and fails it instead under CI.
 #define OSTREVIA_REQUIRE_POSTGRES()                                                        \
     do {                                                                                   \
         if (!::ostrevia::testing::postgres_admin_dsn()) {                                  \
             if (::ostrevia::testing::running_under_ci()) {                                 \
-                FAIL() << "OSTREVIA_TEST_PG_DSN (o con PgBouncer OSTREVIA_TEST_PGBOUNCER_DSN) " \
-                          "no está definido: es obligatorio con CI=true";                  \
+                FAIL() << "OSTREVIA_TEST_PG_DSN no está definido: el servidor PostgreSQL " \
+                          "de pruebas es obligatorio con CI=true";                         \
             }                                                                              \
             GTEST_SKIP() << "sin servidor PostgreSQL de pruebas";                          \
         }                                                                                  \
@@ -56,9 +55,7 @@ std::optional<std::string> postgres_admin_dsn();
 bool running_under_ci();
 
 // A schema of its own on the test server, dropped at the end; `dsn()` connects with that schema
-// as the search path, so tests never see each other's tables. With OSTREVIA_TEST_PG_POOLED=1 (the
-// server reached through PgBouncer) the schema has a login role of its own, and `dsn()` signs in
-// as that role.
+// as the search path, so tests never see each other's tables.
 class PgSchema {
 public:
     PgSchema();

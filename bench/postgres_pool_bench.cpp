@@ -7,6 +7,8 @@
 //    appointments (100 today, five doctors), 32 keep-alive connections: requests per second;
 //  - /turnero of a signed-in secretary, one session per database, 30 days of five doctors with
 //    30 appointments a day (4,500 rows), one connection: pages per second.
+// The pooler signs clients in with SCRAM (as documented for a clinic); a second one with an MD5
+// challenge shows how much of a connection's cost is the client's SCRAM key derivation.
 // It starts its own throw-away PostgreSQL cluster and PgBouncer (scripts/pg-cluster,
 // scripts/pg-pooler) on 127.0.0.1, and stops them at the end.
 //   bench_postgres_pool PATH/TO/ostrevia-server [seconds per wrk run, default 5]
@@ -58,6 +60,8 @@ struct PostgresServers {
         const std::string scripts = std::string(OSTREVIA_SOURCE_DIR) + "/scripts/";
         direct = script_line(scripts + "pg-cluster start '" + (dir / "pg").string() + "'");
         pooled = script_line(scripts + "pg-pooler start '" + (dir / "pool").string() + "' '" + direct + "'");
+        pooled_md5 =
+            script_line(scripts + "pg-pooler start '" + (dir / "pool-md5").string() + "' '" + direct + "' md5");
         // A second database for the desk's clinic, so that each page reads only its own rows.
         script_line("psql -X -q '" + direct + "' -c 'CREATE DATABASE escritorio' && echo hecho");
     }
@@ -68,6 +72,7 @@ struct PostgresServers {
     ~PostgresServers() {
         const std::string scripts = std::string(OSTREVIA_SOURCE_DIR) + "/scripts/";
         std::system((scripts + "pg-pooler stop '" + (dir_ / "pool").string() + "'").c_str());
+        std::system((scripts + "pg-pooler stop '" + (dir_ / "pool-md5").string() + "'").c_str());
         std::system((scripts + "pg-cluster stop '" + (dir_ / "pg").string() + "' >/dev/null 2>&1").c_str());
     }
     PostgresServers(const PostgresServers&) = delete;
@@ -76,6 +81,7 @@ struct PostgresServers {
     fs::path dir_;
     std::string direct;
     std::string pooled;
+    std::string pooled_md5;
 };
 
 struct Variant {
@@ -104,12 +110,13 @@ int main(int argc, char** argv) {
     const auto config = std::make_shared<const Config>(Config::load(std::move(sources)));
     install_config(config);
 
-    std::array<Variant, 3> variants{{{"SQLite", "", "", {}, {}},
+    std::array<Variant, 4> variants{{{"SQLite", "", "", {}, {}},
                                      {"PostgreSQL directo", "", "", {}, {}},
-                                     {"PostgreSQL con PgBouncer", "", "", {}, {}}}};
+                                     {"PostgreSQL con PgBouncer", "", "", {}, {}},
+                                     {"PgBouncer, MD5 al pooler", "", "", {}, {}}}};
     {
         PostgresServers pg(dir);
-        const std::string dsns[] = {"", pg.direct, pg.pooled};
+        const std::string dsns[] = {"", pg.direct, pg.pooled, pg.pooled_md5};
 
         // The same appointments in the SQLite clinic files and in the PostgreSQL databases (which
         // the direct and the pooled connection strings both reach): 500 days of 100 for the
@@ -173,7 +180,9 @@ int main(int argc, char** argv) {
     }
     std::printf("PgBouncer frente a la conexión directa: feed %.2f veces, turnero %.2f veces\n",
                 variants[2].feed.rate / variants[1].feed.rate, variants[2].desk.rate / variants[1].desk.rate);
-    std::printf("Objetivo (feed con PgBouncer >= 0,5 del de SQLite): %s\n",
-                variants[2].feed.rate >= 0.5 * sqlite.feed.rate ? "cumplido" : "NO cumplido");
+    for (std::size_t i = 2; i < variants.size(); ++i) {
+        std::printf("Objetivo (feed con PgBouncer >= 0,5 del de SQLite), %s: %s\n", variants[i].name,
+                    variants[i].feed.rate >= 0.5 * sqlite.feed.rate ? "cumplido" : "NO cumplido");
+    }
     return 0;
 }

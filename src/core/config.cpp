@@ -263,17 +263,30 @@ Config Config::load(ConfigSources src) {
     return c;
 }
 
+std::optional<std::string> installed_resource_dir(const std::string& program_folder) {
+    if (program_folder.empty()) return std::nullopt;
+    const fs::path dir = (fs::path(program_folder).parent_path() / "share" / "ostrevia").lexically_normal();
+    std::error_code ec;
+    if (!fs::is_directory(dir / "app" / "templates", ec)) return std::nullopt;
+    return dir.string();
+}
+
 ConfigSources Config::build_sources() {
     ConfigSources s;
-#ifdef OSTREVIA_PACKAGED
-    s.packaged = true;
-    s.resource_dir = OSTREVIA_RESOURCE_DIR;
-    s.program_dir = OSTREVIA_RESOURCE_DIR;
-#else
-    s.packaged = false;
-    s.program_dir = OSTREVIA_SOURCE_DIR;
-    s.resource_dir = OSTREVIA_SOURCE_DIR "/src";
-#endif
+    // One build serves both ways: a program that finds share/ostrevia beside its own folder
+    // (/usr/bin -> /usr/share/ostrevia, or a package extracted anywhere) runs as installed,
+    // any other (build/ostrevia-server) as a development run over the source tree.
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (const auto installed = installed_resource_dir(ec ? std::string() : exe.parent_path().string())) {
+        s.packaged = true;
+        s.resource_dir = *installed;
+        s.program_dir = *installed;
+    } else {
+        s.packaged = false;
+        s.program_dir = OSTREVIA_SOURCE_DIR;
+        s.resource_dir = OSTREVIA_SOURCE_DIR "/src";
+    }
     s.env = Environment::process();
     return s;
 }

@@ -106,10 +106,15 @@ struct Config {
     // Builds the configuration: loads .env, decides and creates the data directory, obtains
     // SECRET_KEY, reads VERSION. Throws ConfigError on a start-up failure.
     static Config load(ConfigSources sources);
-    // The sources of this build: the source folder in a development build, the installed
-    // resource folder in a packaged one, and the process environment.
+    // The sources of the running program and the process environment: the installed resource
+    // folder when the program runs from an installation (see installed_resource_dir), the source
+    // folder of this build otherwise.
     static ConfigSources build_sources();
 };
+
+// The installed resource folder of a program in `program_folder`: `../share/ostrevia` from it,
+// when that holds the application's templates; nullopt otherwise (a development build).
+std::optional<std::string> installed_resource_dir(const std::string& program_folder);
 
 // The configuration of the running program. `install` is called once at start (and by each test
 // with its own configuration); `current` throws when none was installed.

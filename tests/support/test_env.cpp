@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "db/db_backend.hpp"
 #include "util/random.hpp"
@@ -65,8 +66,18 @@ std::string run_python(const std::string& script) {
     return out;
 }
 
+namespace {
+
+// Set by the CTest entries that reach the server through PgBouncer.
+bool through_pooler() {
+    const char* v = std::getenv("OSTREVIA_TEST_PG_POOLED");
+    return v && std::string(v) == "1";
+}
+
+}  // namespace
+
 std::optional<std::string> postgres_admin_dsn() {
-    const char* v = std::getenv("OSTREVIA_TEST_PG_DSN");
+    const char* v = std::getenv(through_pooler() ? "OSTREVIA_TEST_PGBOUNCER_DSN" : "OSTREVIA_TEST_PG_DSN");
     if (!v || !*v) return std::nullopt;
     return std::string(v);
 }
@@ -76,11 +87,35 @@ bool running_under_ci() {
     return v && std::string(v) == "true";
 }
 
+namespace {
+
+// The URL connection string `dsn` with another user and password.
+std::string with_user(const std::string& dsn, const std::string& user, const std::string& password) {
+    const auto scheme = dsn.find("://");
+    const auto at = dsn.find('@', scheme == std::string::npos ? 0 : scheme);
+    if (scheme == std::string::npos || at == std::string::npos) {
+        throw std::runtime_error("OSTREVIA_TEST_PG_DSN debe ser una URL postgresql://USUARIO:CONTRASEÑA@...");
+    }
+    return dsn.substr(0, scheme + 3) + user + ":" + password + dsn.substr(at);
+}
+
+}  // namespace
+
 PgSchema::PgSchema() {
     const auto admin = postgres_admin_dsn();
     if (!admin) return;
     name_ = "t_" + util::to_hex(util::random_bytes(6));
     auto driver = db_backend::open_postgres(*admin);
+    if (through_pooler()) {
+        // A pooler passes no startup options to the server: the schema belongs to a role of the
+        // same name instead, whose default search path ("$user", public) starts with it.
+        const std::string password = util::to_hex(util::random_bytes(12));
+        driver->run("CREATE ROLE " + name_ + " LOGIN PASSWORD '" + password + "'", {});
+        driver->run("CREATE SCHEMA " + name_ + " AUTHORIZATION " + name_, {});
+        driver->commit();
+        dsn_ = with_user(*admin, name_, password);
+        return;
+    }
     driver->run("CREATE SCHEMA " + name_, {});
     driver->commit();
     dsn_ = *admin + (admin->find("://") != std::string::npos
@@ -96,6 +131,10 @@ PgSchema::~PgSchema() {
         auto driver = db_backend::open_postgres(*admin);
         driver->run("DROP SCHEMA " + name_ + " CASCADE", {});
         driver->commit();
+        if (through_pooler()) {
+            driver->run("DROP ROLE " + name_, {});
+            driver->commit();
+        }
     } catch (const std::exception&) {
         // a leftover schema in a throw-away cluster harms nothing
     }

@@ -250,5 +250,18 @@ TEST(DataDirectory, UncreatableFolderStopsTheStart) {
     }
 }
 
+// A program runs as installed when share/ostrevia beside its folder holds the templates; any
+// other place (a build folder, a prefix where only part of it exists) is a development run.
+TEST(InstalledResources, FoundBesideTheProgramFolderOnlyWithTheTemplates) {
+    TempDir prefix;
+    std::filesystem::create_directories(prefix.file("bin"));
+    EXPECT_EQ(installed_resource_dir(prefix.file("bin")), std::nullopt);
+    std::filesystem::create_directories(prefix.file("share/ostrevia/app"));
+    EXPECT_EQ(installed_resource_dir(prefix.file("bin")), std::nullopt);
+    std::filesystem::create_directories(prefix.file("share/ostrevia/app/templates"));
+    EXPECT_EQ(installed_resource_dir(prefix.file("bin")), prefix.file("share/ostrevia"));
+    EXPECT_EQ(installed_resource_dir(""), std::nullopt);
+}
+
 }  // namespace
 }  // namespace ostrevia

@@ -105,9 +105,19 @@ public:
     // ---- patients and consultations (historia_clinica) ----------------------------------
     // Lists are JSON arrays of row objects; a single row is a JSON object, or null when absent.
 
+    // `limite`: at most that many patients, the first in name order (a page's first rows).
     nlohmann::ordered_json get_all_pacientes(const std::optional<std::string>& usuario = std::nullopt,
                                              bool is_admin = false,
-                                             const std::string& estado = "activo") const;
+                                             const std::string& estado = "activo",
+                                             std::optional<std::size_t> limite = std::nullopt) const;
+    // The same patients with only `nombre`, `nro_id`, `contacto`, `email` and `ultima_consulta`
+    // (the fields the search matches and the lists show), all read from the covering index.
+    nlohmann::ordered_json listar_pacientes_breve(const std::optional<std::string>& usuario, bool is_admin,
+                                                  const std::string& estado = "activo") const;
+    // Whether `search_pacientes` tells capitals from small letters on the database that
+    // `get_connection()` selects now (PostgreSQL) or ignores the case of A to Z (SQLite).
+    // Decided from the configuration and the session; opens no connection.
+    bool busqueda_distingue_mayusculas() const;
     nlohmann::ordered_json search_pacientes(const std::string& busqueda,
                                             const std::optional<std::string>& usuario = std::nullopt,
                                             bool is_admin = false,

@@ -103,6 +103,10 @@ Json Recordador::enlaces(const Json& turno) {
                                   text_of(turno, "paciente_email"), region_, plantilla_);
 }
 
+telefonos::NumeroInternacional Recordador::telefono(const Json& turno) const {
+    return telefonos::normalizar_telefono(text_of(turno, "paciente_telefono"), region_);
+}
+
 // An appointment as the agenda views draw it: the hour as HH:MM, the doctor's name, and the
 // reminder links when it is pending.
 Json vista_turno(const Json& t, Directorio& directorio, Recordador& recordador) {
@@ -233,7 +237,53 @@ void register_routes(web::RouteGroup& turnero) {
     turnero.route("/api/turnos/{turno_id:int}/recordatorio", {"POST"}, "api_recordatorio_turno", recordatorio);
 }
 
-void completar_pagina(const Request& req, Json& context) {
+namespace {
+
+// The desk list's columns in the page data, and the two added to each pending row.
+const std::vector<std::string> kCamposTurno = {"id", "fecha", "hora", "paciente_nombre", "paciente_dni",
+                                               "paciente_telefono", "paciente_email", "motivo", "estado",
+                                               "tipo_consulta", "medico", "observaciones",
+                                               "recordatorio_enviado"};
+
+// The whole list for the desk page's script. A pending row also carries its telephone for
+// WhatsApp (`whatsapp_numero`, or `whatsapp_error`); the page builds the reminder links itself
+// from the row, the template, the clinic and the doctor's name and room, exactly as
+// recordatorios::enlaces does (the first rows' links, drawn by the server, are made by it).
+Json datos_lista(const Json& turnos, const Json& medicos_dict, Directorio& directorio, Recordador& recordador) {
+    Json campos = kCamposTurno;
+    campos.push_back("whatsapp_numero");
+    campos.push_back("whatsapp_error");
+    Json filas = Json::array();
+    Json medicos = Json::object();
+    for (const auto& t : turnos) {
+        Json fila = Json::array();
+        for (const auto& c : kCamposTurno) {
+            const auto it = t.find(c);
+            fila.push_back(it != t.end() ? *it : Json());
+        }
+        if (text_of(t, "estado") == "pendiente") {
+            const auto numero = recordador.telefono(t);
+            fila.push_back(numero.ok() ? Json(numero.numero) : Json());
+            fila.push_back(numero.ok() ? Json() : Json(numero.error));
+            const std::string medico = text_of(t, "medico");
+            if (!medico.empty() && !medicos.contains(medico)) {
+                medicos[medico] = Json::array({directorio.nombre(medico), directorio.consultorio(medico)});
+            }
+        } else {
+            fila.push_back(Json());
+            fila.push_back(Json());
+        }
+        filas.push_back(std::move(fila));
+    }
+    return {{"campos", std::move(campos)},
+            {"filas", std::move(filas)},
+            {"medicos_dict", medicos_dict},
+            {"recordatorio", {{"plantilla", recordador.plantilla()}, {"clinica", recordador.clinica()}, {"medicos", std::move(medicos)}}}};
+}
+
+}  // namespace
+
+void completar_pagina(const Request& req, Json& context, const Json& turnos) {
     Directorio directorio(req);
     Recordador recordador(req, directorio);
     if (context.contains("turnos")) {
@@ -241,6 +291,8 @@ void completar_pagina(const Request& req, Json& context) {
             if (text_of(t, "estado") == "pendiente") t["recordatorio"] = recordador.enlaces(t);
         }
     }
+    context["turnos_json"] = web::script_json(
+        datos_lista(turnos, context.value("medicos_dict", Json::object()), directorio, recordador));
     const auto scope = _medico_scope(*user_of(req));
     Json medicos = Json::array();
     if (scope) {

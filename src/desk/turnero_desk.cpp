@@ -10,6 +10,7 @@
 #include "desk/turnero_routes.hpp"
 #include "util/json_text.hpp"
 #include "util/text.hpp"
+#include "web/script_data.hpp"
 
 namespace ostrevia::turnero_routes {
 
@@ -41,24 +42,30 @@ Response desk_page(Request& req) {
     Json medicos = _listar_medicos();
     Json medicos_dict = Json::object();
     for (const auto& m : medicos) medicos_dict[text_of(m, "username")] = text_of(m, "display_name");
-    // The template cannot index the map by a row's value: each row carries its doctor's name.
-    for (auto& t : turnos) {
+    // The server draws the first rows (all a browser without JavaScript shows); the page's
+    // script draws the whole list from the page data. The template cannot index the map by a
+    // row's value: each of those rows carries its doctor's name.
+    Json primeros = Json::array();
+    for (std::size_t i = 0; i < turnos.size() && i < web::kFirstRows; ++i) {
+        Json t = turnos[i];
         const std::string medico = text_of(t, "medico");
         const auto it = medicos_dict.find(medico);
         t["medico_nombre"] = it != medicos_dict.end() ? it->get<std::string>() : medico;
+        primeros.push_back(std::move(t));
     }
     Json medico_display = nullptr;
     if (scope) {
         const auto it = medicos_dict.find(*scope);
         medico_display = it != medicos_dict.end() ? *it : Json(*scope);
     }
-    Json context = {{"turnos", std::move(turnos)},
+    Json context = {{"turnos", std::move(primeros)},
+                    {"lista_recortada", turnos.size() > web::kFirstRows},
                     {"medicos", std::move(medicos)},
                     {"medicos_dict", std::move(medicos_dict)},
                     {"medico_actual", scope ? Json(*scope) : Json(nullptr)},
                     {"medico_display", std::move(medico_display)},
                     {"fecha_hoy", hoy}};
-    agenda::completar_pagina(req, context);  // reminder links and the agenda views' data
+    agenda::completar_pagina(req, context, turnos);  // the list's data, reminders, the agenda views
     return req.app->render(req, "turnero.html", std::move(context));
 }
 

@@ -20,6 +20,27 @@ std::string script_json(const nlohmann::ordered_json& value) {
     return out;
 }
 
+bool keep_first_rows(nlohmann::ordered_json& rows, std::size_t n) {
+    if (!rows.is_array() || rows.size() <= n) return false;
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(n), rows.end());
+    return true;
+}
+
+nlohmann::ordered_json compact_rows(const nlohmann::ordered_json& rows, const std::vector<std::string>& campos) {
+    nlohmann::ordered_json filas = nlohmann::ordered_json::array();
+    filas.get_ref<nlohmann::ordered_json::array_t&>().reserve(rows.size());
+    for (const auto& row : rows) {
+        nlohmann::ordered_json fila = nlohmann::ordered_json::array();
+        fila.get_ref<nlohmann::ordered_json::array_t&>().reserve(campos.size());
+        for (const auto& c : campos) {
+            const auto it = row.find(c);
+            fila.push_back(it != row.end() ? *it : nlohmann::ordered_json());
+        }
+        filas.push_back(std::move(fila));
+    }
+    return {{"campos", campos}, {"filas", std::move(filas)}};
+}
+
 std::string html_unescape(const std::string& text) {
     std::string out;
     out.reserve(text.size());

@@ -64,6 +64,51 @@ TEST_F(TurneroTest, DeskPageListsTheRangeInScopeWithDoctorNames) {
     }
 }
 
+// A long desk list: the server draws the first 100 rows (with a note for browsers without
+// JavaScript) and hands the whole list to the page's script as escaped JSON, each pending row
+// with its telephone normalised for the reminder links the page builds.
+TEST_F(TurneroTest, DeskPageDrawsTheFirstRowsAndHandsTheWholeListToItsScript) {
+    for (int i = 0; i < 120; ++i) {
+        char hora[8];
+        std::snprintf(hora, sizeof hora, "%02d:%02d", 8 + i / 12, (i % 12) * 5);
+        seed(hoy_, hora, "dra.paz", i % 2 ? "atendido" : "pendiente", "Fila " + std::to_string(i));
+    }
+    as_clinic([&] {
+        return db().crear_turno({{"paciente_nombre", "</script><script>alert(1)</script>"}, {"fecha", hoy_},
+                                 {"hora", "23:00"}, {"medico", "dra.paz"}, {"estado", "pendiente"},
+                                 {"paciente_telefono", "11 5555-1234"}, {"paciente_email", "a@b.test"},
+                                 {"created_by", "semilla"}});
+    });
+    sign_in("sec@x.test", "secretaria");
+    const std::string page = client_->get("/turnero").body;
+    EXPECT_TRUE(has(page, "Fila 0<"));
+    EXPECT_FALSE(has(page, ">Fila 100<"));  // past the first 100 rows only the data has it
+    EXPECT_TRUE(has(page, "La lista completa necesita JavaScript."));
+    EXPECT_FALSE(has(page, "<script>alert"));
+
+    const std::string open = "<script type=\"application/json\" id=\"turnos-datos\">";
+    const auto start = page.find(open);
+    ASSERT_NE(start, std::string::npos);
+    const auto end = page.find("</script>", start + open.size());
+    const json datos = json::parse(page.substr(start + open.size(), end - start - open.size()));
+    ASSERT_EQ(datos["filas"].size(), 121u);
+    std::map<std::string, json> ultima;
+    for (std::size_t i = 0; i < datos["campos"].size(); ++i) ultima[datos["campos"][i]] = datos["filas"][120][i];
+    EXPECT_EQ(ultima["paciente_nombre"], "</script><script>alert(1)</script>");
+    EXPECT_EQ(ultima["whatsapp_numero"], "5491155551234");
+    EXPECT_EQ(ultima["whatsapp_error"], nullptr);
+    std::map<std::string, json> atendida, pendiente;
+    for (std::size_t i = 0; i < datos["campos"].size(); ++i) {
+        atendida[datos["campos"][i]] = datos["filas"][1][i];
+        pendiente[datos["campos"][i]] = datos["filas"][0][i];
+    }
+    EXPECT_EQ(atendida["whatsapp_numero"], nullptr);
+    EXPECT_EQ(atendida["whatsapp_error"], nullptr);
+    EXPECT_EQ(pendiente["whatsapp_error"], "El paciente no tiene teléfono cargado.");
+    EXPECT_EQ(datos["medicos_dict"]["dra.paz"], "Dra. Paz");
+    EXPECT_TRUE(datos["recordatorio"]["plantilla"].get<std::string>().find("{paciente}") != std::string::npos);
+}
+
 TEST_F(TurneroTest, BookingRulesAndMessages) {
     seed(manana_, "10:00", "dra.paz", "pendiente", "Ocupa");
     seed(manana_, "11:00", "dra.paz", "cancelado", "Cancelado");

@@ -4,7 +4,8 @@
 //    and p99 latency, and the ratio to a small static file served by the same server in the
 //    same run;
 //  - /turnero of a signed-in secretary for 30 days of five doctors with 30 appointments a day
-//    (4,500 rows on the page), one connection: mean and p99 time per page.
+//    (4,500 rows in the page's data, the first 100 drawn by the server, a reminder telephone for
+//    every pending one), one connection: mean and p99 time per page (aim: under 50 ms).
 //   bench_turnero PATH/TO/ostrevia-server [seconds per wrk run, default 5]
 
 #include <chrono>
@@ -123,7 +124,8 @@ int main(int argc, char** argv) {
     print_wrk("/api/estado/{token}, 32 conexiones", feed32, file32.rate);
     print_wrk("archivo estático, 100 conexiones", file100, 0);
     print_wrk("/api/estado/{token}, 100 conexiones", feed100, file100.rate);
-    std::printf("Página del turnero (30 días, 5 médicos, 30 turnos por día y médico: 4.500 filas):\n");
+    std::printf("Página del turnero (30 días, 5 médicos, 30 turnos por día y médico: 4.500 filas en los datos\n"
+                "de la página, 100 dibujadas por el servidor; objetivo < 50 ms):\n");
     std::printf("%-42s %9.1f páginas/s    media %6.1f ms   p99 %6.1f ms\n", "/turnero, 1 conexión", desk.rate,
                 desk.mean_ms, desk.p99_ms);
     return 0;

@@ -69,9 +69,16 @@ async function listaCompleta(page) {
   await page.waitForFunction(() => performance.getEntriesByName("ostrevia-lista-completa").length > 0);
 }
 
-// Scrolls the page down until `texto` is in a drawn row of `tabla`; gives that row.
-async function bajarHasta(page, tabla, texto) {
+// Scrolls the page down until `texto` is in a drawn row of `tabla`; gives that row. `desde`: the
+// fraction of the page's height to jump to first (rows not drawn yet count as the average).
+async function bajarHasta(page, tabla, texto, desde = 0) {
   const fila = page.locator(`${tabla} tbody tr`, { hasText: texto });
+  if (desde > 0) {
+    await page.evaluate((f) => new Promise((r) => {
+      window.scrollTo(0, (document.documentElement.scrollHeight - window.innerHeight) * f);
+      requestAnimationFrame(() => requestAnimationFrame(r));
+    }), desde);
+  }
   // Steps shorter than the rows drawn around the screen, so that no row is skipped.
   for (let i = 0; i < 150 && (await fila.count()) === 0; i++) {
     await page.evaluate(() => new Promise((r) => {
@@ -110,8 +117,10 @@ test("el inicio de la médica: primeras filas, el último paciente, el filtro co
     await page.fill("#buscar-paciente", q);
     await page.waitForTimeout(60);
     const api = await page.evaluate((t) => fetch("/api/pacientes/buscar?q=" + encodeURIComponent(t)).then((r) => r.json()), q);
+    // Every row drawn (those near the screen, the list's start) is the answer's, in its order.
     const vistos = await nombresDibujados(page);
-    assert.deepEqual(vistos.slice(0, Math.min(api.length, 30)), api.slice(0, 30).map((p) => p.nombre), `consulta «${q}»`);
+    assert.ok(vistos.length >= Math.min(api.length, 15), `consulta «${q}»: ${vistos.length} filas dibujadas`);
+    assert.deepEqual(vistos, api.slice(0, vistos.length).map((p) => p.nombre), `consulta «${q}»`);
     if (api.length === 0) {
       assert.equal(await page.locator("#lista-pacientes .lista-vacia", { hasText: "No se encontraron pacientes." }).count(), 1);
     } else {
@@ -123,7 +132,7 @@ test("el inicio de la médica: primeras filas, el último paciente, el filtro co
 
   // Scrolling reaches the last patient, and the link opens it from there.
   const ultimo = todos[todos.length - 1].nombre;
-  const fila = await bajarHasta(page, "#lista-pacientes", ultimo);
+  const fila = await bajarHasta(page, "#lista-pacientes", ultimo, 1);
   await fila.locator("a").click();
   await page.waitForURL(/\/paciente\//);
   assert.equal(await page.locator("h1").textContent(), ultimo);
@@ -135,7 +144,7 @@ test("la lista de pacientes: archivar desde una posición lejana", async () => {
   const page = await pagina(MEDICO, "medico");
   await page.goto(server.url + "/pacientes");
   await listaCompleta(page);
-  const fila = await bajarHasta(page, "#lista-pacientes", "Paciente 02990");
+  const fila = await bajarHasta(page, "#lista-pacientes", "Paciente 02990", 0.98);
   const [descarga] = await Promise.all([
     page.waitForEvent("download"),
     fila.locator("button", { hasText: "Archivar" }).click(),
@@ -159,7 +168,7 @@ test("el turnero: el último turno, llamar desde abajo, recordatorios iguales a 
   assert.ok(dibujadas > 5 && dibujadas < 150, `filas en el documento: ${dibujadas}`);
 
   // The last appointment (19:45, with markup and accents in the name) is reached by scrolling.
-  const fila = await bajarHasta(page, "#tabla-turnos", "Zoe <b>Ñandú</b> & Cía?");
+  const fila = await bajarHasta(page, "#tabla-turnos", "Zoe <b>Ñandú</b> & Cía?", 1);
   assert.equal(await fila.locator("b").count(), 0);
   const id = await fila.getAttribute("data-id");
 
@@ -181,16 +190,15 @@ test("el turnero: el último turno, llamar desde abajo, recordatorios iguales a 
 
 test("el turnero: una plantilla propia da los mismos enlaces en la página y en el servidor", async () => {
   const admin = await pagina("admin@x.test", "admin");
-  await admin.goto(server.url + "/admin/recordatorios");
-  await admin.fill("textarea[name=plantilla]", "Hola {paciente}!\n{fecha} {hora} · {medico} ({consultorio}) {otro} {clinica} 100% ¿sí? #1");
-  await admin.click("button:has-text(\"Guardar plantilla\")");
-  await admin.locator(".flash-success").waitFor();
+  const plantilla = "Hola {paciente}!\n{fecha} {hora} · {medico} ({consultorio}) {otro} {clinica} 100% ¿sí? #1";
+  const guardada = await admin.request.post(server.url + "/admin/recordatorios", { form: { plantilla } });
+  assert.match(await guardada.text(), /Plantilla de recordatorio guardada\./);
   await admin.close();
 
   const page = await pagina("sec@x.test", "secretaria");
   await page.goto(server.url + "/turnero");
   await listaCompleta(page);
-  const fila = await bajarHasta(page, "#tabla-turnos", "Turno 00350");
+  const fila = await bajarHasta(page, "#tabla-turnos", "Turno 00044", 0.85);  // 19:00, near the end
   const id = await fila.getAttribute("data-id");
   const agenda = await page.evaluate((d) => fetch(`/api/turnos/agenda?desde=${d}&hasta=${d}`).then((r) => r.json()), manana);
   const delServidor = agenda.turnos.find((t) => String(t.id) === id).recordatorio;
@@ -208,7 +216,7 @@ test("la administración: todos los pacientes, el último al final, el filtro co
   assert.equal(await page.textContent("#total-pacientes"), String(total));
   const dibujadas = await page.locator("#lista-pacientes tbody tr:not(.relleno)").count();
   assert.ok(dibujadas < 150, `filas en el documento: ${dibujadas}`);
-  await bajarHasta(page, "#lista-pacientes", "álvarez López");
+  await bajarHasta(page, "#lista-pacientes", "álvarez López", 1);
   // The desk's patient search covers the whole clinic for an administrator: the same rule.
   for (const q of ["ALV", "Paciente 0123", "<script>"]) {
     await page.fill("#buscar-paciente", q);

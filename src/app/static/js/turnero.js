@@ -219,6 +219,9 @@
   // One row, as turnero.html draws the first ones.
   function filaTurno(t) {
     var tr = O.el("tr", { "data-id": texto(t.id), "data-estado": texto(t.estado) });
+    ["fecha", "medico", "paciente_nombre", "paciente_dni", "paciente_telefono", "paciente_email", "motivo",
+     "tipo_consulta", "observaciones"].forEach(function (k) { tr.setAttribute("data-" + k, texto(t[k])); });
+    tr.setAttribute("data-hora", O.horaCorta(texto(t.hora)));
     tr._turno = t;
     tr.appendChild(O.el("td", {}, O.fechaCorta(texto(t.fecha))));
     tr.appendChild(O.el("td", {}, O.horaCorta(texto(t.hora))));

@@ -272,7 +272,7 @@
     var estado = opciones.estado;
     var ultimo = null;
 
-    function aplicar() {
+    function aplicar(tecleado) {
       if (!todos) return;
       var q = entrada ? entrada.value : "";
       if (q === ultimo) return;
@@ -280,15 +280,15 @@
       var filtrados = filtrarPacientes(todos, q, distingue);
       lista.vacio = filtrados ? "No se encontraron pacientes." : (tabla.getAttribute("data-vacio") || "");
       lista.poner(filtrados || todos.slice());
-      // A shorter list would leave the screen below it: its results are shown from the top.
-      if (tabla.getBoundingClientRect().top < 0) tabla.scrollIntoView({ block: "start" });
+      // A shorter list would leave the screen below it: the results are shown from the top.
+      if (tecleado === true && tabla.getBoundingClientRect().top < 0) tabla.scrollIntoView({ block: "start" });
       if (estado) {
         estado.textContent = filtrados ? (filtrados.length === 1 ? "1 paciente encontrado" : filtrados.length + " pacientes encontrados")
                                        : "";
       }
     }
 
-    if (entrada) entrada.addEventListener("input", aplicar);
+    if (entrada) entrada.addEventListener("input", function () { aplicar(true); });
     O.fetchJSON(datos.url).then(function (r) {
       if (!r.ok || !r.data || !Array.isArray(r.data.filas)) {
         O.showMessage(r.message || "No se pudo cargar la lista completa de pacientes.", "danger");

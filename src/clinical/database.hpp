@@ -160,7 +160,8 @@ public:
                                       const std::optional<std::string>& estado = std::nullopt,
                                       const std::optional<std::string>& medico = std::nullopt,
                                       const std::optional<std::string>& clinica_id = std::nullopt,
-                                      const std::optional<std::string>& dsn = std::nullopt) const;
+                                      const std::optional<std::string>& dsn = std::nullopt,
+                                      std::optional<std::size_t> limite = std::nullopt) const;
     nlohmann::ordered_json get_turno_by_id(long long turno_id) const;
     bool actualizar_turno(long long turno_id, const nlohmann::ordered_json& datos) const;
     bool cambiar_estado_turno(long long turno_id, const std::string& nuevo_estado) const;

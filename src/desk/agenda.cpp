@@ -245,45 +245,59 @@ const std::vector<std::string> kCamposTurno = {"id", "fecha", "hora", "paciente_
                                                "tipo_consulta", "medico", "observaciones",
                                                "recordatorio_enviado"};
 
-// The whole list for the desk page's script. A pending row also carries its telephone for
-// WhatsApp (`whatsapp_numero`, or `whatsapp_error`); the page builds the reminder links itself
-// from the row, the template, the clinic and the doctor's name and room, exactly as
+// The whole list for the desk page's script, written straight into the script data (a list of
+// thousands of rows costs most of the page otherwise). A pending row also carries its telephone
+// for WhatsApp (`whatsapp_numero`, or `whatsapp_error`); the page builds the reminder links
+// itself from the row, the template, the clinic and the doctor's name and room, exactly as
 // recordatorios::enlaces does (the first rows' links, drawn by the server, are made by it).
-Json datos_lista(const Json& turnos, const Json& medicos_dict, Directorio& directorio, Recordador& recordador) {
+std::string lista_compacta(const Json& turnos, Directorio& directorio, Recordador& recordador) {
     Json campos = kCamposTurno;
     campos.push_back("whatsapp_numero");
     campos.push_back("whatsapp_error");
-    Json filas = Json::array();
+    std::string out = "{\"campos\":" + web::script_json(campos) + ",\"filas\":[";
+    out.reserve(turnos.size() * 300);
     Json medicos = Json::object();
+    const Json nulo;
+    bool primera = true;
     for (const auto& t : turnos) {
-        Json fila = Json::array();
+        out += primera ? "[" : ",[";
+        primera = false;
         for (const auto& c : kCamposTurno) {
             const auto it = t.find(c);
-            fila.push_back(it != t.end() ? *it : Json());
+            web::append_script_json(out, it != t.end() ? *it : nulo);
+            out.push_back(',');
         }
         if (text_of(t, "estado") == "pendiente") {
             const auto numero = recordador.telefono(t);
-            fila.push_back(numero.ok() ? Json(numero.numero) : Json());
-            fila.push_back(numero.ok() ? Json() : Json(numero.error));
+            web::append_script_json(out, numero.ok() ? Json(numero.numero) : nulo);
+            out.push_back(',');
+            web::append_script_json(out, numero.ok() ? nulo : Json(numero.error));
             const std::string medico = text_of(t, "medico");
             if (!medico.empty() && !medicos.contains(medico)) {
                 medicos[medico] = Json::array({directorio.nombre(medico), directorio.consultorio(medico)});
             }
         } else {
-            fila.push_back(Json());
-            fila.push_back(Json());
+            out += "null,null";
         }
-        filas.push_back(std::move(fila));
+        out.push_back(']');
     }
-    return {{"campos", std::move(campos)},
-            {"filas", std::move(filas)},
-            {"medicos_dict", medicos_dict},
-            {"recordatorio", {{"plantilla", recordador.plantilla()}, {"clinica", recordador.clinica()}, {"medicos", std::move(medicos)}}}};
+    out += "],\"recordatorio\":" +
+           web::script_json({{"plantilla", recordador.plantilla()},
+                             {"clinica", recordador.clinica()},
+                             {"medicos", std::move(medicos)}}) +
+           "}";
+    return out;
 }
 
 }  // namespace
 
-void completar_pagina(const Request& req, Json& context, const Json& turnos) {
+std::string datos_lista(const Request& req, const Json& turnos) {
+    Directorio directorio(req);
+    Recordador recordador(req, directorio);
+    return lista_compacta(turnos, directorio, recordador);
+}
+
+void completar_pagina(const Request& req, Json& context) {
     Directorio directorio(req);
     Recordador recordador(req, directorio);
     if (context.contains("turnos")) {
@@ -291,8 +305,6 @@ void completar_pagina(const Request& req, Json& context, const Json& turnos) {
             if (text_of(t, "estado") == "pendiente") t["recordatorio"] = recordador.enlaces(t);
         }
     }
-    context["turnos_json"] = web::script_json(
-        datos_lista(turnos, context.value("medicos_dict", Json::object()), directorio, recordador));
     const auto scope = _medico_scope(*user_of(req));
     Json medicos = Json::array();
     if (scope) {

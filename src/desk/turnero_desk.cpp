@@ -1,6 +1,7 @@
 // The appointment desk: the page, booking, editing, state changes and deletion.
 
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 
 #include "clinical/database.hpp"
@@ -37,36 +38,53 @@ std::optional<std::string> bound(const Request& req, const char* name, const std
 Response desk_page(Request& req) {
     const auto scope = _medico_scope(*user_of(req));
     const std::string hoy = fecha_local();
+    // The server draws the first rows (all a browser without JavaScript shows); the page's
+    // script reads the whole list from /api/turnero/lista with the same bounds.
     Json turnos = db().get_turnos(bound(req, "fecha_desde", hoy), bound(req, "fecha_hasta", fecha_local(30)),
-                                  std::nullopt, scope);
+                                  std::nullopt, scope, std::nullopt, std::nullopt, web::kFirstRows + 1);
+    const bool recortada = web::keep_first_rows(turnos, web::kFirstRows);
     Json medicos = _listar_medicos();
     Json medicos_dict = Json::object();
     for (const auto& m : medicos) medicos_dict[text_of(m, "username")] = text_of(m, "display_name");
-    // The server draws the first rows (all a browser without JavaScript shows); the page's
-    // script draws the whole list from the page data. The template cannot index the map by a
-    // row's value: each of those rows carries its doctor's name.
-    Json primeros = Json::array();
-    for (std::size_t i = 0; i < turnos.size() && i < web::kFirstRows; ++i) {
-        Json t = turnos[i];
+    // The template cannot index the map by a row's value: each row carries its doctor's name.
+    for (auto& t : turnos) {
         const std::string medico = text_of(t, "medico");
         const auto it = medicos_dict.find(medico);
         t["medico_nombre"] = it != medicos_dict.end() ? it->get<std::string>() : medico;
-        primeros.push_back(std::move(t));
     }
     Json medico_display = nullptr;
     if (scope) {
         const auto it = medicos_dict.find(*scope);
         medico_display = it != medicos_dict.end() ? *it : Json(*scope);
     }
-    Json context = {{"turnos", std::move(primeros)},
-                    {"lista_recortada", turnos.size() > web::kFirstRows},
+    std::map<std::string, std::string> bounds;
+    for (const char* name : {"fecha_desde", "fecha_hasta"}) {
+        if (req.query_params.count(name) != 0) bounds[name] = req.query(name);
+    }
+    const std::string lista = web::script_json(
+        {{"url", req.url_for("turnero.api_lista_turnos", bounds)}, {"medicos_dict", medicos_dict}});
+    Json context = {{"turnos", std::move(turnos)},
+                    {"lista_recortada", recortada},
+                    {"lista_json", lista},
                     {"medicos", std::move(medicos)},
                     {"medicos_dict", std::move(medicos_dict)},
                     {"medico_actual", scope ? Json(*scope) : Json(nullptr)},
                     {"medico_display", std::move(medico_display)},
                     {"fecha_hoy", hoy}};
-    agenda::completar_pagina(req, context, turnos);  // the list's data, reminders, the agenda views
+    agenda::completar_pagina(req, context);  // reminder links of the first rows, the agenda views' data
     return req.app->render(req, "turnero.html", std::move(context));
+}
+
+// The whole desk list for the page's script, with the page's bounds and scope (see
+// agenda::datos_lista for its form).
+Response api_lista_turnos(Request& req) {
+    const auto scope = _medico_scope(*user_of(req));
+    const Json turnos = db().get_turnos(bound(req, "fecha_desde", fecha_local()),
+                                        bound(req, "fecha_hasta", fecha_local(30)), std::nullopt, scope);
+    Response res;
+    res.content_type = "application/json";
+    res.body = agenda::datos_lista(req, turnos);
+    return res;
 }
 
 Response back_to_desk(Request& req, const std::string& message, const std::string& category) {
@@ -184,6 +202,7 @@ Response eliminar_turno(Request& req) {
 
 void register_desk(web::RouteGroup& group) {
     group.route("/turnero", {"GET"}, "turnero", desk_page);
+    group.route("/api/turnero/lista", {"GET"}, "api_lista_turnos", api_lista_turnos);
     group.route("/turnero/nuevo", {"POST"}, "crear_turno", crear_turno);
     // /turnero/{turno_id}/editar, /estado, /eliminar
     group.route("/turnero/{turno_id:int}/editar", {"POST"}, "editar_turno", editar_turno);

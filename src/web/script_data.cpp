@@ -1,13 +1,13 @@
 #include "web/script_data.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace ostrevia::web {
 
-std::string script_json(const nlohmann::ordered_json& value) {
-    const std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    std::string out;
-    out.reserve(text.size());
+namespace {
+
+void append_escaped(std::string& out, const std::string& text) {
     for (const char c : text) {
         // These characters only occur inside JSON strings, where \u escapes are valid.
         switch (c) {
@@ -17,7 +17,34 @@ std::string script_json(const nlohmann::ordered_json& value) {
             default: out.push_back(c);
         }
     }
+}
+
+}  // namespace
+
+std::string script_json(const nlohmann::ordered_json& value) {
+    std::string out;
+    append_script_json(out, value);
     return out;
+}
+
+void append_script_json(std::string& out, const nlohmann::ordered_json& value) {
+    if (value.is_string()) {
+        // Plain ASCII text without quotes, backslashes or control characters is written as it
+        // is (most of a list); anything else goes through the library, which also replaces
+        // invalid UTF-8.
+        const auto& text = value.get_ref<const std::string&>();
+        const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+        });
+        if (plain) {
+            out.push_back('"');
+            append_escaped(out, text);
+            out.push_back('"');
+            return;
+        }
+    }
+    append_escaped(out, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 bool keep_first_rows(nlohmann::ordered_json& rows, std::size_t n) {

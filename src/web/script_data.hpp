@@ -11,6 +11,8 @@
 namespace ostrevia::web {
 
 std::string script_json(const nlohmann::ordered_json& value);
+// The same, appended to `out` (for data written piece by piece, as long lists are).
+void append_script_json(std::string& out, const nlohmann::ordered_json& value);
 
 // How many rows of a long list a page draws on the server: all that a browser without
 // JavaScript shows; the page's script draws the whole list.

@@ -65,9 +65,10 @@ TEST_F(TurneroTest, DeskPageListsTheRangeInScopeWithDoctorNames) {
 }
 
 // A long desk list: the server draws the first 100 rows (with a note for browsers without
-// JavaScript) and hands the whole list to the page's script as escaped JSON, each pending row
-// with its telephone normalised for the reminder links the page builds.
-TEST_F(TurneroTest, DeskPageDrawsTheFirstRowsAndHandsTheWholeListToItsScript) {
+// JavaScript), and the page's script reads the whole list, with the page's bounds, from
+// /api/turnero/lista: compact rows, each pending one with its telephone normalised for the
+// reminder links the page builds, and what those links need.
+TEST_F(TurneroTest, DeskPageDrawsTheFirstRowsAndItsScriptReadsTheWholeList) {
     for (int i = 0; i < 120; ++i) {
         char hora[8];
         std::snprintf(hora, sizeof hora, "%02d:%02d", 8 + i / 12, (i % 12) * 5);
@@ -79,34 +80,39 @@ TEST_F(TurneroTest, DeskPageDrawsTheFirstRowsAndHandsTheWholeListToItsScript) {
                                  {"paciente_telefono", "11 5555-1234"}, {"paciente_email", "a@b.test"},
                                  {"created_by", "semilla"}});
     });
+    seed(ayer_, "10:00", "dra.paz", "pendiente", "Ayer Paz");
     sign_in("sec@x.test", "secretaria");
     const std::string page = client_->get("/turnero").body;
-    EXPECT_TRUE(has(page, "Fila 0<"));
-    EXPECT_FALSE(has(page, ">Fila 100<"));  // past the first 100 rows only the data has it
+    EXPECT_TRUE(has(page, ">Fila 0<"));
+    EXPECT_TRUE(has(page, ">Fila 99<"));
+    EXPECT_FALSE(has(page, "Fila 100"));
     EXPECT_TRUE(has(page, "La lista completa necesita JavaScript."));
-    EXPECT_FALSE(has(page, "<script>alert"));
+    EXPECT_TRUE(has(page, "{\"url\":\"/api/turnero/lista\",\"medicos_dict\":{"));
+    EXPECT_TRUE(has(page, "\"dra.paz\":\"Dra. Paz\""));
+    // The page's own bounds go with it, an empty one included.
+    EXPECT_TRUE(has(client_->get("/turnero?fecha_desde=").body, "\"url\":\"/api/turnero/lista?fecha_desde=\""));
 
-    const std::string open = "<script type=\"application/json\" id=\"turnos-datos\">";
-    const auto start = page.find(open);
-    ASSERT_NE(start, std::string::npos);
-    const auto end = page.find("</script>", start + open.size());
-    const json datos = json::parse(page.substr(start + open.size(), end - start - open.size()));
+    const json datos = client_->get("/api/turnero/lista").json();
     ASSERT_EQ(datos["filas"].size(), 121u);
-    std::map<std::string, json> ultima;
-    for (std::size_t i = 0; i < datos["campos"].size(); ++i) ultima[datos["campos"][i]] = datos["filas"][120][i];
-    EXPECT_EQ(ultima["paciente_nombre"], "</script><script>alert(1)</script>");
-    EXPECT_EQ(ultima["whatsapp_numero"], "5491155551234");
-    EXPECT_EQ(ultima["whatsapp_error"], nullptr);
-    std::map<std::string, json> atendida, pendiente;
-    for (std::size_t i = 0; i < datos["campos"].size(); ++i) {
-        atendida[datos["campos"][i]] = datos["filas"][1][i];
-        pendiente[datos["campos"][i]] = datos["filas"][0][i];
-    }
-    EXPECT_EQ(atendida["whatsapp_numero"], nullptr);
-    EXPECT_EQ(atendida["whatsapp_error"], nullptr);
-    EXPECT_EQ(pendiente["whatsapp_error"], "El paciente no tiene teléfono cargado.");
-    EXPECT_EQ(datos["medicos_dict"]["dra.paz"], "Dra. Paz");
-    EXPECT_TRUE(datos["recordatorio"]["plantilla"].get<std::string>().find("{paciente}") != std::string::npos);
+    auto fila = [&](std::size_t n) {
+        std::map<std::string, json> out;
+        for (std::size_t i = 0; i < datos["campos"].size(); ++i) out[datos["campos"][i]] = datos["filas"][n][i];
+        return out;
+    };
+    EXPECT_EQ(fila(120)["paciente_nombre"], "</script><script>alert(1)</script>");
+    EXPECT_EQ(fila(120)["whatsapp_numero"], "5491155551234");
+    EXPECT_EQ(fila(120)["whatsapp_error"], nullptr);
+    EXPECT_EQ(fila(1)["estado"], "atendido");
+    EXPECT_EQ(fila(1)["whatsapp_numero"], nullptr);
+    EXPECT_EQ(fila(1)["whatsapp_error"], nullptr);
+    EXPECT_EQ(fila(0)["whatsapp_error"], "El paciente no tiene teléfono cargado.");
+    EXPECT_EQ(datos["recordatorio"]["medicos"]["dra.paz"][0], "Dra. Paz");
+    EXPECT_NE(datos["recordatorio"]["plantilla"].get<std::string>().find("{paciente}"), std::string::npos);
+    EXPECT_EQ(client_->get("/api/turnero/lista?fecha_desde=").json()["filas"].size(), 122u);  // yesterday too
+
+    // A doctor's list is his agenda only.
+    sign_in("dr.sol", "medico");
+    EXPECT_EQ(client_->get("/api/turnero/lista").json()["filas"], json::array());
 }
 
 TEST_F(TurneroTest, BookingRulesAndMessages) {

@@ -189,11 +189,11 @@
   var tabla = $("tabla-turnos");
   var dialogo = $("dialogo-editar");
   var formEditar = $("form-editar");
-  var datosLista = O.pageData("turnos-datos");
-  var lista = null;
+  var datosPagina = O.pageData("turnos-datos");
+  var lista = null;     // drawn by the page once the whole list is in; until then the server's rows
   var turnos = [];
-  var medicosDict = (datosLista && datosLista.medicos_dict) || {};
-  var rec = (datosLista && datosLista.recordatorio) || { plantilla: "", clinica: "", medicos: {} };
+  var medicosDict = (datosPagina && datosPagina.medicos_dict) || {};
+  var rec = { plantilla: "", clinica: "", medicos: {} };
 
   function texto(v) { return v === null || v === undefined ? "" : String(v); }
 
@@ -264,11 +264,15 @@
     return tr;
   }
 
+  // The appointment of a row: the page's own, or, for a row the server drew (before the whole
+  // list is in), the fields of its data attributes.
   function turnoDeFila(fila) {
     if (fila._turno) return fila._turno;
-    // A row the server drew, before the page's list took over.
-    var id = fila.getAttribute("data-id");
-    return turnos.filter(function (t) { return texto(t.id) === id; })[0] || null;
+    var datos = { _fila: fila };
+    Array.prototype.forEach.call(fila.attributes, function (a) {
+      if (a.name.indexOf("data-") === 0) datos[a.name.slice(5)] = a.value;
+    });
+    return datos;
   }
 
   function post(url, campos) {
@@ -282,7 +286,14 @@
         return;
       }
       t.estado = estado;
-      if (lista) lista.programar(true);
+      if (t._fila) {
+        t._fila.setAttribute("data-estado", estado);
+        var etiqueta = t._fila.querySelector(".estado");
+        etiqueta.textContent = estado;
+        etiqueta.className = "estado estado-" + estado;
+      } else if (lista) {
+        lista.programar(true);
+      }
       O.showMessage(r.data.message, "success");
     });
   }
@@ -294,7 +305,8 @@
         O.showMessage(r.message || "Error al eliminar", "danger");
         return;
       }
-      if (lista) lista.quitar(turnos.indexOf(t));
+      if (t._fila) t._fila.remove();
+      else if (lista) lista.quitar(turnos.indexOf(t));
       O.showMessage(r.data.message, "success");
     });
   }
@@ -338,12 +350,19 @@
   $("form-nuevo").addEventListener("submit", function () { hora.value = normalizarHora(hora.value); });
 
   if (tabla) {
-    if (datosLista && O.listas) {
-      turnos = O.listas.objetos(datosLista);
-      lista = new O.listas.ListaVirtual(tabla, { dibujar: filaTurno, columnas: 7,
-                                                 vacio: "No hay turnos en el período elegido." });
-      lista.poner(turnos);
-      if (window.performance && performance.mark) performance.mark("ostrevia-lista-completa");
+    if (datosPagina && O.listas) {
+      O.fetchJSON(datosPagina.url).then(function (r) {
+        if (!r.ok || !r.data || !Array.isArray(r.data.filas)) {
+          O.showMessage(r.message || "No se pudo cargar la lista completa de turnos.", "danger");
+          return;
+        }
+        rec = r.data.recordatorio || rec;
+        turnos = O.listas.objetos(r.data);
+        lista = new O.listas.ListaVirtual(tabla, { dibujar: filaTurno, columnas: 7,
+                                                   vacio: "No hay turnos en el período elegido." });
+        lista.poner(turnos);
+        if (window.performance && performance.mark) performance.mark("ostrevia-lista-completa");
+      });
     }
     tabla.addEventListener("click", function (e) {
       var boton = e.target.closest("button[data-accion]");

@@ -132,7 +132,7 @@ Response dashboard(Request& req) {
 // rows by name, and how the patient search treats letter case here.
 Response api_pacientes(Request& req) {
     json rows = clinical_or_empty(req, [] { return db().listar_pacientes_breve(std::nullopt, true); });
-    json out = web::compact_rows(rows, {"nombre", "nro_id", "contacto", "email", "ultima_consulta"});
+    json out = web::compact_rows(rows, Database::campos_pacientes_breve());
     out["distingue_mayusculas"] = db().busqueda_distingue_mayusculas();
     return Response::json(out);
 }

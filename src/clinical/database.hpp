@@ -114,6 +114,8 @@ public:
     // (the fields the search matches and the lists show), all read from the covering index.
     nlohmann::ordered_json listar_pacientes_breve(const std::optional<std::string>& usuario, bool is_admin,
                                                   const std::string& estado = "activo") const;
+    // The fields of those rows, in their order.
+    static const std::vector<std::string>& campos_pacientes_breve();
     // Whether `search_pacientes` tells capitals from small letters on the database that
     // `get_connection()` selects now (PostgreSQL) or ignores the case of A to Z (SQLite).
     // Decided from the configuration and the session; opens no connection.

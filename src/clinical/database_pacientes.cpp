@@ -88,6 +88,11 @@ Json Database::listar_pacientes_breve(const std::optional<std::string>& usuario,
                   usuario, is_admin, estado, std::nullopt);
 }
 
+const std::vector<std::string>& Database::campos_pacientes_breve() {
+    static const std::vector<std::string> campos = {"nombre", "nro_id", "contacto", "email", "ultima_consulta"};
+    return campos;
+}
+
 bool Database::busqueda_distingue_mayusculas() const {
     // As get_connection() chooses: the session's PostgreSQL database, else the configured backend.
     if (const auto* request = request_scope::current(); request && has_text(request->session_value("db_url"))) {

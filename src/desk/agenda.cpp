@@ -245,8 +245,9 @@ const std::vector<std::string> kCamposTurno = {"id", "fecha", "hora", "paciente_
                                                "tipo_consulta", "medico", "observaciones",
                                                "recordatorio_enviado"};
 
-// The whole list for the desk page's script, written straight into the script data (a list of
-// thousands of rows costs most of the page otherwise). A pending row also carries its telephone
+// The whole desk list for the page's script, written straight as JSON text (building a JSON
+// value of thousands of rows first would double the work); "<", ">" and "&" are \u escapes as
+// in script data. A pending row also carries its telephone
 // for WhatsApp (`whatsapp_numero`, or `whatsapp_error`); the page builds the reminder links
 // itself from the row, the template, the clinic and the doctor's name and room, exactly as
 // recordatorios::enlaces does (the first rows' links, drawn by the server, are made by it).

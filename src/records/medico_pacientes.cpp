@@ -23,9 +23,6 @@ Response volver_a_lista(Request& req) {
     return Response::redirect(req.url_for("medico.pacientes_medico"));
 }
 
-// The fields of the lists' JSON: what the lists show and what the patient search matches.
-const std::vector<std::string> kCamposLista = {"nombre", "nro_id", "contacto", "email", "ultima_consulta"};
-
 // The first rows of a patient list, drawn by the server (all a browser without JavaScript
 // shows), and the page data with which the page's script fetches and draws the whole list.
 void primeras_filas(Request& req, Json& ctx, const std::string& estado) {
@@ -63,11 +60,13 @@ Response pacientes_medico(Request& req) {
 }
 
 // The whole list of the doctor's patients in a state (default "activo") for the pages' scripts:
-// compact rows of kCamposLista by name, and how the patient search treats letter case here.
+// compact rows of what the lists show and the search matches, by name, and how the patient
+// search treats letter case here.
 Response api_lista_pacientes(Request& req) {
     std::string estado = req.query("estado");
     if (estado.empty()) estado = "activo";
-    Json out = web::compact_rows(db().listar_pacientes_breve(usuario(req), false, estado), kCamposLista);
+    Json out = web::compact_rows(db().listar_pacientes_breve(usuario(req), false, estado),
+                                 Database::campos_pacientes_breve());
     out["distingue_mayusculas"] = db().busqueda_distingue_mayusculas();
     return Response::json(out);
 }

@@ -53,16 +53,10 @@
     var self = this;
     window.addEventListener("scroll", function () { self.programar(false); }, { passive: true });
     window.addEventListener("resize", function () { self.programar(true); });
-    // Also when the table is shown again or changes width (row heights may change with it).
+    // Also when the table is shown again (hidden, nothing was drawn). Not forced: a table whose
+    // width follows its rows would otherwise redraw itself for ever.
     if (window.ResizeObserver) {
-      var ancho = -1;
-      new ResizeObserver(function (entradas) {
-        var w = entradas[0].contentRect.width;
-        if (w !== ancho) {
-          ancho = w;
-          self.programar(true);
-        }
-      }).observe(tabla);
+      new ResizeObserver(function () { self.programar(false); }).observe(tabla);
     }
   }
 

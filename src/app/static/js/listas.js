@@ -46,6 +46,7 @@
     this.cuentaMedidas = 0;
     this.desde = -1;
     this.hasta = -1;
+    this.filas = {};  // index -> the row drawn for it
     this.pedido = false;
     this.forzar = false;
     this.arriba = relleno(this.columnas);
@@ -67,6 +68,7 @@
     this.medidas = new Array(items.length).fill(false);
     this.recalcular();
     this.tbody.textContent = "";
+    this.filas = {};
     this.desde = this.hasta = -1;
     this.dibujarVentana(true);
   };
@@ -124,6 +126,7 @@
     var tbody = this.tbody;
     if (items.length === 0) {
       tbody.textContent = "";
+      this.filas = {};
       var tr = O.el("tr", { "class": "lista-vacia" });
       tr.appendChild(O.el("td", { colspan: String(this.columnas), "class": "muted" }, this.vacio));
       tbody.appendChild(tr);
@@ -132,6 +135,7 @@
     }
     if (this.arriba.parentNode !== tbody) {
       tbody.textContent = "";
+      this.filas = {};
       tbody.appendChild(this.arriba);
       tbody.appendChild(this.abajo);
     }
@@ -142,22 +146,35 @@
     this.desde = desde;
     this.hasta = hasta;
 
-    while (this.arriba.nextSibling && this.arriba.nextSibling !== this.abajo) tbody.removeChild(this.arriba.nextSibling);
-    var fragmento = document.createDocumentFragment();
-    var filas = [];
+    // Rows still in view stay as they are (a row being clicked is not replaced under the
+    // pointer); the others go, and the missing ones are drawn in place. Forced: all anew.
+    var quedan = {};
+    var viejas = this.filas;
+    Object.keys(viejas).forEach(function (k) {
+      var i = Number(k);
+      if (forzar || i < desde || i >= hasta) tbody.removeChild(viejas[k]);
+      else quedan[i] = viejas[k];
+    });
+    var nuevas = [];
+    var ref = this.arriba.nextSibling;
     for (var i = desde; i < hasta; i++) {
+      if (quedan[i]) {
+        ref = quedan[i].nextSibling;
+        continue;
+      }
       var fila = this.dibujar(items[i], i);
-      filas.push(fila);
-      fragmento.appendChild(fila);
+      tbody.insertBefore(fila, ref);
+      quedan[i] = fila;
+      nuevas.push(i);
     }
-    tbody.insertBefore(fragmento, this.abajo);
+    this.filas = quedan;
 
     // Measure what was drawn; when heights differ from what was assumed, the fillers and
     // (once) the window follow.
     var cambio = false;
-    for (var k = 0; k < filas.length; k++) {
-      var j = desde + k;
-      var h = filas[k].getBoundingClientRect().height;
+    for (var k = 0; k < nuevas.length; k++) {
+      var j = nuevas[k];
+      var h = quedan[j].getBoundingClientRect().height;
       if (!this.medidas[j]) {
         this.medidas[j] = true;
         this.sumaMedidas += h;

@@ -1,6 +1,8 @@
 // The administration dashboard through the real application over HTTP, against the real central
 // account server on loopback: 10,000 patients, 100 devices, 50 downloads and 30 accounts
-// (aim: under 150 ms). Figures only; nothing is asserted.
+// (aim: under 50 ms; the page draws the first 100 patients), and the whole patient list its
+// script fetches (/admin/api/pacientes, bounded by the store's latest-row listing). Figures
+// only; nothing is asserted.
 
 #include <benchmark/benchmark.h>
 
@@ -65,15 +67,24 @@ struct Fixture {
     }
 };
 
-void BM_AdminDashboard(benchmark::State& state) {
+Fixture& fixture() {
     static Fixture f;
+    return f;
+}
+
+void get_page(benchmark::State& state, const std::string& path) {
+    auto& f = fixture();
     for (auto _ : state) {
-        const auto r = f.client->get("/admin/");
+        const auto r = f.client->get(path);
         if (r.status != 200) state.SkipWithError(("estado " + std::to_string(r.status)).c_str());
         benchmark::DoNotOptimize(r.body.size());
     }
 }
+
+void BM_AdminDashboard(benchmark::State& s) { get_page(s, "/admin/"); }
+void BM_AdminListaPacientes(benchmark::State& s) { get_page(s, "/admin/api/pacientes"); }
 BENCHMARK(BM_AdminDashboard)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdminListaPacientes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ostrevia

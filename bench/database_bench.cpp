@@ -152,6 +152,11 @@ const std::vector<std::pair<std::string, Call>>& calls() {
         {"vacia", [](const Database& db) { db.get_connection([](Database::Connection&) {}); }},
         {"get_all_pacientes",
          [](const Database& db) { benchmark::DoNotOptimize(db.get_all_pacientes(kDoctor)); }},
+        // What the long-list pages read: their first rows, and the whole list's five fields.
+        {"get_all_pacientes/101",
+         [](const Database& db) { benchmark::DoNotOptimize(db.get_all_pacientes(kDoctor, false, "activo", 101)); }},
+        {"listar_pacientes_breve",
+         [](const Database& db) { benchmark::DoNotOptimize(db.listar_pacientes_breve(kDoctor, false)); }},
         {"search_pacientes/comun",
          [](const Database& db) { benchmark::DoNotOptimize(db.search_pacientes("Gar", kDoctor)); }},
         {"search_pacientes/rara",

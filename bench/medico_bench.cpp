@@ -1,7 +1,9 @@
 // The doctor's pages on realistic data, through the real application over HTTP: the patient
 // page and the consultation list of a patient with 500 consultations (aim: under 50 ms), the
 // complete-history PDF of a patient with 200 long consultations (aim: under 300 ms), and the
-// dashboard with 10,000 patients (aim: under 100 ms). Figures only; nothing is asserted.
+// dashboard with 10,000 patients (aim: under 50 ms: the page draws the first 100 rows; its script
+// fetches the whole list from /api/pacientes/lista, measured apart and bounded by the store's
+// latest-row listing). Figures only; nothing is asserted.
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
@@ -77,8 +79,11 @@ void BM_PacienteCon500Consultas(benchmark::State& s) { get_page(s, "/paciente/Pa
 void BM_ComparacionCon500Consultas(benchmark::State& s) { get_page(s, "/comparar/1"); }
 void BM_DashboardCon10000Pacientes(benchmark::State& s) { get_page(s, "/dashboard"); }
 void BM_BusquedaEn10000Pacientes(benchmark::State& s) { get_page(s, "/api/pacientes/buscar?q=Paciente%201050"); }
-// The same list as the dashboard, as JSON: the store's share of the dashboard's time.
+// The whole list with every field, as the search API gives it without a text.
 void BM_ListaJson10000Pacientes(benchmark::State& s) { get_page(s, "/api/pacientes/buscar"); }
+// The whole list as the dashboard's script reads it: compact rows of the five fields.
+void BM_ListaCompacta10000Pacientes(benchmark::State& s) { get_page(s, "/api/pacientes/lista"); }
+void BM_PacientesCon10000(benchmark::State& s) { get_page(s, "/pacientes"); }
 
 void BM_HistoriaCompletaPdf200Consultas(benchmark::State& state) {
     fixture();
@@ -101,6 +106,8 @@ BENCHMARK(BM_ComparacionCon500Consultas)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DashboardCon10000Pacientes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BusquedaEn10000Pacientes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListaJson10000Pacientes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListaCompacta10000Pacientes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PacientesCon10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HistoriaCompletaPdf200Consultas)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DescargaHistoriaCompleta500)->Unit(benchmark::kMillisecond);
 

@@ -4,7 +4,9 @@
 //    and p99 latency, and the ratio to a small static file served by the same server in the
 //    same run;
 //  - /turnero of a signed-in secretary for 30 days of five doctors with 30 appointments a day
-//    (4,500 rows on the page), one connection: mean and p99 time per page.
+//    (4,500 rows; the server draws the first 100), one connection: mean and p99 time per page
+//    (aim: under 50 ms), and the same for the whole list its script reads from
+//    /api/turnero/lista (compact rows, a reminder telephone for every pending one).
 //   bench_turnero PATH/TO/ostrevia-server [seconds per wrk run, default 5]
 
 #include <chrono>
@@ -81,6 +83,7 @@ int main(int argc, char** argv) {
     const WrkResult file100 = wrk(base + "/static/img/logo.svg", 100, seconds, dir.string());
     const WrkResult feed100 = wrk(feed, 100, seconds, dir.string());
     const WrkResult desk = wrk(base + "/turnero", 1, seconds, dir.string(), "Cookie: session=" + cookie);
+    const WrkResult list = wrk(base + "/api/turnero/lista", 1, seconds, dir.string(), "Cookie: session=" + cookie);
     stop(server.pid);
     std::filesystem::remove_all(dir);
 
@@ -90,8 +93,11 @@ int main(int argc, char** argv) {
     print_wrk("/api/estado/{token}, 32 conexiones", feed32, file32.rate);
     print_wrk("archivo estático, 100 conexiones", file100, 0);
     print_wrk("/api/estado/{token}, 100 conexiones", feed100, file100.rate);
-    std::printf("Página del turnero (30 días, 5 médicos, 30 turnos por día y médico: 4.500 filas):\n");
+    std::printf("Página del turnero (30 días, 5 médicos, 30 turnos por día y médico: 4.500 filas, 100 dibujadas\n"
+                "por el servidor; objetivo < 50 ms) y la lista completa que lee su script:\n");
     std::printf("%-42s %9.1f páginas/s    media %6.1f ms   p99 %6.1f ms\n", "/turnero, 1 conexión", desk.rate,
                 desk.mean_ms, desk.p99_ms);
+    std::printf("%-42s %9.1f pedidos/s    media %6.1f ms   p99 %6.1f ms\n", "/api/turnero/lista, 1 conexión", list.rate,
+                list.mean_ms, list.p99_ms);
     return 0;
 }

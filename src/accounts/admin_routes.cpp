@@ -11,6 +11,7 @@
 #include "accounts/update_checker.hpp"
 #include "core/field_limits.hpp"
 #include "util/random.hpp"
+#include "web/script_data.hpp"
 #include "core/config.hpp"
 
 namespace ostrevia::admin_routes {
@@ -111,7 +112,9 @@ Response dashboard(Request& req) {
         u["_url_toggle"] = req.url_for("admin.toggle_usuario_activo", {{"username", username}});
         u["_activo"] = u.value("activo", json(true)).is_boolean() ? u.value("activo", true) : text(u, "activo") == "1";
     }
-    const json pacientes = clinical_or_empty(req, [] { return db().get_all_pacientes(std::nullopt, true); });
+    // The first rows of the patient list; the page's script fetches the whole list.
+    json pacientes = clinical_or_empty(req, [] { return db().get_all_pacientes(std::nullopt, true, "activo", web::kFirstRows + 1); });
+    const bool recortada = web::keep_first_rows(pacientes, web::kFirstRows);
     const json auditoria = clinical_or_empty(req, [] { return db().get_auditoria_descargas(50); });
     const json rpis = records(auth_service().listar_rpis());
     json clinicas = records(auth_service().listar_clinicas());
@@ -124,10 +127,23 @@ Response dashboard(Request& req) {
                 {"auditoria", auditoria},
                 {"todas_clinicas", clinicas},
                 {"total_usuarios", usuarios.size()},
-                {"total_pacientes", pacientes.size()},
+                // Past the first rows the number is known once the page has the whole list.
+                {"total_pacientes", recortada ? json("Más de " + std::to_string(web::kFirstRows)) : json(pacientes.size())},
+                {"lista_recortada", recortada},
+                {"lista_json", web::script_json({{"url", req.url_for("admin.api_pacientes")},
+                                                 {"distingue_mayusculas", db().busqueda_distingue_mayusculas()}})},
                 {"total_rpis", rpis.size()},
                 {"clinica_activa", active_clinic(req)}};
     return req.app->render(req, "admin_dashboard.html", ctx);
+}
+
+// Every active patient of the clinic (administrator scope) for the dashboard's script: compact
+// rows by name, and how the patient search treats letter case here.
+Response api_pacientes(Request& req) {
+    json rows = clinical_or_empty(req, [] { return db().listar_pacientes_breve(std::nullopt, true); });
+    json out = web::compact_rows(rows, Database::campos_pacientes_breve());
+    out["distingue_mayusculas"] = db().busqueda_distingue_mayusculas();
+    return Response::json(out);
 }
 
 Response crear_usuario(Request& req) {
@@ -284,6 +300,7 @@ Response check_updates(Request&) {
 
 void register_routes(web::RouteGroup& admin) {
     admin.route("/", {"GET"}, "admin_dashboard", dashboard);
+    admin.route("/api/pacientes", {"GET"}, "api_pacientes", api_pacientes);
     admin.route("/usuarios/crear", {"POST"}, "crear_usuario", crear_usuario);
     admin.route("/clinicas/crear", {"POST"}, "crear_clinica", crear_clinica);
     admin.route("/clinicas/{clinica_id}", {"GET"}, "clinica_detalle", clinica_detalle);

@@ -105,9 +105,21 @@ public:
     // ---- patients and consultations (historia_clinica) ----------------------------------
     // Lists are JSON arrays of row objects; a single row is a JSON object, or null when absent.
 
+    // `limite`: at most that many patients, the first in name order (a page's first rows).
     nlohmann::ordered_json get_all_pacientes(const std::optional<std::string>& usuario = std::nullopt,
                                              bool is_admin = false,
-                                             const std::string& estado = "activo") const;
+                                             const std::string& estado = "activo",
+                                             std::optional<std::size_t> limite = std::nullopt) const;
+    // The same patients with only `nombre`, `nro_id`, `contacto`, `email` and `ultima_consulta`
+    // (the fields the search matches and the lists show), all read from the covering index.
+    nlohmann::ordered_json listar_pacientes_breve(const std::optional<std::string>& usuario, bool is_admin,
+                                                  const std::string& estado = "activo") const;
+    // The fields of those rows, in their order.
+    static const std::vector<std::string>& campos_pacientes_breve();
+    // Whether `search_pacientes` tells capitals from small letters on the database that
+    // `get_connection()` selects now (PostgreSQL) or ignores the case of A to Z (SQLite).
+    // Decided from the configuration and the session; opens no connection.
+    bool busqueda_distingue_mayusculas() const;
     nlohmann::ordered_json search_pacientes(const std::string& busqueda,
                                             const std::optional<std::string>& usuario = std::nullopt,
                                             bool is_admin = false,
@@ -150,7 +162,8 @@ public:
                                       const std::optional<std::string>& estado = std::nullopt,
                                       const std::optional<std::string>& medico = std::nullopt,
                                       const std::optional<std::string>& clinica_id = std::nullopt,
-                                      const std::optional<std::string>& dsn = std::nullopt) const;
+                                      const std::optional<std::string>& dsn = std::nullopt,
+                                      std::optional<std::size_t> limite = std::nullopt) const;
     nlohmann::ordered_json get_turno_by_id(long long turno_id) const;
     bool actualizar_turno(long long turno_id, const nlohmann::ordered_json& datos) const;
     bool cambiar_estado_turno(long long turno_id, const std::string& nuevo_estado) const;

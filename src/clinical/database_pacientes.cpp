@@ -9,6 +9,7 @@
 #include "clinical/database.hpp"
 #include "clinical/database_internal.hpp"
 #include "db/dialect.hpp"
+#include "db/request_scope.hpp"
 #include "core/config.hpp"
 
 namespace ostrevia {
@@ -51,19 +52,53 @@ void owner_condition(const std::optional<std::string>& usuario, std::string& sql
 
 }  // namespace
 
-Json Database::get_all_pacientes(const std::optional<std::string>& usuario, bool is_admin,
-                                 const std::string& estado) const {
-    return get_connection([&](Connection& c) {
-        const auto [scope, scope_params] = _scope_filter("h", usuario, is_admin);
-        const std::string sql =
-            "SELECT h.nombre, h.nro_id, h.fecha_nac, h.sexo, h.contacto, h.email, h.direccion, "
-            "h.contacto_familiar, h.num_afiliado, h.fecha_registro AS ultima_consulta "
-            "FROM historia_clinica h WHERE h.estado = ?" +
-            scope + latest_row(is_admin) + " ORDER BY h.nombre";
-        Params params{estado};
+namespace {
+
+// The listing shared by the full and the short form: `columns` of each patient's latest row in
+// the requested state, by name, at most `limite` of them.
+Json listar(const Database& db, const std::string& columns, const std::optional<std::string>& usuario,
+            bool is_admin, const std::string& estado, std::optional<std::size_t> limite) {
+    return db.get_connection([&](Database::Connection& c) {
+        const auto [scope, scope_params] = Database::_scope_filter("h", usuario, is_admin);
+        std::string sql = "SELECT " + columns + " FROM historia_clinica h WHERE h.estado = ?" + scope +
+                          latest_row(is_admin) + " ORDER BY h.nombre";
+        Database::Params params{estado};
         params.insert(params.end(), scope_params.begin(), scope_params.end());
+        if (limite) {
+            sql += " LIMIT ?";
+            params.emplace_back(static_cast<long long>(*limite));
+        }
         return rows_json(c.execute(sql, params).fetchall());
     });
+}
+
+}  // namespace
+
+Json Database::get_all_pacientes(const std::optional<std::string>& usuario, bool is_admin,
+                                 const std::string& estado, std::optional<std::size_t> limite) const {
+    return listar(*this,
+                  "h.nombre, h.nro_id, h.fecha_nac, h.sexo, h.contacto, h.email, h.direccion, "
+                  "h.contacto_familiar, h.num_afiliado, h.fecha_registro AS ultima_consulta",
+                  usuario, is_admin, estado, limite);
+}
+
+Json Database::listar_pacientes_breve(const std::optional<std::string>& usuario, bool is_admin,
+                                      const std::string& estado) const {
+    return listar(*this, "h.nombre, h.nro_id, h.contacto, h.email, h.fecha_registro AS ultima_consulta",
+                  usuario, is_admin, estado, std::nullopt);
+}
+
+const std::vector<std::string>& Database::campos_pacientes_breve() {
+    static const std::vector<std::string> campos = {"nombre", "nro_id", "contacto", "email", "ultima_consulta"};
+    return campos;
+}
+
+bool Database::busqueda_distingue_mayusculas() const {
+    // As get_connection() chooses: the session's PostgreSQL database, else the configured backend.
+    if (const auto* request = request_scope::current(); request && has_text(request->session_value("db_url"))) {
+        return true;
+    }
+    return db_backend::is_postgresql();
 }
 
 Json Database::search_pacientes(const std::string& busqueda, const std::optional<std::string>& usuario,

@@ -109,7 +109,7 @@ Json Database::get_turnos(const std::optional<std::string>& fecha_desde,
                           const std::optional<std::string>& estado,
                           const std::optional<std::string>& medico,
                           const std::optional<std::string>& clinica_id,
-                          const std::optional<std::string>& dsn) const {
+                          const std::optional<std::string>& dsn, std::optional<std::size_t> limite) const {
     std::string sql = "SELECT * FROM turnos WHERE 1 = 1";
     Params params;
     const std::pair<const std::optional<std::string>*, const char*> filters[] = {
@@ -124,6 +124,10 @@ Json Database::get_turnos(const std::optional<std::string>& fecha_desde,
         params.emplace_back(**value);
     }
     sql += " ORDER BY fecha, hora, id";
+    if (limite) {
+        sql += " LIMIT ?";
+        params.emplace_back(static_cast<long long>(*limite));
+    }
     return get_connection(clinica_id, dsn,
                           [&](Connection& c) { return rows_json(c.execute(sql, params).fetchall()); });
 }

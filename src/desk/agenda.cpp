@@ -103,6 +103,10 @@ Json Recordador::enlaces(const Json& turno) {
                                   text_of(turno, "paciente_email"), region_, plantilla_);
 }
 
+telefonos::NumeroInternacional Recordador::telefono(const Json& turno) const {
+    return telefonos::normalizar_telefono(text_of(turno, "paciente_telefono"), region_);
+}
+
 // An appointment as the agenda views draw it: the hour as HH:MM, the doctor's name, and the
 // reminder links when it is pending.
 Json vista_turno(const Json& t, Directorio& directorio, Recordador& recordador) {
@@ -231,6 +235,67 @@ void register_routes(web::RouteGroup& turnero) {
     // /api/turnos/{turno_id}/mover, /api/turnos/{turno_id}/recordatorio
     turnero.route("/api/turnos/{turno_id:int}/mover", {"POST"}, "api_mover_turno", mover);
     turnero.route("/api/turnos/{turno_id:int}/recordatorio", {"POST"}, "api_recordatorio_turno", recordatorio);
+}
+
+namespace {
+
+// The desk list's columns in the page data, and the two added to each pending row.
+const std::vector<std::string> kCamposTurno = {"id", "fecha", "hora", "paciente_nombre", "paciente_dni",
+                                               "paciente_telefono", "paciente_email", "motivo", "estado",
+                                               "tipo_consulta", "medico", "observaciones",
+                                               "recordatorio_enviado"};
+
+// The whole desk list for the page's script, written straight as JSON text (building a JSON
+// value of thousands of rows first would double the work); "<", ">" and "&" are \u escapes as
+// in script data. A pending row also carries its telephone
+// for WhatsApp (`whatsapp_numero`, or `whatsapp_error`); the page builds the reminder links
+// itself from the row, the template, the clinic and the doctor's name and room, exactly as
+// recordatorios::enlaces does (the first rows' links, drawn by the server, are made by it).
+std::string lista_compacta(const Json& turnos, Directorio& directorio, Recordador& recordador) {
+    Json campos = kCamposTurno;
+    campos.push_back("whatsapp_numero");
+    campos.push_back("whatsapp_error");
+    std::string out = "{\"campos\":" + web::script_json(campos) + ",\"filas\":[";
+    out.reserve(turnos.size() * 300);
+    Json medicos = Json::object();
+    const Json nulo;
+    bool primera = true;
+    for (const auto& t : turnos) {
+        out += primera ? "[" : ",[";
+        primera = false;
+        for (const auto& c : kCamposTurno) {
+            const auto it = t.find(c);
+            web::append_script_json(out, it != t.end() ? *it : nulo);
+            out.push_back(',');
+        }
+        if (text_of(t, "estado") == "pendiente") {
+            const auto numero = recordador.telefono(t);
+            web::append_script_json(out, numero.ok() ? Json(numero.numero) : nulo);
+            out.push_back(',');
+            web::append_script_json(out, numero.ok() ? nulo : Json(numero.error));
+            const std::string medico = text_of(t, "medico");
+            if (!medico.empty() && !medicos.contains(medico)) {
+                medicos[medico] = Json::array({directorio.nombre(medico), directorio.consultorio(medico)});
+            }
+        } else {
+            out += "null,null";
+        }
+        out.push_back(']');
+    }
+    out += "],\"recordatorio\":" +
+           web::script_json({{"plantilla", recordador.plantilla()},
+                             {"clinica", recordador.clinica()},
+                             {"medicos", std::move(medicos)}}) +
+           "}";
+    return out;
+}
+
+}  // namespace
+
+std::string datos_lista(const Request& req, const Json& turnos) {
+    Directorio directorio(req);
+    Recordador recordador(req, directorio);
+    return lista_compacta(turnos, directorio, recordador);
 }
 
 void completar_pagina(const Request& req, Json& context) {

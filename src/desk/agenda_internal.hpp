@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "desk/telefonos.hpp"
 #include "util/json_text.hpp"
 #include "web/http.hpp"
 
@@ -44,6 +45,10 @@ class Recordador {
 public:
     Recordador(const web::Request& req, Directorio& directorio);
     Json enlaces(const Json& turno);
+    // The patient's telephone as a WhatsApp link needs it, or the reason it cannot be used.
+    telefonos::NumeroInternacional telefono(const Json& turno) const;
+    const std::string& plantilla() const { return plantilla_; }
+    const std::string& clinica() const { return clinica_; }
 
 private:
     Directorio& directorio_;

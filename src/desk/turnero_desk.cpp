@@ -1,6 +1,7 @@
 // The appointment desk: the page, booking, editing, state changes and deletion.
 
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 
 #include "clinical/database.hpp"
@@ -11,6 +12,7 @@
 #include "desk/turnero_routes.hpp"
 #include "util/json_text.hpp"
 #include "util/text.hpp"
+#include "web/script_data.hpp"
 
 namespace ostrevia::turnero_routes {
 
@@ -37,8 +39,11 @@ std::optional<std::string> bound(const Request& req, const char* name, const std
 Response desk_page(Request& req) {
     const auto scope = _medico_scope(*user_of(req));
     const std::string hoy = fecha_local();
+    // The server draws the first rows (all a browser without JavaScript shows); the page's
+    // script reads the whole list from /api/turnero/lista with the same bounds.
     Json turnos = db().get_turnos(bound(req, "fecha_desde", hoy), bound(req, "fecha_hasta", fecha_local(30)),
-                                  std::nullopt, scope);
+                                  std::nullopt, scope, std::nullopt, std::nullopt, web::kFirstRows + 1);
+    const bool recortada = web::keep_first_rows(turnos, web::kFirstRows);
     Json medicos = _listar_medicos();
     Json medicos_dict = Json::object();
     for (const auto& m : medicos) medicos_dict[text_of(m, "username")] = text_of(m, "display_name");
@@ -53,14 +58,34 @@ Response desk_page(Request& req) {
         const auto it = medicos_dict.find(*scope);
         medico_display = it != medicos_dict.end() ? *it : Json(*scope);
     }
+    std::map<std::string, std::string> bounds;
+    for (const char* name : {"fecha_desde", "fecha_hasta"}) {
+        if (req.query_params.count(name) != 0) bounds[name] = req.query(name);
+    }
+    const std::string lista = web::script_json(
+        {{"url", req.url_for("turnero.api_lista_turnos", bounds)}, {"medicos_dict", medicos_dict}});
     Json context = {{"turnos", std::move(turnos)},
+                    {"lista_recortada", recortada},
+                    {"lista_json", lista},
                     {"medicos", std::move(medicos)},
                     {"medicos_dict", std::move(medicos_dict)},
                     {"medico_actual", scope ? Json(*scope) : Json(nullptr)},
                     {"medico_display", std::move(medico_display)},
                     {"fecha_hoy", hoy}};
-    agenda::completar_pagina(req, context);  // reminder links and the agenda views' data
+    agenda::completar_pagina(req, context);  // reminder links of the first rows, the agenda views' data
     return req.app->render(req, "turnero.html", std::move(context));
+}
+
+// The whole desk list for the page's script, with the page's bounds and scope (see
+// agenda::datos_lista for its form).
+Response api_lista_turnos(Request& req) {
+    const auto scope = _medico_scope(*user_of(req));
+    const Json turnos = db().get_turnos(bound(req, "fecha_desde", fecha_local()),
+                                        bound(req, "fecha_hasta", fecha_local(30)), std::nullopt, scope);
+    Response res;
+    res.content_type = "application/json";
+    res.body = agenda::datos_lista(req, turnos);
+    return res;
 }
 
 Response back_to_desk(Request& req, const std::string& message, const std::string& category) {
@@ -180,6 +205,7 @@ Response eliminar_turno(Request& req) {
 
 void register_desk(web::RouteGroup& group) {
     group.route("/turnero", {"GET"}, "turnero", desk_page);
+    group.route("/api/turnero/lista", {"GET"}, "api_lista_turnos", api_lista_turnos);
     group.route("/turnero/nuevo", {"POST"}, "crear_turno", crear_turno);
     // /turnero/{turno_id}/editar, /estado, /eliminar
     group.route("/turnero/{turno_id:int}/editar", {"POST"}, "editar_turno", editar_turno);

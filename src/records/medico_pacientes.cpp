@@ -7,7 +7,6 @@
 #include "records/pdf_generator.hpp"
 #include "records/medico_common.hpp"
 #include "util/clock.hpp"
-#include "clinical/database.hpp"
 #include "web/script_data.hpp"
 
 namespace ostrevia::medico_routes::detail {
@@ -25,8 +24,18 @@ Response volver_a_lista(Request& req) {
     return Response::redirect(req.url_for("medico.pacientes_medico"));
 }
 
+// The first rows of a patient list, drawn by the server (all a browser without JavaScript
+// shows), and the page data with which the page's script fetches and draws the whole list.
+void primeras_filas(Request& req, Json& ctx, const std::string& estado) {
+    Json pacientes = db().get_all_pacientes(usuario(req), false, estado, web::kFirstRows + 1);
+    ctx["lista_recortada"] = web::keep_first_rows(pacientes, web::kFirstRows);
+    ctx["pacientes"] = std::move(pacientes);
+    ctx["lista_json"] = web::script_json(
+        {{"url", req.url_for("medico.api_lista_pacientes", {{"estado", estado}})},
+         {"distingue_mayusculas", db().busqueda_distingue_mayusculas()}});
+}
+
 Response dashboard(Request& req) {
-    Json pacientes = db().get_all_pacientes(usuario(req), false);
     const std::string fecha = hoy();
     const Json turnos = db().get_turnos(fecha, fecha, std::nullopt, usuario(req));
     Json proximo;
@@ -37,7 +46,7 @@ Response dashboard(Request& req) {
         }
     }
     Json ctx = Json::object();
-    ctx["pacientes"] = std::move(pacientes);
+    primeras_filas(req, ctx, "activo");
     ctx["proximo_turno"] = std::move(proximo);
     ctx["is_admin"] = false;
     return req.app->render(req, "dashboard.html", std::move(ctx));
@@ -46,12 +55,21 @@ Response dashboard(Request& req) {
 Response pacientes_medico(Request& req) {
     std::string estado = req.query("estado");
     if (estado.empty()) estado = "activo";
-    const Json pacientes = db().get_all_pacientes(usuario(req), false, estado);
-    return req.app->render(req, "pacientes.html",
-                           {{"pacientes", pacientes},
-                            {"estado", estado},
-                            {"es_activo", estado == "activo"},
-                            {"es_exportado", estado == "exportado"}});
+    Json ctx = {{"estado", estado}, {"es_activo", estado == "activo"}, {"es_exportado", estado == "exportado"}};
+    primeras_filas(req, ctx, estado);
+    return req.app->render(req, "pacientes.html", std::move(ctx));
+}
+
+// The whole list of the doctor's patients in a state (default "activo") for the pages' scripts:
+// compact rows of what the lists show and the search matches, by name, and how the patient
+// search treats letter case here.
+Response api_lista_pacientes(Request& req) {
+    std::string estado = req.query("estado");
+    if (estado.empty()) estado = "activo";
+    Json out = web::compact_rows(db().listar_pacientes_breve(usuario(req), false, estado),
+                                 Database::campos_pacientes_breve());
+    out["distingue_mayusculas"] = db().busqueda_distingue_mayusculas();
+    return Response::json(out);
 }
 
 Response formulario(Request& req, const Json& paciente, bool edicion, const std::string& actual) {
@@ -182,6 +200,7 @@ void register_pacientes(web::RouteGroup& g) {
     g.route("/pacientes/{nombre:path}/descargar_historia", {"GET"}, "descargar_historia_completa",
             descargar_historia_completa);
     g.route("/api/pacientes/buscar", {"GET"}, "api_buscar_pacientes", api_buscar_pacientes);
+    g.route("/api/pacientes/lista", {"GET"}, "api_lista_pacientes", api_lista_pacientes);
     g.route("/api/pacientes/datos/{nombre}", {"GET"}, "api_datos_paciente", api_datos_paciente);
     g.route("/paciente/{nombre}", {"GET"}, "ver_paciente", ver_paciente);
 }

@@ -52,10 +52,11 @@ test("una médica lleva la historia completa de un paciente", async () => {
   await page.locator(".flash-success", { hasText: "Paciente registrado exitosamente" }).waitFor();
   assert.equal(await page.locator("table.data td a", { hasText: nombre }).count(), 1);
 
-  // Live search on the dashboard.
+  // Live search on the dashboard: the list narrows as she types.
   await page.goto(server.url + "/dashboard");
   await page.fill("#buscar-paciente", "onerror");
-  await page.locator("#resultados-busqueda a", { hasText: nombre }).waitFor();
+  await page.locator("#lista-pacientes a", { hasText: nombre }).waitFor();
+  await page.locator("#busqueda-estado", { hasText: "1 paciente encontrado" }).waitFor();
 
   // Two consultations: the chooser fills the personal data from the patient data API.
   for (const [motivo, diagnostico] of [["Primera visita\nCon dolor", "Gripe"], ["Control", "Alta médica"]]) {

@@ -31,7 +31,9 @@ test("cerrar sesión termina la sesión también para una copia de la cookie", a
   await browser.context.clearCookies();
   await browser.context.addCookies([{ name: "session", value: cookie, url: server.url }]);
   const page = await browser.context.newPage();
-  await page.goto(server.url + "/dashboard");
+  // The page's own requests (its patient list) end first: an answer still on its way could put
+  // back the cookie of the session that signing out ends.
+  await page.goto(server.url + "/dashboard", { waitUntil: "networkidle" });
   assert.ok(page.url().endsWith("/dashboard"), page.url());
 
   await page.goto(server.url + "/logout");

@@ -134,13 +134,53 @@ TEST_F(MedicoRoutesTest, OnlyDoctorsGetIn) {
     EXPECT_EQ(r.header("location"), "/iniciosesion");
     for (const char* role : {"secretaria", "admin"}) {
         auto c = client_for("otra@x.test", role);
-        for (const char* path : {"/dashboard", "/pacientes", "/api/pacientes/buscar?q=a", "/consulta/nueva"}) {
+        for (const char* path : {"/dashboard", "/pacientes", "/api/pacientes/buscar?q=a", "/api/pacientes/lista", "/consulta/nueva"}) {
             EXPECT_EQ(c->get(path).status, 403) << role << " " << path;
         }
     }
     const HttpResult page = ana_->get("/dashboard");
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("href=\"/pacientes\""), std::string::npos);  // navigation link
+}
+
+// Long lists: the server draws the first 100 rows (with a note for browsers without JavaScript
+// when there are more) and the page's script reads the whole list from /api/pacientes/lista.
+TEST_F(MedicoRoutesTest, PatientListsDrawTheirFirstRowsAndServeTheWholeListAsJson) {
+    db().get_connection([&](Database::Connection& c) {
+        for (int i = 0; i < 150; ++i) {
+            char nombre[32];
+            std::snprintf(nombre, sizeof nombre, "Paciente %03d", i);
+            c.execute("INSERT INTO historia_clinica (nombre, usuario, nro_id, es_solo_paciente, fecha_registro) "
+                      "VALUES (?, ?, ?, 1, '2024-01-02 03:04:05')",
+                      {std::string(nombre), kAna, std::to_string(1000 + i)});
+        }
+    });
+    db().crear_paciente({{"nombre", "</script><script>alert(1)</script>"}, {"usuario", kAna}, {"email", "x@y.z"}});
+    const char* nota = "La lista completa necesita JavaScript.";
+    for (const char* path : {"/dashboard", "/pacientes"}) {
+        const std::string page = ana_->get(path).body;
+        EXPECT_NE(page.find("&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos) << path;
+        EXPECT_NE(page.find(">Paciente 098<"), std::string::npos) << path;  // the 100th row
+        EXPECT_EQ(page.find("Paciente 099"), std::string::npos) << path;
+        EXPECT_NE(page.find(nota), std::string::npos) << path;
+        EXPECT_EQ(page.find("<script>alert"), std::string::npos) << path;
+        EXPECT_NE(page.find("id=\"lista-pacientes-datos\">{\"url\":\"/api/pacientes/lista?estado=activo\","
+                            "\"distingue_mayusculas\":false}"), std::string::npos) << path;
+    }
+    EXPECT_EQ(beto_->get("/dashboard").body.find(nota), std::string::npos);  // a short list is whole
+
+    const json lista = ana_->get("/api/pacientes/lista").json();
+    EXPECT_EQ(lista["campos"], json({"nombre", "nro_id", "contacto", "email", "ultima_consulta"}));
+    EXPECT_EQ(lista["distingue_mayusculas"], false);
+    ASSERT_EQ(lista["filas"].size(), 151u);
+    EXPECT_EQ(lista["filas"][0], json({"</script><script>alert(1)</script>", nullptr, "", "x@y.z", lista["filas"][0][4]}));
+    EXPECT_EQ(lista["filas"][150], json({"Paciente 149", "1149", nullptr, nullptr, "2024-01-02 03:04:05"}));
+    // The same patients, in the same order, as the search API's whole list.
+    const json todos = ana_->get("/api/pacientes/buscar").json();
+    ASSERT_EQ(todos.size(), 151u);
+    for (std::size_t i = 0; i < todos.size(); ++i) EXPECT_EQ(lista["filas"][i][0], todos[i]["nombre"]);
+    EXPECT_EQ(ana_->get("/api/pacientes/lista?estado=exportado").json()["filas"], json::array());
+    EXPECT_EQ(beto_->get("/api/pacientes/lista").json()["filas"], json::array());
 }
 
 TEST_F(MedicoRoutesTest, PatientLifecycleThroughThePages) {

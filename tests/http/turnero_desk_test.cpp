@@ -64,6 +64,57 @@ TEST_F(TurneroTest, DeskPageListsTheRangeInScopeWithDoctorNames) {
     }
 }
 
+// A long desk list: the server draws the first 100 rows (with a note for browsers without
+// JavaScript), and the page's script reads the whole list, with the page's bounds, from
+// /api/turnero/lista: compact rows, each pending one with its telephone normalised for the
+// reminder links the page builds, and what those links need.
+TEST_F(TurneroTest, DeskPageDrawsTheFirstRowsAndItsScriptReadsTheWholeList) {
+    for (int i = 0; i < 120; ++i) {
+        char hora[8];
+        std::snprintf(hora, sizeof hora, "%02d:%02d", 8 + i / 12, (i % 12) * 5);
+        seed(hoy_, hora, "dra.paz", i % 2 ? "atendido" : "pendiente", "Fila " + std::to_string(i));
+    }
+    as_clinic([&] {
+        return db().crear_turno({{"paciente_nombre", "</script><script>alert(1)</script>"}, {"fecha", hoy_},
+                                 {"hora", "23:00"}, {"medico", "dra.paz"}, {"estado", "pendiente"},
+                                 {"paciente_telefono", "11 5555-1234"}, {"paciente_email", "a@b.test"},
+                                 {"created_by", "semilla"}});
+    });
+    seed(ayer_, "10:00", "dra.paz", "pendiente", "Ayer Paz");
+    sign_in("sec@x.test", "secretaria");
+    const std::string page = client_->get("/turnero").body;
+    EXPECT_TRUE(has(page, ">Fila 0<"));
+    EXPECT_TRUE(has(page, ">Fila 99<"));
+    EXPECT_FALSE(has(page, "Fila 100"));
+    EXPECT_TRUE(has(page, "La lista completa necesita JavaScript."));
+    EXPECT_TRUE(has(page, "{\"url\":\"/api/turnero/lista\",\"medicos_dict\":{"));
+    EXPECT_TRUE(has(page, "\"dra.paz\":\"Dra. Paz\""));
+    // The page's own bounds go with it, an empty one included.
+    EXPECT_TRUE(has(client_->get("/turnero?fecha_desde=").body, "\"url\":\"/api/turnero/lista?fecha_desde=\""));
+
+    const json datos = client_->get("/api/turnero/lista").json();
+    ASSERT_EQ(datos["filas"].size(), 121u);
+    auto fila = [&](std::size_t n) {
+        std::map<std::string, json> out;
+        for (std::size_t i = 0; i < datos["campos"].size(); ++i) out[datos["campos"][i]] = datos["filas"][n][i];
+        return out;
+    };
+    EXPECT_EQ(fila(120)["paciente_nombre"], "</script><script>alert(1)</script>");
+    EXPECT_EQ(fila(120)["whatsapp_numero"], "5491155551234");
+    EXPECT_EQ(fila(120)["whatsapp_error"], nullptr);
+    EXPECT_EQ(fila(1)["estado"], "atendido");
+    EXPECT_EQ(fila(1)["whatsapp_numero"], nullptr);
+    EXPECT_EQ(fila(1)["whatsapp_error"], nullptr);
+    EXPECT_EQ(fila(0)["whatsapp_error"], "El paciente no tiene teléfono cargado.");
+    EXPECT_EQ(datos["recordatorio"]["medicos"]["dra.paz"][0], "Dra. Paz");
+    EXPECT_NE(datos["recordatorio"]["plantilla"].get<std::string>().find("{paciente}"), std::string::npos);
+    EXPECT_EQ(client_->get("/api/turnero/lista?fecha_desde=").json()["filas"].size(), 122u);  // yesterday too
+
+    // A doctor's list is his agenda only.
+    sign_in("dr.sol", "medico");
+    EXPECT_EQ(client_->get("/api/turnero/lista").json()["filas"], json::array());
+}
+
 TEST_F(TurneroTest, BookingRulesAndMessages) {
     seed(manana_, "10:00", "dra.paz", "pendiente", "Ocupa");
     seed(manana_, "11:00", "dra.paz", "cancelado", "Cancelado");

@@ -9,8 +9,14 @@
 //   ostrevia-test-tool turno    PROGRAM_DIR DATE HOUR DOCTOR PATIENT [PHONE] [EMAIL] [STATE]
 //                                                                      an appointment; prints its id
 //   ostrevia-test-tool ver-turno PROGRAM_DIR ID                        an appointment as JSON
+//   ostrevia-test-tool pacientes PROGRAM_DIR DOCTOR COUNT              COUNT patient cards in one
+//                                                                      transaction: "Paciente
+//                                                                      00001"..., DNI 20000001...
+//   ostrevia-test-tool turnos   PROGRAM_DIR DATE DOCTOR COUNT          COUNT pending appointments
+//                                                                      that day, "Turno 00001"...
 
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <sstream>
 #include <nlohmann/json.hpp>
@@ -34,7 +40,8 @@ namespace {
 using namespace ostrevia;
 
 int usage() {
-    std::cerr << "uso: ostrevia-test-tool cookie|medico|paciente|device|turno|ver-turno CARPETA ..." << std::endl;
+    std::cerr << "uso: ostrevia-test-tool cookie|medico|paciente|pacientes|device|turno|turnos|ver-turno CARPETA ..."
+              << std::endl;
     return 2;
 }
 
@@ -94,6 +101,34 @@ int main(int argc, char** argv) {
                                        {"estado", estado.empty() ? "pendiente" : estado},
                                        {"created_by", "semilla"}})
                   << std::endl;
+        return 0;
+    }
+    if ((cmd == "pacientes" && a.size() >= 4) || (cmd == "turnos" && a.size() >= 5)) {
+        // Many rows at once, for the long-list pages: one transaction, numbered names in order.
+        const request_scope::FixedState state(std::string("default"), std::map<std::string, std::string>{});
+        const request_scope::Bind bind(state);
+        const int count = std::stoi(a[cmd == "pacientes" ? 3 : 4]);
+        db().get_connection([&](Database::Connection& c) {
+            c.begin_immediate();
+            for (int i = 1; i <= count; ++i) {
+                char numero[16];
+                std::snprintf(numero, sizeof numero, "%05d", i);
+                if (cmd == "pacientes") {
+                    c.execute("INSERT INTO historia_clinica (nombre, usuario, nro_id, contacto, email, es_solo_paciente, "
+                              "fecha_registro) VALUES (?, ?, ?, ?, ?, 1, '2024-05-05 10:00:00')",
+                              {std::string("Paciente ") + numero, a[2], std::to_string(20000000 + i),
+                               "011 4" + std::string(numero), "p" + std::string(numero) + "@x.test"});
+                } else {
+                    char hora[8];
+                    std::snprintf(hora, sizeof hora, "%02d:%02d", 8 + (i / 4) % 12, (i % 4) * 15);
+                    c.execute("INSERT INTO turnos (paciente_nombre, paciente_telefono, paciente_email, fecha, hora, "
+                              "motivo, estado, tipo_consulta, medico, created_by) "
+                              "VALUES (?, ?, ?, ?, ?, 'Control', 'pendiente', 'verde', ?, 'semilla')",
+                              {std::string("Turno ") + numero, std::string("11 5555-1234"),
+                               "t" + std::string(numero) + "@x.test", a[2], std::string(hora), a[3]});
+                }
+            }
+        });
         return 0;
     }
     if (cmd == "device" && a.size() >= 3) {

@@ -112,6 +112,40 @@ TEST_P(Pacientes, TwoDoctorsWithAPatientOfTheSameName) {
     EXPECT_TRUE(db_->get_all_pacientes(std::nullopt, true).empty());
 }
 
+// The long lists' two reads: a page's first rows (a limit in name order, still one row per
+// patient through the latest row) and the whole list with only the shown and searched fields.
+TEST_P(Pacientes, FirstRowsAndTheShortListAgreeWithTheFullListing) {
+    const auto vieja = consulta("Carla", "dra", {{"nro_id", "viejo"}});
+    set_fecha(vieja, "2001-01-01 00:00:00");
+    card("Carla", "dra", {{"nro_id", "nuevo"}, {"email", "c@x.test"}, {"direccion", "Calle 1"}});
+    card("Ana", "dra");
+    card("Bruno", "dra");
+    card("Dario", "dra");
+    card("Aaron", "drb");
+    card("Beatriz", "dra");
+    ASSERT_TRUE(db_->archivar_paciente("Beatriz", "dra"));
+
+    const Json todos = db_->get_all_pacientes("dra");
+    const Json primeros = db_->get_all_pacientes("dra", false, "activo", 3);
+    EXPECT_EQ(names(primeros), (std::vector<std::string>{"Ana", "Bruno", "Carla"}));
+    EXPECT_EQ(primeros[2], todos[2]);  // the latest row's data, every field
+    EXPECT_EQ(names(db_->get_all_pacientes("dra", false, "exportado", 10)), (std::vector<std::string>{"Beatriz"}));
+    EXPECT_EQ(names(db_->get_all_pacientes(std::nullopt, true, "activo", 2)), (std::vector<std::string>{"Aaron", "Ana"}));
+
+    const Json breve = db_->listar_pacientes_breve("dra", false);
+    ASSERT_EQ(names(breve), names(todos));
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : breve[2].items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"nombre", "nro_id", "contacto", "email", "ultima_consulta"}));
+    for (const auto& k : keys) EXPECT_EQ(breve[2][k], todos[2][k]) << k;
+    EXPECT_EQ(names(db_->listar_pacientes_breve(std::nullopt, true)),
+              (std::vector<std::string>{"Aaron", "Ana", "Bruno", "Carla", "Dario"}));
+
+    // The pages' filter follows the search's letter case: PostgreSQL tells it, SQLite folds A-Z.
+    EXPECT_EQ(db_->busqueda_distingue_mayusculas(), postgres());
+    EXPECT_EQ(db_->search_pacientes("ana", "dra").size(), postgres() ? 0u : 1u);
+}
+
 TEST_P(Pacientes, SearchRanksNameThenDocumentThenTelephoneThenEmailThenAnywhere) {
     card("zeta 12", "dra");                                  // contains only: rank 4
     card("mora", "dra", {{"email", "12mora@example.com"}});  // rank 3

@@ -1,5 +1,6 @@
 // Administration pages: the update notice (asked in the background after the page is shown),
-// the role-dependent fields of the new-user form, and confirmation of destructive forms.
+// the role-dependent fields of the new-user form, confirmation of destructive forms, and the
+// dashboard's patient list (drawn in the page, filtered as the user types).
 (function () {
   "use strict";
 
@@ -38,7 +39,35 @@
     });
   }
 
+  function patientList() {
+    var tabla = document.getElementById("lista-pacientes");
+    if (!tabla || !Ostrevia.listas) return;
+    var O = Ostrevia;
+    var filtro = document.getElementById("filtro-pacientes");
+    if (filtro) filtro.hidden = false;  // without scripts the box could not work
+    O.listas.listaPacientes({
+      tabla: tabla,
+      datos: "lista-pacientes-datos",
+      columnas: 4,
+      dibujar: function (p) {
+        var tr = O.el("tr");
+        tr.appendChild(O.el("td", {}, p.nombre));
+        tr.appendChild(O.el("td", {}, p.nro_id));
+        tr.appendChild(O.el("td", {}, p.contacto));
+        tr.appendChild(O.el("td", {}, O.fechaCorta(p.ultima_consulta)));
+        return tr;
+      },
+      entrada: document.getElementById("buscar-paciente"),
+      estado: document.getElementById("busqueda-estado"),
+      alCargar: function (total) {
+        var n = document.getElementById("total-pacientes");
+        if (n) n.textContent = String(total);
+      }
+    });
+  }
+
   document.addEventListener("DOMContentLoaded", function () {
+    patientList();
     updateNotice();
     roleFields();
     confirmations();

@@ -7,7 +7,7 @@
   "use strict";
 
   var O = window.Ostrevia;
-  var datos = O && O.pageData("agenda-datos");
+  var datos = O && O.recordatorios && O.pageData("agenda-datos");
   var caja = document.getElementById("agenda");
   if (!O || !datos || !caja) return;
 
@@ -83,62 +83,10 @@
   }
   function avisar(texto) { estadoTexto.textContent = texto; }
 
-  // ---- reminder links (list, agenda blocks and tomorrow's panel) ------------------------------
+  // ---- reminder links (agenda blocks and tomorrow's panel; recordatorios.js) -----------------
 
-  function enlacesRecordatorio(turno) {
-    var r = turno.recordatorio;
-    var span = O.el("span", { "class": "recordar" });
-    if (!r) return span;
-    var canales = [
-      ["whatsapp", "Recordar por WhatsApp", "recordar-whatsapp"],
-      ["correo", "Recordar por correo", "recordar-correo"]
-    ];
-    canales.forEach(function (c) {
-      var nodo;
-      if (r[c[0]]) {
-        nodo = O.el("a", { "class": "btn btn-sm " + c[2], href: r[c[0]], "data-recordatorio-id": String(turno.id) }, c[1]);
-        if (c[0] === "whatsapp") {
-          nodo.setAttribute("target", "_blank");
-          nodo.setAttribute("rel", "noopener noreferrer");
-        }
-      } else {
-        nodo = O.el("button", { type: "button", "class": "btn btn-sm " + c[2], title: r[c[0] + "_error"] || "" }, c[1]);
-        nodo.disabled = true;
-      }
-      span.appendChild(nodo);
-    });
-    return span;
-  }
-
-  function textoRecordado(momento) {
-    if (!momento) return "";
-    var m = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2})/.exec(momento);
-    return "recordado " + (m ? m[3] + "/" + m[2] + "/" + m[1] + " " + m[4] + ":" + m[5] : momento);
-  }
-
-  function marcaRecordado(turno) {
-    var nodo = O.el("small", { "class": "recordado muted", "data-recordado-id": String(turno.id) },
-                    textoRecordado(turno.recordatorio_enviado));
-    nodo.hidden = !turno.recordatorio_enviado;
-    return nodo;
-  }
-
-  // Opening a reminder link is recorded; the link itself opens as usual.
-  document.addEventListener("click", function (e) {
-    var enlace = e.target.closest("a[data-recordatorio-id]");
-    if (!enlace) return;
-    var id = enlace.getAttribute("data-recordatorio-id");
-    O.fetchJSON(base + "/api/turnos/" + encodeURIComponent(id) + "/recordatorio", { method: "POST" }).then(function (r) {
-      if (!r.ok || !r.data || !r.data.success) {
-        O.showMessage(r.message || "No se pudo registrar el recordatorio.", "danger");
-        return;
-      }
-      Array.prototype.forEach.call(document.querySelectorAll('[data-recordado-id="' + CSS.escape(id) + '"]'), function (n) {
-        n.textContent = textoRecordado(r.data.recordatorio_enviado);
-        n.hidden = false;
-      });
-    });
-  });
+  var enlacesRecordatorio = O.recordatorios.botones;
+  var marcaRecordado = O.recordatorios.marcaRecordado;
 
   // ---- tomorrow's reminders -------------------------------------------------------------------
 

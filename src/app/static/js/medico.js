@@ -1,63 +1,64 @@
-// The doctor's pages: live patient search, the patient chooser of the consultation form, study
-// uploads and deletions, consultation deletion and confirmations. Everything is built with
-// textContent and setAttribute.
+// The doctor's pages: the patient lists (drawn in the page, filtered as the user types), the
+// patient chooser of the consultation form, study uploads and deletions, consultation deletion
+// and confirmations. Everything is built with textContent and setAttribute.
 (function () {
   "use strict";
   var O = window.Ostrevia;
 
-  function debounce(fn, ms) {
-    var t = null;
-    return function () {
-      var args = arguments;
-      clearTimeout(t);
-      t = setTimeout(function () { fn.apply(null, args); }, ms);
-    };
-  }
-
-  // Forms that ask before they are sent (archiving a patient).
+  // Forms that ask before they are sent (archiving a patient), also those a list draws later.
   function initConfirmations() {
-    document.querySelectorAll("form[data-confirm]").forEach(function (form) {
-      form.addEventListener("submit", function (ev) {
-        if (!window.confirm(form.getAttribute("data-confirm"))) ev.preventDefault();
-      });
+    document.addEventListener("submit", function (ev) {
+      var form = ev.target;
+      if (!form.matches || !form.matches("form[data-confirm]")) return;
+      if (!window.confirm(form.getAttribute("data-confirm"))) ev.preventDefault();
     });
   }
 
-  function initSearch() {
-    var input = document.getElementById("buscar-paciente");
-    if (!input) return;
-    var list = document.getElementById("resultados-busqueda");
-    var empty = document.getElementById("busqueda-vacia");
-    var latest = 0;
-    var run = debounce(function () {
-      var q = input.value.trim();
-      var ticket = ++latest;
-      if (!q) {
-        list.hidden = true;
-        empty.hidden = true;
-        return;
+  // A row of the patient lists, as the server draws the first ones (dashboard.html and
+  // pacientes.html): name linked to the patient page, document, contact, last visit and, in the
+  // patient list, the actions.
+  function filaPaciente(conAcciones) {
+    var base = O.urlRoot();
+    return function (p) {
+      var tr = O.el("tr");
+      var nombre = p.nombre === null || p.nombre === undefined ? "" : String(p.nombre);
+      var celda = O.el("td");
+      celda.appendChild(O.el("a", { href: base + "/paciente/" + O.percentEncode(nombre, "") }, nombre));
+      tr.appendChild(celda);
+      tr.appendChild(O.el("td", {}, p.nro_id));
+      tr.appendChild(O.el("td", {}, p.contacto));
+      tr.appendChild(O.el("td", {}, O.fechaCorta(p.ultima_consulta)));
+      if (conAcciones) {
+        var ruta = base + "/pacientes/" + O.percentEncode(nombre, "/");
+        var acciones = O.el("td", { "class": "col-acciones" });
+        acciones.appendChild(O.el("a", { "class": "btn btn-small", href: ruta + "/editar" }, "Editar"));
+        acciones.appendChild(document.createTextNode(" "));
+        acciones.appendChild(O.el("a", { "class": "btn btn-small", href: ruta + "/descargar_historia" }, "Historia PDF"));
+        acciones.appendChild(document.createTextNode(" "));
+        var form = O.el("form", { "class": "inline", method: "post", action: ruta + "/exportar",
+                                  "data-confirm": "¿Archivar a este paciente y descargar su historia completa?" });
+        form.appendChild(O.el("button", { type: "submit", "class": "btn btn-small" }, "Archivar"));
+        acciones.appendChild(form);
+        tr.appendChild(acciones);
       }
-      O.fetchJSON(O.urlRoot() + "/api/pacientes/buscar?q=" + encodeURIComponent(q)).then(function (r) {
-        if (ticket !== latest) return;
-        list.textContent = "";
-        if (!r.ok || !Array.isArray(r.data)) {
-          O.showMessage(r.message || "No se pudo buscar.", "danger");
-          return;
-        }
-        r.data.forEach(function (p) {
-          var li = O.el("li");
-          var a = O.el("a", { href: O.urlRoot() + "/paciente/" + encodeURIComponent(p.nombre) }, p.nombre);
-          li.appendChild(a);
-          var extra = [p.nro_id ? "DNI " + p.nro_id : "", p.contacto || "", p.email || ""]
-            .filter(function (x) { return x; }).join(" · ");
-          if (extra) li.appendChild(O.el("span", { "class": "muted small" }, extra));
-          list.appendChild(li);
-        });
-        list.hidden = r.data.length === 0;
-        empty.hidden = r.data.length !== 0;
-      });
-    }, 200);
-    input.addEventListener("input", run);
+      return tr;
+    };
+  }
+
+  function initLista() {
+    var tabla = document.getElementById("lista-pacientes");
+    if (!tabla || !O.listas) return;
+    var conAcciones = tabla.hasAttribute("data-acciones");
+    var filtro = document.getElementById("filtro-pacientes");
+    if (filtro) filtro.hidden = false;  // without scripts the box could not work
+    O.listas.listaPacientes({
+      tabla: tabla,
+      datos: "lista-pacientes-datos",
+      columnas: conAcciones ? 5 : 4,
+      dibujar: filaPaciente(conAcciones),
+      entrada: document.getElementById("buscar-paciente"),
+      estado: document.getElementById("busqueda-estado")
+    });
   }
 
   var PERSONALES = ["nro_id", "fecha_nac", "sexo", "nacionalidad", "contacto", "email", "direccion",
@@ -172,7 +173,7 @@
 
   document.addEventListener("DOMContentLoaded", function () {
     initConfirmations();
-    initSearch();
+    initLista();
     initConsultaForm();
     initConsultaDetalle();
   });

@@ -79,6 +79,40 @@
     return node;
   }
 
+  // Percent-encoding as the server does it (web::percent_encode): every UTF-8 byte except
+  // A-Z a-z 0-9 - . _ ~ and the characters of `safe` becomes %XX (capital hex digits).
+  var encoder = window.TextEncoder ? new TextEncoder() : null;
+  function percentEncode(text, safe) {
+    var bytes = encoder.encode(String(text));
+    var out = "";
+    for (var i = 0; i < bytes.length; i++) {
+      var b = bytes[i];
+      var c = String.fromCharCode(b);
+      if ((b >= 48 && b <= 57) || (b >= 65 && b <= 90) || (b >= 97 && b <= 122) || c === "-" || c === "." ||
+          c === "_" || c === "~" || (b < 128 && safe && safe.indexOf(c) !== -1)) {
+        out += c;
+      } else {
+        out += "%" + (b < 16 ? "0" : "") + b.toString(16).toUpperCase();
+      }
+    }
+    return out;
+  }
+
+  // The display filters of the templates: the first YYYY-MM-DD in a text as DD/MM/YYYY, and the
+  // first HH:MM; a text without one is shown as it is.
+  function fechaCorta(valor) {
+    if (valor === null || valor === undefined) return "";
+    var t = String(valor);
+    var m = /([0-9]{4})-([0-9]{2})-([0-9]{2})/.exec(t);
+    return m ? m[3] + "/" + m[2] + "/" + m[1] : t;
+  }
+  function horaCorta(valor) {
+    if (valor === null || valor === undefined) return "";
+    var t = String(valor);
+    var m = /[0-9]{2}:[0-9]{2}/.exec(t);
+    return m ? m[0] : t;
+  }
+
   // Drafts: a form marked data-borrador keeps what is typed in the browser (per user, form and
   // address), so that a session that ends before the form is sent loses nothing. The draft is
   // offered back the next time the form opens and dropped once the form was saved.
@@ -166,5 +200,6 @@
   else initDrafts();
 
   window.Ostrevia = { fetchJSON: fetchJSON, pageData: pageData, showMessage: showMessage,
-                      el: el, urlRoot: urlRoot, messages: MESSAGES };
+                      el: el, urlRoot: urlRoot, messages: MESSAGES, percentEncode: percentEncode,
+                      fechaCorta: fechaCorta, horaCorta: horaCorta };
 })();

@@ -185,40 +185,128 @@
     if (!resultados.contains(e.target) && e.target !== paciente) cerrarResultados();
   });
 
-  // ---- the list: state, edit, delete -------------------------------------------------------
+  // ---- the list: drawn from the page data, with state, edit and delete ----------------------
   var tabla = $("tabla-turnos");
   var dialogo = $("dialogo-editar");
   var formEditar = $("form-editar");
+  var datosPagina = O.pageData("turnos-datos");
+  var lista = null;     // drawn by the page once the whole list is in; until then the server's rows
+  var turnos = [];
+  var medicosDict = (datosPagina && datosPagina.medicos_dict) || {};
+  var rec = { plantilla: "", clinica: "", medicos: {} };
+
+  function texto(v) { return v === null || v === undefined ? "" : String(v); }
+
+  // The reminder links of an appointment that was pending when the page was made, built here
+  // from the row as the server builds them.
+  function recordatorio(t) {
+    if (t.recordatorio !== undefined) return t.recordatorio;
+    if (t.whatsapp_numero === null && t.whatsapp_error === null) {
+      t.recordatorio = null;
+      return null;
+    }
+    var medico = texto(t.medico);
+    var datosMedico = (medico && rec.medicos[medico]) || ["", ""];
+    t.recordatorio = O.recordatorios.enlaces({
+      paciente: texto(t.paciente_nombre), fecha: texto(t.fecha), hora: texto(t.hora),
+      medico: medico ? datosMedico[0] : "", consultorio: medico ? datosMedico[1] : "",
+      clinica: rec.clinica, plantilla: rec.plantilla,
+      numero: t.whatsapp_numero, numero_error: t.whatsapp_error, email: texto(t.paciente_email)
+    });
+    return t.recordatorio;
+  }
+
+  // One row, as turnero.html draws the first ones.
+  function filaTurno(t) {
+    var tr = O.el("tr", { "data-id": texto(t.id), "data-estado": texto(t.estado) });
+    ["fecha", "medico", "paciente_nombre", "paciente_dni", "paciente_telefono", "paciente_email", "motivo",
+     "tipo_consulta", "observaciones"].forEach(function (k) { tr.setAttribute("data-" + k, texto(t[k])); });
+    tr.setAttribute("data-hora", O.horaCorta(texto(t.hora)));
+    tr._turno = t;
+    tr.appendChild(O.el("td", {}, O.fechaCorta(texto(t.fecha))));
+    tr.appendChild(O.el("td", {}, O.horaCorta(texto(t.hora))));
+    var paciente = O.el("td");
+    paciente.appendChild(O.el("span", { "class": "paciente" }, texto(t.paciente_nombre)));
+    if (texto(t.paciente_telefono)) {
+      paciente.appendChild(O.el("br"));
+      paciente.appendChild(O.el("small", { "class": "muted" }, texto(t.paciente_telefono)));
+    }
+    if (texto(t.observaciones)) {
+      paciente.appendChild(O.el("br"));
+      paciente.appendChild(O.el("small", { "class": "muted nota" }, texto(t.observaciones)));
+    }
+    tr.appendChild(paciente);
+    var medico = texto(t.medico);
+    tr.appendChild(O.el("td", { "class": "medico" },
+                        Object.prototype.hasOwnProperty.call(medicosDict, medico) ? medicosDict[medico] : medico));
+    var motivo = O.el("td", {}, texto(t.motivo) + " ");
+    motivo.appendChild(O.el("span", { "class": "tipo tipo-" + texto(t.tipo_consulta) }, texto(t.tipo_consulta)));
+    tr.appendChild(motivo);
+    var estado = O.el("td");
+    estado.appendChild(O.el("span", { "class": "estado estado-" + texto(t.estado) }, texto(t.estado)));
+    tr.appendChild(estado);
+    var acciones = O.el("td", { "class": "acciones" });
+    [["estado", "confirmado", "Llamar"], ["estado", "atendido", "Atendido"], ["estado", "pendiente", "Pendiente"],
+     ["estado", "cancelado", "Cancelar"], ["editar", null, "Editar"], ["eliminar", null, "Eliminar"]].forEach(function (b) {
+      var boton = O.el("button", { type: "button", "class": "btn btn-sm" + (b[0] === "eliminar" ? " btn-danger" : ""),
+                                   "data-accion": b[0] }, b[2]);
+      if (b[1]) boton.setAttribute("data-valor", b[1]);
+      acciones.appendChild(boton);
+      acciones.appendChild(document.createTextNode(" "));
+    });
+    var r = recordatorio(t);
+    if (r) {
+      acciones.appendChild(O.recordatorios.botones(t));
+      acciones.appendChild(document.createTextNode(" "));
+    }
+    acciones.appendChild(O.recordatorios.marcaRecordado(t));
+    tr.appendChild(acciones);
+    return tr;
+  }
+
+  // The appointment of a row: the page's own, or, for a row the server drew (before the whole
+  // list is in), the fields of its data attributes.
+  function turnoDeFila(fila) {
+    if (fila._turno) return fila._turno;
+    var datos = { _fila: fila };
+    Array.prototype.forEach.call(fila.attributes, function (a) {
+      if (a.name.indexOf("data-") === 0) datos[a.name.slice(5)] = a.value;
+    });
+    return datos;
+  }
 
   function post(url, campos) {
     return O.fetchJSON(url, { method: "POST", body: new URLSearchParams(campos) });
   }
 
-  function cambiarEstado(fila, estado) {
-    var id = fila.getAttribute("data-id");
-    post(base + "/turnero/" + encodeURIComponent(id) + "/estado", { estado: estado }).then(function (r) {
+  function cambiarEstado(t, estado) {
+    post(base + "/turnero/" + encodeURIComponent(t.id) + "/estado", { estado: estado }).then(function (r) {
       if (!r.ok || !r.data || !r.data.success) {
         O.showMessage(r.message || "Error al cambiar estado", "danger");
         return;
       }
-      fila.setAttribute("data-estado", estado);
-      var etiqueta = fila.querySelector(".estado");
-      etiqueta.textContent = estado;
-      etiqueta.className = "estado estado-" + estado;
+      t.estado = estado;
+      if (t._fila) {
+        t._fila.setAttribute("data-estado", estado);
+        var etiqueta = t._fila.querySelector(".estado");
+        etiqueta.textContent = estado;
+        etiqueta.className = "estado estado-" + estado;
+      } else if (lista) {
+        lista.programar(true);
+      }
       O.showMessage(r.data.message, "success");
     });
   }
 
-  function eliminar(fila) {
-    var nombre = fila.getAttribute("data-paciente_nombre");
-    if (!window.confirm("¿Eliminar el turno de " + nombre + "?")) return;
-    var id = fila.getAttribute("data-id");
-    post(base + "/turnero/" + encodeURIComponent(id) + "/eliminar", {}).then(function (r) {
+  function eliminar(t) {
+    if (!window.confirm("¿Eliminar el turno de " + texto(t.paciente_nombre) + "?")) return;
+    post(base + "/turnero/" + encodeURIComponent(t.id) + "/eliminar", {}).then(function (r) {
       if (!r.ok || !r.data || !r.data.success) {
         O.showMessage(r.message || "Error al eliminar", "danger");
         return;
       }
-      fila.parentNode.removeChild(fila);
+      if (t._fila) t._fila.remove();
+      else if (lista) lista.quitar(turnos.indexOf(t));
       O.showMessage(r.data.message, "success");
     });
   }
@@ -226,10 +314,10 @@
   // Opens the edit dialog for an appointment: `datos` holds its fields (the agenda views call
   // this too, through Ostrevia.turnero.editar).
   function editar(datos) {
-    var d = function (k) { return datos[k] === undefined || datos[k] === null ? "" : String(datos[k]); };
+    var d = function (k) { return texto(datos[k]); };
     formEditar.setAttribute("action", base + "/turnero/" + encodeURIComponent(d("id")) + "/editar");
     $("editar-fecha").value = d("fecha");
-    $("editar-hora").value = d("hora");
+    $("editar-hora").value = O.horaCorta(d("hora"));
     if ($("editar-medico")) $("editar-medico").value = d("medico");
     $("editar-paciente").value = d("paciente_nombre");
     $("editar-dni").value = d("paciente_dni");
@@ -240,14 +328,6 @@
     $("editar-estado").value = d("estado") || "pendiente";
     $("editar-observaciones").value = d("observaciones");
     if (typeof dialogo.showModal === "function") dialogo.showModal(); else dialogo.setAttribute("open", "");
-  }
-
-  function datosDeFila(fila) {
-    var datos = {};
-    Array.prototype.forEach.call(fila.attributes, function (a) {
-      if (a.name.indexOf("data-") === 0) datos[a.name.slice(5)] = a.value;
-    });
-    return datos;
   }
 
   // Filling the booking form from outside (a free slot of the agenda views).
@@ -270,14 +350,35 @@
   $("form-nuevo").addEventListener("submit", function () { hora.value = normalizarHora(hora.value); });
 
   if (tabla) {
+    if (datosPagina && O.listas) {
+      O.fetchJSON(datosPagina.url).then(function (r) {
+        if (!r.ok || !r.data || !Array.isArray(r.data.filas)) {
+          O.showMessage(r.message || "No se pudo cargar la lista completa de turnos.", "danger");
+          return;
+        }
+        rec = r.data.recordatorio || rec;
+        turnos = O.listas.objetos(r.data);
+        lista = new O.listas.ListaVirtual(tabla, { dibujar: filaTurno, columnas: 7,
+                                                   vacio: "No hay turnos en el período elegido." });
+        lista.poner(turnos);
+        if (window.performance && performance.mark) performance.mark("ostrevia-lista-completa");
+      });
+    }
     tabla.addEventListener("click", function (e) {
       var boton = e.target.closest("button[data-accion]");
       if (!boton) return;
-      var fila = boton.closest("tr[data-id]");
+      var t = turnoDeFila(boton.closest("tr[data-id]"));
+      if (!t) return;
       var accion = boton.getAttribute("data-accion");
-      if (accion === "estado") cambiarEstado(fila, boton.getAttribute("data-valor"));
-      else if (accion === "editar") editar(datosDeFila(fila));
-      else if (accion === "eliminar") eliminar(fila);
+      if (accion === "estado") cambiarEstado(t, boton.getAttribute("data-valor"));
+      else if (accion === "editar") editar(t);
+      else if (accion === "eliminar") eliminar(t);
+    });
+    // A reminder opened from the list: the row keeps the mark when it is drawn again.
+    document.addEventListener("ostrevia:recordado", function (e) {
+      turnos.forEach(function (t) {
+        if (texto(t.id) === e.detail.id) t.recordatorio_enviado = e.detail.momento;
+      });
     });
   }
 })();

@@ -1,8 +1,13 @@
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <stdexcept>
 
 #include "db/db_backend.hpp"
@@ -102,9 +107,62 @@ std::string error_text(PGconn* conn, PGresult* res) {
     return out;
 }
 
+// Connections left idle by finished units of work, kept for the next unit of work on the same
+// connection string: opening one costs milliseconds (the password exchange above all), and every
+// store operation is a unit of work of its own. A connection goes back only when it is healthy
+// and outside any transaction, so no state of a unit of work reaches the next.
+class IdleConnections {
+public:
+    // Idle connections kept in all, the least recently used closed first: enough for the units of
+    // work running at once, few enough to stay far below the server's connection limit.
+    static constexpr std::size_t kMaxIdle = 16;
+
+    ConnHandle take(const std::string& dsn) {
+        for (;;) {
+            ConnHandle c;
+            {
+                std::lock_guard lock(mutex_);
+                auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const auto& e) { return e.first == dsn; });
+                if (it == idle_.rend()) return nullptr;
+                c = std::move(it->second);
+                idle_.erase(std::next(it).base());
+            }
+            // An idle session has nothing to say: anything waiting on its socket is the server
+            // ending it (a message, then the end of the stream), and the connection is dropped.
+            pollfd waiting{PQsocket(c.get()), POLLIN, 0};
+            if (PQstatus(c.get()) == CONNECTION_OK && PQtransactionStatus(c.get()) == PQTRANS_IDLE &&
+                ::poll(&waiting, 1, 0) == 0) {
+                return c;
+            }
+        }
+    }
+
+    void give(const std::string& dsn, ConnHandle c) {
+        if (!c || PQstatus(c.get()) != CONNECTION_OK || PQtransactionStatus(c.get()) != PQTRANS_IDLE) return;
+        ConnHandle oldest;
+        std::lock_guard lock(mutex_);
+        idle_.emplace_back(dsn, std::move(c));
+        if (idle_.size() > kMaxIdle) {
+            oldest = std::move(idle_.front().second);
+            idle_.erase(idle_.begin());
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, ConnHandle>> idle_;  // oldest first
+};
+
+IdleConnections& idle_connections() {
+    static auto* idle = new IdleConnections;  // kept to the end of the process, past static destructors
+    return *idle;
+}
+
 class PostgresDriver final : public Driver {
 public:
-    explicit PostgresDriver(const std::string& dsn) {
+    explicit PostgresDriver(const std::string& dsn) : dsn_(dsn) {
+        conn_ = idle_connections().take(dsn);
+        if (conn_) return;
         // A string that is not a connection string would otherwise be taken as a database name.
         char* parse_error = nullptr;
         PQconninfoOption* parsed = PQconninfoParse(dsn.c_str(), &parse_error);
@@ -127,7 +185,9 @@ public:
         exec_simple("SET DateStyle TO ISO");
     }
 
-    ~PostgresDriver() override = default;
+    ~PostgresDriver() override {
+        if (!in_tx_) idle_connections().give(dsn_, std::move(conn_));
+    }
 
     ResultSet run(const std::string& sql, const Params& params) override {
         if (!in_tx_) begin("BEGIN");
@@ -211,6 +271,7 @@ private:
         in_tx_ = true;
     }
 
+    std::string dsn_;
     ConnHandle conn_;
     bool in_tx_ = false;
     bool ran_ = false;  // a statement has run since the last commit or rollback

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <set>
@@ -245,6 +248,51 @@ TEST_P(BackendTest, DialectIdsReturningAndAddedColumns) {
         ASSERT_EQ(found.size(), 1u);
         EXPECT_EQ(found[0][0].as_text(), "c:\\datos");
     });
+}
+
+// Units of work on PostgreSQL reuse idle connections: the next unit gets the same server session,
+// unless the server ended it meanwhile or a unit left it unusable.
+TEST(PostgresConnections, IdleConnectionsAreReusedOnlyWhileHealthy) {
+    OSTREVIA_REQUIRE_POSTGRES();
+    PgSchema schema;
+    TempDir dir;
+    const std::string path = dir.file("x.db");
+    auto backend_pid = [&] {
+        return with_connection(path, schema.dsn(), [](CompatConnection& c) {
+            return c.execute("SELECT pg_backend_pid()").fetchone().value()[0].as_int();
+        });
+    };
+    const long long first = backend_pid();
+    EXPECT_EQ(backend_pid(), first);  // the idle connection served the next unit
+
+    // A unit that failed mid-transaction hands back a connection that works.
+    EXPECT_THROW(with_connection(path, schema.dsn(), [](CompatConnection& c) {
+                     c.execute("SELECT 1/0");
+                 }),
+                 DbError);
+    EXPECT_EQ(with_connection(path, schema.dsn(), [](CompatConnection& c) {
+                  return c.execute("SELECT 2").fetchone().value()[0].as_int();
+              }),
+              2);
+
+    // The server ends the idle session: the next unit opens a new one instead of failing.
+    long long idle = 0;
+    with_connection(path, schema.dsn(), [&](CompatConnection& c) {
+        // While this unit holds one connection, another unit opens a second one, which then
+        // waits in the idle list until this unit ends it from the server side.
+        idle = backend_pid();
+        c.execute("SELECT pg_terminate_backend(?)", {idle});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Two units at once take both idle connections: the ended one is replaced, not handed out.
+    long long outer = 0, inner = 0;
+    EXPECT_NO_THROW(with_connection(path, schema.dsn(), [&](CompatConnection& c) {
+        outer = c.execute("SELECT pg_backend_pid()").fetchone().value()[0].as_int();
+        inner = backend_pid();
+    }));
+    EXPECT_NE(outer, idle);
+    EXPECT_NE(inner, idle);
+    EXPECT_NE(inner, 0);
 }
 
 TEST(DbError, BusyIsToldFromOtherFailures) {

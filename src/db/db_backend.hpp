@@ -3,7 +3,9 @@
 // once with `?` placeholders; values always travel as bound parameters.
 //
 // A unit of work is one call of `with_connection`: it commits when the callback returns, rolls
-// back and rethrows when it throws, and always closes. Connections never cross threads.
+// back and rethrows when it throws, and always closes its connection. A PostgreSQL connection
+// that ends healthy and outside a transaction is kept idle for a later unit of work (on any
+// thread, one unit at a time); a SQLite connection is closed.
 
 #include <functional>
 #include <memory>

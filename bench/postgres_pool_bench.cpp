@@ -1,8 +1,8 @@
 // The waiting-room feed and the desk page of ostrevia-server on a clinic database in SQLite, in
 // PostgreSQL connected directly, and in PostgreSQL through PgBouncer (transaction pooling), in
-// one run and one server, with the ratios between them. Every store call opens its own database
-// connection, and a PostgreSQL connection with password authentication over TCP costs
-// milliseconds; PgBouncer keeps the server connections open.
+// one run and one server, with the ratios between them. Every store call is a unit of work of
+// its own; the server keeps idle PostgreSQL connections for the next units, and PgBouncer keeps
+// the server connections open for every client.
 //  - /api/estado/{token} of three devices, one per database, whose clinic holds 50,000
 //    appointments (100 today, five doctors), 32 keep-alive connections: requests per second;
 //  - /turnero of a signed-in secretary, one session per database, 30 days of five doctors with
@@ -126,6 +126,12 @@ int main(int argc, char** argv) {
         seed(request_scope::FixedState(std::nullopt, std::optional<std::string>(pg.direct)), -400, 500, 100);
         seed(request_scope::FixedState(std::nullopt, std::optional<std::string>(PostgresServers::escritorio(pg.direct))),
              0, 30, 150);
+        // A clinic database in use has the planner's statistics (autovacuum gathers them about a
+        // minute after a bulk change); without them the planner thinks the table empty and
+        // intersects the state index, which reads a fifth of the table on every poll.
+        for (const std::string& dsn : {pg.direct, PostgresServers::escritorio(pg.direct)}) {
+            script_line("psql -X -q '" + dsn + "' -c 'ANALYZE' && echo hecho");
+        }
 
         const web::SessionCodec codec(config->SECRET_KEY, config->PERMANENT_SESSION_LIFETIME);
         const long long now = std::chrono::duration_cast<std::chrono::seconds>(

@@ -60,17 +60,19 @@ public:
     // connection string; else, without a clinic id, the request session's `db_url`; else the
     // SQLite file of the given clinic, of the signed-in user's clinic, or the default file. The
     // three tables exist before `work` runs, and `work` starts a fresh transaction (it may call
-    // `begin_immediate()` first). Empty texts count as not given.
+    // `begin_immediate()` first), or none with Lock::none (a `work` of a single statement).
+    // Empty texts count as not given.
     template <typename F>
     auto get_connection(const std::optional<std::string>& clinica_id,
-                        const std::optional<std::string>& dsn, F&& work) const
+                        const std::optional<std::string>& dsn, F&& work,
+                        db_backend::Lock lock = db_backend::Lock::deferred) const
         -> std::invoke_result_t<F, Connection&> {
         using R = std::invoke_result_t<F, Connection&>;
         if constexpr (std::is_void_v<R>) {
-            run_connection(clinica_id, dsn, std::forward<F>(work));
+            run_connection(clinica_id, dsn, std::forward<F>(work), lock);
         } else {
             std::optional<R> out;
-            run_connection(clinica_id, dsn, [&](Connection& c) { out.emplace(work(c)); });
+            run_connection(clinica_id, dsn, [&](Connection& c) { out.emplace(work(c)); }, lock);
             return std::move(*out);
         }
     }
@@ -200,7 +202,7 @@ public:
 private:
     void run_connection(const std::optional<std::string>& clinica_id,
                         const std::optional<std::string>& dsn,
-                        const std::function<void(Connection&)>& work) const;
+                        const std::function<void(Connection&)>& work, db_backend::Lock lock) const;
 
     std::string default_path_;
     std::string data_folder_;

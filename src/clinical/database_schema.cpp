@@ -146,11 +146,12 @@ const char* const kIndexes[] = {
     "(usuario, nombre, fecha_registro DESC, id DESC, estado, nro_id, contacto, email)",
 };
 
-void create_tables(Database::Cursor& cur) {
-    const bool pg = Database::_es_postgres(cur);
-    cur.execute(create_historia(pg));
-    cur.execute(create_turnos(pg));
-    cur.execute(create_auditoria(pg));
+// The three create-if-absent statements every connection issues before the caller's work, as a
+// script committed before the work's own transaction (on PostgreSQL, sent with the work's first
+// statement: no round trip of their own).
+void create_tables(Database::Connection& c) {
+    const bool pg = c.backend() == db_backend::Backend::postgresql;
+    c.execute_script({create_historia(pg), create_turnos(pg), create_auditoria(pg)});
 }
 
 // Creation, added columns and indexes, in the order a new clinic database gets them.
@@ -234,7 +235,7 @@ std::string Database::clinic_file(std::string_view clinica_id) const {
 
 void Database::run_connection(const std::optional<std::string>& clinica_id,
                               const std::optional<std::string>& dsn,
-                              const std::function<void(Connection&)>& work) const {
+                              const std::function<void(Connection&)>& work, db_backend::Lock lock) const {
     const auto* request = request_scope::current();
     std::optional<std::string> target_dsn;
     std::optional<std::string> path;
@@ -266,16 +267,18 @@ void Database::run_connection(const std::optional<std::string>& clinica_id,
     const bool full = pg ? !initialised_pg().contains(*target_dsn) : new_file;
 
     db_backend::run_unit_of_work(path, target_dsn, [&](Connection& c) {
-        auto cur = c.cursor();
-        if (full) {
-            initialise(cur);
-        } else {
-            create_tables(cur);
-        }
         // The schema steps commit on their own, so that the caller's work starts a fresh
         // transaction and may take the write lock at its start.
-        c.commit();
+        if (full) {
+            auto cur = c.cursor();
+            initialise(cur);
+            c.commit();
+        } else {
+            create_tables(c);
+        }
         if (pg && full) initialised_pg().add(*target_dsn);
+        if (lock == db_backend::Lock::immediate) c.begin_immediate();
+        if (lock == db_backend::Lock::none) c.without_transaction();
         work(c);
     });
 }

@@ -164,27 +164,21 @@ Json Database::get_turnos_estado(const std::string& fecha, const std::optional<s
                                  const std::optional<std::string>& dsn) const {
     // Hours are HH:MM text on SQLite and TIME on PostgreSQL: in both the database's order is
     // the order of their text, so the limits below pick exactly the rows that sorting the whole
-    // day would. Only these (at most six) rows are converted.
+    // day would. Only these (at most six) rows are read, in one statement: the call in progress
+    // and the next five, in that order ("confirmado" sorts before "pendiente").
     std::string filter = "SELECT * FROM turnos WHERE fecha = ? AND estado = ?";
     const bool por_medico = has_text(medico);
     if (por_medico) filter += " AND medico = ?";
-    auto params = [&](const char* estado) {
-        Params p{fecha, estado};
-        if (por_medico) p.emplace_back(*medico);
-        return p;
-    };
-    return get_connection(clinica_id, dsn, [&](Connection& c) {
-        Json out = Json::array();
-        if (auto row = c.execute(filter + " ORDER BY hora DESC, id DESC LIMIT 1", params("confirmado"))
-                           .fetchone()) {
-            out.push_back(row->to_json());
-        }
-        for (const auto& row :
-             c.execute(filter + " ORDER BY hora, id LIMIT 5", params("pendiente")).fetchall()) {
-            out.push_back(row.to_json());
-        }
-        return out;
-    });
+    const std::string statement = "SELECT * FROM (" + filter + " ORDER BY hora DESC, id DESC LIMIT 1) AS llamando " +
+                                  "UNION ALL SELECT * FROM (" + filter + " ORDER BY hora, id LIMIT 5) AS proximos " +
+                                  "ORDER BY estado, hora, id";
+    Params params{fecha, "confirmado"};
+    if (por_medico) params.emplace_back(*medico);
+    params.insert(params.end(), {fecha, "pendiente"});
+    if (por_medico) params.emplace_back(*medico);
+    return get_connection(
+        clinica_id, dsn, [&](Connection& c) { return rows_json(c.execute(statement, params).fetchall()); },
+        db_backend::Lock::none);
 }
 
 bool Database::verificar_disponibilidad(const std::string& fecha, const std::string& hora,

@@ -118,6 +118,7 @@ void run_unit_of_work(std::unique_ptr<Driver> driver,
     CompatConnection conn(std::move(driver));
     try {
         if (lock == Lock::immediate) conn.begin_immediate();
+        if (lock == Lock::none) conn.without_transaction();
         work(conn);
         conn.commit();
     } catch (...) {

@@ -5,7 +5,8 @@
 // A unit of work is one call of `with_connection`: it commits when the callback returns, rolls
 // back and rethrows when it throws, and always closes its connection. A PostgreSQL connection
 // that ends healthy and outside a transaction is kept idle for a later unit of work (on any
-// thread, one unit at a time); a SQLite connection is closed.
+// thread, one unit at a time); a SQLite connection is closed. On PostgreSQL the unit's BEGIN
+// (and its script, if any) travels with its first statement, in one round trip.
 
 #include <functional>
 #include <memory>
@@ -32,7 +33,9 @@ const std::string& backend_tag(Backend backend);
 // How a unit of work begins. `immediate` takes the write lock before the first statement
 // (SQLite's BEGIN IMMEDIATE; on PostgreSQL a plain BEGIN, whose row and advisory locks do the
 // same), so that a read-then-write step cannot be interleaved with another writer.
-enum class Lock { deferred, immediate };
+// `none` opens no transaction at all: each statement commits on its own, which spares
+// PostgreSQL the BEGIN and COMMIT round trips of a unit that runs a single statement.
+enum class Lock { deferred, immediate, none };
 
 // Any error reported by a driver, with the driver's own text and code: the SQLite result code
 // (extended) or the PostgreSQL SQLSTATE. The text never holds a connection string.
@@ -70,9 +73,18 @@ class Driver {
 public:
     virtual ~Driver() = default;
     virtual ResultSet run(const std::string& adapted_sql, const Params& params) = 0;
+    // Statements without parameters, run as a transaction of their own before the unit of work's
+    // statements, which then start a fresh transaction. Only before the unit's first statement.
+    // SQLite runs them at once; PostgreSQL sends them with the unit's first statement (or its
+    // commit), in the same round trip. A failure among them reaches the caller of that
+    // statement or commit, and the unit rolls back.
+    virtual void run_script(const std::vector<std::string>& statements) = 0;
     // Starts the transaction with the write lock taken. Throws std::logic_error once a statement
     // has run: a lock taken after a read would not cover it.
     virtual void begin_immediate() = 0;
+    // From now to the end of the unit, statements run outside any transaction, each committing
+    // on its own (Lock::none). Throws std::logic_error once a statement has run.
+    virtual void without_transaction() = 0;
     virtual void commit() = 0;
     virtual void rollback() = 0;
     virtual Backend backend() const = 0;
@@ -107,8 +119,12 @@ public:
     CompatCursor cursor() { return CompatCursor(*driver_); }
     // Shortcut: a new cursor that has run the statement.
     CompatCursor execute(std::string_view query, const Params& params = {});
+    // See Driver::run_script: fixed statements committed on their own before the unit's own.
+    void execute_script(const std::vector<std::string>& statements) { driver_->run_script(statements); }
     // See Driver::begin_immediate: only before the first statement of the unit of work.
     void begin_immediate() { driver_->begin_immediate(); }
+    // See Driver::without_transaction: only before the first statement of the unit of work.
+    void without_transaction() { driver_->without_transaction(); }
     void commit() { driver_->commit(); }
     void rollback() { driver_->rollback(); }
     const std::string& current_backend() const { return backend_tag(driver_->backend()); }

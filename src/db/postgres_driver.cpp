@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <exception>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 #include <stdexcept>
@@ -107,6 +110,12 @@ std::string error_text(PGconn* conn, PGresult* res) {
     return out;
 }
 
+// A connection to the server and the scripts (run_script) it has already run.
+struct Session {
+    ConnHandle conn;
+    std::set<std::string> scripts;
+};
+
 // Connections left idle by finished units of work, kept for the next unit of work on the same
 // connection string: opening one costs milliseconds (the password exchange above all), and every
 // store operation is a unit of work of its own. A connection goes back only when it is healthy
@@ -114,34 +123,38 @@ std::string error_text(PGconn* conn, PGresult* res) {
 class IdleConnections {
 public:
     // Idle connections kept in all, the least recently used closed first: enough for the units of
-    // work running at once, few enough to stay far below the server's connection limit.
-    static constexpr std::size_t kMaxIdle = 16;
+    // work running at once, few enough to stay well below the server's connection limit.
+    static constexpr std::size_t kMaxIdle = 64;
 
-    ConnHandle take(const std::string& dsn) {
+    std::optional<Session> take(const std::string& dsn) {
         for (;;) {
-            ConnHandle c;
+            Session s;
             {
                 std::lock_guard lock(mutex_);
                 auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const auto& e) { return e.first == dsn; });
-                if (it == idle_.rend()) return nullptr;
-                c = std::move(it->second);
+                if (it == idle_.rend()) return std::nullopt;
+                s = std::move(it->second);
                 idle_.erase(std::next(it).base());
             }
             // An idle session has nothing to say: anything waiting on its socket is the server
             // ending it (a message, then the end of the stream), and the connection is dropped.
-            pollfd waiting{PQsocket(c.get()), POLLIN, 0};
-            if (PQstatus(c.get()) == CONNECTION_OK && PQtransactionStatus(c.get()) == PQTRANS_IDLE &&
+            pollfd waiting{PQsocket(s.conn.get()), POLLIN, 0};
+            if (PQstatus(s.conn.get()) == CONNECTION_OK && PQtransactionStatus(s.conn.get()) == PQTRANS_IDLE &&
                 ::poll(&waiting, 1, 0) == 0) {
-                return c;
+                return s;
             }
         }
     }
 
-    void give(const std::string& dsn, ConnHandle c) {
-        if (!c || PQstatus(c.get()) != CONNECTION_OK || PQtransactionStatus(c.get()) != PQTRANS_IDLE) return;
-        ConnHandle oldest;
+    void give(const std::string& dsn, Session s) {
+        PGconn* c = s.conn.get();
+        if (!c || PQstatus(c) != CONNECTION_OK || PQtransactionStatus(c) != PQTRANS_IDLE ||
+            PQpipelineStatus(c) != PQ_PIPELINE_OFF) {
+            return;
+        }
+        Session oldest;  // closed after the lock is released
         std::lock_guard lock(mutex_);
-        idle_.emplace_back(dsn, std::move(c));
+        idle_.emplace_back(dsn, std::move(s));
         if (idle_.size() > kMaxIdle) {
             oldest = std::move(idle_.front().second);
             idle_.erase(idle_.begin());
@@ -150,7 +163,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::vector<std::pair<std::string, ConnHandle>> idle_;  // oldest first
+    std::vector<std::pair<std::string, Session>> idle_;  // oldest first
 };
 
 IdleConnections& idle_connections() {
@@ -161,8 +174,11 @@ IdleConnections& idle_connections() {
 class PostgresDriver final : public Driver {
 public:
     explicit PostgresDriver(const std::string& dsn) : dsn_(dsn) {
-        conn_ = idle_connections().take(dsn);
-        if (conn_) return;
+        if (auto kept = idle_connections().take(dsn)) {
+            conn_ = std::move(kept->conn);
+            scripts_done_ = std::move(kept->scripts);
+            return;
+        }
         // A string that is not a connection string would otherwise be taken as a database name.
         char* parse_error = nullptr;
         PQconninfoOption* parsed = PQconninfoParse(dsn.c_str(), &parse_error);
@@ -186,12 +202,10 @@ public:
     }
 
     ~PostgresDriver() override {
-        if (!in_tx_) idle_connections().give(dsn_, std::move(conn_));
+        if (!in_tx_) idle_connections().give(dsn_, Session{std::move(conn_), std::move(scripts_done_)});
     }
 
     ResultSet run(const std::string& sql, const Params& params) override {
-        if (!in_tx_) begin("BEGIN");
-        ran_ = true;
         std::vector<std::string> texts(params.size());
         std::vector<const char*> values(params.size(), nullptr);
         std::vector<int> lengths(params.size(), 0);
@@ -208,9 +222,29 @@ public:
             values[i] = texts[i].c_str();
             lengths[i] = static_cast<int>(texts[i].size());
         }
-        ResultHandle res(PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(params.size()),
-                                      nullptr, values.data(), lengths.data(), formats.data(), 0));
-        check(res.get());
+        const Statement statement{sql.c_str(), static_cast<int>(params.size()), values.data(), lengths.data(),
+                                  formats.data()};
+        // The first statement travels with the transaction's BEGIN (and the script before it,
+        // if any) in one round trip.
+        std::vector<Statement> batch;
+        if (!in_tx_) {
+            batch = opening();
+            if (autocommit_) {
+                batch.pop_back();
+            } else {
+                in_tx_ = true;
+            }
+        }
+        ResultHandle res;
+        if (batch.empty()) {
+            res.reset(PQexecParams(conn_.get(), statement.sql, statement.count, nullptr, statement.values,
+                                   statement.lengths, statement.formats, 0));
+            check(res.get());
+        } else {
+            batch.push_back(statement);
+            res = pipeline(batch);
+        }
+        ran_ = true;
         ResultSet rs;
         const int ncols = PQnfields(res.get());
         auto names = std::make_shared<std::vector<std::string>>();
@@ -229,20 +263,45 @@ public:
         return rs;
     }
 
+    // The script waits for the unit's first statement (or its end) and travels with it; a
+    // connection that has run it once does not run it again.
+    void run_script(const std::vector<std::string>& statements) override {
+        if (ran_ || in_tx_ || !script_.empty()) {
+            throw std::logic_error("run_script después de la primera sentencia");
+        }
+        if (!scripts_done_.count(script_key(statements))) script_ = statements;
+    }
+
     void begin_immediate() override {
         if (ran_) throw std::logic_error("begin_immediate después de la primera sentencia");
-        if (!in_tx_) begin("BEGIN");
+        if (in_tx_) return;
+        in_tx_ = true;
+        pipeline(opening());
+    }
+
+    void without_transaction() override {
+        if (ran_ || in_tx_) throw std::logic_error("without_transaction después de la primera sentencia");
+        autocommit_ = true;
     }
 
     void commit() override {
         ran_ = false;
-        if (!in_tx_) return;
+        if (!in_tx_) {
+            // A unit that ran no statement of its own still runs its script.
+            if (script_.empty()) return;
+            std::vector<Statement> batch = opening();
+            batch.pop_back();  // no transaction of the unit's own to open
+            script_.clear();
+            pipeline(batch);
+            return;
+        }
         exec_simple("COMMIT");
         in_tx_ = false;
     }
 
     void rollback() override {
         ran_ = false;
+        script_.clear();
         if (!in_tx_) return;
         in_tx_ = false;
         exec_simple("ROLLBACK");
@@ -257,6 +316,9 @@ private:
         const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
         const std::string msg = error_text(conn_.get(), res);
         const std::string sqlstate = state ? state : "";
+        // A table gone since this connection ran its scripts (dropped by hand, or a restore that
+        // failed half-way): the next unit on this connection runs them again.
+        if (sqlstate == "42P01") scripts_done_.clear();
         if (sqlstate.size() == 5 && sqlstate.compare(0, 2, "23") == 0) throw IntegrityError(msg, 0, sqlstate);
         throw DbError(msg, 0, sqlstate);
     }
@@ -266,15 +328,85 @@ private:
         check(res.get());
     }
 
-    void begin(const char* sql) {
-        exec_simple(sql);
-        in_tx_ = true;
+    struct Statement {
+        const char* sql;
+        int count = 0;
+        const char* const* values = nullptr;
+        const int* lengths = nullptr;
+        const int* formats = nullptr;
+    };
+
+    // What opens the unit's transaction: the pending script in a transaction of its own, then
+    // BEGIN. The script is taken; the texts stay alive in `sent_`.
+    static std::string script_key(const std::vector<std::string>& statements) {
+        std::string key;
+        for (const auto& statement : statements) key.append(statement).append(1, '\0');
+        return key;
+    }
+
+    std::vector<Statement> opening() {
+        std::vector<Statement> batch;
+        sent_ = std::move(script_);
+        script_.clear();
+        if (!sent_.empty()) {
+            batch.push_back({"BEGIN"});
+            for (const auto& statement : sent_) batch.push_back({statement.c_str()});
+            batch.push_back({"COMMIT"});
+        }
+        batch.push_back({"BEGIN"});
+        return batch;
+    }
+
+    // Sends the statements at once and reads their answers: one round trip. The server skips
+    // everything after a failure up to the end of the batch; the first failure is thrown, and an
+    // explicit transaction begun in the batch stays open and failed for the unit's rollback.
+    // Gives the last statement's result.
+    ResultHandle pipeline(const std::vector<Statement>& batch) {
+        PGconn* c = conn_.get();
+        if (PQenterPipelineMode(c) != 1) throw DbError(error_text(c, nullptr));
+        bool sent = true;
+        for (const auto& st : batch) {
+            sent = sent && PQsendQueryParams(c, st.sql, st.count, nullptr, st.values, st.lengths, st.formats, 0) == 1;
+        }
+        sent = sent && PQpipelineSync(c) == 1;
+        if (!sent) {
+            const std::string message = error_text(c, nullptr);
+            PQexitPipelineMode(c);  // refused while answers are due: the connection is then not reused
+            throw DbError(message);
+        }
+        ResultHandle last;
+        std::exception_ptr failure;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            ResultHandle res(PQgetResult(c));
+            // Each statement's answer is followed by a null result that ends it.
+            while (PGresult* extra = PQgetResult(c)) PQclear(extra);
+            if (!failure) {
+                try {
+                    if (!res || PQresultStatus(res.get()) != PGRES_PIPELINE_ABORTED) check(res.get());
+                } catch (const DbError&) {
+                    failure = std::current_exception();
+                }
+            }
+            last = std::move(res);
+        }
+        ResultHandle sync(PQgetResult(c));
+        const bool synced = sync && PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC;
+        if (synced) PQexitPipelineMode(c);
+        if (failure) std::rethrow_exception(failure);
+        if (!synced) throw DbError(error_text(c, sync.get()));
+        if (!sent_.empty()) scripts_done_.insert(script_key(sent_));
+        sent_.clear();
+        return last;
     }
 
     std::string dsn_;
     ConnHandle conn_;
+    std::vector<std::string> script_;  // waiting for the unit's first statement
+    std::vector<std::string> sent_;    // the script being sent, kept alive for the batch
+    std::set<std::string> scripts_done_;  // scripts this connection has run and committed
     bool in_tx_ = false;
     bool ran_ = false;  // a statement has run since the last commit or rollback
+    bool autocommit_ = false;  // each statement on its own (Lock::none)
 };
 
 }  // namespace

@@ -75,7 +75,7 @@ public:
     }
 
     ResultSet run(const std::string& sql, const Params& params) override {
-        if (!in_tx_ && !runs_outside_transaction(sql)) begin("BEGIN");
+        if (!in_tx_ && !autocommit_ && !runs_outside_transaction(sql)) begin("BEGIN");
         if (in_tx_) ran_ = true;
         sqlite3_stmt* raw = nullptr;
         int rc = sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size()), &raw,
@@ -101,9 +101,22 @@ public:
         return rs;
     }
 
+    void run_script(const std::vector<std::string>& statements) override {
+        if (ran_ || in_tx_) throw std::logic_error("run_script después de la primera sentencia");
+        begin("BEGIN");
+        for (const auto& statement : statements) exec(statement.c_str());
+        exec("COMMIT");
+        in_tx_ = false;
+    }
+
     void begin_immediate() override {
         if (ran_) throw std::logic_error("begin_immediate después de la primera sentencia");
         if (!in_tx_) begin("BEGIN IMMEDIATE");
+    }
+
+    void without_transaction() override {
+        if (ran_ || in_tx_) throw std::logic_error("without_transaction después de la primera sentencia");
+        autocommit_ = true;
     }
 
     void commit() override {
@@ -188,6 +201,7 @@ private:
     DbHandle db_;
     bool in_tx_ = false;
     bool ran_ = false;  // a statement has run since the last commit or rollback
+    bool autocommit_ = false;  // each statement on its own (Lock::none)
 };
 
 }  // namespace

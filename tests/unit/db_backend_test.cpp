@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -248,6 +249,123 @@ TEST_P(BackendTest, DialectIdsReturningAndAddedColumns) {
         ASSERT_EQ(found.size(), 1u);
         EXPECT_EQ(found[0][0].as_text(), "c:\\datos");
     });
+}
+
+// A script (fixed statements that ready the connection, such as create-if-absent) commits on its
+// own before the unit's statements: a unit that fails afterwards keeps it, a script that fails
+// leaves nothing of itself, and either way the unit's own statements are rolled back.
+TEST_P(BackendTest, ScriptsCommitOnTheirOwnBeforeTheUnitsStatements) {
+    make_people_table();
+    struct Case {
+        const char* name;
+        std::function<void(CompatConnection&)> work;
+        bool throws;
+    };
+    const std::vector<Case> cases = {
+        {"sin sentencias propias", [](CompatConnection&) {}, false},
+        {"falla la primera sentencia",
+         [](CompatConnection& c) { c.execute("INSERT INTO personas (id, nombre) VALUES (1, NULL)"); }, true},
+        {"falla la segunda sentencia",
+         [](CompatConnection& c) {
+             c.execute("INSERT INTO personas (id, nombre) VALUES (1, 'A')");
+             c.execute("INSERT INTO personas (id, nombre) VALUES (1, 'B')");
+         },
+         true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        // A table of its own for each case (a kept connection runs a given script only once).
+        const std::string marcas = "marcas_" + std::to_string(&k - cases.data());
+        const std::vector<std::string> script = {"CREATE TABLE IF NOT EXISTS " + marcas + " (n INTEGER)",
+                                                 "INSERT INTO " + marcas + " (n) VALUES (1)"};
+        auto run = [&] {
+            unit([&](CompatConnection& c) {
+                c.execute_script(script);
+                k.work(c);
+            });
+        };
+        if (k.throws) {
+            EXPECT_THROW(run(), IntegrityError);
+        } else {
+            EXPECT_NO_THROW(run());
+        }
+        EXPECT_EQ(count(marcas), 1);
+        EXPECT_EQ(count("personas"), 0);
+    }
+
+    // A failing script: none of it stays, the unit's statement does not run, the error reaches
+    // the caller, and the next unit works.
+    EXPECT_THROW(unit([](CompatConnection& c) {
+                     c.execute_script({"CREATE TABLE marcas (n INTEGER)", "INSERT INTO no_existe VALUES (1)"});
+                     c.execute("INSERT INTO personas (id, nombre) VALUES (1, 'A')");
+                 }),
+                 DbError);
+    EXPECT_EQ(count("personas"), 0);
+    EXPECT_THROW(count("marcas"), DbError);
+    // Only before the unit's first statement.
+    EXPECT_THROW(unit([&](CompatConnection& c) {
+                     c.execute("SELECT 1");
+                     c.execute_script({"SELECT 2"});
+                 }),
+                 std::logic_error);
+}
+
+// Lock::none: no transaction, each statement commits on its own.
+TEST_P(BackendTest, WithoutTransactionEachStatementStandsAlone) {
+    make_people_table();
+    EXPECT_THROW(with_connection(
+                     path_, dsn_,
+                     [](CompatConnection& c) {
+                         c.execute("INSERT INTO personas (id, nombre) VALUES (1, 'A')");
+                         c.execute("INSERT INTO personas (id, nombre) VALUES (1, 'B')");
+                     },
+                     Lock::none),
+                 IntegrityError);
+    EXPECT_EQ(count("personas"), 1);
+    // With a script before it, the statement still stands alone, after the script's commit.
+    with_connection(
+        path_, dsn_,
+        [](CompatConnection& c) {
+            c.execute_script({"CREATE TABLE IF NOT EXISTS marcas (n INTEGER)"});
+            c.execute("INSERT INTO personas (id, nombre) VALUES (2, 'B')");
+        },
+        Lock::none);
+    EXPECT_EQ(count("personas"), 2);
+    EXPECT_EQ(count("marcas"), 0);
+    EXPECT_THROW(unit([](CompatConnection& c) {
+                     c.execute("SELECT 1");
+                     c.without_transaction();
+                 }),
+                 std::logic_error);
+}
+
+// A kept PostgreSQL connection runs a script once; when a statement finds a table missing (gone
+// since), the connection runs its scripts again on the next unit.
+TEST(PostgresConnections, AKeptConnectionRunsEachScriptOnce) {
+    OSTREVIA_REQUIRE_POSTGRES();
+    PgSchema schema;
+    TempDir dir;
+    const std::string path = dir.file("x.db");
+    const std::vector<std::string> script = {"CREATE TABLE IF NOT EXISTS marcas (n INTEGER)",
+                                             "INSERT INTO marcas (n) VALUES (1)"};
+    auto marcas = [&] {
+        return with_connection(path, schema.dsn(), [&](CompatConnection& c) {
+            c.execute_script(script);
+            const auto row = c.execute("SELECT COUNT(*), pg_backend_pid() FROM marcas").fetchone().value();
+            return std::pair(row[0].as_int(), row[1].as_int());
+        });
+    };
+    const auto first = marcas();
+    EXPECT_EQ(first.first, 1);
+    const auto second = marcas();
+    ASSERT_EQ(second.second, first.second);  // the same kept connection
+    EXPECT_EQ(second.first, 1);              // which did not run the script again
+
+    with_connection(path, schema.dsn(), [](CompatConnection& c) { c.execute("DROP TABLE marcas"); });
+    EXPECT_THROW(marcas(), DbError);  // the table is gone: the connection forgets its scripts
+    const auto again = marcas();
+    EXPECT_EQ(again.second, first.second);
+    EXPECT_EQ(again.first, 1);  // the script ran again and made the table anew
 }
 
 // Units of work on PostgreSQL reuse idle connections: the next unit gets the same server session,

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "web/app.hpp"
+#include "web/compression.hpp"
 #include "web/multipart.hpp"
 #include "web/request_deadline.hpp"
 
@@ -75,14 +76,39 @@ Request from_httplib(const httplib::Request& in) {
     return req;
 }
 
-void to_httplib(const Response& res, const std::string& method, httplib::Response& out) {
+// The body goes out through a provider of known length, which the HTTP library sends as it is:
+// compressed here with gzip when the client takes it and the answer is text worth compressing.
+void set_body(httplib::Response& out, std::string body, const std::string& content_type,
+              const std::string& accept_encoding) {
+    if (body.empty()) {
+        out.set_content(body, content_type);
+        return;
+    }
+    if (compression::compressible(content_type)) {
+        out.set_header("Vary", "Accept-Encoding");
+        if (body.size() >= compression::kMinimumSize && !out.has_header("Content-Encoding") &&
+            compression::accepts_gzip(accept_encoding)) {
+            if (auto packed = compression::gzip(body)) {
+                body = std::move(*packed);
+                out.set_header("Content-Encoding", "gzip");
+            }
+        }
+    }
+    auto shared = std::make_shared<const std::string>(std::move(body));
+    out.set_content_provider(shared->size(), content_type,
+                             [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(shared->data() + offset, length);
+                             });
+}
+
+void to_httplib(const Response& res, const httplib::Request& in, httplib::Response& out) {
     out.status = res.status;
     for (const auto& [k, v] : res.headers) out.headers.emplace(k, v);
-    if (method == "HEAD") {
+    if (in.method == "HEAD") {
         out.set_header("Content-Type", res.content_type);
         return;
     }
-    out.set_content(res.body, res.content_type);
+    set_body(out, res.body, res.content_type, in.get_header_value("Accept-Encoding"));
 }
 
 enum class BodyStatus { read, too_large, malformed, unstored };
@@ -272,17 +298,17 @@ int Application::bind(const std::string& host, int port) {
         srv->socket_fd = sock;
     });
     // Bodies the server refuses before routing (413 above the limit) get our own page.
-    http.set_error_handler([this](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return;
+    http.set_error_handler([this](const httplib::Request& in, httplib::Response& res) {
+        if (!res.body.empty() || res.content_length_ > 0) return;
         const Response page = error_response(res.status);
-        res.set_content(page.body, page.content_type);
+        set_body(res, page.body, page.content_type, in.get_header_value("Accept-Encoding"));
     });
 
     auto plain = [this](const httplib::Request& in, httplib::Response& out) {
         RequestDeadlines::request_read();
         Request req = from_httplib(in);
         const Response res = dispatch(req);
-        to_httplib(res, in.method, out);
+        to_httplib(res, in, out);
         RequestDeadlines::answer_made(res.body.size());
     };
     auto with_body = [this](const httplib::Request& in, httplib::Response& out,
@@ -292,7 +318,7 @@ int Application::bind(const std::string& host, int port) {
         if (plan.refusal) {
             // The body stays unread: the connection cannot carry another request.
             out.set_header("Connection", "close");
-            to_httplib(*plan.refusal, in.method, out);
+            to_httplib(*plan.refusal, in, out);
             RequestDeadlines::answer_made(plan.refusal->body.size());
             return;
         }
@@ -304,13 +330,13 @@ int Application::bind(const std::string& host, int port) {
                                                   : status == BodyStatus::unstored ? 500
                                                                                    : 400);
             out.set_header("Connection", "close");
-            to_httplib(page, in.method, out);
+            to_httplib(page, in, out);
             RequestDeadlines::answer_made(page.body.size());
             return;
         }
         RequestDeadlines::request_read();
         const Response res = dispatch(req);
-        to_httplib(res, in.method, out);
+        to_httplib(res, in, out);
         RequestDeadlines::answer_made(res.body.size());
     };
     http.Get(".*", plain);

@@ -10,6 +10,7 @@
 #include "app/app_factory.hpp"
 #include "accounts/decorators.hpp"
 #include "support/http_support.hpp"
+#include "web/compression.hpp"
 #include "support/test_env.hpp"
 
 namespace ostrevia {
@@ -441,6 +442,43 @@ TEST_F(WebAppTest, RouteParametersAndEncodedRedirects) {
     EXPECT_EQ(client_->get("/prueba/id/4a").status, 404);
     EXPECT_EQ(client_->get("/prueba/ruta/a/b/c").json()["resto"], "a/b/c");
     EXPECT_EQ(client_->post_form("/prueba/id/42", {}).status, 405);
+}
+
+// Text answers go out in gzip when the client takes it, and as they are otherwise: never in the
+// HTTP library's own brotli, whose slowest setting took seconds for the desk's list.
+TEST_F(WebAppTest, TextAnswersAreGzippedOnlyForClientsThatTakeIt) {
+    const std::string js = testing::raw_get(server_->port(), "/static/js/agenda.js").body;
+    ASSERT_GT(js.size(), web::compression::kMinimumSize);
+    const HttpResult plain_page = testing::raw_get(server_->port(), "/iniciosesion");
+    ASSERT_EQ(plain_page.status, 200);
+    ASSERT_GT(plain_page.body.size(), web::compression::kMinimumSize);
+    EXPECT_EQ(plain_page.header("content-encoding"), "");
+    struct Case {
+        std::string path, accept;
+        bool gzipped;
+    };
+    const std::vector<Case> cases = {
+        {"/static/js/agenda.js", "gzip, deflate, br", true},
+        {"/iniciosesion", "gzip, deflate, br", true},
+        {"/static/js/agenda.js", "br", false},
+        {"/iniciosesion", "br;q=1, gzip;q=0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " / " + c.accept);
+        const HttpResult r = testing::raw_get(server_->port(), c.path, {{"Accept-Encoding", c.accept}});
+        ASSERT_EQ(r.status, 200);
+        EXPECT_NE(r.header("vary").find("Accept-Encoding"), std::string::npos);
+        EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+        EXPECT_EQ(r.header("content-encoding"), c.gzipped ? "gzip" : "");
+        const std::string body = c.gzipped ? testing::gunzip(r.body) : r.body;
+        if (c.path == "/iniciosesion") {
+            // The page carries a fresh form token each time: compare what precedes the form.
+            EXPECT_EQ(body.substr(0, 400), plain_page.body.substr(0, 400));
+            EXPECT_NE(body.find("</html>"), std::string::npos);
+        } else {
+            EXPECT_EQ(body, js);
+        }
+    }
 }
 
 TEST_F(WebAppTest, FilesStaticAndErrors) {

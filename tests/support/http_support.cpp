@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
 #include "support/http_support.hpp"
 #include "util/random.hpp"
 
@@ -250,6 +252,28 @@ json signed_in_session(const std::string& username, const std::string& role, con
             {"active_clinica_id", clinica_id},
             {"active_clinica_nombre", "Clínica de Prueba"},
             {"is_admin", role == "admin"}};
+}
+
+std::string gunzip(const std::string& packed) {
+    z_stream in{};
+    if (inflateInit2(&in, 15 + 16) != Z_OK) {
+        ADD_FAILURE() << "inflateInit2";
+        return {};
+    }
+    std::string out;
+    std::string chunk(64 * 1024, '\0');
+    in.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    in.avail_in = static_cast<uInt>(packed.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        in.next_out = reinterpret_cast<Bytef*>(chunk.data());
+        in.avail_out = static_cast<uInt>(chunk.size());
+        rc = inflate(&in, Z_NO_FLUSH);
+        out.append(chunk.data(), chunk.size() - in.avail_out);
+    }
+    inflateEnd(&in);
+    if (rc != Z_STREAM_END) ADD_FAILURE() << "no es un flujo gzip completo (" << rc << ")";
+    return out;
 }
 
 }  // namespace ostrevia::testing

@@ -96,6 +96,9 @@ private:
 // percent escapes in header values).
 HttpResult raw_get(int port, const std::string& path, const std::map<std::string, std::string>& headers = {});
 
+// The bytes of a gzip stream; fails the current test when they are not one.
+std::string gunzip(const std::string& packed);
+
 // A session cookie value in the application's real format, for tests that need a signed-in
 // visitor (test code only; the application has no way to make one without signing in).
 std::string make_session_cookie(const web::Application& app, const nlohmann::ordered_json& session);

@@ -9,10 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/http_support.hpp"
 #include "support/test_env.hpp"
 #include "util/base64.hpp"
 #include "util/digest.hpp"
 #include "web/app.hpp"
+#include "web/compression.hpp"
 #include "web/multipart.hpp"
 #include "web/rate_limiter.hpp"
 #include "web/session.hpp"
@@ -308,6 +310,49 @@ std::optional<std::vector<ParsedPart>> parse_multipart(const std::string& body, 
     }
     if (!reader.complete()) return std::nullopt;
     return parts;
+}
+
+// What a browser, a proxy or a script may send as Accept-Encoding, and whether gzip is taken.
+TEST(Compression, AcceptEncodingAdmitsGzipOnlyWithAWeightAboveZero) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"gzip, deflate, br", true},
+        {"br, GZip", true},
+        {"gzip;q=0.5", true},
+        {"br;q=1.0, gzip;q=0", false},
+        {"gzip ; q=0.000", false},
+        {"x-gzip", true},
+        {"*", true},
+        {"*;q=0", false},
+        {"gzip;q=0, *", false},  // the named coding's weight wins over the wildcard
+        {"br", false},
+        {"identity", false},
+        {"", false},
+        {"gzipped", false},
+    };
+    for (const auto& [header, expected] : cases) {
+        EXPECT_EQ(web::compression::accepts_gzip(header), expected) << header;
+    }
+}
+
+TEST(Compression, TextIsCompressedAndTheBytesComeBackIntact) {
+    for (const char* type : {"text/html; charset=utf-8", "application/json", "text/css; charset=utf-8",
+                             "image/svg+xml", "Application/JSON; charset=utf-8"}) {
+        EXPECT_TRUE(web::compression::compressible(type)) << type;
+    }
+    for (const char* type : {"application/pdf", "image/png", "application/octet-stream", ""}) {
+        EXPECT_FALSE(web::compression::compressible(type)) << type;
+    }
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "Paciente Núñez " + std::to_string(i) + "\n";
+    for (const std::string& original : {text, std::string(), std::string("\0\x01\xff", 3)}) {
+        const auto packed = web::compression::gzip(original);
+        ASSERT_TRUE(packed.has_value());
+        EXPECT_EQ(static_cast<unsigned char>((*packed)[0]), 0x1f);  // gzip's magic bytes
+        EXPECT_EQ(static_cast<unsigned char>((*packed)[1]), 0x8b);
+        const std::string back = testing::gunzip(*packed);
+        EXPECT_EQ(back, original);
+        if (original.size() > 100000) EXPECT_LT(packed->size(), original.size() / 5);
+    }
 }
 
 TEST(MultipartReader, PartsComeOutTheSameWhateverTheFeedingPieces) {

@@ -70,14 +70,15 @@ async function listaCompleta(page) {
 }
 
 // Scrolls the page down until `texto` is in a drawn row of `tabla`; gives that row. `desde`: the
-// fraction of the page's height to jump to first (rows not drawn yet count as the average).
+// fraction of the table's height to jump to first (rows not drawn yet count as the average).
 async function bajarHasta(page, tabla, texto, desde = 0) {
   const fila = page.locator(`${tabla} tbody tr`, { hasText: texto });
   if (desde > 0) {
-    await page.evaluate((f) => new Promise((r) => {
-      window.scrollTo(0, (document.documentElement.scrollHeight - window.innerHeight) * f);
+    await page.evaluate(([t, f]) => new Promise((r) => {
+      const caja = document.querySelector(t).getBoundingClientRect();
+      window.scrollTo(0, window.scrollY + caja.top + Math.max(0, caja.height - window.innerHeight) * f);
       requestAnimationFrame(() => requestAnimationFrame(r));
-    }), desde);
+    }), [tabla, desde]);
   }
   // Steps shorter than the rows drawn around the screen, so that no row is skipped.
   for (let i = 0; i < 150 && (await fila.count()) === 0; i++) {
@@ -167,8 +168,14 @@ test("el turnero: el último turno, llamar desde abajo, recordatorios iguales a 
   const dibujadas = await page.locator("#tabla-turnos tbody tr:not(.relleno)").count();
   assert.ok(dibujadas > 5 && dibujadas < 150, `filas en el documento: ${dibujadas}`);
 
-  // The last appointment (19:45, with markup and accents in the name) is reached by scrolling.
-  const fila = await bajarHasta(page, "#tabla-turnos", "Zoe <b>Ñandú</b> & Cía?", 1);
+  // The last appointment (19:45, with markup and accents in the name) is drawn at the end of the
+  // page (below the list: the agenda views); clicking it brings it into view, where the rows
+  // measured around it must not move it from under the pointer.
+  await page.evaluate(() => new Promise((r) => {
+    window.scrollTo(0, document.documentElement.scrollHeight);
+    requestAnimationFrame(() => requestAnimationFrame(r));
+  }));
+  const fila = await bajarHasta(page, "#tabla-turnos", "Zoe <b>Ñandú</b> & Cía?");
   assert.equal(await fila.locator("b").count(), 0);
   const id = await fila.getAttribute("data-id");
 

@@ -140,6 +140,9 @@
       tbody.appendChild(this.abajo);
     }
     var inicio = -this.arriba.getBoundingClientRect().top;  // list offset at the top of the screen
+    // The row at the top of the screen, and where the list placed it before this drawing.
+    var ancla = this.indiceEn(Math.max(0, inicio));
+    var anclaAntes = this.pos[ancla];
     var desde = this.indiceEn(Math.max(0, inicio - MARGEN));
     var hasta = Math.min(items.length, this.indiceEn(inicio + window.innerHeight + MARGEN) + 1);
     if (!forzar && desde === this.desde && hasta === this.hasta) return;
@@ -197,6 +200,11 @@
     }
     this.arriba.firstChild.style.height = this.pos[desde] + "px";
     this.abajo.firstChild.style.height = (this.pos[items.length] - this.pos[hasta]) + "px";
+    // Rows measured above the screen moved the row at its top: the page scrolls by as much, so
+    // the list stays still under the reader (and under the pointer about to click a row). The
+    // browser's own scroll anchoring is off for these tables (ostrevia.css): it would add its own.
+    var corrimiento = this.pos[ancla] - anclaAntes;
+    if (cambio && inicio > 0 && Math.abs(corrimiento) > 0.5) window.scrollBy(0, corrimiento);
     if (cambio) this.programar(false);
   };
 

@@ -206,7 +206,7 @@ private:
     // `path_matched` tells whether the path matched with another method.
     const Route* find_route(Request& req, bool& path_matched) const;
     long long largest_body() const;
-    Response serve_static(const std::string& filename) const;
+    Response serve_static(const std::string& filename, const std::string& if_none_match) const;
     void prepare(Request& req) const;
     void finish(const Request& req, Response& res, bool had_session_cookie) const;
     bool sign_in_open(const std::string& sid, long long signed_in, long long now) const;

@@ -491,6 +491,25 @@ TEST_F(WebAppTest, FilesStaticAndErrors) {
     const HttpResult css = client_->get("/static/css/ostrevia.css");
     EXPECT_EQ(css.status, 200);
     EXPECT_EQ(css.header("content-type"), "text/css; charset=utf-8");
+    // Asked again with the tag it carries, an unchanged file is answered 304 without a body.
+    const std::string etag = css.header("etag");
+    ASSERT_FALSE(etag.empty());
+    const std::string other = client_->get("/static/js/agenda.js").header("etag");
+    ASSERT_NE(other, etag);
+    const std::vector<std::pair<std::string, int>> revalidations = {
+        {etag, 304},
+        {other + ", " + etag, 304},
+        {etag.substr(2), 304},  // the same tag without its weak mark
+        {"*", 304},
+        {other, 200},
+        {"\"otra-cosa\"", 200},
+    };
+    for (const auto& [tag, status] : revalidations) {
+        const HttpResult again = testing::raw_get(server_->port(), "/static/css/ostrevia.css", {{"If-None-Match", tag}});
+        EXPECT_EQ(again.status, status) << tag;
+        EXPECT_EQ(again.body.empty(), status == 304) << tag;
+        EXPECT_EQ(again.header("etag"), etag) << tag;
+    }
     EXPECT_EQ(client_->get("/static/../../CMakeLists.txt").status, 404);
     EXPECT_EQ(client_->get("/static/%2e%2e/%2e%2e/config.hpp").status, 404);
 

@@ -186,7 +186,11 @@ test("el turnero: el último turno, llamar desde abajo, recordatorios iguales a 
   assert.equal(await fila.locator("a.recordar-whatsapp").getAttribute("href"), delServidor.whatsapp);
   assert.equal(await fila.locator("a.recordar-correo").getAttribute("href"), delServidor.correo);
 
-  // Calling the patient from down there.
+  // Calling the patient from down there, once the row is on screen and the list has drawn the
+  // rows around it (as a reader would see it before clicking).
+  await fila.scrollIntoViewIfNeeded();
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 100)))));
+  assert.equal(await fila.count(), 1, "la fila se movió de la pantalla");
   await fila.locator("button", { hasText: "Llamar" }).click();
   await page.locator(".flash-success", { hasText: "Estado cambiado a confirmado" }).waitFor();
   assert.equal(await fila.locator(".estado").textContent(), "confirmado");

@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/auth.hpp"
-#include "clinical/database.hpp"
+#include "accounts/auth_routes.hpp"
+#include "accounts/installation_group.hpp"
 #include "accounts/license_client.hpp"
-#include "clinical/database.hpp"
-#include "accounts/auth.hpp"
 #include "accounts/update_checker.hpp"
+#include "clinical/database.hpp"
 #include "core/field_limits.hpp"
 #include "util/random.hpp"
 #include "web/script_data.hpp"
@@ -80,6 +80,21 @@ std::string text(const json& obj, const char* key) {
     return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
+// After the central server created an account in `clinica_id` for this administrator, the clinic
+// is one of the group's (a clinic made here joins the group with its first account), and users
+// may switch to it.
+void clinica_aceptada(const Request& req, const std::string& clinica_id) {
+    const auto grupo = req.session.get_text("grupo_id");
+    if (!grupo || grupo->empty()) return;
+    const auto local = auth_service().obtener_clinica(clinica_id);
+    const std::string nombre = local ? text(*local, "nombre") : "";
+    try {
+        installation_group::agregar_clinica(*grupo, {clinica_id, nombre.empty() ? clinica_id : nombre});
+    } catch (const std::exception& e) {
+        std::cout << "Error al guardar la clínica del grupo: " << e.what() << std::endl;
+    }
+}
+
 // Reads of the clinical database that must not stop an administration page.
 json clinical_or_empty(Request& req, const std::function<json()>& read) {
     try {
@@ -134,6 +149,11 @@ Response dashboard(Request& req) {
                                                  {"distingue_mayusculas", db().busqueda_distingue_mayusculas()}})},
                 {"total_rpis", rpis.size()},
                 {"clinica_activa", active_clinic(req)}};
+    if (const auto grupo = installation_group::vinculado()) {
+        json clinicas_grupo = json::array();
+        for (const auto& c : grupo->clinicas) clinicas_grupo.push_back({{"id", c.id}, {"nombre", c.nombre}});
+        ctx["grupo"] = {{"id", grupo->id}, {"clinicas", std::move(clinicas_grupo)}};
+    }
     return req.app->render(req, "admin_dashboard.html", ctx);
 }
 
@@ -163,6 +183,7 @@ Response crear_usuario(Request& req) {
     const auto r = license_client::crear_usuario(active_clinic(req), username, password, role, notas, consultorio,
                                                  medico_asignado);
     if (r.ok) {
+        clinica_aceptada(req, active_clinic(req));
         req.flash("Usuario " + username + " creado correctamente", "success");
     } else {
         req.flash("Error al crear usuario: " + r.message, "danger");
@@ -230,6 +251,7 @@ Response crear_doctor_clinica(Request& req) {
     }
     const auto r = license_client::crear_usuario(req.param("clinica_id"), username, password, "medico",
                                                  form(req, "notas"), form(req, "consultorio"), std::nullopt);
+    if (r.ok) clinica_aceptada(req, req.param("clinica_id"));
     flash_result(req, r, "Doctor " + username + " creado exitosamente");
     return to_clinic(req);
 }
@@ -287,6 +309,23 @@ Response toggle_usuario_activo(Request& req) {
     return to_dashboard(req);
 }
 
+// Unbinds the installation from its clinic group (the administrator's own: a session of another
+// group never gets this far) and signs the administrator out; the next sign-in binds it again.
+Response desvincular(Request& req) {
+    try {
+        installation_group::desvincular();
+    } catch (const std::exception& e) {
+        req.flash(std::string("No se pudo desvincular la instalación: ") + e.what(), "danger");
+        return to_dashboard(req);
+    }
+    std::cout << "Instalación desvinculada de su grupo de clínicas por " << user_of(req)->username() << std::endl;
+    auth_routes::end_session(req);
+    req.flash("La instalación se desvinculó de su grupo de clínicas. El próximo inicio de sesión la vincula al grupo "
+              "de esa cuenta.",
+              "info");
+    return Response::redirect(req.url_for("auth.login"));
+}
+
 Response check_updates(Request&) {
     const auto r = update_checker::verificar_actualizacion();
     if (!r) return Response::json({{"hay_actualizacion", false}});
@@ -313,6 +352,7 @@ void register_routes(web::RouteGroup& admin) {
     admin.route("/usuarios/{username}/editar_basico", {"POST"}, "editar_usuario_basico", editar_usuario_basico);
     admin.route("/usuarios/{username}/toggle_activo", {"POST"}, "toggle_usuario_activo", toggle_usuario_activo);
     admin.route("/updates/check", {"GET"}, "check_updates", check_updates);
+    admin.route("/instalacion/desvincular", {"POST"}, "desvincular", desvincular);
 }
 
 }  // namespace ostrevia::admin_routes

@@ -6,7 +6,9 @@
 #include <chrono>
 
 #include "accounts/auth.hpp"
+#include "accounts/installation_group.hpp"
 #include "accounts/tenant_registry.hpp"
+#include "clinical/database.hpp"
 #include "core/cloud_backup_crypto.hpp"
 #include "core/config.hpp"
 #include "core/field_limits.hpp"
@@ -52,7 +54,12 @@ long long now_seconds() {
 
 const char* const kSessionKeys[] = {"role", "active_clinica_id", "active_clinica_nombre",
                                     "medico_asignado", "consultorio", "display_name",
-                                    "is_admin", "db_url", "license_token"};
+                                    "is_admin", "db_url", "license_token", "grupo_id"};
+
+const char* const kOtroGrupo = "Esta instalación pertenece a otro grupo de clínicas.";
+const char* const kIdNoValido =
+    "El identificador de la clínica no es válido en esta instalación: solo admite letras, números, '-' y '_'. "
+    "Consultá con el administrador del servidor central.";
 
 using util::has_text;
 using util::scalar_text;
@@ -108,8 +115,9 @@ Response fail(Request& req, const std::string& message, const std::string& categ
 }
 
 // Steps after a successful reply: caches, settings, session keys, sign-in. `reply` has been
-// checked to hold user_data with clinica_id, email and role.
-Response complete_sign_in(Request& req, const json& reply, const std::string& password) {
+// checked to hold user_data with clinica_id, email, role and the clinic group.
+Response complete_sign_in(Request& req, const json& reply, const std::string& password,
+                          const installation_group::Grupo& grupo) {
     const json& user_data = reply["user_data"];
     const json credentials =
         reply.contains("db_credentials") && reply["db_credentials"].is_object() ? reply["db_credentials"] : json::object();
@@ -119,6 +127,14 @@ Response complete_sign_in(Request& req, const json& reply, const std::string& pa
     const std::string role = *scalar_text(user_data, "role");
     const auto display_name = scalar_text(user_data, "display_name");
     const auto consultorio = scalar_text(user_data, "consultorio");
+
+    // The installation belongs to the group of its first sign-in; an account of another group
+    // leaves nothing here, not even its clinic's connection in the registry.
+    try {
+        if (!installation_group::vincular_o_comprobar(grupo)) return fail(req, kOtroGrupo);
+    } catch (const std::exception& e) {
+        return fail(req, std::string("No se pudo guardar la configuración de la instalación: ") + e.what());
+    }
 
     try {
         tenant_registry::actualizar_dsn_clinica(clinica_id, dsn);
@@ -186,6 +202,7 @@ Response complete_sign_in(Request& req, const json& reply, const std::string& pa
     req.session.set("role", role);
     req.session.set("medico_asignado", as_json(medico_asignado));
     req.session.set("consultorio", as_json(consultorio));
+    req.session.set("grupo_id", grupo.id);
     req.session.set(kEstadoKey, now_seconds());
     req.user = std::make_shared<const User>(user);
     req.flash("Bienvenido, conectado a " + nombre, "success");
@@ -265,25 +282,40 @@ Response login(Request& req) {
         !has_text(scalar_text(user_data, "role"))) {
         return fail(req, "El servidor central envió una respuesta incompleta. Intentá de nuevo más tarde.");
     }
-    return complete_sign_in(req, reply, password);
+    const auto grupo = installation_group::de_respuesta(user_data);
+    if (!grupo) return fail(req, "El servidor central envió una respuesta incompleta. Intentá de nuevo más tarde.");
+    // The clinic's files are named after its id: an id that the name would change could open
+    // another clinic's records.
+    if (!Database::clinic_id_is_plain(*scalar_text(user_data, "clinica_id"))) {
+        return fail(req, kIdNoValido);
+    }
+    return complete_sign_in(req, reply, password, *grupo);
 }
 
 Response switch_clinica(Request& req) {
     const std::string clinica_id = req.param("clinica_id");
     const User& user = *user_of(req);
+    // Only the clinics of the installation's group as the central server listed them, and only
+    // ids that name their own clinic file.
+    const auto clinica = Database::clinic_id_is_plain(clinica_id)
+                             ? installation_group::clinica_del_grupo(clinica_id)
+                             : std::nullopt;
     if (user.is_admin()) {
-        for (const auto& c : auth_service().listar_clinicas()) {
-            if (c.value("id", json()).is_string() && c["id"].get<std::string>() == clinica_id) {
-                const std::string nombre = c.value("nombre", json()).is_string() ? c["nombre"].get<std::string>() : "";
-                req.session.set("active_clinica_id", c["id"]);
-                req.session.set("active_clinica_nombre", c.value("nombre", json()));
-                req.flash("Cambiado a clínica: " + nombre, "success");
-                break;
-            }
+        if (clinica) {
+            // A clinic made on this computer has its name here; the central server knows it by
+            // its id only.
+            const auto local = auth_service().obtener_clinica(clinica->id);
+            const std::string nombre = local && local->value("nombre", json()).is_string()
+                                           ? (*local)["nombre"].get<std::string>()
+                                           : clinica->nombre;
+            req.session.set("active_clinica_id", clinica->id);
+            req.session.set("active_clinica_nombre", nombre);
+            req.flash("Cambiado a clínica: " + nombre, "success");
         }
         return Response::redirect(req.url_for("admin.admin_dashboard"));
     }
-    for (const auto& m : auth_service().obtener_clinicas_usuario(user.username())) {
+    for (const auto& m : clinica ? auth_service().obtener_clinicas_usuario(user.username())
+                                  : std::vector<AuthService::Record>{}) {
         if (!m.value("id", json()).is_string() || m["id"].get<std::string>() != clinica_id) continue;
         const std::string nombre = m.value("nombre", json()).is_string() ? m["nombre"].get<std::string>() : "";
         req.session.set("active_clinica_id", m["id"]);
@@ -296,13 +328,6 @@ Response switch_clinica(Request& req) {
     }
     req.flash("No tienes acceso a esta clínica", "danger");
     return Response::redirect(req.url_for("auth.index"));
-}
-
-// Signs the request's user out here: the server-side session ends and the sign-in keys go.
-void end_session(Request& req) {
-    req.app->logout_user(req);
-    for (const char* key : kSessionKeys) req.session.remove(key);
-    req.session.remove(kEstadoKey);
 }
 
 // A call to the central server with the session's bearer token; short, since a page waits.
@@ -334,7 +359,20 @@ Response logout(Request& req) {
 
 }  // namespace
 
+void end_session(Request& req) {
+    req.app->logout_user(req);
+    for (const char* key : kSessionKeys) req.session.remove(key);
+    req.session.remove(kEstadoKey);
+}
+
 std::optional<Response> check_session(Request& req) {
+    // A session of another group than the installation's ends (the installation was unbound and
+    // bound again by another group since this sign-in).
+    if (const auto grupo = installation_group::vinculado(); grupo && req.session.get_text("grupo_id") != grupo->id) {
+        end_session(req);
+        req.flash(kOtroGrupo, "warning");
+        return Response::redirect(req.url_for("auth.login"));
+    }
     const auto token = req.session.get_text("license_token");
     if (!token || token->empty()) return std::nullopt;
     const long long now = now_seconds();

@@ -21,7 +21,11 @@ void register_routes(web::Application& app, web::RouteGroup& group);
 // nothing when they are incomplete. User and password are percent-encoded.
 std::optional<std::string> build_dsn(const nlohmann::ordered_json& credentials);
 
-// At most every five minutes per session, asks the central server whether the account is still
+// Signs the request's user out: the server-side session ends and the sign-in keys go.
+void end_session(web::Request& req);
+
+// A session of another clinic group than the one the installation is bound to ends at once.
+// Then, at most every five minutes per session, asks the central server whether the account is still
 // active; a disabled account or a revoked token ends the session with a redirect to the sign-in
 // page. Nothing (the request goes on) otherwise, and whenever the server cannot tell.
 std::optional<web::Response> check_session(web::Request& req);

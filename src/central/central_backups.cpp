@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/field_limits.hpp"
 #include "core/password_hash.hpp"
 #include "util/clock.hpp"
 #include "util/digest.hpp"
@@ -48,12 +49,7 @@ bool store_file(const fs::path& path, const std::string& received) {
 std::string CentralService::clinic_folder(const std::string& clinica_id) const {
     // Clinic ids come from outside: a plain one names its folder, any other is replaced by its
     // digest, so that no id can lead out of the backup folder.
-    bool plain = !clinica_id.empty() && clinica_id.size() <= 64;
-    for (const char c : clinica_id) {
-        plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          c == '_' || c == '-');
-    }
-    const std::string name = plain ? clinica_id : "id-" + util::sha256_hex(clinica_id).substr(0, 32);
+    const std::string name = plain_clinic_id(clinica_id) ? clinica_id : "id-" + util::sha256_hex(clinica_id).substr(0, 32);
     return (fs::path(config_.backups_dir) / name).string();
 }
 
@@ -154,6 +150,9 @@ Reply CentralService::subir_backup(const std::string& authorization, const std::
         id = CentralStore::insert_backup(c, clinica_id, name, declared, file->size, file->filename, installation,
                                          util::local_timestamp());
         old = CentralStore::trim_backups(c, clinica_id, installation, config_.backups_per_installation);
+        for (auto& gone : CentralStore::trim_clinic_bytes(c, clinica_id, config_.max_clinic_backup_bytes, id)) {
+            old.push_back(std::move(gone));
+        }
         return ok_reply("");
     });
     if (recorded.status != 200) {
@@ -176,6 +175,7 @@ Result<void> CentralService::crear_clinica(const std::string& id, const std::str
                                                       const std::optional<DbCredentials>& db) {
     if (const auto problem = check_clinic_id(id)) return {false, *problem};
     if (trim(nombre).empty()) return {false, "El nombre de la clínica es obligatorio"};
+    if (const auto largo = field_limits::excedido({{"nombre", trim(nombre)}})) return {false, *largo};
     Clinic clinic = new_clinic(id, trim(nombre), "g-" + util::to_hex(util::random_bytes(12)));
     if (db) {
         if (db->host.empty() || db->database.empty() || db->user.empty() || db->password.empty()) {
@@ -186,7 +186,9 @@ Result<void> CentralService::crear_clinica(const std::string& id, const std::str
     }
     try {
         bool inserted = false;
-        store_.run([&](CompatConnection& c) { inserted = CentralStore::insert_clinic(c, clinic); }, true);
+        store_.run([&](CompatConnection& c) {
+            inserted = !CentralStore::clinic_id_taken(c, clinic.id) && CentralStore::insert_clinic(c, clinic);
+        }, true);
         if (!inserted) return {false, "Ya existe una clínica con ese id"};
     } catch (const std::exception& e) {
         return {false, std::string("Error al crear la clínica: ") + e.what()};
@@ -201,14 +203,14 @@ Result<void> CentralService::crear_cuenta(const std::string& email_in, const std
                                                      const std::optional<std::string>& medico_asignado) {
     Account a;
     a.email = normalise_email(email_in);
-    for (const auto& problem : {check_email(a.email), check_password(password), check_role(role)}) {
-        if (problem) return {false, *problem};
-    }
     a.role = role;
     a.clinica_id = clinica_id;
     a.display_name = trim(display_name);
     a.consultorio = consultorio;
     a.medico_asignado = medico_asignado;
+    for (const auto& problem : {check_email(a.email), check_password(password), check_role(role), check_lengths(a)}) {
+        if (problem) return {false, *problem};
+    }
     a.fecha_registro = util::local_timestamp();
     a.password_hash = password_hash::hash(password);
     try {

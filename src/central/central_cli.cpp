@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include "util/base64.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 #include "util/random.hpp"
 #include "central/central_service.hpp"
 
@@ -152,6 +154,31 @@ int listar(CentralService& s, std::ostream& out) {
     return 0;
 }
 
+// Clinic ids stored before ids were limited to letters, digits, "-" and "_": listed for the
+// operator, never rewritten here (desktops refuse to sign in to them).
+int revisar_ids(CentralService& s, std::ostream& out) {
+    const auto cuentas = s.cuentas();
+    std::vector<Clinic> malas;
+    for (const auto& c : s.clinicas()) {
+        if (!CentralService::plain_clinic_id(c.id)) malas.push_back(c);
+    }
+    if (malas.empty()) {
+        out << "Todos los identificadores de clínica son válidos." << std::endl;
+        return 0;
+    }
+    out << "Clínicas cuyo identificador no cumple la regla (solo letras, números, '-' y '_', hasta 64) ("
+        << malas.size() << "):" << std::endl;
+    for (const auto& c : malas) {
+        const auto n = std::count_if(cuentas.begin(), cuentas.end(), [&](const Account& a) { return a.clinica_id == c.id; });
+        out << "  " << c.id << "\t" << c.nombre << "\tgrupo " << c.grupo
+            << "\t" << n << (n == 1 ? " cuenta" : " cuentas") << std::endl;
+    }
+    out << "Las computadoras de las clínicas no inician sesión en ellas: cree una clínica con un identificador "
+           "válido y mueva sus cuentas."
+        << std::endl;
+    return 0;
+}
+
 }  // namespace
 
 int initialise_if_empty(CentralService& s, const std::string& clinica_id, const std::string& nombre,
@@ -202,6 +229,13 @@ int run_command(CentralService& s, const std::string& command, const std::vector
             return 2;
         }
         return listar(s, out);
+    }
+    if (command == "revisar-ids") {
+        if (!args.empty()) {
+            err << "revisar-ids no lleva opciones" << std::endl;
+            return 2;
+        }
+        return revisar_ids(s, out);
     }
     if (command == "revocar-tokens-backup") {
         std::map<std::string, std::string> o;

@@ -111,6 +111,9 @@ CentralConfig CentralConfig::load(const std::string& data_dir_option, Environmen
     if (const auto m = var("CENTRAL_MAX_BACKUP_MB"); !m.empty()) {
         c.max_backup_bytes = whole_number("CENTRAL_MAX_BACKUP_MB", m, 1, 16 * 1024) * 1024 * 1024;
     }
+    if (const auto m = var("CENTRAL_BACKUP_MB_PER_CLINIC"); !m.empty()) {
+        c.max_clinic_backup_bytes = whole_number("CENTRAL_BACKUP_MB_PER_CLINIC", m, 1, 1024LL * 1024 * 1024) * 1024 * 1024;
+    }
     if (const auto d = var("CENTRAL_BACKUP_TOKEN_DAYS"); !d.empty()) {
         c.backup_token_lifetime = std::chrono::seconds(whole_number("CENTRAL_BACKUP_TOKEN_DAYS", d, 1, 3650) * 24 * 3600);
     }

@@ -26,6 +26,8 @@ struct CentralConfig {
     std::chrono::seconds backup_token_lifetime{90LL * 24 * 3600};
     long long max_backup_bytes = 256LL * 1024 * 1024;
     int backups_per_installation = 30;  // kept per installation within each clinic
+    // Bytes of backups kept per clinic, all its installations together; the oldest go first.
+    long long max_clinic_backup_bytes = 20480LL * 1024 * 1024;
     bool trust_proxy_headers = false;
     std::string fernet_key;  // encrypts the clinics' database passwords
     // Seconds a client has to send a whole request; an upload may take longer while it keeps

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "core/field_limits.hpp"
 #include "core/password_hash.hpp"
 #include "util/clock.hpp"
 #include "core/cloud_backup_crypto.hpp"
@@ -124,10 +125,26 @@ bool CentralService::check_installation_id(const std::string& id) {
     return plain;
 }
 
+std::optional<std::string> CentralService::check_lengths(const Account& a) {
+    std::multimap<std::string, std::string> fields = {{"notas", a.notas}, {"nombre_visible", a.display_name}};
+    if (a.consultorio) fields.emplace("consultorio", *a.consultorio);
+    if (a.medico_asignado) fields.emplace("medico_asignado", *a.medico_asignado);
+    return field_limits::excedido(fields);
+}
+
+bool CentralService::plain_clinic_id(const std::string& id) {
+    bool plain = !id.empty() && id.size() <= 64;
+    for (const char c : id) {
+        plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                          c == '-');
+    }
+    return plain;
+}
+
 std::optional<std::string> CentralService::check_clinic_id(const std::string& id) {
-    bool plain = !id.empty() && id.size() <= 128;
-    for (const unsigned char ch : id) plain = plain && ch >= 0x20 && ch != 0x7F;
-    if (!plain) return "El identificador de la clínica no es válido";
+    // Desktops name a clinic's files after its id: an id of these characters alone names one
+    // file, and no other id can name the same.
+    if (!plain_clinic_id(id)) return "El identificador de la clínica solo admite letras, números, '-' y '_'";
     return std::nullopt;
 }
 
@@ -205,10 +222,16 @@ Reply CentralService::login(const json& body, const std::string& address) {
     }
     const std::string installation = installation_id.value_or(*hardware_id);
     const std::string email = normalise_email(*email_in);
-    const std::int64_t wait = throttle_.wait_for(email, address, clock_());
-    if (wait > 0) {
-        return refusal(429, "Demasiados intentos fallidos. Esperá " + std::to_string(wait) +
+    // The attempt is reserved before the password is checked, so that simultaneous guesses are
+    // refused instead of all passing the wait before the first failure counts.
+    auto attempt = throttle_.begin(email, address, clock_());
+    if (attempt.wait() > 0) {
+        return refusal(429, "Demasiados intentos fallidos. Esperá " + std::to_string(attempt.wait()) +
                                 " segundos antes de volver a intentar.");
+    }
+    if (!attempt.reserved()) {
+        return refusal(429, "Hay otro intento de inicio de sesión en curso para esta cuenta. Esperá unos segundos "
+                            "y volvé a intentar.");
     }
     std::optional<Account> account;
     const Reply looked = guarded("el inicio de sesión", [&](CompatConnection& c) {
@@ -217,22 +240,25 @@ Reply CentralService::login(const json& body, const std::string& address) {
     });
     if (looked.status != 200) return looked;
     const bool good = verify_password(*password, account ? account->password_hash : decoy_hash()) && account;
-    if (!good) {
-        throttle_.failed(email, address, clock_());
-        log_line("Inicio de sesión rechazado: " + email + " desde " + address);
+    // A disabled account gets the answer of a wrong password, so that the answer never confirms
+    // a password; it gains no trust for its address either.
+    if (!good || !account->activo) {
+        attempt.failed(clock_());
+        log_line(std::string(good ? "Inicio de sesión de una cuenta desactivada: " : "Inicio de sesión rechazado: ") +
+                 email + " desde " + address);
         return refusal(401, "Email o contraseña incorrectos");
     }
-    throttle_.succeeded(email, address, clock_());
-    if (!account->activo) {
-        log_line("Inicio de sesión de una cuenta desactivada: " + email + " desde " + address);
-        return refusal(403, "La cuenta está desactivada. Consultá con el administrador de la clínica.");
-    }
+    attempt.succeeded(clock_());
     const std::string api_token = new_token();
-    const std::string backup_token = new_token();
+    // Upload tokens go to administrators only: the automatic backups of a clinic use the token its
+    // administrator's sign-in left on each desktop.
+    const bool uploads = account->role == "admin";
+    const std::string backup_token = uploads ? new_token() : "";
     return guarded("el inicio de sesión", [&](CompatConnection& c) {
         const auto clinic = CentralStore::find_clinic(c, account->clinica_id);
         if (!clinic) return refusal(500, "La clínica de la cuenta no existe en el servidor central");
-        json reply = {{"api_token", api_token}, {"backup_token", backup_token}, {"kdf_salt", clinic->kdf_salt}};
+        json reply = {{"api_token", api_token}, {"kdf_salt", clinic->kdf_salt}};
+        if (uploads) reply["backup_token"] = backup_token;
         if (clinic->db) {
             const auto password_db = cipher_.decrypt(clinic->db->password);
             if (!password_db) {
@@ -246,14 +272,24 @@ Reply CentralService::login(const json& body, const std::string& address) {
         }
         json user = user_object(*account);
         user["clinica_nombre"] = clinic->nombre;
+        // The account's clinic group and its clinics: a desktop belongs to one group and switches
+        // only among these.
+        user["grupo_id"] = clinic->grupo;
+        json clinicas = json::array();
+        for (const auto& k : CentralStore::list_clinics_of_group(c, clinic->grupo)) {
+            clinicas.push_back({{"id", k.id}, {"nombre", k.nombre}});
+        }
+        user["clinicas"] = std::move(clinicas);
         reply["user_data"] = std::move(user);
         const std::int64_t now = clock_();
         CentralStore::delete_expired_api_tokens(c, now);
         CentralStore::delete_expired_backup_tokens(c, now, config_.backup_token_lifetime.count());
         CentralStore::insert_api_token(c, util::sha256_hex(api_token), account->email, installation,
                                        now + config_.token_lifetime.count());
-        CentralStore::replace_backup_token(c, clinic->id, installation, util::sha256_hex(backup_token),
-                                           account->email, now, now + config_.backup_token_lifetime.count());
+        if (uploads) {
+            CentralStore::replace_backup_token(c, clinic->id, installation, util::sha256_hex(backup_token),
+                                               account->email, now, now + config_.backup_token_lifetime.count());
+        }
         log_line("Inicio de sesión: " + account->email + " desde " + address);
         return ok_reply("Inicio de sesión correcto", std::move(reply));
     }, true);
@@ -312,7 +348,7 @@ Reply CentralService::crear_usuario(const std::string& authorization, const std:
     }
     a.notas = notas.value_or("");
     for (const auto& problem : {check_clinic_id(clinica_id), check_email(a.email), check_password(password),
-                                check_role(a.role)}) {
+                                check_role(a.role), check_lengths(a)}) {
         if (problem) return refusal(400, *problem);
     }
     a.clinica_id = clinica_id;
@@ -323,6 +359,8 @@ Reply CentralService::crear_usuario(const std::string& authorization, const std:
         if (!own) return refusal(403, kNoRights);
         auto clinic = CentralStore::find_clinic(c, clinica_id);
         if (!clinic) {
+            // A new id joins the caller's group, never one that names an existing clinic's files.
+            if (CentralStore::clinic_id_taken(c, clinica_id)) return refusal(403, kNoRights);
             CentralStore::insert_clinic(c, new_clinic(clinica_id, clinica_id, own->grupo));
             clinic = CentralStore::find_clinic(c, clinica_id);
             if (clinic) log_line("Clínica " + clinica_id + " agregada al grupo de " + caller->account.email);
@@ -361,8 +399,10 @@ Reply CentralService::cambiar_password(const std::string& authorization, const s
         if (auto* refused = std::get_if<Reply>(&managed)) return *refused;
         const Account* target = &std::get<Account>(managed);
         CentralStore::set_password_hash(c, target->email, hash);
-        // Sessions opened with the old password end; the caller's own stays.
+        // Sessions and upload tokens issued under the old password end; the caller's own session
+        // stays.
         CentralStore::delete_api_tokens_of(c, target->email, caller->digest);
+        CentralStore::delete_backup_tokens_of(c, target->email);
         log_line("Contraseña cambiada: " + target->email + " por " + caller->account.email);
         return ok_reply("Contraseña actualizada");
     }, true);

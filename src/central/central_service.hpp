@@ -92,6 +92,10 @@ public:
     static std::optional<std::string> check_email(const std::string& email);
     static std::optional<std::string> check_password(const std::string& password);
     static std::optional<std::string> check_role(const std::string& role);
+    // The account's text fields within the desktop's form lengths (200 characters).
+    static std::optional<std::string> check_lengths(const Account& a);
+    // Clinic ids are [A-Za-z0-9_-]{1,64}; check_clinic_id gives the refusal's message.
+    static bool plain_clinic_id(const std::string& id);
     static std::optional<std::string> check_clinic_id(const std::string& id);
     // An installation id: 1 to 200 bytes, no blank or control character among them.
     static bool check_installation_id(const std::string& id);

@@ -118,6 +118,19 @@ std::vector<Clinic> CentralStore::list_clinics(CompatConnection& c) {
     return out;
 }
 
+std::vector<Clinic> CentralStore::list_clinics_of_group(CompatConnection& c, const std::string& grupo) {
+    std::vector<Clinic> out;
+    for (const auto& r : c.execute(std::string(kClinicColumns) + " WHERE grupo = ? ORDER BY nombre, id", {grupo})
+                             .fetchall()) {
+        out.push_back(to_clinic(r));
+    }
+    return out;
+}
+
+bool CentralStore::clinic_id_taken(CompatConnection& c, const std::string& id) {
+    return c.execute("SELECT 1 FROM clinicas WHERE LOWER(id) = LOWER(?)", {id}).fetchone().has_value();
+}
+
 bool CentralStore::insert_clinic(CompatConnection& c, const Clinic& k) {
     const bool db = k.db.has_value();
     auto cur = c.execute(
@@ -269,6 +282,24 @@ std::vector<std::string> CentralStore::trim_backups(CompatConnection& c, const s
     for (std::size_t i = static_cast<std::size_t>(keep); i < rows.size(); ++i) {
         c.execute("DELETE FROM backups WHERE id = ?", {rows[i]["id"].as_int()});
         removed.push_back(rows[i]["archivo"].as_text());
+    }
+    return removed;
+}
+
+std::vector<std::string> CentralStore::trim_clinic_bytes(CompatConnection& c, const std::string& clinica_id,
+                                                         long long max_bytes, long long keep_id) {
+    std::vector<std::string> removed;
+    const auto rows =
+        c.execute("SELECT id, archivo, tamano FROM backups WHERE clinica_id = ? ORDER BY id DESC", {clinica_id})
+            .fetchall();
+    long long total = 0;
+    for (const auto& r : rows) total += r["tamano"].as_int();
+    // From the oldest on.
+    for (auto it = rows.rbegin(); it != rows.rend() && total > max_bytes; ++it) {
+        if ((*it)["id"].as_int() == keep_id) continue;
+        c.execute("DELETE FROM backups WHERE id = ?", {(*it)["id"].as_int()});
+        removed.push_back((*it)["archivo"].as_text());
+        total -= (*it)["tamano"].as_int();
     }
     return removed;
 }

@@ -53,6 +53,10 @@ public:
     // --- clinics
     static std::optional<Clinic> find_clinic(CompatConnection& c, const std::string& id);
     static std::vector<Clinic> list_clinics(CompatConnection& c);
+    static std::vector<Clinic> list_clinics_of_group(CompatConnection& c, const std::string& grupo);
+    // Whether an id equal to `id` but for the case of its letters exists (a desktop on a file
+    // system that ignores case would name both clinics' files alike).
+    static bool clinic_id_taken(CompatConnection& c, const std::string& id);
     // False when the id is taken.
     static bool insert_clinic(CompatConnection& c, const Clinic& clinic);
     static long long count_clinics(CompatConnection& c);
@@ -106,6 +110,11 @@ public:
     // stored file names of those removed; other installations' records stay.
     static std::vector<std::string> trim_backups(CompatConnection& c, const std::string& clinica_id,
                                                  const std::string& installation, int keep);
+    // Removes the clinic's oldest records, whatever their installation, until its backups take
+    // at most `max_bytes`; the record `keep_id` (the newest) always stays. Gives the stored file
+    // names of those removed.
+    static std::vector<std::string> trim_clinic_bytes(CompatConnection& c, const std::string& clinica_id,
+                                                      long long max_bytes, long long keep_id);
 
 private:
     void create_tables() const;

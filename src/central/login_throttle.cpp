@@ -33,13 +33,76 @@ std::int64_t LoginThrottle::wait_of(const std::string& k, int free_failures, std
     return std::max<std::int64_t>(0, ready - now);
 }
 
+bool LoginThrottle::trusted(const std::string& pair_key, std::int64_t now) const {
+    const auto known = known_.find(pair_key);
+    return known != known_.end() && now - known->second < limits_.trusted_for;
+}
+
 std::int64_t LoginThrottle::wait_for(const std::string& email, const std::string& address, std::int64_t now) {
     std::lock_guard lock(mutex_);
     std::int64_t wait = wait_of(key(email, address), limits_.free_failures, now);
-    const auto known = known_.find(key(email, address));
-    const bool trusted = known != known_.end() && now - known->second < limits_.trusted_for;
-    if (!trusted) wait = std::max(wait, wait_of(account_key(email), limits_.account_free_failures, now));
+    if (!trusted(key(email, address), now)) {
+        wait = std::max(wait, wait_of(account_key(email), limits_.account_free_failures, now));
+    }
     return wait;
+}
+
+LoginThrottle::Attempt LoginThrottle::begin(const std::string& email, const std::string& address, std::int64_t now) {
+    std::lock_guard lock(mutex_);
+    Attempt attempt;
+    const std::string pair = key(email, address);
+    const bool known = trusted(pair, now);
+    attempt.wait_ = wait_of(pair, limits_.free_failures, now);
+    if (!known) attempt.wait_ = std::max(attempt.wait_, wait_of(account_key(email), limits_.account_free_failures, now));
+    if (attempt.wait_ > 0) return attempt;
+    std::vector<std::string> keys = {pair};
+    if (!known) keys.push_back(account_key(email));
+    for (const auto& k : keys) {
+        if (in_flight_.contains(k)) {
+            attempt.busy_ = true;
+            return attempt;
+        }
+    }
+    in_flight_.insert(keys.begin(), keys.end());
+    attempt.throttle_ = this;
+    attempt.email_ = email;
+    attempt.address_ = address;
+    attempt.keys_ = std::move(keys);
+    return attempt;
+}
+
+void LoginThrottle::release(const std::vector<std::string>& keys) {
+    std::lock_guard lock(mutex_);
+    for (const auto& k : keys) in_flight_.erase(k);
+}
+
+LoginThrottle::Attempt::Attempt(Attempt&& other) noexcept
+    : throttle_(other.throttle_),
+      email_(std::move(other.email_)),
+      address_(std::move(other.address_)),
+      keys_(std::move(other.keys_)),
+      wait_(other.wait_),
+      busy_(other.busy_) {
+    other.throttle_ = nullptr;
+}
+
+LoginThrottle::Attempt::~Attempt() {
+    if (throttle_) throttle_->release(keys_);
+}
+
+void LoginThrottle::Attempt::failed(std::int64_t now) {
+    if (!throttle_) return;
+    // Counted before the reservation ends: the next attempt sees this failure's wait.
+    throttle_->failed(email_, address_, now);
+    throttle_->release(keys_);
+    throttle_ = nullptr;
+}
+
+void LoginThrottle::Attempt::succeeded(std::int64_t now) {
+    if (!throttle_) return;
+    throttle_->succeeded(email_, address_, now);
+    throttle_->release(keys_);
+    throttle_ = nullptr;
 }
 
 void LoginThrottle::count_failure(const std::string& k, std::int64_t now) {

@@ -6,11 +6,18 @@
 // exempt from the account-wide wait, so nobody can lock the owner out. A refused attempt is
 // answered at once: no answer is held back, so none comes near the desktop's 5-second time-out.
 // Safe across threads; memory is bounded (entries expire, and the oldest go first when full).
+//
+// An attempt is reserved before its password is checked (begin): while one attempt of an account
+// is being checked, another of the same account is refused at once, so that many simultaneous
+// guesses cannot all pass the wait before the first failure is counted. A known address only
+// waits for its own attempt in flight, as it is exempt from the account-wide wait.
 
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace ostrevia::central {
 
@@ -34,6 +41,33 @@ public:
     void failed(const std::string& email, const std::string& address, std::int64_t now);
     void succeeded(const std::string& email, const std::string& address, std::int64_t now);
 
+    // One reserved attempt. When `reserved()`, the caller checks the password and reports the
+    // outcome with failed() or succeeded(); an attempt dropped without an outcome (an error on
+    // the way) frees its reservation without counting. Otherwise `wait()` is the time still to
+    // wait, or 0 when another attempt of the account is being checked (`busy()`).
+    class Attempt {
+    public:
+        Attempt(Attempt&& other) noexcept;
+        Attempt& operator=(Attempt&&) = delete;
+        ~Attempt();
+        bool reserved() const { return throttle_ != nullptr; }
+        bool busy() const { return busy_; }
+        std::int64_t wait() const { return wait_; }
+        void failed(std::int64_t now);
+        void succeeded(std::int64_t now);
+
+    private:
+        friend class LoginThrottle;
+        Attempt() = default;
+        LoginThrottle* throttle_ = nullptr;
+        std::string email_, address_;
+        std::vector<std::string> keys_;  // in flight while reserved
+        std::int64_t wait_ = 0;
+        bool busy_ = false;
+    };
+    // Checks the wait and reserves the attempt in one step under the lock.
+    Attempt begin(const std::string& email, const std::string& address, std::int64_t now);
+
 private:
     struct Entry {
         int failures = 0;
@@ -45,11 +79,14 @@ private:
     std::int64_t wait_of(const std::string& k, int free_failures, std::int64_t now);
     void count_failure(const std::string& k, std::int64_t now);
     void make_room(std::int64_t now);
+    bool trusted(const std::string& pair_key, std::int64_t now) const;
+    void release(const std::vector<std::string>& keys);
 
     Limits limits_;
     std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
     std::unordered_map<std::string, std::int64_t> known_;  // pair key -> last successful sign-in
+    std::unordered_set<std::string> in_flight_;  // keys of the attempts being checked
 };
 
 }  // namespace ostrevia::central

@@ -34,6 +34,7 @@ const char* const kUsage =
     "  crear-cuenta --email EMAIL --clinica ID --rol admin|medico|secretaria [--nombre NOMBRE]\n"
     "               [--consultorio CONSULTORIO] [--medico-asignado EMAIL]\n"
     "  listar\n"
+    "  revisar-ids   lista las clínicas cuyo identificador no es solo letras, números, '-' y '_'\n"
     "  revocar-tokens-backup --clinica ID   revoca todos los tokens de subida de copias de la clínica\n"
     "Las contraseñas se leen de la entrada estándar (una línea) o se piden sin eco; nunca van en la\n"
     "línea de comandos.\n";

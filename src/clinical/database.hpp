@@ -87,6 +87,11 @@ public:
 
     // The SQLite file of a clinic: `data/tenant_<id reduced to letters, digits, _ and ->.db`.
     std::string clinic_file(std::string_view clinica_id) const;
+    // Whether `clinica_id` is 1 to 64 ASCII letters, digits, "_" and "-": such an id names its
+    // clinic file unchanged, and no other id names the same file (not even where file names
+    // ignore case, as long as ids differing in case are not made, or Unicode forms). Other ids
+    // are refused at sign-in and clinic switch.
+    static bool clinic_id_is_plain(std::string_view clinica_id);
     const std::string& default_path() const { return default_path_; }
 
     // Whether the cursor's connection is PostgreSQL.

@@ -229,6 +229,16 @@ Database::Database(std::string default_path, std::string data_dir)
 
 Database::Database(const Config& config) : Database(config.DATABASE_PATH, config.DATA_DIR) {}
 
+bool Database::clinic_id_is_plain(std::string_view clinica_id) {
+    if (clinica_id.empty() || clinica_id.size() > 64) return false;
+    for (const char c : clinica_id) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                           c == '-';
+        if (!plain) return false;
+    }
+    return true;
+}
+
 std::string Database::clinic_file(std::string_view clinica_id) const {
     return (fs::path(data_folder_) / ("tenant_" + reduce_clinic_id(clinica_id) + ".db")).string();
 }

@@ -51,17 +51,32 @@ std::optional<json> get(const std::string& key) {
     return *it;
 }
 
-void set(const std::string& key, const json& value) {
-    std::lock_guard lock(g_mutex);
-    const std::string path = settings_path();
-    json s = load(path);
-    s[key] = value;
+namespace {
+
+// Called with the lock held.
+void store(const std::string& path, const json& s) {
     const std::string text = s.dump(2, ' ', /*ensure_ascii=*/false,
                                      json::error_handler_t::replace);
     const std::string err = util::replace_file_atomically(path, text);
     if (!err.empty()) {
         throw std::runtime_error("No se pudo guardar " + path + ": " + err);
     }
+}
+
+}  // namespace
+
+void set(const std::string& key, const json& value) {
+    update([&](json& s) {
+        s[key] = value;
+        return true;
+    });
+}
+
+void update(const std::function<bool(json& all)>& change) {
+    std::lock_guard lock(g_mutex);
+    const std::string path = settings_path();
+    json s = load(path);
+    if (change(s)) store(path, s);
 }
 
 }  // namespace ostrevia::settings

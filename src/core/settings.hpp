@@ -3,6 +3,7 @@
 // afresh; `set` rewrites it whole. Safe across threads: one process-wide lock covers every load
 // and store, and the file is replaced in one step.
 
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -13,5 +14,9 @@ namespace ostrevia::settings {
 std::optional<nlohmann::ordered_json> get(const std::string& key);
 // Stores one key and rewrites the file. Throws std::runtime_error when the file cannot be written.
 void set(const std::string& key, const nlohmann::ordered_json& value);
+// Reads the whole settings object and hands it to `change` under the lock, so that a read and the
+// write that depends on it are one step; the file is rewritten when `change` returns true.
+// Throws std::runtime_error when the file cannot be written.
+void update(const std::function<bool(nlohmann::ordered_json& all)>& change);
 
 }  // namespace ostrevia::settings

@@ -1,6 +1,7 @@
-// Upload tokens of the central account server, on SQLite and on the real PostgreSQL server: one
-// per clinic and installation, bound to the account that signed in, ending 90 days after that
-// sign-in, revocable all at once for a clinic; and retention counted per installation.
+// Upload tokens of the central account server, on SQLite and on the real PostgreSQL server: issued
+// to administrators only, one per clinic and installation, bound to the account that signed in,
+// ending 90 days after that sign-in or when its password changes, revocable all at once for a
+// clinic; and retention counted per installation, with a ceiling of bytes per clinic.
 
 #include <gtest/gtest.h>
 
@@ -35,12 +36,14 @@ std::vector<std::string> stored_backups(const std::string& data_dir, const std::
 }
 
 // Clinic "norte" (with a sibling "norte2" in its group) and clinic "sur" in another group; each
-// with an administrator, a doctor and a secretary. Two backups are kept per installation, set
-// through the former name of the setting.
+// with two administrators, a doctor and a secretary (norte2: one administrator and a doctor). Two
+// backups are kept per installation, set through the former name of the setting, and 1 MiB per
+// clinic.
 class BackupTokensTest : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
-        std::map<std::string, std::string> env = {{"CENTRAL_BACKUPS_PER_CLINIC", "2"}};
+        std::map<std::string, std::string> env = {{"CENTRAL_BACKUPS_PER_CLINIC", "2"},
+                                                  {"CENTRAL_BACKUP_MB_PER_CLINIC", "1"}};
         if (GetParam() == "Postgres") {
             OSTREVIA_REQUIRE_POSTGRES();
             schema_ = std::make_unique<PgSchema>();
@@ -51,14 +54,17 @@ protected:
         f_->clinic("sur", "Clínica Sur");
         for (const std::string c : {"norte", "sur"}) {
             f_->account("admin@" + c + ".test", kPass, "admin", c);
+            f_->account("admin2@" + c + ".test", kPass, "admin", c);
             f_->account("medico@" + c + ".test", kPass, "medico", c);
             f_->account("secre@" + c + ".test", kPass, "secretaria", c);
         }
         // A second clinic of norte's group, made the way the administrator's desktop makes one.
         const json admin = f_->login("admin@norte.test", kPass);
-        ASSERT_EQ(f_->call("POST", "/api/clinicas/norte2/usuarios",
-                           json{{"email", "medico@norte2.test"}, {"password", kPass}, {"role", "medico"}},
-                           admin["api_token"]).status, 200);
+        for (const auto& [email, role] : {std::pair{"medico@norte2.test", "medico"}, {"admin@norte2.test", "admin"}}) {
+            ASSERT_EQ(f_->call("POST", "/api/clinicas/norte2/usuarios",
+                               json{{"email", email}, {"password", kPass}, {"role", role}}, admin["api_token"]).status,
+                      200);
+        }
     }
 
     // Signs in from a desktop that sends its installation id; gives the reply.
@@ -77,27 +83,27 @@ protected:
 TEST_P(BackupTokensTest, EachInstallationOfAClinicKeepsItsOwnToken) {
     // Two desktops of one clinic, both sending the same hardware_id as every desktop does.
     const json a = desktop("admin@norte.test", kInstA);
-    const json b = desktop("secre@norte.test", kInstB);
+    const json b = desktop("admin2@norte.test", kInstB);
     EXPECT_EQ(upload("norte", a), 200);
     EXPECT_EQ(upload("norte", b), 200);
 
-    // Signing in again on A replaces A's token only, whoever signs in.
-    const json a2 = desktop("medico@norte.test", kInstA);
+    // Signing in again on A replaces A's token only, whichever administrator signs in.
+    const json a2 = desktop("admin2@norte.test", kInstA);
     EXPECT_EQ(upload("norte", a), 401);
     EXPECT_EQ(upload("norte", a2), 200);
     EXPECT_EQ(upload("norte", b), 200);
 
     // A desktop that sends no installation id is known by its hardware_id: it replaces the token
     // of other such desktops, never an installation's.
-    const json old1 = f_->login("medico@norte.test", kPass);
-    const json old2 = f_->login("secre@norte.test", kPass);
+    const json old1 = f_->login("admin@norte.test", kPass);
+    const json old2 = f_->login("admin2@norte.test", kPass);
     EXPECT_EQ(upload("norte", old1), 401);
     EXPECT_EQ(upload("norte", old2), 200);
     EXPECT_EQ(upload("norte", a2), 200);
     EXPECT_EQ(upload("norte", b), 200);
 
     // The same installation id in another clinic is another token.
-    const json sur = desktop("medico@sur.test", kInstA);
+    const json sur = desktop("admin@sur.test", kInstA);
     EXPECT_EQ(upload("sur", sur), 200);
     EXPECT_EQ(upload("norte", a2), 200);
 
@@ -121,7 +127,7 @@ TEST_P(BackupTokensTest, MalformedInstallationIdsAreRefused) {
     }
     // null is the same as leaving the field out.
     const auto r = f_->call("POST", "/api/auth/login",
-                            json{{"email", "medico@norte.test"}, {"password", kPass},
+                            json{{"email", "admin@norte.test"}, {"password", kPass},
                                  {"hardware_id", "ostrevia-desktop"}, {"installation_id", nullptr}});
     ASSERT_EQ(r.status, 200) << r.body.dump();
     EXPECT_EQ(upload("norte", r.body), 200);
@@ -129,38 +135,50 @@ TEST_P(BackupTokensTest, MalformedInstallationIdsAreRefused) {
 
 TEST_P(BackupTokensTest, TokenEndsWithItsAccount) {
     const std::string admin = f_->login("admin@norte.test", kPass, "ostrevia-desktop", kInstA)["api_token"];
-    const json secre = desktop("secre@norte.test", kInstB);
-    const json medico = desktop("medico@norte.test", "medico-pc");
-    const json sur = desktop("secre@sur.test", kInstB);
+    ASSERT_EQ(f_->call("POST", "/api/clinicas/norte/usuarios",
+                       json{{"email", "jefa@norte.test"}, {"password", kPass}, {"role", "admin"}}, admin).status, 200);
+    const json jefa = desktop("jefa@norte.test", kInstB);
+    const json admin2 = desktop("admin2@norte.test", "otra-pc");
+    const json sur = desktop("admin2@sur.test", kInstB);
 
     // Deleted: her token stops uploading at once.
-    ASSERT_EQ(f_->call("POST", "/api/usuarios/secre%40norte.test/eliminar", std::nullopt, admin).status, 200);
-    EXPECT_EQ(upload("norte", secre), 401);
-    EXPECT_EQ(upload("norte", medico), 200);
+    ASSERT_EQ(f_->call("POST", "/api/usuarios/jefa%40norte.test/eliminar", std::nullopt, admin).status, 200);
+    EXPECT_EQ(upload("norte", jefa), 401);
+    EXPECT_EQ(upload("norte", admin2), 200);
     EXPECT_EQ(upload("sur", sur), 200) << "the same installation id in another clinic is not hers";
 
     // Disabled: the token ends, and enabling the account again does not bring it back.
-    ASSERT_EQ(f_->call("POST", "/api/usuarios/medico%40norte.test/toggle_activo", json{{"activo", false}}, admin).status, 200);
-    EXPECT_EQ(upload("norte", medico), 401);
-    ASSERT_EQ(f_->call("POST", "/api/usuarios/medico%40norte.test/toggle_activo", json{{"activo", true}}, admin).status, 200);
-    EXPECT_EQ(upload("norte", medico), 401);
-    EXPECT_EQ(upload("norte", desktop("medico@norte.test", "medico-pc")), 200);
+    ASSERT_EQ(f_->call("POST", "/api/usuarios/admin2%40norte.test/toggle_activo", json{{"activo", false}}, admin).status, 200);
+    EXPECT_EQ(upload("norte", admin2), 401);
+    ASSERT_EQ(f_->call("POST", "/api/usuarios/admin2%40norte.test/toggle_activo", json{{"activo", true}}, admin).status, 200);
+    EXPECT_EQ(upload("norte", admin2), 401);
+    EXPECT_EQ(upload("norte", desktop("admin2@norte.test", "otra-pc")), 200);
+
+    // A changed password ends the account's upload tokens too: whoever took the old password
+    // keeps no way to upload.
+    const json before_change = desktop("admin2@norte.test", "otra-pc");
+    ASSERT_EQ(f_->call("POST", "/api/usuarios/admin2%40norte.test/cambiar_password",
+                       json{{"new_password", "clave-nueva-22"}}, admin).status, 200);
+    EXPECT_EQ(upload("norte", before_change), 401);
+    EXPECT_EQ(upload("sur", sur), 200);
+    const json after_change = f_->login("admin2@norte.test", "clave-nueva-22", "ostrevia-desktop", "otra-pc");
+    EXPECT_EQ(upload("norte", after_change), 200);
 
     // An account disabled by other means than the API (here straight in the store) is checked
     // at every upload too.
-    const json again = desktop("medico@norte.test", "medico-pc");
+    const json again = after_change;
     f_->service().store().run([](central::CompatConnection& c) {
-        central::CentralStore::set_active(c, "medico@norte.test", false);
+        central::CentralStore::set_active(c, "admin2@norte.test", false);
     });
     EXPECT_EQ(upload("norte", again), 401);
 }
 
 TEST_P(BackupTokensTest, TokenExpiresNinetyDaysAfterTheSignInThatIssuedIt) {
-    const json first = desktop("medico@norte.test", kInstA);
-    const json other = desktop("secre@norte.test", kInstB);
+    const json first = desktop("admin2@norte.test", kInstA);
+    const json other = desktop("admin@norte.test", kInstB);
     f_->advance(60 * kDay);
     EXPECT_EQ(upload("norte", first), 200);  // using it does not extend it
-    const json renewed = desktop("medico@norte.test", kInstB);  // B signs in again 60 days later
+    const json renewed = desktop("admin2@norte.test", kInstB);  // B signs in again 60 days later
     f_->advance(30 * kDay - 1);
     EXPECT_EQ(upload("norte", first), 200);
     f_->advance(1);
@@ -171,14 +189,14 @@ TEST_P(BackupTokensTest, TokenExpiresNinetyDaysAfterTheSignInThatIssuedIt) {
     EXPECT_EQ(upload("norte", renewed), 200);
     f_->advance(60 * kDay);
     EXPECT_EQ(upload("norte", renewed), 401);
-    EXPECT_EQ(upload("norte", desktop("medico@norte.test", kInstA)), 200);
+    EXPECT_EQ(upload("norte", desktop("admin2@norte.test", kInstA)), 200);
 }
 
 TEST_P(BackupTokensTest, AdministratorRevokesEveryTokenOfAClinic) {
     const json n1 = desktop("admin@norte.test", kInstA);
-    const json n2 = desktop("secre@norte.test", kInstB);
-    const json n3 = f_->login("medico@norte.test", kPass);  // a desktop without installation id
-    const json n4 = desktop("medico@norte2.test", kInstA);
+    const json n2 = desktop("admin2@norte.test", kInstB);
+    const json n3 = f_->login("admin2@norte.test", kPass);  // a desktop without installation id
+    const json n4 = desktop("admin@norte2.test", kInstA);
     const json s1 = desktop("admin@sur.test", kInstA);
     const std::string path = "/api/clinicas/norte/backup_tokens/revocar_todos";
 
@@ -218,7 +236,7 @@ TEST_P(BackupTokensTest, AdministratorRevokesEveryTokenOfAClinic) {
     ASSERT_EQ(none.status, 200);
     EXPECT_EQ(none.body["revocados"], 0);
     EXPECT_EQ(none.body["message"], "La clínica norte no tenía tokens de backup activos");
-    EXPECT_EQ(upload("norte", desktop("secre@norte.test", kInstB)), 200);
+    EXPECT_EQ(upload("norte", desktop("admin2@norte.test", kInstB)), 200);
 
     // A clinic of the administrator's own group.
     const auto sibling = f_->call("POST", "/api/clinicas/norte2/backup_tokens/revocar_todos", std::nullopt, n1["api_token"]);
@@ -229,8 +247,8 @@ TEST_P(BackupTokensTest, AdministratorRevokesEveryTokenOfAClinic) {
 
 TEST_P(BackupTokensTest, RetentionCountsPerInstallation) {
     const json a = desktop("admin@norte.test", kInstA);
-    const json b = desktop("secre@norte.test", kInstB);
-    const json legacy = f_->login("medico@norte.test", kPass);
+    const json b = desktop("admin2@norte.test", kInstB);
+    const json legacy = f_->login("admin2@norte.test", kPass);
     ASSERT_EQ(upload("norte", a, "A-1"), 200);
     ASSERT_EQ(upload("norte", legacy, "L-1"), 200);
     ASSERT_EQ(upload("norte", b, "B-1"), 200);
@@ -247,6 +265,59 @@ TEST_P(BackupTokensTest, RetentionCountsPerInstallation) {
         records = c.execute("SELECT COUNT(*) AS n FROM backups WHERE clinica_id = 'norte'").fetchone()->operator[]("n").as_int();
     });
     EXPECT_EQ(records, 5);
+}
+
+// Upload tokens go to administrators only: other roles, signing in under any installation ids
+// they like, store nothing and replace nobody's token.
+TEST_P(BackupTokensTest, OnlyAdministratorsReceiveUploadTokens) {
+    const json a = desktop("admin@norte.test", kInstA);
+    const auto tokens = [&] {
+        long long n = 0;
+        f_->service().store().run([&](central::CompatConnection& c) {
+            n = c.execute("SELECT COUNT(*) AS n FROM tokens_backup WHERE clinica_id = 'norte'").fetchone()->operator[]("n").as_int();
+        });
+        return n;
+    };
+    const long long before = tokens();
+    for (const std::string who : {"secre@norte.test", "medico@norte.test"}) {
+        for (const std::string& inst : {kInstA, kInstB, std::string("inventada-1"), std::string("inventada-2")}) {
+            const json r = desktop(who, inst);
+            EXPECT_FALSE(r.contains("backup_token")) << who << " " << inst;
+            EXPECT_TRUE(r.contains("kdf_salt")) << who;
+            EXPECT_TRUE(r.contains("api_token")) << who;
+        }
+    }
+    EXPECT_EQ(tokens(), before);
+    EXPECT_EQ(upload("norte", a), 200) << "the administrator's token of installation A stays";
+    EXPECT_FALSE(a["backup_token"].get<std::string>().empty());
+}
+
+// Backups of a clinic take at most CENTRAL_BACKUP_MB_PER_CLINIC (1 MiB here) over all its
+// installations: the clinic's oldest go first, the newest always stays, other clinics are not
+// touched.
+TEST_P(BackupTokensTest, StoredBytesPerClinicHaveACeiling) {
+    const json a = desktop("admin@norte.test", kInstA);
+    const json b = desktop("admin2@norte.test", kInstB);
+    const json n2 = desktop("admin@norte2.test", kInstA);
+    const auto big = [](const std::string& tag) { return tag + std::string(400 * 1024, '.'); };
+    ASSERT_EQ(upload("norte2", n2, big("N2-1")), 200);
+    ASSERT_EQ(upload("norte", a, big("A-1")), 200);
+    ASSERT_EQ(upload("norte", b, big("B-1")), 200);
+    EXPECT_EQ(stored_backups(f_->data_dir(), "norte"), (std::vector<std::string>{big("A-1"), big("B-1")}));
+    ASSERT_EQ(upload("norte", a, big("A-2")), 200);  // 1.2 MiB: A-1, the oldest, goes
+    EXPECT_EQ(stored_backups(f_->data_dir(), "norte"), (std::vector<std::string>{big("A-2"), big("B-1")}));
+    ASSERT_EQ(upload("norte", b, big("B-2")), 200);
+    EXPECT_EQ(stored_backups(f_->data_dir(), "norte"), (std::vector<std::string>{big("A-2"), big("B-2")}));
+    // One backup larger than the ceiling is kept alone.
+    const std::string huge = "H" + std::string(1536 * 1024, '.');
+    ASSERT_EQ(upload("norte", b, huge), 200);
+    EXPECT_EQ(stored_backups(f_->data_dir(), "norte"), (std::vector<std::string>{huge}));
+    EXPECT_EQ(stored_backups(f_->data_dir(), "norte2"), (std::vector<std::string>{big("N2-1")}));
+    long long records = 0;
+    f_->service().store().run([&](central::CompatConnection& c) {
+        records = c.execute("SELECT COUNT(*) AS n FROM backups WHERE clinica_id = 'norte'").fetchone()->operator[]("n").as_int();
+    });
+    EXPECT_EQ(records, 1);
 }
 
 // A store written before upload tokens had an account and an end: its tables are migrated at
@@ -266,7 +337,7 @@ TEST_P(BackupTokensTest, TokensStoredBeforeTheChangeLastUntilTheyExpire) {
 
     const json legacy = {{"backup_token", legacy_token}};
     EXPECT_EQ(upload("norte", legacy), 200);
-    const json fresh = desktop("secre@norte.test", kInstA);  // another installation leaves it alone
+    const json fresh = desktop("admin2@norte.test", kInstA);  // another installation leaves it alone
     EXPECT_EQ(upload("norte", fresh), 200);
     EXPECT_EQ(upload("norte", legacy), 200);
     f_->advance(10 * kDay - 1);
@@ -286,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(Storage, BackupTokensTest, ::testing::Values("SQLite", 
 TEST(BackupTokenSettingsTest, ShorterLifetimeFromTheSettings) {
     CentralFixture f(std::map<std::string, std::string>{{"CENTRAL_BACKUP_TOKEN_DAYS", "7"}});
     f.clinic("c", "C");
-    f.account("m@c.test", kPass, "medico", "c");
+    f.account("m@c.test", kPass, "admin", "c");
     const json s = f.login("m@c.test", kPass, "ostrevia-desktop", kInstA);
     f.advance(7 * kDay - 1);
     EXPECT_EQ(f.upload("c", s["backup_token"], "x", meta_for("x")).status, 200);
@@ -299,9 +370,13 @@ TEST(BackupTokenSettingsTest, RetentionAndLifetimeSettings) {
         std::map<std::string, std::string> env;
         int kept;        // -1: the settings are refused
         std::int64_t days;
+        long long clinic_mb = 20480;
     };
     const std::vector<Case> cases = {
         {{}, 30, 90},
+        {{{"CENTRAL_BACKUP_MB_PER_CLINIC", "512"}}, 30, 90, 512},
+        {{{"CENTRAL_BACKUP_MB_PER_CLINIC", "0"}}, -1, 0},
+        {{{"CENTRAL_BACKUP_MB_PER_CLINIC", "mucho"}}, -1, 0},
         {{{"CENTRAL_BACKUPS_PER_INSTALLATION", "12"}}, 12, 90},
         {{{"CENTRAL_BACKUPS_PER_CLINIC", "7"}}, 7, 90},
         {{{"CENTRAL_BACKUPS_PER_INSTALLATION", "12"}, {"CENTRAL_BACKUPS_PER_CLINIC", "7"}}, 12, 90},
@@ -318,6 +393,7 @@ TEST(BackupTokenSettingsTest, RetentionAndLifetimeSettings) {
             const auto cfg = central::CentralConfig::load(dir.path(), Environment::from_map(c.env));
             EXPECT_EQ(cfg.backups_per_installation, c.kept) << what;
             EXPECT_EQ(cfg.backup_token_lifetime.count(), c.days * kDay) << what;
+            EXPECT_EQ(cfg.max_clinic_backup_bytes, c.clinic_mb * 1024 * 1024) << what;
         } catch (const ConfigError& e) {
             EXPECT_EQ(c.kept, -1) << what << e.what();
         }

@@ -72,16 +72,24 @@ TEST_P(CentralApiTest, SignInReplyCarriesWhatTheDesktopNeeds) {
     EXPECT_EQ(u["clinica_nombre"], "Clínica Norte");
     for (const char* key : {"display_name", "notas", "consultorio", "medico_asignado"}) EXPECT_TRUE(u.contains(key)) << key;
     EXPECT_EQ(r["api_token"].get<std::string>().size(), 64u);
-    EXPECT_NE(r["api_token"], r["backup_token"]);
+    EXPECT_FALSE(r.contains("backup_token")) << "upload tokens are for administrators";
     const auto salt = util::base64url_decode(r["kdf_salt"].get<std::string>());
     ASSERT_TRUE(salt.has_value());
     EXPECT_EQ(salt->size(), 16u);
+    // The account's group and its clinics, for the desktop to bind itself to.
+    EXPECT_FALSE(u["grupo_id"].get<std::string>().empty());
+    EXPECT_EQ(u["clinicas"], (json::array({{{"id", "norte"}, {"nombre", "Clínica Norte"}}})));
 
     // The salt is the clinic's and stays; the upload token is new at every sign-in.
-    const json again = f_->login("secre@norte.test", kPass);
+    const json admin = f_->login("admin@norte.test", kPass);
+    const json again = f_->login("admin@norte.test", kPass);
     EXPECT_EQ(again["kdf_salt"], r["kdf_salt"]);
-    EXPECT_NE(again["backup_token"], r["backup_token"]);
+    EXPECT_EQ(admin["user_data"]["grupo_id"], u["grupo_id"]);
+    EXPECT_EQ(admin["backup_token"].get<std::string>().size(), 64u);
+    EXPECT_NE(admin["api_token"], admin["backup_token"]);
+    EXPECT_NE(again["backup_token"], admin["backup_token"]);
     EXPECT_NE(f_->login("medico@sur.test", kPass)["kdf_salt"], r["kdf_salt"]);
+    EXPECT_NE(f_->login("medico@sur.test", kPass)["user_data"]["grupo_id"], u["grupo_id"]);
     EXPECT_FALSE(f_->login("medico@sur.test", kPass).contains("db_credentials"));
 }
 
@@ -94,8 +102,8 @@ TEST_P(CentralApiTest, RefusedSignIns) {
     const std::vector<Case> cases = {
         {{{"email", "medico@norte.test"}, {"password", "otra-clave-1"}, {"hardware_id", "h"}}, 401, "Email o contraseña incorrectos"},
         {{{"email", "nadie@norte.test"}, {"password", kPass}, {"hardware_id", "h"}}, 401, "Email o contraseña incorrectos"},
-        {{{"email", "baja@norte.test"}, {"password", kPass}, {"hardware_id", "h"}}, 403,
-         "La cuenta está desactivada. Consultá con el administrador de la clínica."},
+        // A disabled account: the answer of a wrong password, which confirms nothing.
+        {{{"email", "baja@norte.test"}, {"password", kPass}, {"hardware_id", "h"}}, 401, "Email o contraseña incorrectos"},
         {{{"email", "medico@norte.test"}, {"password", kPass}}, 400, "Falta el identificador de la instalación (hardware_id)"},
         {{{"email", "medico@norte.test"}}, 400, "Faltan el email o la contraseña"},
         {json::array(), 400, "Faltan el email o la contraseña"},
@@ -202,7 +210,7 @@ TEST_P(CentralApiTest, AdministratorManagesItsGroup) {
     const std::string medico = token("medico@norte.test");
     EXPECT_EQ(f_->call("POST", "/api/usuarios/medico%40norte.test/toggle_activo", json{{"activo", false}}, admin).status, 200);
     EXPECT_EQ(f_->call("GET", "/api/clinicas/norte/usuarios", std::nullopt, medico).status, 401);
-    EXPECT_EQ(f_->call("POST", "/api/auth/login", json{{"email", "medico@norte.test"}, {"password", kPass}, {"hardware_id", "h"}}).status, 403);
+    EXPECT_EQ(f_->call("POST", "/api/auth/login", json{{"email", "medico@norte.test"}, {"password", kPass}, {"hardware_id", "h"}}).status, 401);
     EXPECT_EQ(f_->call("POST", "/api/usuarios/medico%40norte.test/toggle_activo", json{{"activo", "1"}}, admin).status, 400);
     EXPECT_EQ(f_->call("POST", "/api/usuarios/medico%40norte.test/toggle_activo", json{{"activo", true}}, admin).status, 200);
     f_->login("medico@norte.test", kPass);
@@ -221,11 +229,54 @@ TEST_P(CentralApiTest, AdministratorManagesItsGroup) {
              {{{"email", "x@x.test"}, {"password", kPass}, {"role", "dueño"}}, "Rol inválido: debe ser admin, medico o secretaria"},
              {{{"email", "sin-arroba"}, {"password", kPass}, {"role", "medico"}}, "El email no es válido"},
              {{{"email", "x@x.test"}, {"password", std::string(73, 'a')}, {"role", "medico"}}, "La contraseña no puede superar los 72 bytes"},
+             {{{"email", "x@x.test"}, {"password", kPass}, {"role", "medico"}, {"notas", std::string(15000, 'n')}},
+              "El campo Notas admite hasta 200 caracteres."},
+             {{{"email", "x@x.test"}, {"password", kPass}, {"role", "medico"}, {"consultorio", std::string(201, 'c')}},
+              "El campo Consultorio admite hasta 200 caracteres."},
          }) {
         r = f_->call("POST", "/api/clinicas/norte/usuarios", b.body, admin);
         EXPECT_EQ(r.status, 400) << b.body.dump();
         EXPECT_EQ(r.body["message"], b.message);
     }
+}
+
+// Desktops name a clinic's files after its id: ids are letters, digits, "-" and "_" only, so that
+// no id can reach another clinic's files, and an id is never made in one group when another
+// group's clinic has it in another case.
+TEST_P(CentralApiTest, ClinicIdsCannotNameAnotherClinicsFiles) {
+    const std::string sur_admin = token("admin@sur.test");
+    const json nueva = {{"email", "intrusa@sur.test"}, {"password", kPass}, {"role", "secretaria"}};
+    for (const std::string& id : std::vector<std::string>{"norte%21", "norte.", "nor%20te", "%C3%B1andu", "norte%2Fx",
+                                                          std::string(65, 'a')}) {
+        const auto r = f_->call("POST", "/api/clinicas/" + id + "/usuarios", nueva, sur_admin);
+        EXPECT_EQ(r.status, 400) << id;
+        EXPECT_EQ(r.body["message"], "El identificador de la clínica solo admite letras, números, '-' y '_'") << id;
+    }
+    // Ids no route takes.
+    for (const std::string id : {"norte%0A", ""}) {
+        EXPECT_EQ(f_->call("POST", "/api/clinicas/" + id + "/usuarios", nueva, sur_admin).status, 404) << id;
+    }
+    for (const std::string id : {"NORTE", "Norte"}) {
+        EXPECT_EQ(f_->call("POST", "/api/clinicas/" + id + "/usuarios", nueva, sur_admin).status, 403) << id;
+    }
+    EXPECT_EQ(f_->call("POST", "/api/auth/login", json{{"email", "intrusa@sur.test"}, {"password", kPass}, {"hardware_id", "h"}})
+                  .status, 401)
+        << "no account was made";
+
+    // A new plain id joins the caller's group, and the group's sign-ins list it.
+    const std::string nueva_id = "Sucursal_2-" + std::string(53, 'x');
+    ASSERT_EQ(nueva_id.size(), 64u);
+    ASSERT_EQ(f_->call("POST", "/api/clinicas/" + nueva_id + "/usuarios", nueva, sur_admin).status, 200);
+    const json lista = f_->login("medico@sur.test", kPass)["user_data"]["clinicas"];
+    EXPECT_EQ(lista, (json::array({{{"id", "sur"}, {"nombre", "Clínica Sur"}}, {{"id", nueva_id}, {"nombre", nueva_id}}})));
+    EXPECT_EQ(f_->login("medico@norte.test", kPass)["user_data"]["clinicas"].size(), 1u);
+
+    // The operator's command follows the same rules.
+    auto& s = f_->service();
+    EXPECT_EQ(s.crear_clinica("default!", "X", std::nullopt).message,
+              "El identificador de la clínica solo admite letras, números, '-' y '_'");
+    EXPECT_FALSE(s.crear_clinica("SUR", "Otra Sur", std::nullopt).ok);
+    EXPECT_TRUE(s.crear_clinica("oeste", "Clínica Oeste", std::nullopt).ok);
 }
 
 TEST_P(CentralApiTest, ApiTokenExpiresUnlessUsed) {
@@ -262,8 +313,9 @@ TEST_P(CentralApiTest, SessionStateAndSignOut) {
 }
 
 TEST_P(CentralApiTest, BackupUploadsAndTheirTokens) {
+    f_->account("admin2@norte.test", kPass, "admin", "norte");
     const json pc1 = f_->login("admin@norte.test", kPass, "pc-1");
-    const json pc2 = f_->login("medico@norte.test", kPass, "pc-2");
+    const json pc2 = f_->login("admin2@norte.test", kPass, "pc-2");
     const std::string content = "gAAAAA-cifrado\x01\x02" + std::string(1000, 'z');
 
     auto r = f_->upload("norte", pc1["backup_token"], content, meta_for(content));

@@ -100,12 +100,13 @@ TEST_F(DesktopWithCentral, AdministratorManagesAccountsAndEachRoleSignsIn) {
     EXPECT_NE(r.body.find("flash-danger\">Email o contraseña incorrectos<"), std::string::npos);
     EXPECT_EQ(stranger->get("/dashboard").status, 302);
 
-    // A disabled account cannot sign in; a changed password replaces the old one.
+    // A disabled account cannot sign in, and the answer does not confirm its password; a changed
+    // password replaces the old one.
     admin->post_form("/admin/usuarios/sec%40uno.test/toggle_activo", {{"activo", "0"}});
     EXPECT_EQ(flashes(*admin).back(), (std::pair<std::string, std::string>{"success", "Usuario desactivado"}));
     auto sec2 = browser();
     r = sign_in(*sec2, "sec@uno.test", "clave-sec-1");
-    EXPECT_NE(r.body.find("La cuenta está desactivada"), std::string::npos);
+    EXPECT_NE(r.body.find("flash-danger\">Email o contraseña incorrectos<"), std::string::npos);
     admin->post_form("/admin/usuarios/doc%40uno.test/cambiar_password", {{"new_password", "clave-nueva-2"}});
     EXPECT_EQ(flashes(*admin).back().second, "Contraseña actualizada exitosamente");
     auto doc2 = browser();
@@ -115,6 +116,11 @@ TEST_F(DesktopWithCentral, AdministratorManagesAccountsAndEachRoleSignsIn) {
     // A doctor has no memberships in the local users database: switching is refused.
     r = doc2->get("/switch_clinica/" + norte);
     EXPECT_EQ(flashes(*doc2).back(), (std::pair<std::string, std::string>{"danger", "No tienes acceso a esta clínica"}));
+    // The administrator reaches the new clinic: the central server took it into the group with
+    // its first account.
+    r = admin->get("/switch_clinica/" + norte);
+    EXPECT_EQ(flashes(*admin).back(), (std::pair<std::string, std::string>{"success", "Cambiado a clínica: Sucursal Norte"}));
+    admin->get("/switch_clinica/c1");
 
     // A doctor's token cannot create accounts, whatever page it reaches.
     EXPECT_EQ(doc2->post_form("/admin/usuarios/crear", {{"username", "x@uno.test"}, {"password", "clave-x-123"}}).status, 403);
@@ -131,6 +137,7 @@ TEST_F(DesktopWithCentral, AdministratorManagesAccountsAndEachRoleSignsIn) {
 // Two desktops of one clinic (each its own data folder) sign in against the real central
 // server: each keeps an upload token of its own, so both upload.
 TEST_F(DesktopWithCentral, TwoDesktopsOfOneClinicBothKeepUploading) {
+    central_.account("jefa@uno.test", "clave-jefa-1", "admin", "c1");
     central_.account("sec@uno.test", "clave-sec-1", "secretaria", "c1");
     auto first = browser();
     ASSERT_EQ(sign_in(*first, "admin@uno.test", "clave-admin-1").status, 302);
@@ -143,10 +150,13 @@ TEST_F(DesktopWithCentral, TwoDesktopsOfOneClinicBothKeepUploading) {
     config_ = install_test_config(other.path(), {{"SECRET_KEY", "clave"}, {"LICENSE_SERVER_URL", central_.url()}});
     server_ = std::make_unique<ServerThread>(create_app(*config_));
     auto second = browser();
-    ASSERT_EQ(sign_in(*second, "sec@uno.test", "clave-sec-1").status, 302);
+    ASSERT_EQ(sign_in(*second, "jefa@uno.test", "clave-jefa-1").status, 302);
     const auto token2 = tenant_registry::obtener_backup_token("c1");
     ASSERT_TRUE(token2);
     ASSERT_NE((*token1)["token"], (*token2)["token"]);
+    // A secretary's sign-in on that desktop brings no token and keeps the administrator's.
+    ASSERT_EQ(sign_in(*browser(), "sec@uno.test", "clave-sec-1").status, 302);
+    EXPECT_EQ(tenant_registry::obtener_backup_token("c1"), token2);
 
     const std::string content = "copia cifrada";
     const std::string meta = json{{"sha256", util::sha256_hex(content)}, {"crypto_version", 1}}.dump();
@@ -164,6 +174,70 @@ TEST_F(DesktopWithCentral, TwoDesktopsOfOneClinicBothKeepUploading) {
     util::read_file(other.path() + "/.installation_id", id2);
     EXPECT_EQ(installations, (std::set<std::string>{util::trim(id1), util::trim(id2)}));
 }
+
+// Two clinic groups on one central server (on SQLite and on PostgreSQL) and one desktop: the
+// desktop belongs to the group that signed in first, and nothing of the other group's can reach
+// its clinics, neither by signing in, nor by an id that names the same file, nor by switching.
+class TwoGroupsOneDesktop : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        std::map<std::string, std::string> env;
+        if (GetParam() == "Postgres") {
+            OSTREVIA_REQUIRE_POSTGRES();
+            schema_ = std::make_unique<PgSchema>();
+            env["CENTRAL_DATABASE_URL"] = schema_->dsn();
+        }
+        central_ = std::make_unique<CentralFixture>(env);
+        central_->clinic("default", "Clínica Principal");
+        central_->account("admin@uno.test", "clave-admin-1", "admin", "default");
+        central_->clinic("otra", "Clínica de Otro Grupo");
+        central_->account("admin@otro.test", "clave-otro-1", "admin", "otra");
+        config_ = install_test_config(dir_.path(), {{"SECRET_KEY", "clave"}, {"LICENSE_SERVER_URL", central_->url()}});
+        server_ = std::make_unique<ServerThread>(create_app(*config_));
+    }
+
+    HttpResult sign_in(HttpClient& c, const std::string& user, const std::string& password) {
+        return c.post_form("/iniciosesion", {{"username", user}, {"password", password}});
+    }
+
+    std::unique_ptr<PgSchema> schema_;
+    std::unique_ptr<CentralFixture> central_;
+    TempDir dir_;
+    std::shared_ptr<const Config> config_;
+    std::unique_ptr<ServerThread> server_;
+};
+
+TEST_P(TwoGroupsOneDesktop, AnotherGroupReachesNothingOfTheInstallation) {
+    HttpClient uno(server_->port());
+    ASSERT_EQ(sign_in(uno, "admin@uno.test", "clave-admin-1").status, 302);
+
+    // The other group's administrator cannot make an id that names clinic "default"'s file.
+    const std::string otro_token = central_->login("admin@otro.test", "clave-otro-1")["api_token"];
+    const json secretaria = {{"email", "espia@otro.test"}, {"password", "clave-espia-1"}, {"role", "secretaria"}};
+    for (const std::string id : {"default%21", "default.", "DEFAULT"}) {
+        EXPECT_NE(central_->call("POST", "/api/clinicas/" + id + "/usuarios", secretaria, otro_token).status, 200) << id;
+    }
+    // Nor sign in on this desktop, with any account of that group.
+    ASSERT_EQ(central_->call("POST", "/api/clinicas/otra/usuarios", secretaria, otro_token).status, 200);
+    for (const auto& [user, password] : {std::pair{"admin@otro.test", "clave-otro-1"}, {"espia@otro.test", "clave-espia-1"}}) {
+        HttpClient otro(server_->port());
+        const HttpResult r = sign_in(otro, user, password);
+        EXPECT_EQ(r.status, 200) << user;
+        EXPECT_NE(r.body.find("Esta instalación pertenece a otro grupo de clínicas."), std::string::npos) << user;
+        EXPECT_EQ(otro.get("/turnero").status, 302) << user;
+        EXPECT_EQ(otro.get("/admin/backups").status, 302) << user;
+    }
+
+    // The group's administrator switches only among the group's clinics, even when the users
+    // database holds another.
+    ASSERT_TRUE(auth_service().crear_clinica("otra", "Clínica de Otro Grupo").ok);
+    uno.get("/switch_clinica/otra");
+    const json session = server_->app().session_codec().decode(*uno.cookie("session")).value_or(json::object());
+    EXPECT_EQ(session.value("active_clinica_id", ""), "default");
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, TwoGroupsOneDesktop, ::testing::Values("SQLite", "Postgres"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 }  // namespace
 }  // namespace ostrevia::testing

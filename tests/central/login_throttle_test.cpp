@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "central/login_throttle.hpp"
 #include "central_support.hpp"
 
@@ -67,6 +70,61 @@ TEST(LoginThrottleTest, AccountWideFailuresSlowEveryAddressButAKnownOne) {
     // The exemption lasts as long as it was given for (an hour here).
     for (int i = 0; i < 6; ++i) t.failed("a@x.test", "192.0.2." + std::to_string(i), 3800);
     EXPECT_EQ(t.wait_for("a@x.test", "10.0.0.1", 3800), 1);
+}
+
+// An attempt is reserved before its password is checked: while it is in flight, another attempt
+// of the account (from an unknown address) or of the same account and address is refused, and
+// the failure it reports is counted before the next one may begin.
+TEST(LoginThrottleTest, OneAttemptOfAnAccountInFlight) {
+    LoginThrottle t({.free_failures = 0, .first_wait = 30, .max_wait = 30, .forget_after = 900, .max_entries = 100,
+                     .account_free_failures = 100, .trusted_for = 3600});
+    t.succeeded("a@x.test", "10.0.0.1", 10);  // the owner's known address
+    {
+        auto first = t.begin("a@x.test", "203.0.113.1", 100);
+        ASSERT_TRUE(first.reserved());
+        for (const char* other : {"203.0.113.1", "203.0.113.2"}) {
+            const auto refused = t.begin("a@x.test", other, 100);
+            EXPECT_FALSE(refused.reserved()) << other;
+            EXPECT_TRUE(refused.busy()) << other;
+            EXPECT_EQ(refused.wait(), 0) << other;
+        }
+        // Another account, and the owner's known address, are not held up.
+        EXPECT_TRUE(t.begin("b@x.test", "203.0.113.1", 100).reserved());
+        EXPECT_TRUE(t.begin("a@x.test", "10.0.0.1", 100).reserved());
+        first.failed(100);
+        const auto after = t.begin("a@x.test", "203.0.113.1", 100);
+        EXPECT_FALSE(after.reserved());
+        EXPECT_FALSE(after.busy());
+        EXPECT_EQ(after.wait(), 30);
+    }
+    // An attempt dropped without an outcome (an error on the way) frees its place uncounted.
+    {
+        auto dropped = t.begin("c@x.test", "203.0.113.1", 100);
+        ASSERT_TRUE(dropped.reserved());
+    }
+    EXPECT_TRUE(t.begin("c@x.test", "203.0.113.1", 100).reserved());
+    EXPECT_EQ(t.wait_for("c@x.test", "203.0.113.1", 100), 0);
+}
+
+// Many wrong passwords at once for one account, at a 30-second wait after each failure: only one
+// of them is checked; the others are refused with 429 before any password work.
+TEST(LoginThrottleApiTest, SimultaneousGuessesAreCheckedOneAtATime) {
+    CentralFixture f({}, {.free_failures = 0, .first_wait = 30, .max_wait = 30, .forget_after = 900, .max_entries = 1000});
+    f.clinic("c", "C");
+    f.account("m@c.test", "clave-segura-1", "medico", "c");
+    std::atomic<int> checked{0}, refused{0}, other{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 40; ++i) {
+        threads.emplace_back([&] {
+            const auto r = f.call("POST", "/api/auth/login",
+                                  json{{"email", "m@c.test"}, {"password", "adivinanza-1"}, {"hardware_id", "h"}});
+            (r.status == 401 ? checked : r.status == 429 ? refused : other)++;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(checked.load(), 1);
+    EXPECT_EQ(refused.load(), 39);
+    EXPECT_EQ(other.load(), 0);
 }
 
 // Through the API: the slowing answers at once with 429 and a Spanish message, counts the

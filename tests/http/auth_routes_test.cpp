@@ -28,7 +28,7 @@ using testing::HttpClient;
 using testing::HttpResult;
 using testing::PeerAnswer;
 
-json login_reply(const std::string& role, const json& clinica_id = "clin-1") {
+json login_reply(const std::string& role, const json& clinica_id = "clin-1", const std::string& grupo = "g-sur") {
     return {{"success", true},
             {"db_credentials", json::object()},
             {"user_data",
@@ -39,7 +39,10 @@ json login_reply(const std::string& role, const json& clinica_id = "clin-1") {
               {"notas", "notas"},
               {"consultorio", "Consultorio 3"},
               {"medico_asignado", nullptr},
-              {"clinica_nombre", "Clínica del Sur"}}},
+              {"clinica_nombre", "Clínica del Sur"},
+              {"grupo_id", grupo},
+              {"clinicas", json::array({{{"id", clinica_id}, {"nombre", "Clínica del Sur"}},
+                                        {{"id", "norte"}, {"nombre", "Clínica Norte"}}})}}},
             {"api_token", "api-tok"}};
 }
 
@@ -190,6 +193,8 @@ TEST_F(SignInTest, RefusalsAndBrokenRepliesNeverSignIn) {
          "El servidor central envió una respuesta incompleta. Intentá de nuevo más tarde."},
         {{200, R"({"success": true, "user_data": {"clinica_id": "c", "email": "a@b"}})", "application/json", {}},
          "El servidor central envió una respuesta incompleta. Intentá de nuevo más tarde."},
+        {{200, R"({"success": true, "user_data": {"clinica_id": "c", "email": "a@b", "role": "admin"}})", "application/json", {}},
+         "El servidor central envió una respuesta incompleta. Intentá de nuevo más tarde."},
     };
     for (const auto& c : cases) {
         client_->clear_cookies();
@@ -276,7 +281,9 @@ TEST_F(SignInTest, SignOutRemovesEverything) {
 
 TEST_F(SignInTest, ClinicSwitching) {
     ASSERT_TRUE(auth_service().crear_clinica("norte", "Clínica Norte").ok);
-    // Administrator: any clinic of the users database; silence for an unknown id.
+    // In the users database but not among the clinics the central server listed for the group.
+    ASSERT_TRUE(auth_service().crear_clinica("ajena", "Clínica Ajena").ok);
+    // Administrator: any clinic of the group; silence for any other id.
     central_answers(login_reply("admin"));
     ASSERT_EQ(sign_in().status, 302);
     HttpResult r = client_->get("/switch_clinica/norte");
@@ -285,15 +292,23 @@ TEST_F(SignInTest, ClinicSwitching) {
     EXPECT_EQ(session()["active_clinica_nombre"], "Clínica Norte");
     EXPECT_EQ(flashes().back(), (std::pair<std::string, std::string>{"success", "Cambiado a clínica: Clínica Norte"}));
     const auto before = flashes().size();
-    r = client_->get("/switch_clinica/no-existe");
-    EXPECT_EQ(r.header("location"), "/admin/");
-    EXPECT_EQ(session()["active_clinica_id"], "norte");
-    EXPECT_EQ(flashes().size(), before);
+    for (const std::string other : {"no-existe", "ajena", "norte%21"}) {
+        r = client_->get("/switch_clinica/" + other);
+        EXPECT_EQ(r.header("location"), "/admin/") << other;
+        EXPECT_EQ(session()["active_clinica_id"], "norte") << other;
+        EXPECT_EQ(flashes().size(), before) << other;
+    }
 
-    // Anyone else: only the memberships; the role follows the membership.
+    // Anyone else: only the memberships within the group; the role follows the membership.
     client_->get("/logout");
     client_->clear_cookies();
-    client_->set_cookie("session", testing::make_session_cookie(server_->app(), testing::signed_in_session("beto@x.test", "secretaria", "clin-1")));
+    json beto = testing::signed_in_session("beto@x.test", "secretaria", "clin-1");
+    beto["grupo_id"] = "g-sur";
+    client_->set_cookie("session", testing::make_session_cookie(server_->app(), beto));
+    ASSERT_TRUE(auth_service().asignar_usuario_clinica("beto@x.test", "ajena", "medico", std::nullopt, "C9").ok);
+    r = client_->get("/switch_clinica/ajena");
+    EXPECT_EQ(flashes().back(), (std::pair<std::string, std::string>{"danger", "No tienes acceso a esta clínica"}));
+    EXPECT_EQ(session()["active_clinica_id"], "clin-1");
     r = client_->get("/switch_clinica/norte");
     EXPECT_EQ(r.header("location"), "/");
     EXPECT_EQ(flashes().back(), (std::pair<std::string, std::string>{"danger", "No tienes acceso a esta clínica"}));
@@ -304,6 +319,74 @@ TEST_F(SignInTest, ClinicSwitching) {
     EXPECT_EQ(session()["role"], "medico");
     EXPECT_EQ(session()["consultorio"], "C2");
     EXPECT_EQ(flashes().back(), (std::pair<std::string, std::string>{"success", "Cambiado al espacio de trabajo: Clínica Norte"}));
+}
+
+// The installation belongs to the clinic group of its first sign-in: accounts of another group are
+// refused before anything of theirs is stored, and sessions of another group end.
+TEST_F(SignInTest, OneInstallationOneClinicGroup) {
+    const auto dsn_cached = [](const std::string& clinica_id) {
+        for (const auto& c : tenant_registry::listar_clinicas_dsn()) {
+            if (c.value("clinica_id", "") == clinica_id) return true;
+        }
+        return false;
+    };
+    json first = login_reply("admin");
+    central_answers(first);
+    ASSERT_EQ(sign_in().status, 302);
+    EXPECT_EQ(settings::get("grupo_id"), json("g-sur"));
+    EXPECT_EQ(session()["grupo_id"], "g-sur");
+    client_->get("/logout");
+
+    json other = login_reply("admin", "clin-9", "g-otro");
+    other["db_credentials"] = {{"user", "u"}, {"password", "p"}, {"host", "h"}, {"database", "d"}};
+    other["backup_token"] = "otro-tok";
+    other["kdf_salt"] = cloud_backup_crypto::generar_salt();
+    central_answers(other);
+    HttpResult r = sign_in();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("flash-danger\">Esta instalación pertenece a otro grupo de clínicas.<"), std::string::npos);
+    EXPECT_FALSE(session().contains("role"));
+    EXPECT_FALSE(session().contains("db_url"));
+    EXPECT_FALSE(dsn_cached("clin-9"));
+    EXPECT_FALSE(tenant_registry::obtener_staff("clin-9", "ana@clinica.test").has_value());
+    EXPECT_FALSE(tenant_registry::obtener_backup_token("clin-9").has_value());
+    EXPECT_EQ(settings::get("primary_clinica_id"), json("clin-1"));
+    EXPECT_EQ(settings::get("grupo_id"), json("g-sur"));
+
+    // A clinic id that the clinic's file name would change could open another clinic's records.
+    for (const std::string id : {"clin-1!", "clin 1", "../clin-1", "clín-1"}) {
+        json bad = login_reply("admin", id);
+        central_answers(bad);
+        r = sign_in();
+        EXPECT_EQ(r.status, 200) << id;
+        EXPECT_NE(r.body.find("El identificador de la clínica no es válido en esta instalación"), std::string::npos) << id;
+        EXPECT_FALSE(session().contains("role")) << id;
+    }
+
+    // A session of another group, signed in before the installation was bound to this one, ends.
+    json stranger = testing::signed_in_session("eva@otro.test", "admin", "clin-9");
+    stranger["grupo_id"] = "g-otro";
+    client_->set_cookie("session", testing::make_session_cookie(server_->app(), stranger));
+    r = client_->get("/admin/");
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.header("location"), "/iniciosesion");
+    EXPECT_EQ(flashes().back(), (std::pair<std::string, std::string>{"warning", "Esta instalación pertenece a otro grupo de clínicas."}));
+    EXPECT_EQ(client_->get("/admin/").status, 302);
+
+    // An administrator of the group unbinds it: signed out, and the next sign-in binds again.
+    central_answers(first);
+    ASSERT_EQ(sign_in().status, 302);
+    r = client_->get("/admin/");
+    EXPECT_NE(r.body.find("Grupo de clínicas de esta instalación"), std::string::npos);
+    EXPECT_NE(r.body.find("g-sur"), std::string::npos);
+    r = client_->post_form("/admin/instalacion/desvincular", {});
+    EXPECT_EQ(r.header("location"), "/iniciosesion");
+    EXPECT_FALSE(session().contains("role"));
+    EXPECT_EQ(settings::get("grupo_id"), std::nullopt);
+    central_answers(other);
+    ASSERT_EQ(sign_in().status, 302);
+    EXPECT_EQ(settings::get("grupo_id"), json("g-otro"));
+    EXPECT_TRUE(dsn_cached("clin-9"));
 }
 
 TEST(BuildDsn, CredentialsToConnectionString) {

@@ -44,6 +44,10 @@ TEST_F(CentralProgramTest, OperatorCommands) {
           "--db-name", "norte", "--db-user", "u_norte"},
          "secreto de la base\n", 0, "Clínica norte creada"},
         {{"crear-clinica", "--id", "norte", "--nombre", "Otra"}, "", 1, "Ya existe una clínica con ese id"},
+        {{"crear-clinica", "--id", "NORTE", "--nombre", "Otra"}, "", 1, "Ya existe una clínica con ese id"},
+        {{"crear-clinica", "--id", "norte!", "--nombre", "Otra"}, "", 1,
+         "El identificador de la clínica solo admite letras, números, '-' y '_'"},
+        {{"revisar-ids"}, "", 0, "Todos los identificadores de clínica son válidos."},
         {{"crear-clinica", "--nombre", "Sin id"}, "", 2, "Uso: crear-clinica"},
         {{"crear-cuenta", "--email", "Medico@Norte.test", "--clinica", "norte", "--rol", "medico", "--nombre", "Dra. Paz"},
          "clave-segura-1\n", 0, "Cuenta medico@norte.test creada"},
@@ -68,6 +72,17 @@ TEST_F(CentralProgramTest, OperatorCommands) {
     EXPECT_NE(list.find("medico@norte.test\tmedico\tnorte\tactiva"), std::string::npos) << list;
     EXPECT_EQ(list.find("x@norte.test"), std::string::npos) << list;
     EXPECT_EQ(list.find("secreto"), std::string::npos) << list;
+
+    // A clinic id stored by an older version that the rule refuses is listed, and left as it is.
+    central::CentralStore((fs::path(data_.path()) / "central.db").string(), "").run([](central::CompatConnection& c) {
+        c.execute("INSERT INTO clinicas (id, nombre, grupo, kdf_salt, fecha_registro) VALUES"
+                  " ('norte!', 'Norte vieja', 'g-viejo', 'c2FsdA', '2020-01-01 00:00:00')");
+    });
+    const auto [rc2, review] = run({"revisar-ids"});
+    EXPECT_EQ(rc2, 0);
+    EXPECT_NE(review.find("  norte!\tNorte vieja\tgrupo g-viejo\t0 cuentas"), std::string::npos) << review;
+    EXPECT_EQ(review.find("  norte\t"), std::string::npos) << review;
+    EXPECT_NE(run({"listar"}).second.find("norte!\tNorte vieja"), std::string::npos);
 }
 
 // First run, serving, sign-in with the generated password, an upload; afterwards neither the

@@ -1,7 +1,5 @@
 #include "devices/rpi_routes.hpp"
 
-#include <chrono>
-#include <map>
 #include <nlohmann/json.hpp>
 
 #include "accounts/auth.hpp"
@@ -68,14 +66,7 @@ Response admin_rpis(Request& req) {
     json clinicas = json::array();
     for (const auto& c : auth_service().listar_clinicas()) clinicas.push_back(c);
     // The VPN enrolment of each device, as this computer's registry holds it.
-    std::map<std::string, json> vpn;
-    for (auto& e : tenant_registry::listar_estado_vpn()) {
-        std::string token = e["token"].get<std::string>();
-        vpn.emplace(std::move(token), std::move(e));
-    }
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto vpn = vpn_enrolment::states();
     json rpis = json::array();
     for (auto d : auth_service().listar_rpis()) {
         const std::string token = text_of(d, "token").value_or("");
@@ -84,9 +75,8 @@ Response admin_rpis(Request& req) {
         d["_tiene_ssh_pass"] = text_of(d, "ssh_pass").has_value();
         d.erase("ssh_pass");
         if (const auto it = vpn.find(token); it != vpn.end()) {
-            if (const auto address = text_of(it->second, "vpn_ip")) d["_vpn_alta"] = *address;
-            const json& vence = it->second["codigo_alta_vence"];
-            d["_codigo_pendiente"] = vence.is_number_integer() && vence.get<long long>() > now;
+            if (it->second.vpn_ip) d["_vpn_alta"] = *it->second.vpn_ip;
+            d["_codigo_pendiente"] = it->second.code_pending;
         }
         const std::string medico = text_of(d, "medico_asignado").value_or("");
         json opciones = json::array();

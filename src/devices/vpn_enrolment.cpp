@@ -126,6 +126,17 @@ std::optional<std::string> normalised_code(const std::string& typed) {
     return out;
 }
 
+std::map<std::string, State> states() {
+    const std::int64_t now = now_seconds();
+    std::map<std::string, State> out;
+    for (const auto& e : tenant_registry::listar_estado_vpn()) {
+        const auto& vence = e["codigo_alta_vence"];
+        out[e["token"].get<std::string>()] = {text_of(e, "vpn_ip"),
+                                              vence.is_number_integer() && vence.get<std::int64_t>() > now};
+    }
+    return out;
+}
+
 Result<std::string> issue_code(const std::string& token) {
     const std::lock_guard lock(enrolment_mutex);
     const auto entry = tenant_registry::obtener_rpi(token);

@@ -11,6 +11,7 @@
 // address. Errors of the tenant registry are not caught (db_backend::DbError reaches the caller);
 // a failure to copy the address to the clinic's database is only printed.
 
+#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -47,6 +48,14 @@ std::string new_code();
 // The code as it is stored and compared: dashes and blanks dropped, letters in upper case;
 // nothing when what is left is not 28 characters of the alphabet.
 std::optional<std::string> normalised_code(const std::string& typed);
+
+// What the device page shows of a device's enrolment.
+struct State {
+    std::optional<std::string> vpn_ip;  // the address handed out, while enrolled
+    bool code_pending = false;          // a code made for it is still valid and unused
+};
+// The enrolment state of every device of the registry, by token.
+std::map<std::string, State> states();
 
 // Makes a new enrolment code for the registry entry of `token` and stores its digest and expiry,
 // replacing any earlier code; gives the code to show once. Refused for an entry that holds an

@@ -258,7 +258,7 @@ Response codigo_alta_rpi(Request& req) {
                                      text_of(*device, "nombre"), text_of(*device, "nombre_visible"),
                                      text_of(*device, "medico_asignado"), session_dsn(req));
     }
-    const auto code = vpn_enrolment::issue_code(token);
+    const auto code = vpn_enrolment::make_code(token);
     if (!code.ok) {
         req.flash(code.message, "danger");
         return to_dashboard(req);

@@ -137,7 +137,7 @@ std::map<std::string, State> states() {
     return out;
 }
 
-Result<std::string> issue_code(const std::string& token) {
+Result<std::string> make_code(const std::string& token) {
     const std::lock_guard lock(enrolment_mutex);
     const auto entry = tenant_registry::obtener_rpi(token);
     if (!entry) return Result<std::string>::failure("El televisor no está en el registro de esta computadora");

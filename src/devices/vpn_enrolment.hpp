@@ -60,7 +60,7 @@ std::map<std::string, State> states();
 // Makes a new enrolment code for the registry entry of `token` and stores its digest and expiry,
 // replacing any earlier code; gives the code to show once. Refused for an entry that holds an
 // address or that the registry does not have.
-Result<std::string> issue_code(const std::string& token);
+Result<std::string> make_code(const std::string& token);
 
 // Enrols the device whose code `request` carries ({codigo, pubkey}; anything else counts as an
 // object without keys). The code is spent only by an enrolment that succeeds.

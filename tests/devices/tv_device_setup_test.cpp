@@ -70,7 +70,7 @@ protected:
 TEST_F(TvDeviceSetup, WritesTheVpnAndKioskConfigurationThatEnrolmentReturned) {
     const std::string token = "Tv_token-0000001";
     tenant_registry::guardar_rpi(token, "clin-1", "TV");
-    const std::string code = vpn_enrolment::issue_code(token).value.value();
+    const std::string code = vpn_enrolment::make_code(token).value.value();
     const auto r = setup({token, code});
     ASSERT_TRUE(r.ok) << r.error << r.output;
 
@@ -117,7 +117,7 @@ TEST_F(TvDeviceSetup, WritesTheVpnAndKioskConfigurationThatEnrolmentReturned) {
 
 TEST_F(TvDeviceSetup, RefusesItsArgumentsBeforeAskingTheServer) {
     tenant_registry::guardar_rpi("Tv_token-0000001", "clin-1", "TV");
-    const std::string code = vpn_enrolment::issue_code("Tv_token-0000001").value.value();
+    const std::string code = vpn_enrolment::make_code("Tv_token-0000001").value.value();
     struct Case {
         std::vector<std::string> args;
         std::string output;

@@ -72,7 +72,7 @@ protected:
     // A registry entry for `token` and a fresh enrolment code for it.
     static std::string device_with_code(const std::string& token) {
         if (!tenant_registry::obtener_rpi(token)) tenant_registry::guardar_rpi(token, "clin-1", token);
-        const auto code = vpn_enrolment::issue_code(token);
+        const auto code = vpn_enrolment::make_code(token);
         EXPECT_TRUE(code.ok) << code.message;
         return code.value.value_or("");
     }

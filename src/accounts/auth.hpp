@@ -99,7 +99,22 @@ public:
     // Every column of each device, ssh_pass decrypted; newest first.
     std::vector<Record> listar_rpis(const Text& clinica_id = std::nullopt) const;
     std::optional<Record> get_rpi_by_token(const std::string& token) const;
+    // Moves the device to `vpn_ip` (none: no address); see mover_vpn_ip. True when a row changed.
     bool actualizar_vpn_ip(const std::string& token, const Text& vpn_ip) const;
+    // The one statement that gives a device another address, on an open connection to the
+    // account store or to a clinic's database: a different address (or none) also drops the
+    // stored SSH password, so that it never reaches the new address until an administrator
+    // types it again. The stored SSH identity stays: it names the device, not the address.
+    // Gives the number of rows changed; database errors propagate.
+    static long long mover_vpn_ip(db_backend::CompatConnection& c, const std::string& token,
+                                  const Text& vpn_ip);
+    // True for a token of the form crear_rpi makes: exactly 16 characters of URL-safe base64
+    // (12 random bytes, so never padding). Only such tokens are taken from a form or sent to a
+    // device.
+    static bool es_token_valido(const std::string& token);
+    // What a valid token is, to complete "Token inválido: ...".
+    static constexpr const char* kFormaDelToken =
+        "debe tener exactamente 16 caracteres, solo letras sin acentos, números, «-» o «_»";
     bool eliminar_rpi(long long rpi_id) const;
     // Rewrites every setting: absent or empty values write null; the token changes only when a
     // non-empty one is given.

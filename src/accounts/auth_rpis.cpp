@@ -16,8 +16,12 @@ constexpr const char* kRpiSelect =
     "SELECT id, nombre, nombre_visible, token, clinica_id, medico_asignado, vpn_ip, ssh_user, "
     "ssh_pass, fecha_registro, ultima_conexion, ssh_host_key FROM rpis";
 
-// 12 random bytes: exactly 16 characters of URL-safe base64, no padding.
-std::string new_device_token() { return util::base64url_encode(util::random_bytes(12)); }
+constexpr std::size_t kTokenBytes = 12;
+// 12 bytes are 96 bits, a whole number of base64 characters: no padding, and every character
+// of the alphabet can stand in every place.
+constexpr std::size_t kTokenLength = kTokenBytes / 3 * 4;
+
+std::string new_device_token() { return util::base64url_encode(util::random_bytes(kTokenBytes)); }
 
 Record to_device(const ResultRow& row) {
     Record out = row.to_json();
@@ -77,13 +81,30 @@ std::optional<AuthService::Record> AuthService::get_rpi_by_token(const std::stri
     });
 }
 
+bool AuthService::es_token_valido(const std::string& token) {
+    if (token.size() != kTokenLength) return false;
+    for (const char c : token) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+long long AuthService::mover_vpn_ip(CompatConnection& c, const std::string& token, const Text& vpn_ip) {
+    const Text address = text_or_none(vpn_ip);
+    // "vpn_ip = ?" is null, not true, when either side is null: every change drops the password.
+    return c
+        .execute("UPDATE rpis SET ssh_pass = CASE WHEN vpn_ip = ? THEN ssh_pass ELSE NULL END, vpn_ip = ? "
+                 "WHERE token = ?",
+                 {address, address, token})
+        .rowcount();
+}
+
 bool AuthService::actualizar_vpn_ip(const std::string& token, const Text& vpn_ip) const {
     return or_print("Error actualizando vpn_ip de RPi: ", false, [&] {
         bool changed = false;
-        _get_connection([&](CompatConnection &c) {
-            changed = c.execute("UPDATE rpis SET vpn_ip = ? WHERE token = ?", {vpn_ip, token})
-                          .rowcount() > 0;
-        });
+        _get_connection([&](CompatConnection& c) { changed = mover_vpn_ip(c, token, vpn_ip) > 0; });
         return changed;
     });
 }

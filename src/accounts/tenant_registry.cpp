@@ -10,6 +10,7 @@
 #include "accounts/auth.hpp"
 #include "core/crypto_utils.hpp"
 #include "db/db_backend.hpp"
+#include "db/dialect.hpp"
 #include "core/config.hpp"
 
 namespace ostrevia::tenant_registry {
@@ -48,6 +49,11 @@ void initialise(const std::string& path) {
         if (db_backend::get_existing_columns(cur, "staff_directory").count("role") == 0) {
             cur.execute("ALTER TABLE staff_directory ADD COLUMN role TEXT");
         }
+        // The VPN enrolment: the device's WireGuard key, and the SHA-256 digest of its pending
+        // enrolment code with the second (since the epoch) it expires. Older files gain them.
+        db_backend::dialect::add_missing_columns(
+            cur, "rpi_registry",
+            {{"wg_pubkey", "TEXT"}, {"codigo_alta", "TEXT"}, {"codigo_alta_vence", "INTEGER"}});
     });
     ::chmod(path.c_str(), 0600);  // a failure here is not worth refusing the registry
 }
@@ -65,6 +71,10 @@ auto with_registry(F&& work) {
     }
     return db_backend::with_driver(db_backend::open_sqlite(path), std::forward<F>(work));
 }
+
+constexpr const char* kEntrySelect =
+    "SELECT token, clinica_id, nombre, nombre_visible, medico_asignado, dsn, vpn_ip, updated_at, "
+    "wg_pubkey, codigo_alta, codigo_alta_vence FROM rpi_registry";
 
 // The row as a record, with the named secret columns decrypted.
 Record with_secrets_decrypted(const ResultRow& row, std::initializer_list<const char*> columns) {
@@ -100,12 +110,7 @@ void guardar_rpi(const std::string& token, const std::string& clinica_id, const 
 
 std::optional<Record> obtener_rpi(const std::string& token) {
     const auto row = with_registry([&](CompatConnection& c) {
-        return c
-            .execute(
-                "SELECT token, clinica_id, nombre, nombre_visible, medico_asignado, dsn, vpn_ip, "
-                "updated_at FROM rpi_registry WHERE token = ?",
-                {token})
-            .fetchone();
+        return c.execute(std::string(kEntrySelect) + " WHERE token = ?", {token}).fetchone();
     });
     if (!row) return std::nullopt;
     return with_secrets_decrypted(*row, {"dsn"});
@@ -150,6 +155,78 @@ bool actualizar_vpn_ip(const std::string& token, const std::string& vpn_ip) {
                        {vpn_ip, token})
                    .rowcount() > 0;
     });
+}
+
+bool guardar_codigo_alta(const std::string& token, const std::string& digest, std::int64_t vence) {
+    return with_registry([&](CompatConnection& c) {
+        return c
+                   .execute(
+                       "UPDATE rpi_registry SET codigo_alta = ?, codigo_alta_vence = ?, "
+                       "updated_at = CURRENT_TIMESTAMP WHERE token = ?",
+                       {digest, vence, token})
+                   .rowcount() > 0;
+    });
+}
+
+std::optional<Record> obtener_rpi_por_codigo(const std::string& digest, std::int64_t now) {
+    const auto row = with_registry([&](CompatConnection& c) {
+        return c
+            .execute(std::string(kEntrySelect) + " WHERE codigo_alta = ? AND codigo_alta_vence > ?",
+                     {digest, now})
+            .fetchone();
+    });
+    if (!row) return std::nullopt;
+    return with_secrets_decrypted(*row, {"dsn"});
+}
+
+bool registrar_alta_vpn(const std::string& token, const std::string& vpn_ip, const std::string& wg_pubkey) {
+    return with_registry([&](CompatConnection& c) {
+        return c
+                   .execute(
+                       "UPDATE rpi_registry SET vpn_ip = ?, wg_pubkey = ?, codigo_alta = NULL, "
+                       "codigo_alta_vence = NULL, updated_at = CURRENT_TIMESTAMP WHERE token = ?",
+                       {vpn_ip, wg_pubkey, token})
+                   .rowcount() > 0;
+    });
+}
+
+bool liberar_vpn(const std::string& token) {
+    return with_registry([&](CompatConnection& c) {
+        return c
+                   .execute(
+                       "UPDATE rpi_registry SET vpn_ip = NULL, wg_pubkey = NULL, "
+                       "updated_at = CURRENT_TIMESTAMP WHERE token = ?",
+                       {token})
+                   .rowcount() > 0;
+    });
+}
+
+std::optional<std::string> token_por_clave(const std::string& wg_pubkey) {
+    const auto row = with_registry([&](CompatConnection& c) {
+        return c.execute("SELECT token FROM rpi_registry WHERE wg_pubkey = ?", {wg_pubkey}).fetchone();
+    });
+    if (!row) return std::nullopt;
+    return (*row)[0].as_text();
+}
+
+void cambiar_token(const std::string& old_token, const std::string& new_token) {
+    if (old_token == new_token) return;
+    with_registry([&](CompatConnection& c) {
+        // An entry left under the new token by an earlier run belongs to no device any more.
+        c.execute("DELETE FROM rpi_registry WHERE token = ?", {new_token});
+        c.execute("UPDATE rpi_registry SET token = ?, updated_at = CURRENT_TIMESTAMP WHERE token = ?",
+                  {new_token, old_token});
+    });
+}
+
+std::vector<Record> listar_estado_vpn() {
+    const auto rows = with_registry([](CompatConnection& c) {
+        return c.execute("SELECT token, vpn_ip, codigo_alta_vence FROM rpi_registry").fetchall();
+    });
+    std::vector<Record> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows) out.push_back(r.to_json());
+    return out;
 }
 
 std::vector<std::string> listar_vpn_ips() {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "accounts/auth.hpp"
 #include "core/config.hpp"
 #include "devices/ssh_session.hpp"
 #include "core/shared_instance.hpp"
@@ -156,6 +157,12 @@ Result<void> RPiManager::reboot(const std::string& ip_address, const Text& usern
 Result<void> RPiManager::update_token(const std::string& ip_address, const std::string& new_token,
                                   const Text& username, const Text& password, const Text& server_ip,
                                   HostKey* host_key) const {
+    // The token becomes part of a command line on the device: only the form the application
+    // makes goes there, whatever the caller checked before.
+    if (!AuthService::es_token_valido(new_token)) {
+        return Result<void>::failure(std::string("Error al actualizar token: token inválido: ") +
+                                     AuthService::kFormaDelToken);
+    }
     try {
         const std::string server = server_ip && !server_ip->empty() ? *server_ip : tv_base_host_;
         const std::string user = user_for(username);

@@ -46,7 +46,8 @@ public:
                     const Text& password = std::nullopt, HostKey* host_key = nullptr) const;
     // Rewrites the TV addresses in the kiosk start-up files to http://{server}/tv/{new_token}
     // and restarts the device: (true, "Token actualizado y TV reiniciada") or
-    // (false, "Error al actualizar token: {e}").
+    // (false, "Error al actualizar token: {e}"). A token not of the form
+    // AuthService::es_token_valido accepts is refused before any connection.
     Result<void> update_token(const std::string& ip_address, const std::string& new_token,
                           const Text& username = std::nullopt, const Text& password = std::nullopt,
                           const Text& server_ip = std::nullopt, HostKey* host_key = nullptr) const;

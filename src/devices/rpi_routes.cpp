@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/auth.hpp"
-#include "accounts/auth.hpp"
 #include "accounts/tenant_registry.hpp"
 #include "core/config.hpp"
 #include "core/field_limits.hpp"
@@ -66,6 +65,8 @@ Response admin_rpis(Request& req) {
     const auto medicos = auth_service().listar_medicos();
     json clinicas = json::array();
     for (const auto& c : auth_service().listar_clinicas()) clinicas.push_back(c);
+    // The VPN enrolment of each device, as this computer's registry holds it.
+    const auto vpn = vpn_enrolment::states();
     json rpis = json::array();
     for (auto d : auth_service().listar_rpis()) {
         const std::string token = text_of(d, "token").value_or("");
@@ -73,6 +74,10 @@ Response admin_rpis(Request& req) {
         // The SSH password never reaches a page: only whether one is stored.
         d["_tiene_ssh_pass"] = text_of(d, "ssh_pass").has_value();
         d.erase("ssh_pass");
+        if (const auto it = vpn.find(token); it != vpn.end()) {
+            if (it->second.vpn_ip) d["_vpn_alta"] = *it->second.vpn_ip;
+            d["_codigo_pendiente"] = it->second.code_pending;
+        }
         const std::string medico = text_of(d, "medico_asignado").value_or("");
         json opciones = json::array();
         for (const auto& m : medicos) {
@@ -89,6 +94,8 @@ Response admin_rpis(Request& req) {
         d["_url_reboot"] = req.url_for("admin.reboot_rpi", {{"token", token}});
         d["_url_ping"] = req.url_for("admin.ping_rpi", {{"token", token}});
         d["_url_info"] = req.url_for("admin.info_rpi", {{"token", token}});
+        d["_url_codigo"] = req.url_for("admin.codigo_alta_rpi", {{"rpi_id", id}});
+        d["_url_restablecer"] = req.url_for("admin.restablecer_vpn_rpi", {{"rpi_id", id}});
         d["_url_tv"] = req.app->has_endpoint("turnero.tv_display_token")
                            ? req.url_for("turnero.tv_display_token", {{"token", token}})
                            : "";
@@ -137,11 +144,21 @@ Response crear_rpi(Request& req) {
 Response eliminar_rpi(Request& req) {
     const long long rpi_id = req.param_int("rpi_id");
     const auto device = device_by_id(rpi_id);
+    const std::string token = device ? text_of(*device, "token").value_or("") : "";
+    // Its peer leaves the VPN first: once the record is gone nothing would remove it, and its
+    // address would be handed to another device.
+    if (device) {
+        const auto released = vpn_enrolment::reset(token, current_config());
+        if (!released.ok) {
+            req.flash(released.message + ". El dispositivo no se eliminó.", "danger");
+            return to_dashboard(req);
+        }
+    }
     if (!device || !auth_service().eliminar_rpi(rpi_id)) {
         req.flash("Error al eliminar el dispositivo", "danger");
         return to_dashboard(req);
     }
-    if (const auto token = text_of(*device, "token")) tenant_registry::eliminar_rpi_por_token(*token);
+    tenant_registry::eliminar_rpi_por_token(token);
     req.flash("Dispositivo eliminado correctamente", "success");
     return to_dashboard(req);
 }
@@ -165,9 +182,20 @@ Response editar_rpi(Request& req) {
         return to_dashboard(req);
     }
     const std::string current_token = text_of(*device, "token").value_or("");
+    // A typed token goes into a command line on the device: only the form the application makes.
+    if (!token_wanted.empty() && token_wanted != current_token && !AuthService::es_token_valido(token_wanted)) {
+        req.flash(std::string("Token inválido: ") + AuthService::kFormaDelToken + ". No se guardó ningún cambio.",
+                  "danger");
+        return to_dashboard(req);
+    }
     // The page never shows the stored password: an empty field keeps it, the check box clears it.
-    Text ssh_pass = util::text_or_none(form(req, "ssh_pass"));
-    if (!ssh_pass && !checked(req, "borrar_ssh_pass")) ssh_pass = text_of(*device, "ssh_pass");
+    // Another address drops it as well, so that it never goes to an address it was not typed for.
+    const Text stored_pass = text_of(*device, "ssh_pass");
+    const Text typed_pass = util::text_or_none(form(req, "ssh_pass"));
+    const bool clear_pass = checked(req, "borrar_ssh_pass");
+    const bool address_changed = vpn_ip != text_of(*device, "vpn_ip");
+    const Text ssh_pass = typed_pass ? typed_pass : (clear_pass || address_changed) ? Text() : stored_pass;
+    const bool pass_dropped_by_address = !typed_pass && !clear_pass && address_changed && stored_pass;
     const bool forget_key = checked(req, "olvidar_clave_ssh");
     RPiManager::HostKey key{forget_key ? Text() : text_of(*device, "ssh_host_key"), std::nullopt};
 
@@ -200,17 +228,69 @@ Response editar_rpi(Request& req) {
         auth_service().actualizar_ssh_host_key(rpi_id, std::nullopt);
     }
     const std::string clinica_id = text_of(*device, "clinica_id").value_or("default");
+    // Re-keyed: the enrolment (address and WireGuard key) moves with the device, so that the pool
+    // never hands its address to another one and a reset still finds its peer.
+    tenant_registry::cambiar_token(current_token, final_token);
     tenant_registry::guardar_rpi(final_token, clinica_id, nombre, nombre_visible, medico, session_dsn(req));
-    if (final_token != current_token) {
-        // Re-keyed: the address handed out at enrolment moves with the device, so that the pool
-        // never hands it to another one.
-        const auto old_entry = tenant_registry::obtener_rpi(current_token);
-        if (old_entry) {
-            if (const auto old_ip = text_of(*old_entry, "vpn_ip")) tenant_registry::actualizar_vpn_ip(final_token, *old_ip);
-        }
-        tenant_registry::eliminar_rpi_por_token(current_token);
+    if (pass_dropped_by_address) {
+        req.flash("La dirección VPN cambió: se borró la contraseña SSH guardada. Escribila de nuevo para usarla con "
+                  "la dirección nueva.",
+                  "warning");
     }
     req.flash("Dispositivo actualizado correctamente", "success");
+    return to_dashboard(req);
+}
+
+// --- VPN enrolment -----------------------------------------------------------------------------
+
+// Shows a new enrolment code once, on a page of its own (never kept in the session).
+Response codigo_alta_rpi(Request& req) {
+    const auto device = device_by_id(req.param_int("rpi_id"));
+    if (!device) {
+        req.flash("Dispositivo no encontrado", "danger");
+        return to_dashboard(req);
+    }
+    const std::string token = text_of(*device, "token").value_or("");
+    // The enrolment looks the code up in this computer's registry: a device registered on another
+    // computer of the clinic gets its entry here first.
+    if (!tenant_registry::obtener_rpi(token)) {
+        tenant_registry::guardar_rpi(token, text_of(*device, "clinica_id").value_or("default"),
+                                     text_of(*device, "nombre"), text_of(*device, "nombre_visible"),
+                                     text_of(*device, "medico_asignado"), session_dsn(req));
+    }
+    const auto code = vpn_enrolment::make_code(token);
+    if (!code.ok) {
+        req.flash(code.message, "danger");
+        return to_dashboard(req);
+    }
+    json ctx = {{"page_title", "Código de alta"},
+                {"nombre", (*device)["nombre"]},
+                {"token", token},
+                {"codigo", *code.value},
+                {"url_volver", req.url_for("admin.admin_rpis")}};
+    return req.app->render(req, "admin_rpi_codigo.html", std::move(ctx));
+}
+
+Response restablecer_vpn_rpi(Request& req) {
+    const auto device = device_by_id(req.param_int("rpi_id"));
+    if (!device) {
+        req.flash("Dispositivo no encontrado", "danger");
+        return to_dashboard(req);
+    }
+    const std::string token = text_of(*device, "token").value_or("");
+    const auto r = vpn_enrolment::reset(token, current_config());
+    if (!r.ok) {
+        req.flash(r.message + ". No se cambió nada.", "danger");
+        return to_dashboard(req);
+    }
+    // The freed address may go to another device: the record forgets it, and with it the SSH
+    // password (AuthService::mover_vpn_ip).
+    auth_service().actualizar_vpn_ip(token, std::nullopt);
+    const std::string nombre = text_of(*device, "nombre").value_or("");
+    req.flash("VPN de «" + nombre + "» restablecida: el televisor ya no tiene dirección VPN" +
+                  (text_of(*device, "ssh_pass") ? " y se borró su contraseña SSH guardada" : "") +
+                  ". Para volver a conectarlo, generá un código de alta nuevo.",
+              "success");
     return to_dashboard(req);
 }
 
@@ -268,10 +348,13 @@ void register_routes(web::RouteGroup& admin) {
     admin.route("/rpis/crear", {"POST"}, "crear_rpi", crear_rpi);
     admin.route("/rpis/{rpi_id:int}/eliminar", {"POST"}, "eliminar_rpi", eliminar_rpi);
     admin.route("/rpis/{rpi_id:int}/editar", {"POST"}, "editar_rpi", editar_rpi);
+    admin.route("/rpis/{rpi_id:int}/codigo_alta", {"POST"}, "codigo_alta_rpi", codigo_alta_rpi);
+    admin.route("/rpis/{rpi_id:int}/restablecer_vpn", {"POST"}, "restablecer_vpn_rpi", restablecer_vpn_rpi);
     admin.route("/rpis/{token}/reboot", {"POST"}, "reboot_rpi", reboot_rpi);
     admin.route("/rpis/{token}/ping", {"GET"}, "ping_rpi", ping_rpi);
     admin.route("/rpis/{token}/info", {"GET"}, "info_rpi", info_rpi);
-    // Public: a device being installed has no session, only its token.
+    // Public: a device being installed has no session, only the enrolment code an administrator
+    // gave for it.
     admin.route("/api/rpi/join_vpn", {"POST"}, "auto_join_vpn", auto_join_vpn).limit("10 per minute").guard({});
 }
 

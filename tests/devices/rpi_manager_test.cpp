@@ -105,6 +105,26 @@ TEST(RpiManagerQuoting, ShellQuoteGivesOneLiteralWord) {
     }
 }
 
+// The token goes into a command line on the device: one of another form than the application
+// makes is refused before any connection (the address here would refuse one).
+TEST(RpiManagerTokens, UpdateTokenRefusesATokenOfAnotherForm) {
+    const RPiManager manager("pi", "clave", testing::unused_port(), "srv.example/Ostrevia");
+    const std::string refused =
+        "Error al actualizar token: token inválido: debe tener exactamente 16 caracteres, solo letras sin acentos, "
+        "números, «-» o «_»";
+    for (const std::string token : {"x$(touch${IFS}/tmp/pwn)'", "abc|def&ghi`jk'l", "Token con blanco",
+                                     "AAAAAAAAAAAAAA==", "AAAAAAAAAAAAAA+/", "Corto", "Largo_01234567890", ""}) {
+        const Result<void> r = manager.update_token("127.0.0.1", token);
+        EXPECT_FALSE(r.ok) << token;
+        EXPECT_EQ(r.message, refused) << token;
+    }
+    // A token of the right form gets as far as the connection, which fails.
+    const Result<void> r = manager.update_token("127.0.0.1", "Nuevo_Token-16ch");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message.rfind("Error al actualizar token: ", 0), 0u);
+    EXPECT_NE(r.message, refused);
+}
+
 // --- Against a real sshd -----------------------------------------------------------------------
 
 class SshRpiManager : public ::testing::Test {
@@ -204,7 +224,7 @@ TEST_F(SshRpiManager, EmptyCredentialsFallBackToTheDefaults) {
     const Result<void> reboot = bare.reboot("127.0.0.1");
     EXPECT_FALSE(reboot.ok);
     EXPECT_EQ(reboot.message.rfind("Error al reiniciar: ", 0), 0u);
-    const Result<void> update = bare.update_token("127.0.0.1", "nuevo");
+    const Result<void> update = bare.update_token("127.0.0.1", "Nuevo_Token-16ch");
     EXPECT_FALSE(update.ok);
     EXPECT_EQ(update.message.rfind("Error al actualizar token: ", 0), 0u);
     const auto info = bare.get_info("127.0.0.1");
@@ -237,22 +257,25 @@ TEST_F(SshRpiManager, UpdateTokenEditsTheStartupFilesAndRestarts) {
 
     // A second change finds the address the first one wrote; an explicit server part wins.
     sshd_->clear_records();
-    r = manager().update_token("127.0.0.1", "Segundo", account_.user, std::nullopt, "10.1.2.3:5001");
-    ASSERT_TRUE(r.ok) << r.message;
-    EXPECT_EQ(read_text(startup(0)), "xset s off\n@chromium --kiosk http://10.1.2.3:5001/tv/Segundo --incognito\n");
-    EXPECT_TRUE(sshd_->sudo_args());
-
-    // A hostile token is written as text and runs nothing on the device.
-    const std::string hostile = "a b'c\"; touch $HOME/canario; `touch $HOME/canario` & | \\";
-    r = manager().update_token("127.0.0.1", hostile);
+    r = manager().update_token("127.0.0.1", "Segundo_token-16", account_.user, std::nullopt, "10.1.2.3:5001");
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(read_text(startup(0)),
-              "xset s off\n@chromium --kiosk http://srv.example/Ostrevia/tv/" + hostile + " --incognito\n");
+              "xset s off\n@chromium --kiosk http://10.1.2.3:5001/tv/Segundo_token-16 --incognito\n");
+    EXPECT_TRUE(sshd_->sudo_args());
+
+    // A hostile token never reaches the device: refused before the connection, nothing run.
+    sshd_->clear_records();
+    const std::string hostile = "a b'c\"; touch $HOME/canario; `touch $HOME/canario` & | \\";
+    r = manager().update_token("127.0.0.1", hostile);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(read_text(startup(0)),
+              "xset s off\n@chromium --kiosk http://10.1.2.3:5001/tv/Segundo_token-16 --incognito\n");
     EXPECT_FALSE(fs::exists(account_.home + "/canario"));
+    EXPECT_FALSE(sshd_->sudo_args(false));
 }
 
 TEST_F(SshRpiManager, UpdateTokenWithoutStartupFilesStillRestarts) {
-    const Result<void> r = manager().update_token("127.0.0.1", "nuevo");
+    const Result<void> r = manager().update_token("127.0.0.1", "Nuevo_Token-16ch");
     EXPECT_TRUE(r.ok) << r.message;
     EXPECT_EQ(sshd_->sudo_args(), "-S\nreboot\n");
 }

@@ -7,7 +7,6 @@
 
 #include "app/app_factory.hpp"
 #include "accounts/auth.hpp"
-#include "accounts/auth.hpp"
 #include "accounts/tenant_registry.hpp"
 #include "util/files.hpp"
 #include "devices/rpi_manager.hpp"
@@ -49,26 +48,13 @@ protected:
         client_->set_cookie("session", testing::make_session_cookie(server_->app(), s));
     }
 
-    std::vector<Flash> flashes() {
-        std::vector<Flash> out;
-        const json s = server_->app().session_codec().decode(client_->cookie("session").value()).value_or(json::object());
-        if (s.contains("_flashes")) {
-            for (const auto& f : s["_flashes"]) out.emplace_back(f[0], f[1]);
-        }
-        return out;
-    }
     // Posts a form; the answer must be the redirect to the dashboard. Gives the flashes it left
     // and clears them.
     std::vector<Flash> post(const std::string& path, const Form& form) {
         const HttpResult r = client_->post_form(path, form);
         EXPECT_EQ(r.status, 302) << path << " " << r.body;
         EXPECT_EQ(r.header("location"), "/admin/") << path;
-        auto out = flashes();
-        const json s = server_->app().session_codec().decode(client_->cookie("session").value()).value();
-        json clean = s;
-        clean.erase("_flashes");
-        client_->set_cookie("session", testing::make_session_cookie(server_->app(), clean));
-        return out;
+        return testing::take_flashes(*client_, server_->app());
     }
 
     json device(const std::string& token) { return auth_service().get_rpi_by_token(token).value_or(json()); }
@@ -181,23 +167,81 @@ TEST_F(RpiRoutes, CreateAndDeleteKeepTheRegistryInStep) {
 }
 
 TEST_F(RpiRoutes, EditKeepsClearsOrReplacesThePassword) {
-    const std::string token = make_device("TV", {{"ssh_user", "pi"}, {"ssh_pass", "guardada"}});
+    const std::string token = make_device("TV", {{"ssh_user", "pi"}, {"ssh_pass", "guardada"}, {"vpn_ip", "10.8.0.60"}});
+    ASSERT_TRUE(auth_service().actualizar_ssh_host_key(id_of(token), "SHA256:abc"));
+    const Flash updated = {"success", "Dispositivo actualizado correctamente"};
+    const Flash dropped = {"warning",
+                           "La dirección VPN cambió: se borró la contraseña SSH guardada. Escribila de nuevo para "
+                           "usarla con la dirección nueva."};
     struct Case {
         Form changes;
         json expected;
+        std::vector<Flash> flashes;
     };
+    // Each case starts from the password "guardada" stored for 10.8.0.60.
     const std::vector<Case> cases = {
-        {{}, "guardada"},                                         // empty field: kept
-        {{{"ssh_pass", " nueva "}}, "nueva"},                     // replaced
-        {{{"ssh_pass", ""}, {"borrar_ssh_pass", "1"}}, nullptr},  // cleared
-        {{{"ssh_pass", "otra"}, {"borrar_ssh_pass", "1"}}, "otra"},  // a typed one wins
+        {{}, "guardada", {updated}},                                         // empty field: kept
+        {{{"ssh_pass", " nueva "}}, "nueva", {updated}},                     // replaced
+        {{{"ssh_pass", ""}, {"borrar_ssh_pass", "1"}}, nullptr, {updated}},  // cleared
+        {{{"ssh_pass", "otra"}, {"borrar_ssh_pass", "1"}}, "otra", {updated}},  // a typed one wins
+        // Another address, or none: the stored password is not kept for it...
+        {{{"vpn_ip", "10.8.0.61"}}, nullptr, {dropped, updated}},
+        {{{"vpn_ip", ""}}, nullptr, {dropped, updated}},
+        {{{"vpn_ip", "10.8.0.61"}, {"borrar_ssh_pass", "1"}}, nullptr, {updated}},
+        // ... unless one is typed with it.
+        {{{"vpn_ip", "10.8.0.61"}, {"ssh_pass", "para-la-nueva"}}, "para-la-nueva", {updated}},
+        // The same address written again is no change.
+        {{{"vpn_ip", " 10.8.0.60 "}}, "guardada", {updated}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(post(edit_path(token), edit_form(token, c.changes)),
-                  (std::vector<Flash>{{"success", "Dispositivo actualizado correctamente"}}));
+        ASSERT_TRUE(auth_service().actualizar_rpi_nombre(id_of(token), "TV", "TV", std::nullopt, std::nullopt,
+                                                         "10.8.0.60", "pi", "guardada"));
+        EXPECT_EQ(post(edit_path(token), edit_form(token, c.changes)), c.flashes) << c.expected;
         EXPECT_EQ(device(token)["ssh_pass"], c.expected) << c.expected;
         EXPECT_EQ(device(token)["ssh_user"], "pi");
+        // The SSH identity belongs to the device, wherever it answers: it still guards the new
+        // address against another machine.
+        EXPECT_EQ(device(token)["ssh_host_key"], "SHA256:abc");
     }
+}
+
+TEST_F(RpiRoutes, ATypedTokenMustHaveTheFormOfAGeneratedOne) {
+    // At a VPN address where nothing answers: a token that got through would be tried there.
+    const std::string token = make_device("TV", {{"vpn_ip", "127.0.0.1"}, {"ssh_pass", "guardada"}});
+    ASSERT_TRUE(AuthService::es_token_valido(token));
+    const std::vector<std::string> bad = {
+        "x$(touch${IFS}/tmp/pwn)'",   // shell
+        "abc;rm -rf /x_yz",           // 16 characters, with blanks and ";"
+        "Token con blanco",           // 16 characters, with blanks
+        "AAAAAAAAAAAAAA==",           // padding
+        "AAAAAAAAAAAAAA+/",           // the standard alphabet
+        "abc|def&ghi`jk'l",           // 16 characters of shell
+        "Corto_0123456",              // too short
+        "Largo_01234567890",          // one too many
+        "Linea_01\n2345678",          // a line end inside
+        "Token\xc3\xb1_01234567",       // a letter outside ASCII (16 bytes)
+    };
+    for (const auto& wanted : bad) {
+        EXPECT_EQ(post(edit_path(token), edit_form(token, {{"token", wanted}, {"nombre", "Otro nombre"}})),
+                  (std::vector<Flash>{{"danger", "Token inválido: debe tener exactamente 16 caracteres, solo letras "
+                                                 "sin acentos, números, «-» o «_». No se guardó ningún cambio."}}))
+            << wanted;
+        const json d = device(token);
+        EXPECT_EQ(d["nombre"], "TV") << wanted;
+        EXPECT_EQ(d["ssh_pass"], "guardada") << wanted;
+        EXPECT_TRUE(tenant_registry::obtener_rpi(token)) << wanted;
+    }
+    EXPECT_FALSE(std::filesystem::exists("/tmp/pwn"));
+
+    // The generated form, with both "-" and "_": taken (the device, which does not answer, is
+    // only warned about).
+    const std::string good = "Ab-9_xY0-z_8Q7w6";
+    const auto f = post(edit_path(token), edit_form(token, {{"token", good}}));
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[0].first, "warning");
+    EXPECT_EQ(f[1], (Flash{"success", "Dispositivo actualizado correctamente"}));
+    EXPECT_TRUE(auth_service().get_rpi_by_token(good));
+    EXPECT_TRUE(tenant_registry::obtener_rpi(good));
 }
 
 TEST_F(RpiRoutes, EditNamesDoctorAndErrors) {
@@ -246,7 +290,7 @@ TEST_F(RpiRoutes, TokenChangeReKeysTheRegistry) {
     EXPECT_EQ(client_->get("/tv/" + old_token).status, 403);
     EXPECT_EQ(client_->get("/tv/" + new_token).status, 200);
     const HttpResult join = client_->post_body(
-        "/admin/api/rpi/join_vpn", json({{"token", old_token}, {"pubkey", std::string(43, 'A') + "="}}).dump(),
+        "/admin/api/rpi/join_vpn", json({{"codigo", old_token}, {"pubkey", std::string(43, 'A') + "="}}).dump(),
         "application/json");
     EXPECT_EQ(join.status, 403);
 
@@ -380,6 +424,41 @@ TEST_F(SshRpiRoutes, TokenChangeRewritesTheDeviceWithItsStoredCredentials) {
     post(edit_path(nuevo), edit_form(nuevo, {{"token", "TokenTercero_123"}}));
     util::read_file(kiosk, content);
     EXPECT_EQ(content, "@chromium --kiosk http://srv.example/Ostrevia/tv/TokenTercero_123\n");
+}
+
+TEST_F(SshRpiRoutes, TheStoredPasswordNeverGoesToANewAddress) {
+    // Stored for another address; the device at 127.0.0.1 would take it (the configured default
+    // is wrong).
+    const std::string token = make_device("TV", {{"vpn_ip", "192.0.2.10"}, {"ssh_pass", account_.password}});
+    const std::string kiosk = RPiManager::startup_files(account_.user).at(0);
+    fs::create_directories(fs::path(kiosk).parent_path());
+    std::ofstream(kiosk) << "@chromium --kiosk http://10.0.0.9:5001/tv/" << token << "\n";
+    for (fs::path p = kiosk; p != fs::path(account_.home); p = p.parent_path()) {
+        ::chown(p.c_str(), account_.uid, account_.gid);
+    }
+
+    // The address changed with the token, no password typed: the sign-in at the new address
+    // uses the default, and fails.
+    const auto f = post(edit_path(token), edit_form(token, {{"token", "TokenNuevo_12345"}, {"vpn_ip", "127.0.0.1"}}));
+    ASSERT_EQ(f.size(), 3u);
+    EXPECT_EQ(f[0].first, "warning");
+    EXPECT_EQ(f[0].second.rfind("Error al conectar con la TV para cambiar el token: Error al actualizar token: "
+                                "Autenticación fallida",
+                                0),
+              0u)
+        << f[0].second;
+    EXPECT_EQ(f[1].first, "warning");
+    std::string content;
+    util::read_file(kiosk, content);
+    EXPECT_EQ(content, "@chromium --kiosk http://10.0.0.9:5001/tv/" + token + "\n");
+    EXPECT_FALSE(sshd_->sudo_args(false));
+    EXPECT_TRUE(device("TokenNuevo_12345")["ssh_pass"].is_null());
+    EXPECT_EQ(client_->get("/admin/rpis/TokenNuevo_12345/ping").json(), json({{"status", "offline"}}));
+    EXPECT_FALSE(sshd_->sudo_args(false));
+
+    // Typed again for the new address: used.
+    post(edit_path("TokenNuevo_12345"), edit_form("TokenNuevo_12345", {{"ssh_pass", account_.password}}));
+    EXPECT_EQ(client_->get("/admin/rpis/TokenNuevo_12345/ping").json(), json({{"status", "online"}}));
 }
 
 }  // namespace

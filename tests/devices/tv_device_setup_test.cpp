@@ -11,6 +11,7 @@
 #include "util/files.hpp"
 #include "devices/rpi_manager.hpp"
 #include "devices/run_program.hpp"
+#include "devices/vpn_enrolment.hpp"
 #include "support/fake_peer.hpp"
 #include "support/http_support.hpp"
 #include "test_sshd.hpp"
@@ -49,11 +50,12 @@ protected:
         url_ = "http://127.0.0.1:" + std::to_string(server_->port()) + "/";
     }
 
-    devices::ProgramResult setup(const std::string& token) {
+    devices::ProgramResult setup(const std::vector<std::string>& args) {
         // The device's own wg (real wireguard-tools) makes its key pair.
-        return devices::run_program({"/bin/sh", std::string(OSTREVIA_SOURCE_DIR) + "/scripts/tv-device-setup",
-                                     "--dry-run", device_, "--usuario", "pi", url_, token},
-                                    60s);
+        std::vector<std::string> argv = {"/bin/sh", std::string(OSTREVIA_SOURCE_DIR) + "/scripts/tv-device-setup",
+                                         "--dry-run", device_, "--usuario", "pi", url_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return devices::run_program(argv, 60s);
     }
 
     testing::TempDir dir_;
@@ -68,7 +70,8 @@ protected:
 TEST_F(TvDeviceSetup, WritesTheVpnAndKioskConfigurationThatEnrolmentReturned) {
     const std::string token = "Tv_token-0000001";
     tenant_registry::guardar_rpi(token, "clin-1", "TV");
-    const auto r = setup(token);
+    const std::string code = vpn_enrolment::make_code(token).value.value();
+    const auto r = setup({token, code});
     ASSERT_TRUE(r.ok) << r.error << r.output;
 
     const std::string conf = read_text(device_ + "/etc/wireguard/wg0.conf");
@@ -100,13 +103,44 @@ TEST_F(TvDeviceSetup, WritesTheVpnAndKioskConfigurationThatEnrolmentReturned) {
     EXPECT_NE(read_text(autostart).find("no-user-gesture-required http://srv.example/Ostrevia/tv/Otro\n"),
               std::string::npos);
 
-    // A token the registry does not hold: the answer's error, and nothing new written.
-    fs::remove_all(device_);
-    const auto refused = setup("Desconocido_0001");
-    EXPECT_FALSE(refused.ok);
-    EXPECT_NE(refused.output.find("el servidor rechazó el alta (HTTP 403): Invalid token"), std::string::npos)
-        << refused.output;
-    EXPECT_FALSE(fs::exists(device_ + "/etc/wireguard/wg0.conf"));
+    // The code again (spent), or another one: the answer's error, and nothing new written.
+    for (const std::string& wrong : {code, vpn_enrolment::new_code()}) {
+        fs::remove_all(device_);
+        const auto refused = setup({token, wrong});
+        EXPECT_FALSE(refused.ok);
+        EXPECT_NE(refused.output.find(std::string("el servidor rechazó el alta (HTTP 403): ") + vpn_enrolment::kInvalidCode),
+                  std::string::npos)
+            << refused.output;
+        EXPECT_FALSE(fs::exists(device_ + "/etc/wireguard/wg0.conf"));
+    }
+}
+
+TEST_F(TvDeviceSetup, RefusesItsArgumentsBeforeAskingTheServer) {
+    tenant_registry::guardar_rpi("Tv_token-0000001", "clin-1", "TV");
+    const std::string code = vpn_enrolment::make_code("Tv_token-0000001").value.value();
+    struct Case {
+        std::vector<std::string> args;
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        // Without the code: the usage text, which names it.
+        {{"Tv_token-0000001"}, "URL TOKEN CODIGO"},
+        {{"Tv_token-0000001", code, "de-mas"}, "URL TOKEN CODIGO"},
+        // Only the token form the application makes.
+        {{"Tv_token-000001", code}, "token inválido"},
+        {{"x$(touch${IFS}/tmp/pwn)'", code}, "token inválido"},
+        // The token where the code goes.
+        {{"Tv_token-0000001", "Tv_token-0000001"}, "código de alta inválido"},
+        // A code that could break out of the request.
+        {{"Tv_token-0000001", "ABCD\", \"token\": \"x"}, "código de alta inválido"},
+    };
+    for (const auto& c : cases) {
+        const auto r = setup(c.args);
+        EXPECT_FALSE(r.ok) << c.args.at(0);
+        EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
+    }
+    EXPECT_FALSE(fs::exists(bin_ + "/calls"));
+    EXPECT_TRUE(tenant_registry::obtener_rpi("Tv_token-0000001").value()["vpn_ip"].is_null());
 }
 
 }  // namespace

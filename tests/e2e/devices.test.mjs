@@ -1,6 +1,6 @@
-// The TV device page in a real browser: register a device, open its screen, edit it (the SSH
-// password untouched, then cleared), change its token, see the state of a device that does not
-// answer, and delete it.
+// The TV device page in a real browser: register a device, open its screen, make its enrolment
+// code, edit it (the SSH password untouched, then cleared), change its token, see the state of a
+// device that does not answer, and delete it.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import net from "node:net";
@@ -87,6 +87,15 @@ test("el administrador registra, edita, cambia el token y elimina un televisor",
   const shown = await tv.goto(server.url + "/tv/" + token);
   assert.equal(shown.status(), 200);
   await tv.close();
+
+  // An enrolment code, shown once on its own page; the list only says one is pending.
+  await submit(page, row(page, "Sala <Norte>").locator("form.form-codigo-alta"));
+  const code = await page.locator("#codigo-alta").textContent();
+  assert.match(code, /^[A-Z2-7]{4}(-[A-Z2-7]{4}){6}$/);
+  assert.ok((await page.locator("pre").textContent()).includes(`tv-device-setup https://SERVIDOR ${token} ${code}`));
+  await Promise.all([page.waitForNavigation(), page.click("a:text('Volver a Televisores')")]);
+  await row(page, "Sala <Norte>").locator(".codigo-pendiente", { hasText: "Código de alta sin usar" }).waitFor();
+  assert.equal((await page.content()).includes(code), false);
 
   // Edit with the password field left empty: the stored password stays (the box to clear it is
   // still offered).

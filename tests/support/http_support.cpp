@@ -254,6 +254,18 @@ json signed_in_session(const std::string& username, const std::string& role, con
             {"is_admin", role == "admin"}};
 }
 
+std::vector<std::pair<std::string, std::string>> take_flashes(HttpClient& client, const web::Application& app) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto cookie = client.cookie("session");
+    if (!cookie) return out;
+    json s = app.session_codec().decode(*cookie).value_or(json::object());
+    if (!s.contains("_flashes")) return out;
+    for (const auto& f : s["_flashes"]) out.emplace_back(f[0], f[1]);
+    s.erase("_flashes");
+    client.set_cookie("session", make_session_cookie(app, s));
+    return out;
+}
+
 std::string gunzip(const std::string& packed) {
     z_stream in{};
     if (inflateInit2(&in, 15 + 16) != Z_OK) {

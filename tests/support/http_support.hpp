@@ -105,5 +105,8 @@ std::string make_session_cookie(const web::Application& app, const nlohmann::ord
 // The usual signed-in session keys for a user of `role`.
 nlohmann::ordered_json signed_in_session(const std::string& username, const std::string& role,
                                          const std::string& clinica_id = "default");
+// The flash messages ({category, text}) that the client's session cookie holds, taken out of it
+// (the cookie is rewritten without them).
+std::vector<std::pair<std::string, std::string>> take_flashes(HttpClient& client, const web::Application& app);
 
 }  // namespace ostrevia::testing

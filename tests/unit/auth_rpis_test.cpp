@@ -154,6 +154,46 @@ TEST_P(AuthRpis, VpnIpAndDeletion) {
     EXPECT_FALSE(auth().eliminar_rpi(id));
 }
 
+TEST_P(AuthRpis, AnotherAddressDropsTheStoredPassword) {
+    using Text = AuthService::Text;
+    struct Case {
+        Text from;
+        Text to;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"10.8.0.9", "10.8.0.9", true},
+        {"10.8.0.9", "10.8.0.10", false},
+        {"10.8.0.9", std::nullopt, false},
+        {"10.8.0.9", "", false},
+        {std::nullopt, "10.8.0.9", false},
+        {std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        const std::string label = c.from.value_or("-") + " -> " + c.to.value_or("-");
+        const std::string token = *auth().crear_rpi("TV", "norte", std::nullopt, c.from, "pi", "pw").value;
+        const long long id = auth().get_rpi_by_token(token).value()["id"].get<long long>();
+        ASSERT_TRUE(auth().actualizar_ssh_host_key(id, "SHA256:x"));
+        EXPECT_TRUE(auth().actualizar_vpn_ip(token, c.to)) << label;
+        const Json d = auth().get_rpi_by_token(token).value();
+        EXPECT_EQ(d["vpn_ip"], c.to && !c.to->empty() ? Json(*c.to) : Json(nullptr)) << label;
+        EXPECT_EQ(d["ssh_pass"], c.kept ? Json("pw") : Json(nullptr)) << label;
+        EXPECT_EQ(d["ssh_user"], "pi") << label;
+        EXPECT_EQ(d["ssh_host_key"], "SHA256:x") << label;
+    }
+}
+
+TEST_P(AuthRpis, GeneratedTokensHaveTheOneAcceptedForm) {
+    for (int i = 0; i < 50; ++i) {
+        const std::string token = *auth().crear_rpi("TV " + std::to_string(i), "norte").value;
+        EXPECT_TRUE(AuthService::es_token_valido(token)) << token;
+    }
+    for (const std::string token : {"", "AAAAAAAAAAAAAAA", "AAAAAAAAAAAAAAAAA", "AAAAAAAAAAAAAA==",
+                                    "AAAAAAAAAAAAAA+/", "AAAAAAA AAAAAAAA", "AAAAAAA$AAAAAAAA"}) {
+        EXPECT_FALSE(AuthService::es_token_valido(token)) << token;
+    }
+}
+
 TEST_P(AuthRpis, NoOperationLetsAnErrorOut) {
     auth();
     const std::string token = *auth().crear_rpi("TV", "norte").value;

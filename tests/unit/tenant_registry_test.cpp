@@ -76,8 +76,9 @@ TEST_F(TenantRegistry, FirstUseCreatesTheFileOwnerOnlyWithItsTables) {
         return out;
     };
     using V = std::vector<std::string>;
-    EXPECT_EQ(columns("rpi_registry"), (V{"token", "clinica_id", "nombre", "nombre_visible",
-                                          "medico_asignado", "dsn", "vpn_ip", "updated_at"}));
+    EXPECT_EQ(columns("rpi_registry"), (V{"token", "clinica_id", "nombre", "nombre_visible", "medico_asignado",
+                                          "dsn", "vpn_ip", "updated_at", "wg_pubkey", "codigo_alta",
+                                          "codigo_alta_vence"}));
     EXPECT_EQ(columns("staff_directory"),
               (V{"clinica_id", "username", "display_name", "consultorio", "updated_at", "role"}));
     EXPECT_EQ(columns("clinica_dsn"), (V{"clinica_id", "dsn", "updated_at"}));
@@ -114,7 +115,8 @@ TEST_F(TenantRegistry, GuardarRpiKeepsOrReplacesTheDsnAndNeverTouchesVpnIp) {
     EXPECT_TRUE((*e)["dsn"].is_null());
     EXPECT_TRUE((*e)["vpn_ip"].is_null());
     EXPECT_EQ((*e)["updated_at"].get<std::string>().size(), 19u);
-    EXPECT_EQ(e->size(), 8u);
+    for (const char* column : {"wg_pubkey", "codigo_alta", "codigo_alta_vence"}) EXPECT_TRUE((*e)[column].is_null());
+    EXPECT_EQ(e->size(), 11u);
 
     tr::guardar_rpi(hostile, "norte", "TV 1", "Sala", "doc", kDsn);
     EXPECT_EQ(tr::obtener_rpi(hostile).value()["dsn"], kDsn);
@@ -151,6 +153,72 @@ TEST_F(TenantRegistry, VpnAddresses) {
     auto ips = tr::listar_vpn_ips();
     std::sort(ips.begin(), ips.end());
     EXPECT_EQ(ips, (std::vector<std::string>{"10.8.0.2", "10.8.0.3"}));
+}
+
+TEST_F(TenantRegistry, RegistryFromBeforeTheEnrolmentColumnsGainsThem) {
+    raw([](CompatConnection& c) {
+        c.execute("CREATE TABLE rpi_registry (token TEXT PRIMARY KEY, clinica_id TEXT NOT NULL, nombre TEXT, "
+                  "nombre_visible TEXT, medico_asignado TEXT, dsn TEXT, vpn_ip TEXT, "
+                  "updated_at TEXT DEFAULT CURRENT_TIMESTAMP)");
+        c.execute("INSERT INTO rpi_registry (token, clinica_id, vpn_ip) VALUES ('viejo', 'norte', '10.8.0.50')");
+    });
+    const auto e = tr::obtener_rpi("viejo").value();
+    EXPECT_EQ(e["vpn_ip"], "10.8.0.50");
+    EXPECT_TRUE(e["wg_pubkey"].is_null());
+    EXPECT_TRUE(tr::guardar_codigo_alta("viejo", "d", 10));
+}
+
+TEST_F(TenantRegistry, EnrolmentCodesAndKeys) {
+    tr::guardar_rpi("a", "norte", "A");
+    tr::guardar_rpi("b", "norte", "B");
+    EXPECT_FALSE(tr::guardar_codigo_alta("nadie", "d0", 100));
+    EXPECT_TRUE(tr::guardar_codigo_alta("a", "d1", 100));
+    // Valid while now is before the expiry; a new code replaces the old one.
+    EXPECT_EQ(tr::obtener_rpi_por_codigo("d1", 99).value()["token"], "a");
+    EXPECT_FALSE(tr::obtener_rpi_por_codigo("d1", 100));
+    EXPECT_FALSE(tr::obtener_rpi_por_codigo("d2", 0));
+    EXPECT_TRUE(tr::guardar_codigo_alta("a", "d2", 200));
+    EXPECT_FALSE(tr::obtener_rpi_por_codigo("d1", 0));
+    EXPECT_EQ(tr::obtener_rpi_por_codigo("d2", 0).value()["codigo_alta_vence"], 200);
+
+    // The enrolment spends the code and keeps the key.
+    EXPECT_FALSE(tr::token_por_clave("K"));
+    EXPECT_TRUE(tr::registrar_alta_vpn("a", "10.8.0.50", "K"));
+    EXPECT_FALSE(tr::obtener_rpi_por_codigo("d2", 0));
+    auto e = tr::obtener_rpi("a").value();
+    EXPECT_EQ(e["vpn_ip"], "10.8.0.50");
+    EXPECT_EQ(e["wg_pubkey"], "K");
+    EXPECT_TRUE(e["codigo_alta"].is_null());
+    EXPECT_TRUE(e["codigo_alta_vence"].is_null());
+    EXPECT_EQ(tr::token_por_clave("K"), "a");
+
+    // A new token takes the enrolment along, replacing a stale entry of that token.
+    tr::guardar_codigo_alta("a", "d3", 300);
+    tr::cambiar_token("a", "b");
+    EXPECT_FALSE(tr::obtener_rpi("a"));
+    e = tr::obtener_rpi("b").value();
+    EXPECT_EQ(e["nombre"], "A");
+    EXPECT_EQ(e["wg_pubkey"], "K");
+    EXPECT_EQ(e["codigo_alta"], "d3");
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM rpi_registry").at(0)[0].as_int(), 1);
+    tr::cambiar_token("nadie", "otro");
+    EXPECT_FALSE(tr::obtener_rpi("otro"));
+
+    // Released: address and key forgotten, the pending code left alone.
+    EXPECT_TRUE(tr::liberar_vpn("b"));
+    e = tr::obtener_rpi("b").value();
+    EXPECT_TRUE(e["vpn_ip"].is_null());
+    EXPECT_TRUE(e["wg_pubkey"].is_null());
+    EXPECT_EQ(e["codigo_alta"], "d3");
+    EXPECT_FALSE(tr::token_por_clave("K"));
+    EXPECT_FALSE(tr::liberar_vpn("nadie"));
+
+    tr::guardar_rpi("c", "sur", "C");
+    EXPECT_TRUE(tr::registrar_alta_vpn("c", "10.8.0.51", "K2"));
+    auto states = tr::listar_estado_vpn();
+    std::sort(states.begin(), states.end(), [](const Json& x, const Json& y) { return x["token"] < y["token"]; });
+    EXPECT_EQ(Json(states), Json::parse(R"([{"token":"b","vpn_ip":null,"codigo_alta_vence":300},)"
+                                        R"({"token":"c","vpn_ip":"10.8.0.51","codigo_alta_vence":null}])"));
 }
 
 TEST_F(TenantRegistry, ClinicDsnFollowsToTheClinicsDevices) {

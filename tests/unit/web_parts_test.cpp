@@ -351,7 +351,9 @@ TEST(Compression, TextIsCompressedAndTheBytesComeBackIntact) {
         EXPECT_EQ(static_cast<unsigned char>((*packed)[1]), 0x8b);
         const std::string back = testing::gunzip(*packed);
         EXPECT_EQ(back, original);
-        if (original.size() > 100000) EXPECT_LT(packed->size(), original.size() / 5);
+        if (original.size() > 100000) {
+            EXPECT_LT(packed->size(), original.size() / 5);
+        }
     }
 }
 

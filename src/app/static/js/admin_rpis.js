@@ -1,6 +1,6 @@
 // The TV device page: each device's state (all devices asked at once; the server bounds each
 // answer by its SSH time-out), its uptime and log in a dialog, and a confirmation before a
-// device is deleted.
+// device is deleted or its VPN reset.
 (function () {
   "use strict";
 
@@ -47,6 +47,14 @@
     });
   }
 
+  function confirmBefore(selector, question) {
+    Array.prototype.forEach.call(document.querySelectorAll(selector), function (form) {
+      form.addEventListener("submit", function (ev) {
+        if (!window.confirm(question)) ev.preventDefault();
+      });
+    });
+  }
+
   document.addEventListener("DOMContentLoaded", function () {
     checkStates();
     document.addEventListener("click", function (ev) {
@@ -55,10 +63,8 @@
     });
     var close = document.getElementById("info-cerrar");
     if (close) close.addEventListener("click", function () { document.getElementById("dialogo-info").close(); });
-    Array.prototype.forEach.call(document.querySelectorAll(".form-eliminar-rpi"), function (form) {
-      form.addEventListener("submit", function (ev) {
-        if (!window.confirm("¿Eliminar este televisor? Su token dejará de abrir la pantalla.")) ev.preventDefault();
-      });
-    });
+    confirmBefore(".form-eliminar-rpi", "¿Eliminar este televisor? Su token dejará de abrir la pantalla.");
+    confirmBefore(".form-restablecer-vpn", "¿Restablecer la VPN de este televisor? Sale de la VPN y se borra su " +
+      "contraseña SSH guardada; para volver a conectarlo hace falta un código de alta nuevo.");
   });
 })();

@@ -9,6 +9,7 @@
 #include "accounts/tenant_registry.hpp"
 #include "core/config.hpp"
 #include "devices/run_program.hpp"
+#include "util/text.hpp"
 
 namespace ostrevia::vpn_enrolment {
 
@@ -41,7 +42,7 @@ void reflect_in_clinic_database(const std::string& dsn, const std::string& token
             c.execute("UPDATE rpis SET vpn_ip = ? WHERE token = ?", {vpn_ip, token});
         });
     } catch (const std::exception& e) {
-        std::cout << (std::string("No se pudo reflejar vpn_ip en la DB de la clínica: ") + e.what() + "\n")
+        std::cout << (util::escape_control(std::string("No se pudo reflejar vpn_ip en la DB de la clínica: ") + e.what()) + "\n")
                   << std::flush;
     }
 }

@@ -11,6 +11,7 @@
 #include "clinical/database.hpp"
 #include "core/field_limits.hpp"
 #include "util/random.hpp"
+#include "util/text.hpp"
 #include "web/script_data.hpp"
 #include "core/config.hpp"
 
@@ -91,7 +92,7 @@ void clinica_aceptada(const Request& req, const std::string& clinica_id) {
     try {
         installation_group::agregar_clinica(*grupo, {clinica_id, nombre.empty() ? clinica_id : nombre});
     } catch (const std::exception& e) {
-        std::cout << "Error al guardar la clínica del grupo: " << e.what() << std::endl;
+        std::cout << util::escape_control(std::string("Error al guardar la clínica del grupo: ") + e.what()) << std::endl;
     }
 }
 
@@ -318,7 +319,8 @@ Response desvincular(Request& req) {
         req.flash(std::string("No se pudo desvincular la instalación: ") + e.what(), "danger");
         return to_dashboard(req);
     }
-    std::cout << "Instalación desvinculada de su grupo de clínicas por " << user_of(req)->username() << std::endl;
+    std::cout << util::escape_control("Instalación desvinculada de su grupo de clínicas por " + user_of(req)->username())
+              << std::endl;
     auth_routes::end_session(req);
     req.flash("La instalación se desvinculó de su grupo de clínicas. El próximo inicio de sesión la vincula al grupo "
               "de esa cuenta.",

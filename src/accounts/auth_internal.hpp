@@ -33,9 +33,9 @@ inline std::string current_error_text() {
     }
 }
 
-// The one line a reader prints on failure.
+// The one line a reader prints on failure; the error text may carry names from outside.
 inline void print_line(std::string_view prefix, const std::string& error) {
-    std::cout << prefix << error << std::endl;
+    std::cout << prefix << util::escape_control(error) << std::endl;
 }
 
 // Runs a writer; an error becomes (false, prefix + error).

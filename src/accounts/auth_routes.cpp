@@ -140,7 +140,8 @@ Response complete_sign_in(Request& req, const json& reply, const std::string& pa
         tenant_registry::actualizar_dsn_clinica(clinica_id, dsn);
         tenant_registry::guardar_staff(clinica_id, email, display_name, consultorio, role);
     } catch (const std::exception& e) {
-        std::cout << "Error al guardar el registro local durante el inicio de sesión: " << e.what() << std::endl;
+        std::cout << "Error al guardar el registro local durante el inicio de sesión: " << util::escape_control(e.what())
+                  << std::endl;
         return fail(req, "No se pudo guardar la configuración local de la clínica. Intentá de nuevo.");
     }
 
@@ -161,7 +162,7 @@ Response complete_sign_in(Request& req, const json& reply, const std::string& pa
             try {
                 tenant_registry::guardar_backup_token(clinica_id, *backup_token, kdf_salt, *clave);
             } catch (const std::exception& e) {
-                std::cout << "Error al guardar el token de backup: " << e.what() << std::endl;
+                std::cout << "Error al guardar el token de backup: " << util::escape_control(e.what()) << std::endl;
                 req.flash("No se pudo guardar la clave de las copias en la nube: quedan desactivadas "
                           "hasta el próximo inicio de sesión.",
                           "warning");
@@ -259,8 +260,8 @@ Response login(Request& req) {
     try {
         res = util::http_request(call);
     } catch (const std::exception& e) {
-        std::cout << "Error conectando con el Servidor de Licencias (" << config.LICENSE_SERVER_URL << "): " << e.what()
-                  << std::endl;
+        std::cout << "Error conectando con el Servidor de Licencias (" << config.LICENSE_SERVER_URL
+                  << "): " << util::escape_control(e.what()) << std::endl;
         return fail(req, "No se pudo conectar con el servidor central. Verificá tu conexión a internet e intentá de nuevo.");
     }
 
@@ -357,6 +358,20 @@ Response logout(Request& req) {
     return Response::redirect(req.url_for("auth.login"));
 }
 
+// A sign-out or a clinic switch reached by a link on another site (Sec-Fetch-Site cross-site or
+// same-site) is not carried out: the page asks for one click, which posts the same request from
+// here. Links of our own pages, and loads that say nothing of their origin, act at once.
+web::Handler solo_desde_aqui(std::string titulo, std::string boton, web::Handler handler) {
+    return [titulo = std::move(titulo), boton = std::move(boton), handler = std::move(handler)](Request& req) {
+        if (req.method != "GET" || !req.app->cross_site(req)) return handler(req);
+        return req.app->render(req, "confirmar.html",
+                               {{"page_title", titulo},
+                                {"titulo", titulo},
+                                {"boton", boton},
+                                {"accion", req.url_for(req.endpoint, req.route_params)}});
+    };
+}
+
 }  // namespace
 
 void end_session(Request& req) {
@@ -401,8 +416,12 @@ std::optional<Response> check_session(Request& req) {
 void register_routes(web::Application& app, web::RouteGroup& auth) {
     auth.route("/", {"GET"}, "index", index);
     auth.route("/iniciosesion", {"GET", "POST"}, "login", login).limit("10 per minute", {"POST"}).max_body(16 * 1024);
-    auth.route("/switch_clinica/{clinica_id}", {"GET"}, "switch_clinica", app.login_required(switch_clinica));
-    auth.route("/logout", {"GET"}, "logout", app.login_required(logout));
+    // Links of our own pages use GET; another site's link gets a page that posts.
+    auth.route("/switch_clinica/{clinica_id}", {"GET", "POST"}, "switch_clinica",
+               solo_desde_aqui("Cambiar de clínica", "Cambiar de clínica", switch_clinica))
+        .guard(app.login_required(web::Guard()));
+    auth.route("/logout", {"GET", "POST"}, "logout", solo_desde_aqui("Cerrar sesión", "Cerrar sesión", logout))
+        .guard(app.login_required(web::Guard()));
 }
 
 }  // namespace ostrevia::auth_routes

@@ -25,6 +25,7 @@
 
 #include "app/app_factory.hpp"
 #include "util/downloads.hpp"
+#include "util/text.hpp"
 #include "util/wait_for_server.hpp"
 #include "core/config.hpp"
 
@@ -148,14 +149,15 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
 
 void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
     g_object_set_data(G_OBJECT(download), kFailedKey, GINT_TO_POINTER(1));
-    std::cerr << "La descarga falló: " << (error ? error->message : "error desconocido") << std::endl;
+    std::cerr << "La descarga falló: " << util::escape_control(error ? error->message : "error desconocido")
+              << std::endl;
 }
 
 void on_download_finished(WebKitDownload* download, gpointer) {
     if (g_object_get_data(G_OBJECT(download), kFailedKey) != nullptr) return;
     const gchar* uri = webkit_download_get_destination(download);
     gchar* path = uri ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
-    std::cout << "Descarga guardada en " << (path ? path : "(desconocido)") << std::endl;
+    std::cout << "Descarga guardada en " << util::escape_control(path ? path : "(desconocido)") << std::endl;
     g_free(path);
 }
 
@@ -183,10 +185,18 @@ bool open_outside(WebKitPolicyDecision* decision, const std::string& app_origin)
     const bool web = target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0;
     const bool mail = target.rfind("mailto:", 0) == 0;
     if (!mail && !(web && origin_of(target) != app_origin)) return false;
+    // The browser or mail program gets the desktop's environment (display, session bus), but
+    // none of the variables of ours that hold keys or passwords.
+    GAppLaunchContext* context = g_app_launch_context_new();
+    for (const char* secret : {"SECRET_KEY", "FERNET_KEY", "POSTGRES_DSN", "RPI_SSH_DEFAULT_PASSWORD"}) {
+        g_app_launch_context_unsetenv(context, secret);
+    }
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+    const gboolean launched = g_app_info_launch_default_for_uri(uri, context, &error);
+    g_object_unref(context);
+    if (!launched) {
         std::cout << "No se pudo abrir " << (mail ? "el programa de correo" : "el navegador") << ": "
-                  << (error ? error->message : "") << std::endl;
+                  << util::escape_control(error ? error->message : "") << std::endl;
         if (error) g_error_free(error);
     }
     webkit_policy_decision_ignore(decision);

@@ -16,6 +16,7 @@
 #include "backups/backup_service.hpp"
 #include "backups/pg_conninfo.hpp"
 #include "backups/sqlite_copy.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -200,7 +201,7 @@ Result<void> BackupService::backup_local() {
             try {
                 _limpiar_backups_antiguos({item.path_or_message});
             } catch (const std::exception& e) {
-                std::cout << "Error limpiando backups: " << e.what() << std::endl;
+                std::cout << "Error limpiando backups: " << util::escape_control(e.what()) << std::endl;
             }
         }
         return {item.ok, item.path_or_message};

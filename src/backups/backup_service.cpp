@@ -273,7 +273,7 @@ BackupRun BackupService::ejecutar_backup_automatico() {
     try {
         _limpiar_backups_antiguos(made);
     } catch (const std::exception& e) {
-        std::cout << "Error limpiando backups: " << e.what() << std::endl;
+        std::cout << "Error limpiando backups: " << util::escape_control(e.what()) << std::endl;
     }
 
     BackupRun run;
@@ -359,7 +359,7 @@ std::vector<BackupEntry> BackupService::listar_backups() const {
         });
         return out;
     } catch (const std::exception& e) {
-        std::cout << "Error listando backups: " << e.what() << std::endl;
+        std::cout << "Error listando backups: " << util::escape_control(e.what()) << std::endl;
         return {};
     }
 }

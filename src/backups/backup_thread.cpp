@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "backups/backup_service.hpp"
+#include "util/text.hpp"
 
 namespace ostrevia {
 
@@ -62,7 +63,7 @@ void BackupThread::loop(std::shared_ptr<const Config> config, std::ostream& out)
         } catch (const std::exception& e) {
             line = std::string("[backup automático] error: ") + e.what();
         }
-        out << line << std::endl;
+        out << util::escape_control(line) << std::endl;
         lock.lock();
         ++runs_;
         wait = std::chrono::seconds(std::max<long long>(config->BACKUP_INTERVAL, 1));

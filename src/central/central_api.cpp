@@ -44,7 +44,10 @@ std::unique_ptr<web::Application> create_central_app(CentralService& service) {
     settings.request_read_deadline = cfg.request_read_deadline;
     util::ensure_private_dir(cfg.uploads_dir);
     settings.upload_folder = cfg.uploads_dir;
+    // CENTRAL_TRUST_PROXY: the operator's reverse proxy on this machine, in front of a server
+    // that listens on loopback.
     settings.trust_proxy_headers = cfg.trust_proxy_headers;
+    settings.trusted_proxies = {"127.0.0.1", "::1"};
     settings.route_raw_path = true;
     settings.tls_cert_file = cfg.tls_cert_file;
     settings.tls_key_file = cfg.tls_key_file;

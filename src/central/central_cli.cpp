@@ -140,7 +140,7 @@ int listar(CentralService& s, std::ostream& out) {
     const auto cuentas = s.cuentas();
     out << "Clínicas (" << clinicas.size() << "):" << std::endl;
     for (const auto& c : clinicas) {
-        out << "  " << c.id << "\t" << c.nombre << "\tgrupo " << c.grupo
+        out << "  " << util::escape_control(c.id) << "\t" << util::escape_control(c.nombre) << "\tgrupo " << c.grupo
             << (c.db ? "\tPostgreSQL " + c.db->user + "@" + c.db->host + (c.db->port.empty() ? "" : ":" + c.db->port) +
                            "/" + c.db->database
                      : std::string("\tsin base PostgreSQL"))
@@ -170,7 +170,7 @@ int revisar_ids(CentralService& s, std::ostream& out) {
         << malas.size() << "):" << std::endl;
     for (const auto& c : malas) {
         const auto n = std::count_if(cuentas.begin(), cuentas.end(), [&](const Account& a) { return a.clinica_id == c.id; });
-        out << "  " << c.id << "\t" << c.nombre << "\tgrupo " << c.grupo
+        out << "  " << util::escape_control(c.id) << "\t" << util::escape_control(c.nombre) << "\tgrupo " << c.grupo
             << "\t" << n << (n == 1 ? " cuenta" : " cuentas") << std::endl;
     }
     out << "Las computadoras de las clínicas no inician sesión en ellas: cree una clínica con un identificador "

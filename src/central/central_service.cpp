@@ -12,6 +12,7 @@
 #include "core/cloud_backup_crypto.hpp"
 #include "util/digest.hpp"
 #include "util/random.hpp"
+#include "util/text.hpp"
 
 namespace ostrevia::central {
 
@@ -74,7 +75,8 @@ std::int64_t system_clock_seconds() {
 void log_line(const std::string& line) {
     static std::mutex mutex;
     std::lock_guard lock(mutex);
-    std::cout << "[central] " << line << std::endl;
+    // E-mail addresses, paths and error texts come from outside: none may start a line of its own.
+    std::cout << "[central] " << util::escape_control(line) << std::endl;
 }
 
 Reply ok_reply(const std::string& message, json extra) {

@@ -33,7 +33,8 @@ struct Reply {
 using Clock = std::function<std::int64_t()>;
 std::int64_t system_clock_seconds();
 
-// Writes one line to standard output, whole (lines of different threads never mix).
+// Writes one line to standard output, whole (lines of different threads never mix), with its
+// control characters escaped (util::escape_control).
 void log_line(const std::string& line);
 
 class CentralService {

@@ -72,8 +72,10 @@ struct Config {
     // Seconds a client has to send a whole request (line, headers and a small body; a large
     // body may take longer while it keeps arriving).
     std::chrono::seconds REQUEST_READ_DEADLINE{10};
-    // Addresses whose X-Forwarded-* headers are believed (the reverse proxy in front).
-    std::vector<std::string> TRUSTED_PROXIES{"127.0.0.1", "::1"};
+    // Addresses whose X-Forwarded-* headers are believed (the reverse proxy in front). None unless
+    // configured: on a shared computer any local program could otherwise choose the address its
+    // sign-in attempts are counted under.
+    std::vector<std::string> TRUSTED_PROXIES;
     bool SESSION_COOKIE_SECURE = false;
     bool SESSION_COOKIE_HTTPONLY = true;
     std::string SESSION_COOKIE_SAMESITE = "Lax";

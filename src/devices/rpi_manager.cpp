@@ -8,6 +8,7 @@
 #include "core/config.hpp"
 #include "devices/ssh_session.hpp"
 #include "core/shared_instance.hpp"
+#include "util/text.hpp"
 
 namespace ostrevia {
 
@@ -30,8 +31,10 @@ constexpr const char* kLogCommand = "journalctl -n 200 --no-pager | grep -vi 'wh
 // match never spans two addresses of a line.
 constexpr const char* kTvAddressPattern = "http://[A-Za-z0-9.:]+(/[A-Za-z0-9._~-]+)*/tv/[A-Za-z0-9_-]+";
 
+// Device names, addresses and what a device's programs answered go into these lines: escaped, so
+// that each stays one line.
 void print_line(const std::string& line) {
-    std::cout << (line + "\n") << std::flush;
+    std::cout << (util::escape_control(line) + "\n") << std::flush;
 }
 
 std::string trim_blanks(const std::string& s) {

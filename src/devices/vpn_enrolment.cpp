@@ -14,6 +14,7 @@
 #include "devices/run_program.hpp"
 #include "util/digest.hpp"
 #include "util/random.hpp"
+#include "util/text.hpp"
 
 namespace ostrevia::vpn_enrolment {
 
@@ -76,7 +77,7 @@ void reflect_in_clinic_database(const std::string& dsn, const std::string& token
             AuthService::mover_vpn_ip(c, token, vpn_ip);
         });
     } catch (const std::exception& e) {
-        std::cout << (std::string("No se pudo reflejar vpn_ip en la DB de la clínica: ") + e.what() + "\n")
+        std::cout << (util::escape_control(std::string("No se pudo reflejar vpn_ip en la DB de la clínica: ") + e.what()) + "\n")
                   << std::flush;
     }
 }

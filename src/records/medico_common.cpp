@@ -7,6 +7,7 @@
 #include "accounts/decorators.hpp"
 #include "clinical/database.hpp"
 #include "records/medico_routes.hpp"
+#include "records/pdf_generator.hpp"
 #include "util/files.hpp"
 #include "web/script_data.hpp"
 
@@ -19,11 +20,6 @@ const std::string& usuario(const Request& req) { return user_of(req)->username()
 std::string texto(const Json& v) {
     if (v.is_null()) return "";
     return v.is_string() ? v.get<std::string>() : v.dump();
-}
-
-std::string con_guiones(std::string nombre) {
-    std::replace(nombre.begin(), nombre.end(), ' ', '_');
-    return nombre;
 }
 
 Json leer_formulario(const Request& req, const std::vector<const char*>& campos,
@@ -88,14 +84,15 @@ Response rechazo_json(Acceso acceso) {
     return Response::json({{"success", false}, {"message", "No tiene permisos"}}, 403);
 }
 
-Response enviar_pdf(const std::string& path, const std::string& download_name) {
+Response enviar_pdf(const std::string& path, const std::string& prefijo, const std::string& paciente) {
     // A clinical document never stays behind in the temporary folder, sent or not.
     std::string bytes;
     const bool read = util::read_file(path, bytes);
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
     if (!read) throw std::runtime_error("No se pudo leer el PDF generado");
-    return Response::file(std::move(bytes), "application/pdf", download_name, true);
+    return Response::file(std::move(bytes), "application/pdf",
+                          prefijo + pdf_generator::nombre_para_archivo(paciente) + ".pdf", true);
 }
 
 }  // namespace detail

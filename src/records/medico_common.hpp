@@ -53,10 +53,9 @@ Response rechazo_json(Acceso acceso);
 // A JSON value as text: "" for null, the text of a string, the digits of a number.
 std::string texto(const Json& v);
 using util::trim;
-// Spaces replaced by "_" (download names).
-std::string con_guiones(std::string nombre);
-
-// Sends a written PDF as an attachment named `download_name`; throws when it cannot be read.
-Response enviar_pdf(const std::string& path, const std::string& download_name);
+// Sends a written PDF as an attachment named `prefijo` + the patient's name + ".pdf", the name
+// reduced as the PDF's own file name is (pdf_generator::nombre_para_archivo: no separator, so no
+// path); throws when the file cannot be read.
+Response enviar_pdf(const std::string& path, const std::string& prefijo, const std::string& paciente);
 
 }  // namespace ostrevia::medico_routes::detail

@@ -206,7 +206,7 @@ Response exportar_pdf_medicacion(Request& req) {
         return Response::redirect(req.url_for("medico.ver_consulta", {{"consulta_id", id}}));
     }
     db().registrar_descarga(usuario(req), consulta["id"].get<long long>(), "Historia Clínica PDF");
-    return enviar_pdf(path, "Historia_Clinica_" + con_guiones(campo(consulta, "nombre")) + ".pdf");
+    return enviar_pdf(path, "Historia_Clinica_", campo(consulta, "nombre"));
 }
 
 }  // namespace

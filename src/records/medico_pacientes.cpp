@@ -152,7 +152,7 @@ Response descargar_historia_completa(Request& req) {
     std::string path;
     try {
         path = pdf_generator::generar_pdf_historia_completa(paciente, consultas);
-        return enviar_pdf(path, "Historia_Clinica_Completa_" + con_guiones(nombre) + ".pdf");
+        return enviar_pdf(path, "Historia_Clinica_Completa_", nombre);
     } catch (const std::exception& e) {
         req.flash(std::string("Error al generar el PDF: ") + e.what(), "danger");
         return Response::redirect(req.url_for("medico.ver_paciente", {{"nombre", nombre}}));

@@ -3,20 +3,23 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
-
-extern char** environ;
 
 namespace ostrevia::util {
 
 namespace {
+
+constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
 bool is_executable_file(const std::string& path) {
     struct stat st {};
@@ -47,6 +50,42 @@ bool drain(int fd, std::string& into) {
     return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
+// The variables a program may need from ours to run as the user expects: where programs are, the
+// user's folder, language and time zone. Nothing else of ours (the keys, the database
+// settings) reaches it.
+constexpr const char* kPassedOn[] = {"PATH", "HOME", "LANG", "LC_ALL", "LC_CTYPE", "TZ"};
+
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra_env) {
+    std::vector<std::string> env;
+    auto given = [&](const std::string& name) {
+        return std::any_of(extra_env.begin(), extra_env.end(), [&](const auto& kv) { return kv.first == name; });
+    };
+    for (const char* name : kPassedOn) {
+        if (given(name)) continue;
+        const char* value = std::getenv(name);
+        if (value) {
+            env.push_back(std::string(name) + "=" + value);
+        } else if (std::string_view(name) == "PATH") {
+            env.push_back(std::string("PATH=") + kDefaultPath);
+        }
+    }
+    for (const auto& [k, v] : extra_env) env.push_back(k + "=" + v);
+    return env;
+}
+
+// Marks every descriptor from 3 up close-on-exec, in the child between fork and exec: the
+// program gets none of ours (listening and client sockets, database files), while the pipe that
+// reports a failed exec stays usable until the exec.
+void close_inherited_on_exec(int highest) {
+#ifdef CLOSE_RANGE_CLOEXEC
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+    for (int fd = 3; fd <= highest; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> find_program(const std::string& name) {
@@ -56,7 +95,7 @@ std::optional<std::string> find_program(const std::string& name) {
         return std::nullopt;
     }
     const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::string dirs = path ? path : kDefaultPath;
     std::size_t start = 0;
     while (start <= dirs.size()) {
         const std::size_t end = dirs.find(':', start);
@@ -79,14 +118,7 @@ ProgramResult run_program(const std::vector<std::string>& argv,
         return result;
     }
     // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
-    std::vector<std::string> env_text;
-    for (char** e = environ; e && *e; ++e) {
-        const std::string entry = *e;
-        bool replaced = false;
-        for (const auto& [k, v] : extra_env) replaced = replaced || entry.rfind(k + "=", 0) == 0;
-        if (!replaced) env_text.push_back(entry);
-    }
-    for (const auto& [k, v] : extra_env) env_text.push_back(k + "=" + v);
+    std::vector<std::string> env_text = child_environment(extra_env);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -94,6 +126,12 @@ ProgramResult run_program(const std::vector<std::string>& argv,
     std::vector<char*> argp;
     for (auto& a : args) argp.push_back(a.data());
     argp.push_back(nullptr);
+
+    // The highest descriptor number, for the child's fallback when close_range is missing.
+    rlimit files{};
+    const int highest = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                            ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20)) - 1
+                            : 65535;
 
     Pipe out, err, status;
     if (!out.open() || !err.open() || !status.open()) {
@@ -115,6 +153,7 @@ ProgramResult run_program(const std::vector<std::string>& argv,
         if (devnull >= 0) ::dup2(devnull, 0);
         ::dup2(out.fd[1], 1);
         ::dup2(err.fd[1], 2);
+        close_inherited_on_exec(highest);
         ::execve(argp[0], argp.data(), envp.data());
         const int e = errno;
         (void)!::write(status.fd[1], &e, sizeof e);

@@ -1,7 +1,7 @@
 #pragma once
 // Runs an external program (pg_dump, psql, wg) with an argument vector, never through a shell, with
-// extra environment variables (the database password travels only there), a time limit and a
-// cancellation flag. Standard output and error are collected as text.
+// a minimal environment and its extra variables (the database password travels only there), a
+// time limit and a cancellation flag. Standard output and error are collected as text.
 
 #include <atomic>
 #include <chrono>
@@ -26,8 +26,10 @@ struct ProgramResult {
 // on PATH. Nothing when there is none.
 std::optional<std::string> find_program(const std::string& name);
 
-// Runs `argv` (argv[0] a path to the program) in a process group of its own, with the process
-// environment plus `extra_env`. At `timeout`, or when `cancel` becomes true, the whole group is
+// Runs `argv` (argv[0] a path to the program) in a process group of its own, with a minimal
+// environment: PATH, HOME, LANG, LC_ALL, LC_CTYPE and TZ as this process has them (PATH always),
+// plus `extra_env`; never the rest of ours (SECRET_KEY, FERNET_KEY, database settings). The
+// program inherits no descriptor above standard error. At `timeout`, or when `cancel` becomes true, the whole group is
 // ended (SIGTERM, then SIGKILL) and waited for. Never throws.
 ProgramResult run_program(const std::vector<std::string>& argv,
                           const std::vector<std::pair<std::string, std::string>>& extra_env,

@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include <cstdio>
+
 namespace ostrevia::util {
 
 std::string rtrim(std::string s) {
@@ -82,6 +84,43 @@ std::size_t utf8_length(const std::string& s) {
         if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
     }
     return n;
+}
+
+std::string escape_control(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    auto hex = [&](const char* format, unsigned value) {
+        char code[8];
+        std::snprintf(code, sizeof code, format, value);
+        out += code;
+    };
+    std::size_t i = 0;
+    while (i < s.size()) {
+        char32_t cp = 0;
+        const std::size_t n = decode_utf8(s, i, cp);
+        if (n == 0) {
+            hex("\\x%02X", static_cast<unsigned char>(s[i]));
+            ++i;
+            continue;
+        }
+        if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp == '\\') {
+            out += "\\\\";
+        } else if (cp < 0x20 || cp == 0x7F) {
+            hex("\\x%02X", static_cast<unsigned>(cp));
+        } else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+            hex("\\u%04X", static_cast<unsigned>(cp));
+        } else {
+            out.append(s.substr(i, n));
+        }
+        i += n;
+    }
+    return out;
 }
 
 }  // namespace ostrevia::util

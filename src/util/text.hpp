@@ -26,5 +26,10 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp);
 bool is_valid_utf8(std::string_view s);
 // Number of Unicode characters of a UTF-8 text (continuation bytes are not counted).
 std::size_t utf8_length(const std::string& s);
+// The text as one safe line of a log: control characters and DEL as "\n", "\r", "\t" or
+// "\xNN", the C1 controls and the Unicode line and paragraph separators as "\uNNNN", bytes that
+// are not UTF-8 as "\xNN", and the backslash itself as "\\" (so that no escape can be forged);
+// every other letter, accented or not, as it is.
+std::string escape_control(std::string_view s);
 
 }  // namespace ostrevia::util

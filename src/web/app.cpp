@@ -88,8 +88,21 @@ Route& Route::limit(const std::string& text, std::vector<std::string> methods) {
     return *this;
 }
 
+namespace {
+
+// What the probe's inner handler answers: no real answer has this status.
+constexpr int kGuardPassed = -1;
+
+}  // namespace
+
 Route& Route::guard(Guard guard) {
     handler_ = guard ? guard(unguarded_) : unguarded_;
+    probe_ = guard ? guard([](Request&) {
+        Response passed;
+        passed.status = kGuardPassed;
+        return passed;
+    })
+                   : Handler();
     return *this;
 }
 
@@ -410,9 +423,10 @@ Response Application::default_exception_response(const Request& req, std::except
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        std::cerr << "Error interno en " << req.method << " " << req.path << ": " << e.what() << std::endl;
+        std::cerr << util::escape_control("Error interno en " + req.method + " " + req.path + ": " + e.what())
+                  << std::endl;
     } catch (...) {
-        std::cerr << "Error interno en " << req.method << " " << req.path << std::endl;
+        std::cerr << util::escape_control("Error interno en " + req.method + " " + req.path) << std::endl;
     }
     return error_response(500);
 }
@@ -441,35 +455,72 @@ const Route* Application::find_route(Request& req, bool& path_matched) const {
     return nullptr;
 }
 
-Application::BodyPlan Application::plan_body(Request& req) const {
-    BodyPlan plan;
-    plan.limit = settings_.max_content_length;
+std::optional<Response> Application::admit(Request& req, const Route*& matched) {
+    matched = nullptr;
+    if (auto checked = req.user && session_check_ ? session_check_(req) : std::nullopt) return checked;
     bool path_matched = false;
     const Route* route = find_route(req, path_matched);
-    if (route && route->max_body_ >= 0) plan.limit = route->max_body_;
-    long long declared = 0;
-    const std::string length = req.header("content-length");
-    if (!length.empty()) {
-        try {
-            declared = std::stoll(length);
-        } catch (const std::exception&) {
-            plan.refusal = error_response(400);
-            return plan;
-        }
+    if (!route) return error_response(path_matched ? 405 : 404);
+    if (req.method != "GET" && req.method != "HEAD" && cross_site(req)) {
+        return error_responder_ ? error_response(403) : cross_site_refusal();
     }
-    if (declared > plan.limit) {
-        plan.refusal = error_response(413);
-    } else if (route && route->before_body_) {
-        try {
-            plan.refusal = route->before_body_(req);
-        } catch (const HttpError& e) {
-            plan.refusal = error_response(e.status());
-        } catch (...) {
-            plan.refusal = exception_handler_ ? exception_handler_(req, std::current_exception())
-                                              : default_exception_response(req, std::current_exception());
-        }
+    req.endpoint = route->endpoint_;
+    const bool limited = route->limit_ && (route->limit_methods_.empty() ||
+                                           std::find(route->limit_methods_.begin(), route->limit_methods_.end(),
+                                                     req.method) != route->limit_methods_.end());
+    if (limited && !limiter_.hit(route->endpoint_, req.remote_addr, *route->limit_)) return error_response(429);
+    matched = route;
+    return std::nullopt;
+}
+
+void Application::complete(const Request& req, Response& res, bool had_session_cookie) const {
+    add_security_headers(req, res);
+    try {
+        finish(req, res, had_session_cookie);
+    } catch (const std::exception& e) {
+        std::cerr << "Error al guardar la sesión: " << util::escape_control(e.what()) << std::endl;
     }
+}
+
+Application::BodyPlan Application::plan_body(Request& req) {
+    BodyPlan plan;
+    plan.limit = settings_.max_content_length;
+    const bool had_session_cookie = !req.cookie(settings_.session_cookie_name).empty();
+    std::optional<Response> refusal;
+    try {
+        prepare(req);
+        const std::shared_ptr<void> scope = request_scope_ ? request_scope_(req) : nullptr;
+        const Route* route = nullptr;
+        refusal = admit(req, route);
+        if (route && route->max_body_ >= 0) plan.limit = route->max_body_;
+        long long declared = 0;
+        if (const std::string length = req.header("content-length"); !refusal && !length.empty()) {
+            try {
+                declared = std::stoll(length);
+            } catch (const std::exception&) {
+                refusal = error_response(400);
+            }
+        }
+        if (!refusal && declared > plan.limit) refusal = error_response(413);
+        if (!refusal && route->probe_) {
+            Response guarded = route->probe_(req);
+            if (guarded.status != kGuardPassed) refusal = std::move(guarded);
+        }
+        if (!refusal && route->before_body_) refusal = route->before_body_(req);
+    } catch (const HttpError& e) {
+        refusal = error_response(e.status());
+    } catch (...) {
+        refusal = exception_handler_ ? exception_handler_(req, std::current_exception())
+                                     : default_exception_response(req, std::current_exception());
+    }
+    // The parameters are found again when the request is dispatched.
     req.route_params.clear();
+    if (refusal) {
+        complete(req, *refusal, had_session_cookie);
+        plan.refusal = std::move(refusal);
+    } else {
+        req.admitted_ = true;
+    }
     return plan;
 }
 
@@ -479,35 +530,24 @@ Response Application::dispatch(Request& req) {
     try {
         // The session store may fail too (a locked file): that answer goes through the same
         // hook as a handler's error.
-        prepare(req);
+        if (!req.admitted_) prepare(req);
         const std::shared_ptr<void> scope = request_scope_ ? request_scope_(req) : nullptr;
         const Route* matched = nullptr;
         bool path_matched = false;
-        if (req.path.rfind("/static/", 0) == 0 && (req.method == "GET" || req.method == "HEAD")) {
+        if (req.admitted_) {
+            // Admitted before its body was read: only the route's parameters are found again.
+            matched = find_route(req, path_matched);
+            if (!matched) throw std::logic_error("la ruta admitida ya no existe");
+            req.endpoint = matched->endpoint_;
+            res = matched->handler_(req);
+        } else if (req.path.rfind("/static/", 0) == 0 && (req.method == "GET" || req.method == "HEAD")) {
             req.endpoint = "static";
             res = serve_static(req.path.substr(8), req.header("if-none-match"));
             if (res.status == 404) res = error_response(404);
-        } else if (auto checked = req.user && session_check_ ? session_check_(req) : std::nullopt) {
-            res = std::move(*checked);
+        } else if (auto refusal = admit(req, matched)) {
+            res = std::move(*refusal);
         } else {
-            matched = find_route(req, path_matched);
-            if (!matched) {
-                res = error_response(path_matched ? 405 : 404);
-            } else if (req.method != "GET" && req.method != "HEAD" && cross_site(req)) {
-                res = error_responder_ ? error_response(403) : cross_site_refusal();
-            } else {
-                req.endpoint = matched->endpoint_;
-                const bool limited =
-                    matched->limit_ &&
-                    (matched->limit_methods_.empty() ||
-                     std::find(matched->limit_methods_.begin(), matched->limit_methods_.end(),
-                               req.method) != matched->limit_methods_.end());
-                if (limited && !limiter_.hit(matched->endpoint_, req.remote_addr, *matched->limit_)) {
-                    res = error_response(429);
-                } else {
-                    res = matched->handler_(req);
-                }
-            }
+            res = matched->handler_(req);
         }
     } catch (const HttpError& e) {
         res = error_response(e.status());
@@ -515,12 +555,7 @@ Response Application::dispatch(Request& req) {
         res = exception_handler_ ? exception_handler_(req, std::current_exception())
                                  : default_exception_response(req, std::current_exception());
     }
-    add_security_headers(req, res);
-    try {
-        finish(req, res, had_session_cookie);
-    } catch (const std::exception& e) {
-        std::cerr << "Error al guardar la sesión: " << e.what() << std::endl;
-    }
+    complete(req, res, had_session_cookie);
     return res;
 }
 

@@ -45,9 +45,10 @@ struct AppSettings {
     std::string login_message = "Por favor inicie sesión para acceder";
     std::string login_message_category = "message";
     // Honour X-Forwarded-For, -Proto, -Host and -Prefix (one hop), and only on connections from
-    // one of `trusted_proxies`, so that a client cannot choose the address it is counted under.
+    // one of `trusted_proxies` (none by default), so that a client cannot choose the address it is
+    // counted under.
     bool trust_proxy_headers = true;
-    std::vector<std::string> trusted_proxies = {"127.0.0.1", "::1"};
+    std::vector<std::string> trusted_proxies;
     // Match routes against the path as sent (percent escapes intact) and decode each parameter on
     // its own, so that an escaped "/" stays inside its parameter's segment.
     bool route_raw_path = false;
@@ -68,7 +69,9 @@ public:
     // Limits requests of the given methods (all when empty) per client address.
     Route& limit(const std::string& text, std::vector<std::string> methods = {});
     // This route's own guard instead of its group's; an empty guard leaves the route open to
-    // anyone (the TV screens' routes).
+    // anyone (the TV screens' routes). A guard decides from the session and the user alone: it
+    // also runs once the headers are in, before a body is read, and a refusal then is the answer
+    // (the body is never read).
     Route& guard(Guard guard);
     // Largest body this route reads (default: the application's max_content_length); a larger
     // one is refused with 413 before or while it arrives.
@@ -92,6 +95,7 @@ private:
     std::regex regex_;
     Handler unguarded_;
     Handler handler_;  // unguarded_ wrapped in the guard
+    Handler probe_;    // the guard around a handler that only says it was reached; empty: no guard
     std::optional<RateLimit> limit_;
     std::vector<std::string> limit_methods_;
     long long max_body_ = -1;  // -1: the application's
@@ -177,18 +181,26 @@ public:
     // login_required as a guard, around another guard (or alone).
     Guard login_required(Guard inner) const;
 
+    // Whether the request comes from another site: its Sec-Fetch-Site names another site or a
+    // sibling one, or, without that header, its Origin is not ours. Requests that say neither
+    // (scripts, the desktop window's own loads) are taken as ours.
+    bool cross_site(const Request& req) const;
+
     // Runs one request through routing, session, sign-in and limits (the server calls this for
     // every request; tests may call it directly).
     Response dispatch(Request& req);
 
     // What the server needs to know before it reads a body: the largest the route takes, and an
-    // answer to send instead of reading it (a declared length over the limit, or the route's
-    // before_body check).
+    // answer to send instead of reading it. Everything that does not need the body runs here, in
+    // the order dispatch runs it (session and user, session check, route, cross-site refusal,
+    // rate limit), then the declared length, the route's guard and its before_body check; a
+    // request let through is marked so that dispatch does not run those steps again. A refusal
+    // is complete (security headers, session cookie).
     struct BodyPlan {
         long long limit = 0;
         std::optional<Response> refusal;
     };
-    BodyPlan plan_body(Request& req) const;
+    BodyPlan plan_body(Request& req);
 
     // Server: binds (port 0 picks a free one) and gives the port, or -1. With a certificate and
     // key in the settings it serves HTTPS, and throws std::runtime_error when they cannot be
@@ -206,11 +218,16 @@ private:
     // `path_matched` tells whether the path matched with another method.
     const Route* find_route(Request& req, bool& path_matched) const;
     long long largest_body() const;
+    // The steps of a request that come before its handler and need no body: the session check,
+    // the route (filling its parameters), the cross-site refusal and the rate limit. Gives the
+    // refusal, or nothing with `matched` set.
+    std::optional<Response> admit(Request& req, const Route*& matched);
+    // Security headers and the session written back: the last step of every answer.
+    void complete(const Request& req, Response& res, bool had_session_cookie) const;
     Response serve_static(const std::string& filename, const std::string& if_none_match) const;
     void prepare(Request& req) const;
     void finish(const Request& req, Response& res, bool had_session_cookie) const;
     bool sign_in_open(const std::string& sid, long long signed_in, long long now) const;
-    bool cross_site(const Request& req) const;
     void add_security_headers(const Request& req, Response& res) const;
 
     AppSettings settings_;

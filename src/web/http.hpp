@@ -76,6 +76,12 @@ public:
                         const std::map<std::string, std::string>& params = {}) const;
 
     const Application* app = nullptr;
+
+private:
+    friend class Application;
+    // Set when everything before the body (session, route, cross-site check, rate limit, guard)
+    // let the request through: the body was read after it, and dispatch does not repeat it.
+    bool admitted_ = false;
 };
 
 struct Response {

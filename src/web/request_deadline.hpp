@@ -41,6 +41,12 @@ public:
     // reach the client, then the next request must come within the keep-alive wait and be read
     // within the limit.
     static void answer_made(std::size_t bytes);
+    // the request's body is left unread: the connection ends once the answer is out;
+    static void close_after_answer();
+    // the answer is out (the HTTP library's logger, right after it wrote it). A connection marked
+    // above ends here: the client sees its end at once, what it still sends is dropped for a
+    // short while (a lingering close), and the server never reads it as another request.
+    static void answer_sent();
 
     // The socket that `accept` gave to this thread last, or -1; taken once.
     static int take_accepted_socket();

@@ -111,6 +111,18 @@ void to_httplib(const Response& res, const httplib::Request& in, httplib::Respon
     set_body(out, res.body, res.content_type, in.get_header_value("Accept-Encoding"));
 }
 
+// Only these methods carry a body here; the request of any other (GET, HEAD, OPTIONS) that
+// declares one is refused unread.
+bool takes_body(const std::string& method) {
+    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+bool declares_body(const httplib::Request& in) {
+    const std::string length = in.get_header_value("Content-Length");
+    return (!length.empty() && length.find_first_not_of('0') != std::string::npos) ||
+           in.has_header("Transfer-Encoding");
+}
+
 enum class BodyStatus { read, too_large, malformed, unstored };
 
 // Opens a new temporary file for an upload in `folder` (the system's when empty).
@@ -295,8 +307,14 @@ int Application::bind(const std::string& host, int port) {
     http.set_socket_options([srv](socket_t sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        // The listening socket stays ours: no program we start inherits it.
+        ::fcntl(sock, F_SETFD, ::fcntl(sock, F_GETFD) | FD_CLOEXEC);
         srv->socket_fd = sock;
     });
+    // A refusal that left its body unread ends its connection once the answer is out; the
+    // library would otherwise read on, taking the body for the next request. The library calls
+    // its logger right after it wrote an answer.
+    http.set_logger([](const httplib::Request&, const httplib::Response&) { RequestDeadlines::answer_sent(); });
     // Bodies the server refuses before routing (413 above the limit) get our own page.
     http.set_error_handler([this](const httplib::Request& in, httplib::Response& res) {
         if (!res.body.empty() || res.content_length_ > 0) return;
@@ -304,6 +322,19 @@ int Application::bind(const std::string& host, int port) {
         set_body(res, page.body, page.content_type, in.get_header_value("Accept-Encoding"));
     });
 
+    // Runs once the headers are in, before the library reads anything more: a GET that declares a
+    // body would have it read whole, or taken for the next request.
+    http.set_pre_routing_handler([this](const httplib::Request& in, httplib::Response& out) {
+        if (takes_body(in.method) || !declares_body(in)) return httplib::Server::HandlerResponse::Unhandled;
+        const Request req = from_httplib(in);
+        Response page = error_response(400);
+        add_security_headers(req, page);
+        out.set_header("Connection", "close");
+        RequestDeadlines::close_after_answer();
+        to_httplib(page, in, out);
+        RequestDeadlines::answer_made(page.body.size());
+        return httplib::Server::HandlerResponse::Handled;
+    });
     auto plain = [this](const httplib::Request& in, httplib::Response& out) {
         RequestDeadlines::request_read();
         Request req = from_httplib(in);
@@ -318,6 +349,7 @@ int Application::bind(const std::string& host, int port) {
         if (plan.refusal) {
             // The body stays unread: the connection cannot carry another request.
             out.set_header("Connection", "close");
+            RequestDeadlines::close_after_answer();
             to_httplib(*plan.refusal, in, out);
             RequestDeadlines::answer_made(plan.refusal->body.size());
             return;
@@ -330,6 +362,7 @@ int Application::bind(const std::string& host, int port) {
                                                   : status == BodyStatus::unstored ? 500
                                                                                    : 400);
             out.set_header("Connection", "close");
+            RequestDeadlines::close_after_answer();
             to_httplib(page, in, out);
             RequestDeadlines::answer_made(page.body.size());
             return;

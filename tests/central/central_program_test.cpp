@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <sstream>
 
 #include "util/digest.hpp"
 #include "util/http_client.hpp"
@@ -131,6 +132,10 @@ TEST_F(CentralProgramTest, FirstRunServesAndKeepsSecretsOutOfLogsAndFiles) {
     EXPECT_EQ(r.status, 200) << r.body;
     r = call("POST", "/api/auth/login", json{{"email", "doc@x.test"}, {"password", "clave-mal-escrita"}, {"hardware_id", "h"}}.dump(), "");
     EXPECT_EQ(r.status, 401);
+    // An address that carries a line of its own stays inside its line of the log.
+    const std::string forged = "nadie@x.test\n[central] Inicio de sesión: forjado@x.test desde 127.0.0.1";
+    r = call("POST", "/api/auth/login", json{{"email", forged}, {"password", "clave-mal-escrita"}, {"hardware_id", "h"}}.dump(), "");
+    EXPECT_EQ(r.status, 401);
     util::HttpRequest up;
     up.method = "POST";
     up.url = "http://127.0.0.1:" + std::to_string(port) + "/api/backups/default/upload";
@@ -143,6 +148,14 @@ TEST_F(CentralProgramTest, FirstRunServesAndKeepsSecretsOutOfLogsAndFiles) {
     const std::string logged = read_all(log);
     EXPECT_NE(logged.find("POST /api/auth/login 401"), std::string::npos) << logged;
     EXPECT_NE(logged.find("Inicio de sesión: " + email), std::string::npos) << logged;
+    std::vector<std::string> forged_lines;
+    std::istringstream lines(logged);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("forjado") != std::string::npos) forged_lines.push_back(line);
+    }
+    ASSERT_EQ(forged_lines.size(), 1u) << logged;
+    EXPECT_EQ(forged_lines[0].rfind("[central] Inicio de sesión rechazado: nadie@x.test\\n[central] ", 0), 0u)
+        << forged_lines[0];
     std::string files;
     for (const auto& e : fs::directory_iterator(fresh.path())) {
         if (e.path().filename().string().rfind("central.db", 0) == 0) files += read_all(e.path().string());
@@ -255,12 +268,19 @@ TEST_F(CentralProgramTest, BodiesAreBoundedBeforeReadingAndSlowClientsAreCutOff)
                                                           "Content-Length: 1000000", std::string(43, 'x')), 401},
              {"an upload over the largest backup", post("/api/backups/norte/upload", "multipart/form-data; boundary=B",
                                                         "Content-Length: 4000000", token), 413},
+             // Neither "Connection: close" nor a body: the server answers and closes by itself.
+             {"a GET that declares 256 MiB", "GET /api/version/latest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 268435456\r\n\r\n",
+              400},
+             {"a chunked GET", "GET /api/auth/estado HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
          }) {
         RawConnection conn(port);
         conn.send(c.request);
         std::string answer;
         EXPECT_TRUE(conn.closed_within(5s, &answer)) << c.what;
         EXPECT_EQ(RawConnection::status_of(answer), c.status) << c.what << "\n" << answer;
+        if (c.status == 400) {
+            EXPECT_NE(answer.find("Solicitud inválida"), std::string::npos) << answer;
+        }
     }
     // A chunked JSON body is cut off at the JSON limit, whatever it would have grown to.
     RawConnection chunked(port);

@@ -54,12 +54,13 @@ protected:
                                                              {"WG_PATH", bin_ + "/wg"},
                                                              {"WG_QUICK_PATH", bin_ + "/wg-quick"},
                                                              {"WIREGUARD_SERVER_PUBKEY", kServerKey},
-                                                             {"WIREGUARD_ENDPOINT", "vpn.example:51820"}});
+                                                             {"WIREGUARD_ENDPOINT", "vpn.example:51820"},
+                                                             {"TRUSTED_PROXIES", "127.0.0.1"}});
         server_ = std::make_unique<testing::ServerThread>(create_app(*config_));
         client_ = std::make_unique<HttpClient>(server_->port());
     }
 
-    // One enrolment from its own client address (loopback is a trusted proxy), so that the rate
+    // One enrolment from its own client address (loopback is configured as a trusted proxy), so that the rate
     // limit of one address does not mix into other cases.
     HttpResult enrol(const std::string& body, HttpClient* client = nullptr, std::string from = "") {
         if (from.empty()) from = "192.0.2." + std::to_string(++sender_);

@@ -96,8 +96,8 @@ test("una médica lleva la historia completa de un paciente", async () => {
 
   // Consultation PDF.
   const [pdf] = await Promise.all([page.waitForEvent("download"), page.click("text=Descargar PDF")]);
-  // The browser itself replaces "<" and ">" in file names; the accent arrives intact.
-  assert.equal(pdf.suggestedFilename(), "Historia_Clinica__img_src=x_onerror=alert(1)__&_Cía.pdf");
+  // The patient's name is reduced as the PDF's own file name is; the accent arrives intact.
+  assert.equal(pdf.suggestedFilename(), "Historia_Clinica__img_src_x_onerror_alert_1_____Cía.pdf");
   const pdfPath = path.join(server.dir, "consulta.pdf");
   await pdf.saveAs(pdfPath);
   const texto = pdfText(pdfPath);

@@ -389,6 +389,49 @@ TEST_F(SignInTest, OneInstallationOneClinicGroup) {
     EXPECT_TRUE(dsn_cached("clin-9"));
 }
 
+// A link on another site (or a sibling site) neither signs out nor switches the clinic: it gets a
+// page whose button posts the same request from here. Our own links act at once, and so does the
+// button's POST; a POST from another site is refused as every form is.
+TEST_F(SignInTest, SignOutAndClinicSwitchFromAnotherSiteAskForAClick) {
+    ASSERT_TRUE(auth_service().crear_clinica("norte", "Clínica Norte").ok);
+    central_answers(login_reply("admin"));
+    ASSERT_EQ(sign_in().status, 302);
+    struct Page {
+        std::string path, button;
+    };
+    for (const Page& page : {Page{"/logout", "Cerrar sesión"}, Page{"/switch_clinica/norte", "Cambiar de clínica"}}) {
+        for (const char* site : {"cross-site", "same-site"}) {
+            const HttpResult r = client_->get(page.path, {{"Sec-Fetch-Site", site}});
+            EXPECT_EQ(r.status, 200) << page.path << " " << site;
+            EXPECT_NE(r.body.find("<form method=\"post\" action=\"" + page.path + "\""), std::string::npos) << r.body;
+            EXPECT_NE(r.body.find(">" + page.button + "</button>"), std::string::npos) << r.body;
+            EXPECT_EQ(session()["role"], "admin") << page.path << " " << site;
+            EXPECT_EQ(session()["active_clinica_id"], "clin-1") << page.path << " " << site;
+        }
+        const HttpResult refused = client_->post_form(page.path, {}, {{"Sec-Fetch-Site", "cross-site"}});
+        EXPECT_EQ(refused.status, 403);
+        EXPECT_EQ(session()["role"], "admin");
+    }
+    // Our own links: the header says so, says nothing of another site, or is absent.
+    const std::string own = "http://127.0.0.1:" + std::to_string(server_->port());
+    EXPECT_EQ(client_->get("/switch_clinica/norte", {{"Sec-Fetch-Site", "same-origin"}}).header("location"), "/admin/");
+    EXPECT_EQ(session()["active_clinica_id"], "norte");
+    EXPECT_EQ(client_->get("/switch_clinica/clin-1", {{"Sec-Fetch-Site", "none"}}).status, 302);
+    EXPECT_EQ(client_->post_form("/switch_clinica/norte", {}, {{"Sec-Fetch-Site", "same-origin"}, {"Origin", own}})
+                  .header("location"),
+              "/admin/");
+    EXPECT_EQ(session()["active_clinica_id"], "norte");
+    // Signing out by the page's button, then by a link of our own pages.
+    EXPECT_EQ(client_->post_form("/logout", {}, {{"Sec-Fetch-Site", "same-origin"}, {"Origin", own}}).header("location"),
+              "/iniciosesion");
+    EXPECT_FALSE(session().contains("role"));
+    ASSERT_EQ(sign_in().status, 302);
+    EXPECT_EQ(client_->get("/logout").header("location"), "/iniciosesion");
+    EXPECT_FALSE(session().contains("role"));
+    // Signed out, the sign-in guard answers first.
+    EXPECT_EQ(client_->get("/logout", {{"Sec-Fetch-Site", "cross-site"}}).header("location"), "/iniciosesion");
+}
+
 TEST(BuildDsn, CredentialsToConnectionString) {
     const std::vector<std::pair<json, std::optional<std::string>>> cases = {
         {{{"user", "u"}, {"password", "p"}, {"host", "h"}, {"port", "5432"}, {"database", "d"}}, "postgresql://u:p@h:5432/d"},

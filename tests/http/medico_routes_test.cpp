@@ -241,14 +241,14 @@ TEST_F(MedicoRoutesTest, NamesWithSlashWorkInTheMultiSegmentRoutes) {
     nueva_consulta(*ana_, nombre, {{"motivo", "Control"}});
     const std::string path = "/pacientes/P%C3%A9rez/G%C3%B3mez%2C%20Juan%20%22Juancho%22";
     EXPECT_EQ(ana_->get(path + "/editar").status, 200);
-    // The download name reaches the browser intact.
+    // The download name reaches the browser with its letters; what could make a path does not.
     const HttpResult raw = testing::raw_get(server_->port(), path + "/descargar_historia",
                                             {{"Cookie", "session=" + *ana_->cookie("session")}});
     EXPECT_EQ(raw.status, 200);
     EXPECT_EQ(raw.header("content-type"), "application/pdf");
     EXPECT_NE(raw.header("content-disposition").find("attachment"), std::string::npos);
     EXPECT_NE(raw.header("content-disposition")
-                  .find("filename*=UTF-8''Historia_Clinica_Completa_P%C3%A9rez%2FG%C3%B3mez%2C_Juan_%22Juancho%22.pdf"),
+                  .find("filename*=UTF-8''Historia_Clinica_Completa_P%C3%A9rez_G%C3%B3mez__Juan__Juancho_.pdf"),
               std::string::npos)
         << raw.header("content-disposition");
     // No clinical document stays behind in the temporary folder once it was sent.
@@ -473,6 +473,28 @@ TEST_F(MedicoRoutesTest, SimultaneousUploadsOnPostgresLoseNoEntry) {
     run_simultaneous_uploads(*ana_pg, id, extra);
 }
 
+// The patient's name goes into the name of both clinical PDF downloads, reduced as the PDF's own
+// file name is: the name never holds a path.
+TEST_F(MedicoRoutesTest, ClinicalPdfDownloadNamesHoldNoPath) {
+    struct Case {
+        std::string paciente, reducido;
+    };
+    for (const auto& c : std::vector<Case>{{"../../x", ".._.._x"}, {"a/b\\c", "a_b_c"}, {"/etc/passwd", "_etc_passwd"}}) {
+        const long long id = nueva_consulta(*ana_, c.paciente, {{"motivo", "Control"}});
+        const std::string cookie = "session=" + *ana_->cookie("session");
+        const std::vector<std::pair<std::string, std::string>> downloads = {
+            {"/consulta/" + std::to_string(id) + "/pdf", "Historia_Clinica_"},
+            {"/pacientes/" + web::percent_encode(c.paciente) + "/descargar_historia", "Historia_Clinica_Completa_"},
+        };
+        for (const auto& [path, prefix] : downloads) {
+            const HttpResult raw = testing::raw_get(server_->port(), path, {{"Cookie", cookie}});
+            ASSERT_EQ(raw.status, 200) << path;
+            EXPECT_EQ(raw.header("content-disposition"), "attachment; filename=\"" + prefix + c.reducido + ".pdf\"")
+                << path;
+        }
+    }
+}
+
 TEST_F(MedicoRoutesTest, ConsultationPdfIsAuditedPerDownload) {
     const long long id = nueva_consulta(*ana_, "José \"Pepe\" Núñez", {{"motivo", "Dolor <agudo> & fiebre"}});
     for (int i = 0; i < 2; ++i) {
@@ -481,7 +503,7 @@ TEST_F(MedicoRoutesTest, ConsultationPdfIsAuditedPerDownload) {
         ASSERT_EQ(raw.status, 200);
         EXPECT_EQ(raw.header("content-type"), "application/pdf");
         EXPECT_NE(raw.header("content-disposition")
-                      .find("filename*=UTF-8''Historia_Clinica_Jos%C3%A9_%22Pepe%22_N%C3%BA%C3%B1ez.pdf"),
+                      .find("filename*=UTF-8''Historia_Clinica_Jos%C3%A9__Pepe__N%C3%BA%C3%B1ez.pdf"),
                   std::string::npos)
             << raw.header("content-disposition");
         const std::string t = pdf_text_of(raw.body, tmp_.path());

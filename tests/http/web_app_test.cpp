@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -384,7 +388,129 @@ TEST_F(WebAppTest, BodiesOverTheLimitGet413) {
     EXPECT_TRUE(r.set_cookies().empty());  // the handler never ran
 }
 
+// A GET, HEAD or OPTIONS request has no body: one that declares a body is answered as soon as its
+// headers are in, the body never read (these clients never send it), and its connection closed.
+TEST_F(WebAppTest, RequestsWithoutABodyThatDeclareOneAreRefusedUnread) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::string method, framing;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "Content-Length: 268435456"},
+        {"GET", "Transfer-Encoding: chunked"},
+        {"HEAD", "Content-Length: 1000000"},
+        {"OPTIONS", "Content-Length: 1000000"},
+    };
+    for (const auto& c : cases) {
+        testing::RawConnection conn(server_->port());
+        conn.send(c.method + " /iniciosesion HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.framing + "\r\n\r\n");
+        std::string answer;
+        EXPECT_TRUE(conn.closed_within(3s, &answer)) << c.method << " " << c.framing;
+        EXPECT_EQ(testing::RawConnection::status_of(answer), 400) << c.method << " " << c.framing << "\n" << answer;
+        if (c.method == "GET") {
+            EXPECT_NE(answer.find("La solicitud no es válida."), std::string::npos) << answer;
+        }
+    }
+    // An empty body is no body.
+    testing::RawConnection empty(server_->port());
+    empty.send("GET /iniciosesion HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(testing::RawConnection::status_of(empty.read_all(5s)), 200);
+}
+
+// A guarded route turns a visitor away as soon as the headers are in: the answer comes without
+// the body ever being sent, and nothing reaches the upload folder. The cross-site refusal still
+// comes first.
+TEST_F(WebAppTest, AGuardRefusesBeforeTheBodyIsRead) {
+    using namespace std::chrono_literals;
+    const std::string multi = "multipart/form-data; boundary=B";
+    const std::string form = "application/x-www-form-urlencoded";
+    const std::string several_mb = "Content-Length: 15000000";
+    auto cookie_of = [&](const std::string& role) {
+        return "Cookie: session=" +
+               testing::make_session_cookie(server_->app(), testing::signed_in_session("ana@x.test", role)) + "\r\n";
+    };
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+        std::string shows;  // in the answer
+    };
+    const std::vector<Case> cases = {
+        {"an anonymous upload to the administration", post_head("/admin/usuarios/crear", multi, several_mb), 302,
+         "Location: /iniciosesion"},
+        {"an anonymous form to the administration", post_head("/admin/usuarios/crear", form, several_mb), 302,
+         "Location: /iniciosesion"},
+        {"the guard's message travels in the session", post_head("/admin/usuarios/crear", multi, several_mb), 302,
+         "Set-Cookie: session="},
+        {"a doctor in the administration", post_head("/admin/usuarios/crear", multi, several_mb, cookie_of("medico")),
+         403, "Acceso denegado"},
+        {"a secretary uploading a study", post_head("/consulta/1/estudios/subir", multi, several_mb, cookie_of("secretaria")),
+         403, "Acceso denegado"},
+        {"an anonymous sign-out form", post_head("/logout", form, several_mb), 302, "Location: /iniciosesion"},
+        {"a form from another site", post_head("/admin/usuarios/crear", multi, several_mb, "Sec-Fetch-Site: cross-site\r\n"),
+         403, "Solicitud rechazada"},
+    };
+    for (const auto& c : cases) {
+        testing::RawConnection conn(server_->port());
+        conn.send(c.request);
+        std::string answer;
+        EXPECT_TRUE(conn.closed_within(3s, &answer)) << c.what;
+        EXPECT_EQ(testing::RawConnection::status_of(answer), c.status) << c.what << "\n" << answer.substr(0, 400);
+        EXPECT_NE(answer.find(c.shows), std::string::npos) << c.what << "\n" << answer.substr(0, 400);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(config_->DATA_DIR + "/.uploads"));
+}
+
+// The server's sockets (the listening one, each accepted connection and the copy its read
+// deadline keeps) are close-on-exec: a program the server starts holds none of them.
+TEST_F(WebAppTest, TheServersSocketsAreClosedOnExec) {
+    testing::RawConnection conn(server_->port());
+    conn.send("GET /iniciosesion HTTP/1.1\r\nHost: 127.0.0.1\r\n");  // half a request: its worker waits
+    auto server_sockets = [&] {
+        std::map<int, bool> found;  // descriptor -> close-on-exec
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            const int fd = std::stoi(entry.path().filename().string());
+            sockaddr_in address{};
+            socklen_t length = sizeof address;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+                address.sin_family != AF_INET || ntohs(address.sin_port) != server_->port()) {
+                continue;
+            }
+            found[fd] = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+        }
+        return found;
+    };
+    std::map<int, bool> sockets;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((sockets = server_sockets()).size() < 3 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(sockets.size(), 3u) << "listening, accepted and the deadline's copy";
+    for (const auto& [fd, cloexec] : sockets) EXPECT_TRUE(cloexec) << "descriptor " << fd;
+}
+
+// Without TRUSTED_PROXIES no address is a proxy: a local program cannot pick the address its
+// sign-in attempts are counted under. Configured, the proxy's header names the client.
+TEST_F(WebAppTest, ProxyHeadersCountOnlyWhenTheProxyIsConfigured) {
+    for (const bool configured : {false, true}) {
+        std::map<std::string, std::string> env;
+        if (configured) env["TRUSTED_PROXIES"] = "127.0.0.1";
+        start(env);
+        EXPECT_EQ(client_->get("/prueba/cliente", {{"X-Forwarded-For", "203.0.113.9"}}).json()["addr"],
+                  configured ? "203.0.113.9" : "127.0.0.1");
+        for (int i = 0; i < 10; ++i) {
+            const HttpResult r = client_->post_form("/iniciosesion", {{"username", ""}, {"password", ""}},
+                                                    {{"X-Forwarded-For", "203.0.113." + std::to_string(i)}});
+            EXPECT_EQ(r.status, 200) << i;
+        }
+        const HttpResult next =
+            client_->post_form("/iniciosesion", {{"username", ""}, {"password", ""}}, {{"X-Forwarded-For", "203.0.113.99"}});
+        EXPECT_EQ(next.status, configured ? 200 : 429) << configured;
+    }
+}
+
 TEST_F(WebAppTest, RateLimitPerClientAddressThroughOneProxyHop) {
+    start({{"TRUSTED_PROXIES", "127.0.0.1"}});
     for (int i = 0; i < 10; ++i) {
         // The client chooses the left part; our proxy appends the real address on the right.
         const auto r = client_->post_form("/prueba/limitada", {}, {{"X-Forwarded-For", "1.1.1." + std::to_string(i) + ", 10.0.0.5"}});
@@ -398,6 +524,7 @@ TEST_F(WebAppTest, RateLimitPerClientAddressThroughOneProxyHop) {
 }
 
 TEST_F(WebAppTest, ProxyHeadersAndPrefix) {
+    start({{"TRUSTED_PROXIES", "127.0.0.1"}});
     const HttpResult r = client_->get("/prueba/cliente", {{"X-Forwarded-For", "6.6.6.6, 192.168.1.20"},
                                                           {"X-Forwarded-Proto", "http, https"},
                                                           {"X-Forwarded-Host", "clinica.example"},
@@ -423,7 +550,7 @@ TEST_F(WebAppTest, ProxyHeadersCountOnlyFromATrustedProxyAndThePrefixIsAPlainPat
     EXPECT_NE(j["host"], "otro.example");
     EXPECT_EQ(j["login"], "/iniciosesion");
 
-    start({});
+    start({{"TRUSTED_PROXIES", "127.0.0.1"}});
     for (const std::string prefix : {"//evil.example", "/a//b", "/\\evil.example", "https://evil.example", "/a b"}) {
         EXPECT_EQ(client_->get("/", {{"X-Forwarded-Prefix", prefix}}).header("location"), "/iniciosesion") << prefix;
     }

@@ -153,6 +153,7 @@ TEST(Application, RawPathRoutingErrorAnswersAndProxyTrust) {
         s.secret_key = "k";
         s.route_raw_path = raw;
         s.trust_proxy_headers = !raw;
+        s.trusted_proxies = {"127.0.0.1"};
         Application app(s);
         app.set_error_responder([](int status) { return Response::json(json{{"error", status}}, status); });
         app.group("api", "/api").route("/usuarios/{email}/eliminar", {"POST"}, "eliminar", [](Request& r) {

@@ -9,9 +9,9 @@
 #include "accounts/license_client.hpp"
 #include "accounts/update_checker.hpp"
 #include "clinical/database.hpp"
-#include "core/field_limits.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
+#include "web/form_limits.hpp"
 #include "web/script_data.hpp"
 #include "core/config.hpp"
 
@@ -58,13 +58,6 @@ Response to_clinic(Request& req) {
     return Response::redirect(req.url_for("admin.clinica_detalle", {{"clinica_id", req.param("clinica_id")}}));
 }
 
-// Refuses a form with a value longer than its field admits, back on the page it came from.
-std::optional<Response> demasiado_largo(Request& req, Response (*volver)(Request&)) {
-    const auto largo = field_limits::excedido(req.form_params);
-    if (!largo) return std::nullopt;
-    req.flash(*largo, "danger");
-    return volver(req);
-}
 
 json users_of(Request& req, const std::string& clinica_id) {
     const auto lista = license_client::listar_usuarios(clinica_id);
@@ -168,7 +161,7 @@ Response api_pacientes(Request& req) {
 }
 
 Response crear_usuario(Request& req) {
-    if (auto refused = demasiado_largo(req, to_dashboard)) return std::move(*refused);
+    if (auto refused = web::refuse_overlong_fields(req, to_dashboard)) return std::move(*refused);
     const std::string username = form(req, "username");
     const std::string password = form(req, "password");
     const std::string role = req.form_params.count("role") ? form(req, "role") : "medico";
@@ -193,7 +186,7 @@ Response crear_usuario(Request& req) {
 }
 
 Response crear_clinica(Request& req) {
-    if (auto refused = demasiado_largo(req, to_dashboard)) return std::move(*refused);
+    if (auto refused = web::refuse_overlong_fields(req, to_dashboard)) return std::move(*refused);
     const std::string nombre = form(req, "nombre");
     if (nombre.empty()) {
         req.flash("El nombre de la clínica es obligatorio", "danger");
@@ -229,7 +222,7 @@ Response clinica_detalle(Request& req) {
 }
 
 Response editar_clinica(Request& req) {
-    if (auto refused = demasiado_largo(req, to_clinic)) return std::move(*refused);
+    if (auto refused = web::refuse_overlong_fields(req, to_clinic)) return std::move(*refused);
     const std::string nombre = form(req, "nombre");
     if (nombre.empty()) {
         req.flash("El nombre es obligatorio", "danger");
@@ -243,7 +236,7 @@ Response editar_clinica(Request& req) {
 }
 
 Response crear_doctor_clinica(Request& req) {
-    if (auto refused = demasiado_largo(req, to_clinic)) return std::move(*refused);
+    if (auto refused = web::refuse_overlong_fields(req, to_clinic)) return std::move(*refused);
     const std::string username = form(req, "username");
     const std::string password = form(req, "password");
     if (username.empty() || password.empty()) {
@@ -258,7 +251,7 @@ Response crear_doctor_clinica(Request& req) {
 }
 
 Response editar_doctor_clinica(Request& req) {
-    if (auto refused = demasiado_largo(req, to_clinic)) return std::move(*refused);
+    if (auto refused = web::refuse_overlong_fields(req, to_clinic)) return std::move(*refused);
     const std::string password = form(req, "password");
     if (password.empty()) {
         req.flash("Editar notas/consultorio sin cambiar la contraseña todavía no está soportado por el Servidor de "
@@ -279,7 +272,7 @@ Response eliminar_doctor_clinica(Request& req) {
 }
 
 Response cambiar_password_usuario(Request& req) {
-    if (auto refused = demasiado_largo(req, to_dashboard)) return std::move(*refused);
+    if (auto refused = web::refuse_overlong_fields(req, to_dashboard)) return std::move(*refused);
     const std::string password = form(req, "new_password");
     if (password.empty()) {
         req.flash("La contraseña no puede estar vacía", "danger");

@@ -99,7 +99,7 @@ BackupService::BackupService(const Config& config)
       data_dir_(config.DATA_DIR),
       upload_folder_(config.UPLOAD_FOLDER),
       max_backups_(config.MAX_BACKUPS),
-      postgres_mode_(config.DATABASE_BACKEND == "postgresql"),
+      postgres_mode_(config.uses_postgresql()),
       postgres_dsn_(config.POSTGRES_DSN),
       pg_dump_path_(config.PG_DUMP_PATH),
       psql_path_(config.PSQL_PATH),
@@ -297,12 +297,12 @@ BackupRun BackupService::ejecutar_backup_automatico() {
 std::optional<std::string> BackupService::_subir_a_nube(const std::string& path, const std::string& clinica_id) {
     try {
         const auto r = cloud_backup::subir_backup(clinica_id, path);
-        if (!r.ok && !r.message) return std::nullopt;  // cloud backup switched off
-        settings::set("cloud_backup_last_status", r.ok ? "ok" : "error");
+        if (!r) return std::nullopt;  // cloud backup switched off
+        settings::set("cloud_backup_last_status", r->ok ? "ok" : "error");
         settings::set("cloud_backup_last_at", util::local_timestamp());
-        settings::set("cloud_backup_last_error", r.ok ? "" : *r.message);
-        if (r.ok) return std::nullopt;
-        return r.message;
+        settings::set("cloud_backup_last_error", r->ok ? "" : r->message);
+        if (r->ok) return std::nullopt;
+        return r->message;
     } catch (const std::exception& e) {
         return std::string("Error al subir backup a la nube: ") + e.what();
     }

@@ -40,31 +40,31 @@ private:
     std::string path_;
 };
 
-Resultado judge(const util::HttpResponse& res) {
+Result<void> judge(const util::HttpResponse& res) {
     const json reply = json::parse(res.body, nullptr, false);
     if (res.status == 200 && reply.is_object() && reply.value("success", json(false)) == json(true)) {
-        return {true, std::nullopt};
+        return Result<void>::success("");
     }
     std::string mensaje = "HTTP " + std::to_string(res.status);
     if (reply.is_object() && reply.contains("message") && reply["message"].is_string()) {
         mensaje = reply["message"].get<std::string>();
     }
-    return {false, "Error del servidor de backups: " + mensaje};
+    return Result<void>::failure("Error del servidor de backups: " + mensaje);
 }
 
 }  // namespace
 
-Resultado subir_backup(const std::string& clinica_id, const std::string& backup_path) {
+std::optional<Result<void>> subir_backup(const std::string& clinica_id, const std::string& backup_path) {
     const std::string enc_path = backup_path + ".enc";
     const RemoveOnExit remove_enc(enc_path);
     try {
         const auto enabled = settings::get("cloud_backup_enabled");
-        if (!enabled || *enabled != json(true)) return {false, std::nullopt};
+        if (!enabled || *enabled != json(true)) return std::nullopt;
 
         const auto credenciales = tenant_registry::obtener_backup_token(clinica_id);
         const std::string token = credenciales ? text_of(*credenciales, "token") : "";
         const std::string clave = credenciales ? text_of(*credenciales, "clave_derivada") : "";
-        if (token.empty() || clave.empty()) return {false, kNoCredentials};
+        if (token.empty() || clave.empty()) return Result<void>::failure(kNoCredentials);
 
         const auto [path, sha256] = cloud_backup_crypto::cifrar_archivo(backup_path, clave);
         std::string content;
@@ -84,11 +84,11 @@ Resultado subir_backup(const std::string& clinica_id, const std::string& backup_
         try {
             res = util::http_request(req);
         } catch (const util::TransportError& e) {
-            return {false, std::string("No se pudo conectar con el servidor de backups: ") + e.what()};
+            return Result<void>::failure(std::string("No se pudo conectar con el servidor de backups: ") + e.what());
         }
         return judge(res);
     } catch (const std::exception& e) {
-        return {false, std::string("Error al cifrar/subir el backup: ") + e.what()};
+        return Result<void>::failure(std::string("Error al cifrar/subir el backup: ") + e.what());
     }
 }
 

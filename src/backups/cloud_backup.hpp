@@ -7,16 +7,14 @@
 #include <optional>
 #include <string>
 
-namespace ostrevia::cloud_backup {
+#include "core/result.hpp"
 
-struct Resultado {
-    bool ok = false;
-    // Absent on success, and on a failure when cloud backup is switched off (nothing to show).
-    std::optional<std::string> message;
-};
+namespace ostrevia::cloud_backup {
 
 inline constexpr long kUploadTimeoutMs = 60000;
 
-Resultado subir_backup(const std::string& clinica_id, const std::string& backup_path);
+// Nothing when cloud backup is switched off (nothing was tried); otherwise the outcome, with the
+// Spanish reason of a failure.
+std::optional<Result<void>> subir_backup(const std::string& clinica_id, const std::string& backup_path);
 
 }  // namespace ostrevia::cloud_backup

@@ -91,10 +91,7 @@ Reply CentralService::revocar_backup_tokens(const std::string& authorization, co
 
 std::variant<std::string, Reply> CentralService::upload_installation(const std::string& authorization,
                                                                     const std::string& clinica_id) {
-    std::string token;
-    if (authorization.size() > 7 && to_lower(authorization.substr(0, 7)) == "bearer ") {
-        token = trim(authorization.substr(7));
-    }
+    const std::string token = bearer_token(authorization);
     if (token.empty()) return refusal(401, "Falta el token de backup");
     std::optional<std::string> installation;
     const Reply looked = guarded("la verificación del token de backup", [&](CompatConnection& c) {

@@ -174,11 +174,15 @@ Reply CentralService::guarded(const std::string& what, const std::function<Reply
     return reply;
 }
 
-std::variant<CentralService::Caller, Reply> CentralService::authenticate(const std::string& authorization) {
-    std::string token;
+std::string CentralService::bearer_token(const std::string& authorization) {
     if (authorization.size() > 7 && to_lower(authorization.substr(0, 7)) == "bearer ") {
-        token = trim(authorization.substr(7));
+        return trim(authorization.substr(7));
     }
+    return "";
+}
+
+std::variant<CentralService::Caller, Reply> CentralService::authenticate(const std::string& authorization) {
+    const std::string token = bearer_token(authorization);
     if (token.empty()) return refusal(401, "Falta el token de acceso: iniciá sesión de nuevo");
     const std::string digest = util::sha256_hex(token);
     std::optional<Caller> caller;

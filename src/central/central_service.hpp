@@ -103,6 +103,8 @@ public:
     static std::string normalise_email(const std::string& email);
 
 private:
+    // The token of an Authorization header "Bearer <token>" (the scheme in any case), or "".
+    static std::string bearer_token(const std::string& authorization);
     struct Caller {
         Account account;
         std::string installation;

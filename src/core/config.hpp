@@ -56,7 +56,7 @@ struct Config {
     std::string DATABASE_PATH;
     std::string USERS_DATABASE_PATH;
     std::string POSTGRES_DSN;
-    std::string DATABASE_BACKEND;
+    std::string DATABASE_BACKEND;  // "sqlite" or "postgresql", in lower case
     std::string BACKUP_DIR;
     long long BACKUP_INTERVAL = 1800;
     // Seconds from assembly to the first automatic backup.
@@ -112,6 +112,9 @@ struct Config {
     // folder when the program runs from an installation (see installed_resource_dir), the source
     // folder of this build otherwise.
     static ConfigSources build_sources();
+
+    // Whether the clinical databases live in PostgreSQL (DATABASE_BACKEND).
+    bool uses_postgresql() const { return DATABASE_BACKEND == "postgresql"; }
 };
 
 // The installed resource folder of a program in `program_folder`: `../share/ostrevia` from it,

@@ -10,23 +10,22 @@
 #include <regex>
 
 #include "accounts/auth.hpp"
-#include "clinical/database.hpp"
-#include "desk/turnero_internal.hpp"
-#include "desk/turnero_routes.hpp"
-#include "clinical/database.hpp"
-#include "accounts/auth.hpp"
-#include "core/template_filters.hpp"
 #include "accounts/tenant_registry.hpp"
-#include "util/clock.hpp"
-#include "util/text.hpp"
+#include "clinical/database.hpp"
+#include "core/template_filters.hpp"
 #include "desk/agenda_internal.hpp"
 #include "desk/recordatorios.hpp"
 #include "desk/telefonos.hpp"
+#include "desk/turnero_internal.hpp"
+#include "desk/turnero_routes.hpp"
+#include "util/clock.hpp"
+#include "util/text.hpp"
 #include "web/script_data.hpp"
 
 namespace ostrevia::agenda {
 
 using turnero_routes::_medico_scope;
+using turnero_routes::turno_en_alcance;
 using web::Request;
 using web::Response;
 
@@ -127,16 +126,6 @@ namespace {
 
 Response json_error(const std::string& message, int status) {
     return Response::json({{"success", false}, {"message", message}}, status);
-}
-
-// The appointment when it exists and the user's scope reaches it; null otherwise (an
-// appointment outside the scope is answered as one that does not exist).
-Json turno_en_alcance(const Request& req, long long turno_id) {
-    Json turno = db().get_turno_by_id(turno_id);
-    if (turno.is_null()) return turno;
-    const auto scope = _medico_scope(*user_of(req));
-    if (scope && text_of(turno, "medico") != *scope) return nullptr;
-    return turno;
 }
 
 constexpr int kDiasMaximos = 62;

@@ -110,15 +110,6 @@ Json record_from_form(const Request& req, const std::string& hora, const std::st
     return datos;
 }
 
-// The appointment when it exists and lies within the user's scope; null otherwise.
-Json turno_en_alcance(const Request& req, long long turno_id) {
-    Json turno = db().get_turno_by_id(turno_id);
-    if (turno.is_null()) return turno;
-    const auto scope = _medico_scope(*user_of(req));
-    if (scope && text_of(turno, "medico") != *scope) return nullptr;
-    return turno;
-}
-
 // True when the appointment may be touched: always without a scope (the store then reports a
 // missing id itself), else only when it exists and is the scope doctor's.
 bool en_alcance(const Request& req, long long turno_id) {
@@ -213,6 +204,14 @@ void register_desk(web::RouteGroup& group) {
                 cambiar_estado_turno);
     group.route("/turnero/{turno_id:int}/eliminar", {"POST"}, "eliminar_turno",
                 eliminar_turno);
+}
+
+Json turno_en_alcance(const web::Request& req, long long turno_id) {
+    Json turno = db().get_turno_by_id(turno_id);
+    if (turno.is_null()) return turno;
+    const auto scope = _medico_scope(*user_of(req));
+    if (scope && util::text_of(turno, "medico") != *scope) return nullptr;
+    return turno;
 }
 
 }  // namespace ostrevia::turnero_routes

@@ -1,6 +1,8 @@
 #pragma once
 // The parts of the `turnero` group, each registering its routes (for turnero_routes.cpp only).
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "web/app.hpp"
 
 namespace ostrevia::turnero_routes {
@@ -12,6 +14,8 @@ void register_lookups(web::RouteGroup& group);
 // The waiting-room screen and its state feed.
 void register_tv(web::RouteGroup& group);
 
-// Wraps a handler with sign-in and the desk roles (secretaria, admin, medico).
+// The appointment when it exists and the user's scope reaches it; null otherwise (an appointment
+// outside the scope is answered as one that does not exist).
+nlohmann::ordered_json turno_en_alcance(const web::Request& req, long long turno_id);
 
 }  // namespace ostrevia::turnero_routes

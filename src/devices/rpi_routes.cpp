@@ -5,10 +5,11 @@
 #include "accounts/auth.hpp"
 #include "accounts/tenant_registry.hpp"
 #include "core/config.hpp"
-#include "core/field_limits.hpp"
 #include "devices/rpi_manager.hpp"
 #include "devices/vpn_enrolment.hpp"
+#include "util/json_text.hpp"
 #include "util/text.hpp"
+#include "web/form_limits.hpp"
 
 namespace ostrevia::rpi_routes {
 
@@ -21,12 +22,7 @@ namespace {
 
 std::string form(const Request& req, const char* name) { return trim(req.form(name)); }
 
-
-Text text_of(const json& record, const char* key) {
-    const auto it = record.find(key);
-    if (it == record.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
-    return it->get<std::string>();
-}
+using util::nonempty_text_of;
 
 bool checked(const Request& req, const char* name) { return !req.form(name).empty(); }
 
@@ -46,7 +42,7 @@ std::optional<json> device_by_id(long long rpi_id) {
 // successful sign-in is stored with the record.
 template <typename Op>
 auto with_host_key(const json& device, Op op) {
-    RPiManager::HostKey key{text_of(device, "ssh_host_key"), std::nullopt};
+    RPiManager::HostKey key{nonempty_text_of(device, "ssh_host_key"), std::nullopt};
     auto result = op(&key);
     if (!key.known && key.presented) auth_service().actualizar_ssh_host_key(device["id"].get<long long>(), key.presented);
     return result;
@@ -55,7 +51,7 @@ auto with_host_key(const json& device, Op op) {
 // The device of a token that can be reached: it exists and has a VPN address.
 std::optional<json> reachable_device(const std::string& token) {
     auto device = auth_service().get_rpi_by_token(token);
-    if (!device || !text_of(*device, "vpn_ip")) return std::nullopt;
+    if (!device || !nonempty_text_of(*device, "vpn_ip")) return std::nullopt;
     return device;
 }
 
@@ -69,16 +65,16 @@ Response admin_rpis(Request& req) {
     const auto vpn = vpn_enrolment::states();
     json rpis = json::array();
     for (auto d : auth_service().listar_rpis()) {
-        const std::string token = text_of(d, "token").value_or("");
+        const std::string token = nonempty_text_of(d, "token").value_or("");
         const std::string id = std::to_string(d["id"].get<long long>());
         // The SSH password never reaches a page: only whether one is stored.
-        d["_tiene_ssh_pass"] = text_of(d, "ssh_pass").has_value();
+        d["_tiene_ssh_pass"] = nonempty_text_of(d, "ssh_pass").has_value();
         d.erase("ssh_pass");
         if (const auto it = vpn.find(token); it != vpn.end()) {
             if (it->second.vpn_ip) d["_vpn_alta"] = *it->second.vpn_ip;
             d["_codigo_pendiente"] = it->second.code_pending;
         }
-        const std::string medico = text_of(d, "medico_asignado").value_or("");
+        const std::string medico = nonempty_text_of(d, "medico_asignado").value_or("");
         json opciones = json::array();
         for (const auto& m : medicos) {
             opciones.push_back({{"username", m["username"]},
@@ -113,16 +109,8 @@ Response admin_rpis(Request& req) {
 
 // --- Forms -------------------------------------------------------------------------------------
 
-// Refuses a form with a value longer than its field admits.
-std::optional<Response> demasiado_largo(Request& req) {
-    const auto largo = field_limits::excedido(req.form_params);
-    if (!largo) return std::nullopt;
-    req.flash(*largo, "danger");
-    return to_dashboard(req);
-}
-
 Response crear_rpi(Request& req) {
-    if (auto refused = demasiado_largo(req)) return std::move(*refused);
+    if (auto refused = web::refuse_overlong_fields(req, to_dashboard)) return std::move(*refused);
     const std::string nombre = form(req, "nombre");
     const std::string clinica_id = req.form_params.count("clinica_id") ? form(req, "clinica_id") : "default";
     const Text medico = util::text_or_none(form(req, "medico_asignado"));
@@ -144,7 +132,7 @@ Response crear_rpi(Request& req) {
 Response eliminar_rpi(Request& req) {
     const long long rpi_id = req.param_int("rpi_id");
     const auto device = device_by_id(rpi_id);
-    const std::string token = device ? text_of(*device, "token").value_or("") : "";
+    const std::string token = device ? nonempty_text_of(*device, "token").value_or("") : "";
     // Its peer leaves the VPN first: once the record is gone nothing would remove it, and its
     // address would be handed to another device.
     if (device) {
@@ -164,7 +152,7 @@ Response eliminar_rpi(Request& req) {
 }
 
 Response editar_rpi(Request& req) {
-    if (auto refused = demasiado_largo(req)) return std::move(*refused);
+    if (auto refused = web::refuse_overlong_fields(req, to_dashboard)) return std::move(*refused);
     const long long rpi_id = req.param_int("rpi_id");
     const std::string nombre = form(req, "nombre");
     const std::string nombre_visible = form(req, "nombre_visible");
@@ -181,7 +169,7 @@ Response editar_rpi(Request& req) {
         req.flash("Dispositivo no encontrado", "danger");
         return to_dashboard(req);
     }
-    const std::string current_token = text_of(*device, "token").value_or("");
+    const std::string current_token = nonempty_text_of(*device, "token").value_or("");
     // A typed token goes into a command line on the device: only the form the application makes.
     if (!token_wanted.empty() && token_wanted != current_token && !AuthService::es_token_valido(token_wanted)) {
         req.flash(std::string("Token inválido: ") + AuthService::kFormaDelToken + ". No se guardó ningún cambio.",
@@ -190,14 +178,14 @@ Response editar_rpi(Request& req) {
     }
     // The page never shows the stored password: an empty field keeps it, the check box clears it.
     // Another address drops it as well, so that it never goes to an address it was not typed for.
-    const Text stored_pass = text_of(*device, "ssh_pass");
+    const Text stored_pass = nonempty_text_of(*device, "ssh_pass");
     const Text typed_pass = util::text_or_none(form(req, "ssh_pass"));
     const bool clear_pass = checked(req, "borrar_ssh_pass");
-    const bool address_changed = vpn_ip != text_of(*device, "vpn_ip");
+    const bool address_changed = vpn_ip != nonempty_text_of(*device, "vpn_ip");
     const Text ssh_pass = typed_pass ? typed_pass : (clear_pass || address_changed) ? Text() : stored_pass;
     const bool pass_dropped_by_address = !typed_pass && !clear_pass && address_changed && stored_pass;
     const bool forget_key = checked(req, "olvidar_clave_ssh");
-    RPiManager::HostKey key{forget_key ? Text() : text_of(*device, "ssh_host_key"), std::nullopt};
+    RPiManager::HostKey key{forget_key ? Text() : nonempty_text_of(*device, "ssh_host_key"), std::nullopt};
 
     std::string final_token = current_token;
     if (!token_wanted.empty() && token_wanted != current_token) {
@@ -227,7 +215,7 @@ Response editar_rpi(Request& req) {
     } else if (forget_key) {
         auth_service().actualizar_ssh_host_key(rpi_id, std::nullopt);
     }
-    const std::string clinica_id = text_of(*device, "clinica_id").value_or("default");
+    const std::string clinica_id = nonempty_text_of(*device, "clinica_id").value_or("default");
     // Re-keyed: the enrolment (address and WireGuard key) moves with the device, so that the pool
     // never hands its address to another one and a reset still finds its peer.
     tenant_registry::cambiar_token(current_token, final_token);
@@ -250,13 +238,13 @@ Response codigo_alta_rpi(Request& req) {
         req.flash("Dispositivo no encontrado", "danger");
         return to_dashboard(req);
     }
-    const std::string token = text_of(*device, "token").value_or("");
+    const std::string token = nonempty_text_of(*device, "token").value_or("");
     // The enrolment looks the code up in this computer's registry: a device registered on another
     // computer of the clinic gets its entry here first.
     if (!tenant_registry::obtener_rpi(token)) {
-        tenant_registry::guardar_rpi(token, text_of(*device, "clinica_id").value_or("default"),
-                                     text_of(*device, "nombre"), text_of(*device, "nombre_visible"),
-                                     text_of(*device, "medico_asignado"), session_dsn(req));
+        tenant_registry::guardar_rpi(token, nonempty_text_of(*device, "clinica_id").value_or("default"),
+                                     nonempty_text_of(*device, "nombre"), nonempty_text_of(*device, "nombre_visible"),
+                                     nonempty_text_of(*device, "medico_asignado"), session_dsn(req));
     }
     const auto code = vpn_enrolment::make_code(token);
     if (!code.ok) {
@@ -277,7 +265,7 @@ Response restablecer_vpn_rpi(Request& req) {
         req.flash("Dispositivo no encontrado", "danger");
         return to_dashboard(req);
     }
-    const std::string token = text_of(*device, "token").value_or("");
+    const std::string token = nonempty_text_of(*device, "token").value_or("");
     const auto r = vpn_enrolment::reset(token, current_config());
     if (!r.ok) {
         req.flash(r.message + ". No se cambió nada.", "danger");
@@ -286,9 +274,9 @@ Response restablecer_vpn_rpi(Request& req) {
     // The freed address may go to another device: the record forgets it, and with it the SSH
     // password (AuthService::mover_vpn_ip).
     auth_service().actualizar_vpn_ip(token, std::nullopt);
-    const std::string nombre = text_of(*device, "nombre").value_or("");
+    const std::string nombre = nonempty_text_of(*device, "nombre").value_or("");
     req.flash("VPN de «" + nombre + "» restablecida: el televisor ya no tiene dirección VPN" +
-                  (text_of(*device, "ssh_pass") ? " y se borró su contraseña SSH guardada" : "") +
+                  (nonempty_text_of(*device, "ssh_pass") ? " y se borró su contraseña SSH guardada" : "") +
                   ". Para volver a conectarlo, generá un código de alta nuevo.",
               "success");
     return to_dashboard(req);
@@ -301,8 +289,8 @@ Response reboot_rpi(Request& req) {
         return to_dashboard(req);
     }
     const Result<void> r = with_host_key(*device, [&](RPiManager::HostKey* key) {
-        return rpi_manager().reboot(*text_of(*device, "vpn_ip"), text_of(*device, "ssh_user"),
-                                    text_of(*device, "ssh_pass"), key);
+        return rpi_manager().reboot(*nonempty_text_of(*device, "vpn_ip"), nonempty_text_of(*device, "ssh_user"),
+                                    nonempty_text_of(*device, "ssh_pass"), key);
     });
     req.flash(r.message, r.ok ? "success" : "danger");
     return to_dashboard(req);
@@ -315,8 +303,8 @@ Response ping_rpi(Request& req) {
     bool online = false;
     if (device) {
         online = with_host_key(*device, [&](RPiManager::HostKey* key) {
-            return rpi_manager().ping(*text_of(*device, "vpn_ip"), text_of(*device, "ssh_user"),
-                                      text_of(*device, "ssh_pass"), key);
+            return rpi_manager().ping(*nonempty_text_of(*device, "vpn_ip"), nonempty_text_of(*device, "ssh_user"),
+                                      nonempty_text_of(*device, "ssh_pass"), key);
         });
     }
     return Response::json({{"status", online ? "online" : "offline"}});
@@ -326,8 +314,8 @@ Response info_rpi(Request& req) {
     const auto device = reachable_device(req.param("token"));
     if (!device) return Response::json({{"status", "error"}, {"message", "Dispositivo no encontrado o sin VPN IP"}}, 404);
     const auto info = with_host_key(*device, [&](RPiManager::HostKey* key) {
-        return rpi_manager().get_info(*text_of(*device, "vpn_ip"), text_of(*device, "ssh_user"),
-                                      text_of(*device, "ssh_pass"), key);
+        return rpi_manager().get_info(*nonempty_text_of(*device, "vpn_ip"), nonempty_text_of(*device, "ssh_user"),
+                                      nonempty_text_of(*device, "ssh_pass"), key);
     });
     const json data = {{"uptime", info.uptime}, {"logs", info.logs}};
     if (!info.ok) return Response::json({{"status", "error"}, {"data", data}}, 500);

@@ -13,6 +13,7 @@
 #include "db/db_backend.hpp"
 #include "devices/run_program.hpp"
 #include "util/digest.hpp"
+#include "util/json_text.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 
@@ -35,17 +36,7 @@ constexpr std::size_t kCodeGroup = 4;
 // Held from choosing an address until the registry records it, and while a peer is removed.
 std::mutex enrolment_mutex;
 
-std::string text_field(const nlohmann::ordered_json& obj, const char* key) {
-    if (!obj.is_object()) return "";
-    const auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-std::optional<std::string> text_of(const nlohmann::ordered_json& entry, const char* key) {
-    const auto it = entry.find(key);
-    if (it == entry.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
-    return it->get<std::string>();
-}
+using util::nonempty_text_of;
 
 Answer failure(int status, std::string error) {
     Answer a;
@@ -132,7 +123,7 @@ std::map<std::string, State> states() {
     std::map<std::string, State> out;
     for (const auto& e : tenant_registry::listar_estado_vpn()) {
         const auto& vence = e["codigo_alta_vence"];
-        out[e["token"].get<std::string>()] = {text_of(e, "vpn_ip"),
+        out[e["token"].get<std::string>()] = {nonempty_text_of(e, "vpn_ip"),
                                               vence.is_number_integer() && vence.get<std::int64_t>() > now};
     }
     return out;
@@ -142,7 +133,7 @@ Result<std::string> make_code(const std::string& token) {
     const std::lock_guard lock(enrolment_mutex);
     const auto entry = tenant_registry::obtener_rpi(token);
     if (!entry) return Result<std::string>::failure("El televisor no está en el registro de esta computadora");
-    if (text_of(*entry, "vpn_ip")) {
+    if (nonempty_text_of(*entry, "vpn_ip")) {
         return Result<std::string>::failure(
             "El televisor ya está dado de alta en la VPN. Para darlo de alta otra vez, primero usá «Restablecer VPN».");
     }
@@ -155,8 +146,8 @@ Result<std::string> make_code(const std::string& token) {
 }
 
 Answer enrol(const nlohmann::ordered_json& request, const Config& config) {
-    const std::string typed = text_field(request, "codigo");
-    const std::string pubkey = text_field(request, "pubkey");
+    const std::string typed = util::text_of(request, "codigo");
+    const std::string pubkey = util::text_of(request, "pubkey");
     if (typed.empty() || pubkey.empty()) return failure(400, "Faltan el código de alta o la clave pública");
     if (!valid_pubkey(pubkey)) return failure(400, "La clave pública no tiene el formato de WireGuard");
     // A code of another form is as wrong as an unknown one, and gets the same answer.
@@ -171,8 +162,8 @@ Answer enrol(const nlohmann::ordered_json& request, const Config& config) {
         const auto entry = tenant_registry::obtener_rpi_por_codigo(util::sha256_hex(*code), now_seconds());
         if (!entry) return failure(403, kInvalidCode);
         token = (*entry)["token"].get<std::string>();
-        dsn = text_of(*entry, "dsn");
-        if (text_of(*entry, "vpn_ip")) {
+        dsn = nonempty_text_of(*entry, "dsn");
+        if (nonempty_text_of(*entry, "vpn_ip")) {
             return failure(409,
                            "Este televisor ya está dado de alta en la VPN. Un administrador debe usar «Restablecer "
                            "VPN» en Televisores antes de darlo de alta otra vez.");
@@ -202,7 +193,7 @@ Result<void> reset(const std::string& token, const Config& config) {
     const std::lock_guard lock(enrolment_mutex);
     const auto entry = tenant_registry::obtener_rpi(token);
     if (!entry) return Result<void>::success("");
-    if (const auto key = text_of(*entry, "wg_pubkey")) {
+    if (const auto key = nonempty_text_of(*entry, "wg_pubkey")) {
         if (const auto error = change_interface(config, {"peer", *key, "remove"})) {
             return Result<void>::failure("No se pudo quitar el televisor de la VPN: " + *error);
         }

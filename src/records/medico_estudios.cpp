@@ -3,18 +3,16 @@
 // uploaded extension; the consultation's `estudios_path` list is the only link to them and is
 // changed in one step against the stored value.
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <unistd.h>
 
 #include "clinical/database.hpp"
+#include "core/config.hpp"
 #include "records/medico_common.hpp"
-#include "clinical/database.hpp"
 #include "util/files.hpp"
 #include "util/private_files.hpp"
 #include "util/random.hpp"
-#include "core/config.hpp"
+#include "util/text.hpp"
 
 namespace ostrevia::medico_routes::detail {
 
@@ -24,8 +22,8 @@ std::string carpeta_estudios() {
     return (std::filesystem::path(current_config().UPLOAD_FOLDER) / "estudios").string();
 }
 
-bool extension_permitida(std::string nombre) {
-    std::transform(nombre.begin(), nombre.end(), nombre.begin(), [](unsigned char c) { return std::tolower(c); });
+bool extension_permitida(const std::string& original) {
+    const std::string nombre = util::to_lower(original);
     for (const char* ext : {".pdf", ".jpg", ".jpeg", ".png", ".gif", ".bmp", ".tiff"}) {
         const std::string e = ext;
         if (nombre.size() >= e.size() && nombre.compare(nombre.size() - e.size(), e.size(), e) == 0) return true;

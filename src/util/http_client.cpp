@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "util/text.hpp"
+
 namespace ostrevia::util {
 
 namespace {
@@ -29,8 +31,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     const std::string line(data, size * n);
     const auto colon = line.find(':');
     if (colon != std::string::npos) {
-        std::string key = line.substr(0, colon);
-        for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string key = to_lower(line.substr(0, colon));
         std::string value = line.substr(colon + 1);
         const auto b = value.find_first_not_of(" \t");
         const auto e = value.find_last_not_of(" \t\r\n");

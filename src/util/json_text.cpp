@@ -10,6 +10,12 @@ std::string text_of(const nlohmann::ordered_json& record, const char* key) {
     return it != record.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+std::optional<std::string> nonempty_text_of(const nlohmann::ordered_json& record, const char* key) {
+    std::string text = text_of(record, key);
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
 std::optional<std::string> scalar_text(const nlohmann::ordered_json& record, const char* key) {
     if (!record.is_object()) return std::nullopt;
     const auto it = record.find(key);

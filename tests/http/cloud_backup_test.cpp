@@ -68,8 +68,9 @@ TEST_F(CloudBackupTest, SendsTheEncryptedFileWithItsDigest) {
     peer_.answer("POST", "/api/backups/clin%205%2Fa/upload", {200, R"({"success": true})", "application/json", {}});
 
     const auto r = cloud_backup::subir_backup("clin 5/a", backup_);
-    EXPECT_TRUE(r.ok);
-    EXPECT_FALSE(r.message);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->ok);
+    EXPECT_EQ(r->message, "");
     const auto requests = peer_.requests();
     ASSERT_EQ(requests.size(), 1u);
     const auto& req = requests[0];
@@ -119,8 +120,12 @@ TEST_F(CloudBackupTest, EveryFailureGivesItsMessageAndLeavesNoEncryptedFile) {
         if (c.credentials) tenant_registry::guardar_backup_token("5", "tok", "c2FsdA==", kClave);
         peer.answer("POST", "/api/backups/5/upload", *c.answer);
         const auto r = cloud_backup::subir_backup("5", backup_);
-        EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.message, c.message);
+        // Switched off: nothing tried, so no outcome.
+        EXPECT_EQ(r.has_value(), c.message.has_value());
+        if (r) {
+            EXPECT_FALSE(r->ok);
+            EXPECT_EQ(r->message, *c.message);
+        }
         EXPECT_EQ(peer.requests().size(), c.sent ? 1u : 0u);
         expect_only_the_backup();
     }
@@ -130,15 +135,15 @@ TEST_F(CloudBackupTest, EveryFailureGivesItsMessageAndLeavesNoEncryptedFile) {
     settings::set("cloud_backup_enabled", true);
     tenant_registry::guardar_backup_token("5", "tok", "c2FsdA==", kClave);
     auto r = cloud_backup::subir_backup("5", backup_);
-    ASSERT_TRUE(r.message);
-    EXPECT_TRUE(r.message->starts_with("No se pudo conectar con el servidor de backups: ")) << *r.message;
+    ASSERT_TRUE(r && !r->ok);
+    EXPECT_TRUE(r->message.starts_with("No se pudo conectar con el servidor de backups: ")) << r->message;
     expect_only_the_backup();
 
     // A key that is not a Fernet key: the encryption fails.
     tenant_registry::guardar_backup_token("5", "tok", "c2FsdA==", "no-es-una-clave");
     r = cloud_backup::subir_backup("5", backup_);
-    ASSERT_TRUE(r.message);
-    EXPECT_TRUE(r.message->starts_with("Error al cifrar/subir el backup: ")) << *r.message;
+    ASSERT_TRUE(r && !r->ok);
+    EXPECT_TRUE(r->message.starts_with("Error al cifrar/subir el backup: ")) << r->message;
     expect_only_the_backup();
 }
 

@@ -11,8 +11,6 @@
 #include "app/app_factory.hpp"
 #include "accounts/auth.hpp"
 #include "clinical/database.hpp"
-#include "clinical/database.hpp"
-#include "accounts/auth.hpp"
 #include "central/central_api.hpp"
 #include "central/central_config.hpp"
 #include "central/central_service.hpp"

@@ -14,7 +14,6 @@
 #include "clinical/database.hpp"
 #include "records/pdf_generator.hpp"
 #include "db/request_scope.hpp"
-#include "clinical/database.hpp"
 #include "support/http_support.hpp"
 #include "support/test_env.hpp"
 

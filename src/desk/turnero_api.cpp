@@ -7,7 +7,6 @@
 #include "clinical/database.hpp"
 #include "desk/turnero_internal.hpp"
 #include "desk/turnero_routes.hpp"
-#include "clinical/database.hpp"
 #include "util/text.hpp"
 
 namespace ostrevia::turnero_routes {

@@ -13,7 +13,6 @@
 #include "db/request_scope.hpp"
 #include "desk/turnero_routes.hpp"
 #include "util/clock.hpp"
-#include "accounts/auth.hpp"
 #include "accounts/tenant_registry.hpp"
 #include "util/text.hpp"
 #include "util/json_text.hpp"

@@ -5,7 +5,6 @@
 #include "clinical/database.hpp"
 #include "desk/turnero_internal.hpp"
 #include "desk/turnero_routes.hpp"
-#include "clinical/database.hpp"
 #include "accounts/tenant_registry.hpp"
 #include "util/json_text.hpp"
 #include "util/text.hpp"

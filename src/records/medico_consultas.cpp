@@ -7,7 +7,6 @@
 #include "core/field_limits.hpp"
 #include "records/pdf_generator.hpp"
 #include "records/medico_common.hpp"
-#include "clinical/database.hpp"
 #include "web/script_data.hpp"
 
 namespace ostrevia::medico_routes::detail {

@@ -20,23 +20,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Folder -> the folders its files may include (besides itself).
+// Folder -> the folders its files may include (besides itself), as the build declares them: one
+// line "folder:allowed allowed ..." per module in the include_rules.txt that CMake writes.
+std::map<std::string, std::set<std::string>> read_rules(const std::string& path) {
+    std::map<std::string, std::set<std::string>> table;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::istringstream allowed(line.substr(colon + 1));
+        auto& row = table[line.substr(0, colon)];
+        for (std::string folder; allowed >> folder;) row.insert(folder);
+    }
+    return table;
+}
+
 const std::map<std::string, std::set<std::string>>& allowed() {
-    static const std::map<std::string, std::set<std::string>> table = {
-        {"util", {}},
-        {"core", {"util"}},
-        {"db", {"util", "core"}},
-        {"web", {"util", "core"}},
-        {"clinical", {"util", "core", "db"}},
-        {"accounts", {"util", "core", "db", "web", "clinical"}},
-        {"records", {"util", "core", "db", "web", "clinical", "accounts"}},
-        {"desk", {"util", "core", "db", "web", "clinical", "accounts"}},
-        {"devices", {"util", "core", "db", "web", "accounts"}},
-        {"backups", {"util", "core", "db", "web", "clinical", "accounts"}},
-        {"app", {"util", "core", "db", "web", "clinical", "accounts", "records", "desk", "devices",
-                 "backups"}},
-        {"central", {"util", "core", "db", "web"}},
-    };
+    static const auto table = read_rules(OSTREVIA_INCLUDE_RULES_FILE);
     return table;
 }
 

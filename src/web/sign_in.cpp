@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "util/random.hpp"
-#include "util/text.hpp"
 #include "web/app.hpp"
 
 namespace ostrevia::web {

@@ -28,6 +28,7 @@
 #include "util/text.hpp"
 #include "util/wait_for_server.hpp"
 #include "core/config.hpp"
+#include "web/deadline_check.hpp"
 
 namespace ostrevia {
 namespace {
@@ -266,6 +267,7 @@ int run_launcher(int argc, char** argv) {
         if (const char* dir = std::getenv("OSTREVIA_PROGRAM_DIR"); dir && *dir) sources.program_dir = dir;
         config = std::make_shared<const Config>(Config::load(std::move(sources)));
         install_config(config);
+        web::check_request_deadlines();
     } catch (const ConfigError& e) {
         std::cerr << "Error de configuración: " << e.what() << std::endl;
         return 1;

@@ -18,6 +18,7 @@
 #include "util/http_client.hpp"
 #include "util/stop_signals.hpp"
 #include "core/config.hpp"
+#include "web/deadline_check.hpp"
 
 int main(int argc, char** argv) {
     using namespace ostrevia;
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
         if (!program_dir.empty()) sources.program_dir = program_dir;
         auto config = std::make_shared<const Config>(Config::load(std::move(sources)));
         install_config(config);
+        web::check_request_deadlines();
         auto app = create_app(*config);
         const int bound = app->bind(host, port);
         if (bound <= 0) {

@@ -22,6 +22,7 @@
 #include "central/central_api.hpp"
 #include "central/central_cli.hpp"
 #include "central/central_service.hpp"
+#include "web/deadline_check.hpp"
 
 namespace {
 
@@ -95,7 +96,10 @@ int main(int argc, char** argv) {
     }
     try {
         const auto config = central::CentralConfig::load(data_dir, Environment::process());
-        if (command == "servir") config.check_listen_address();
+        if (command == "servir") {
+            config.check_listen_address();
+            web::check_request_deadlines();
+        }
         central::CentralService service(config);
         if (command == "servir") {
             if (init_first) {

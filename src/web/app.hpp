@@ -1,9 +1,10 @@
 #pragma once
 // Our thin web framework over the HTTP server: route groups with named endpoints, the session
 // cookie, flash messages, the sign-in manager, the rate limiter, trusted proxy headers, static
-// files, templates and the standard error answers.
+// files, templates and the standard error answers. Application is implemented by concern:
+// app.cpp (the request's way through), router.cpp, sign_in.cpp, request_security.cpp,
+// static_files.cpp, error_pages.cpp and server.cpp (the HTTP server).
 
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -11,12 +12,12 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "web/http.hpp"
 #include "web/rate_limiter.hpp"
+#include "web/router.hpp"
 #include "web/session.hpp"
 #include "web/session_store.hpp"
 #include "web/templates.hpp"
@@ -62,64 +63,6 @@ struct AppSettings {
     // HTTPS: PEM certificate chain and private key; both empty serves plain HTTP.
     std::string tls_cert_file;
     std::string tls_key_file;
-};
-
-class Route {
-public:
-    // Limits requests of the given methods (all when empty) per client address.
-    Route& limit(const std::string& text, std::vector<std::string> methods = {});
-    // This route's own guard instead of its group's; an empty guard leaves the route open to
-    // anyone (the TV screens' routes). A guard decides from the session and the user alone: it
-    // also runs once the headers are in, before a body is read, and a refusal then is the answer
-    // (the body is never read).
-    Route& guard(Guard guard);
-    // Largest body this route reads (default: the application's max_content_length); a larger
-    // one is refused with 413 before or while it arrives.
-    Route& max_body(long long bytes);
-    // Runs once the headers are in, before the body is read; an answer it gives is sent at once
-    // and the body is never read (an upload whose credentials are wrong).
-    Route& before_body(std::function<std::optional<Response>(Request&)> check);
-
-private:
-    friend class Application;
-    friend class RouteGroup;
-    struct Param {
-        std::string name;
-        enum Kind { Segment, Integer, Path } kind;
-    };
-    std::string endpoint_;
-    std::string pattern_;  // readable form, with the group prefix
-    std::vector<std::string> methods_;
-    std::vector<std::string> parts_;  // literal text between parameters
-    std::vector<Param> params_;
-    std::regex regex_;
-    Handler unguarded_;
-    Handler handler_;  // unguarded_ wrapped in the guard
-    Handler probe_;    // the guard around a handler that only says it was reached; empty: no guard
-    std::optional<RateLimit> limit_;
-    std::vector<std::string> limit_methods_;
-    long long max_body_ = -1;  // -1: the application's
-    std::function<std::optional<Response>(Request&)> before_body_;
-};
-
-class Application;
-
-class RouteGroup {
-public:
-    // `pattern` is the readable form: "/consulta/{consulta_id:int}", "{name}" for one path
-    // segment, "{name:int}" for a decimal integer, "{name:path}" for the rest of the path.
-    Route& route(const std::string& pattern, std::vector<std::string> methods,
-                 const std::string& function, Handler handler);
-    const std::string& name() const { return name_; }
-
-private:
-    friend class Application;
-    RouteGroup(Application& app, std::string name, std::string prefix, Guard guard)
-        : app_(&app), name_(std::move(name)), prefix_(std::move(prefix)), guard_(std::move(guard)) {}
-    Application* app_;
-    std::string name_;
-    std::string prefix_;
-    Guard guard_;
 };
 
 class Application {
@@ -212,23 +155,37 @@ public:
     bool running() const;
 
 private:
-    friend class RouteGroup;
-    void add_route(std::unique_ptr<Route> route);
-    // The route for the request's path and method (filling its parameters), or null;
-    // `path_matched` tells whether the path matched with another method.
-    const Route* find_route(Request& req, bool& path_matched) const;
-    long long largest_body() const;
+    // The request's pipeline (app.cpp).
+    // The pre-routing step: trusted proxy headers, then the session and the user.
+    void prepare(Request& req) const;
     // The steps of a request that come before its handler and need no body: the session check,
     // the route (filling its parameters), the cross-site refusal and the rate limit. Gives the
     // refusal, or nothing with `matched` set.
     std::optional<Response> admit(Request& req, const Route*& matched);
     // Security headers and the session written back: the last step of every answer.
     void complete(const Request& req, Response& res, bool had_session_cookie) const;
-    Response serve_static(const std::string& filename, const std::string& if_none_match) const;
-    void prepare(Request& req) const;
-    void finish(const Request& req, Response& res, bool had_session_cookie) const;
+
+    // Sign-in and session (sign_in.cpp).
+    // The session from its cookie (dropped when its sign-in ended), the remember-me cookie, and
+    // the user the loader finds.
+    void load_session(Request& req) const;
+    // The session and remember-me cookies written back as the request left them.
+    void save_session(const Request& req, Response& res, bool had_session_cookie) const;
     bool sign_in_open(const std::string& sid, long long signed_in, long long now) const;
+
+    // Request security (request_security.cpp).
+    // X-Forwarded-* applied when the connection comes from a trusted proxy.
+    void apply_trusted_proxy(Request& req) const;
+    // The answer to a cross-site request that changes something.
+    Response cross_site_refusal() const;
     void add_security_headers(const Request& req, Response& res) const;
+
+    // A file of the static folder, with its weak ETag and 304 (static_files.cpp).
+    Response serve_static(const std::string& filename, const std::string& if_none_match) const;
+
+    // The answer for an error that escaped a step: an HttpError's own status, anything else
+    // through the exception handler (error_pages.cpp).
+    Response failure_response(const Request& req, std::exception_ptr error) const;
 
     AppSettings settings_;
     SessionCodec codec_;
@@ -240,9 +197,7 @@ private:
     std::vector<ContextProcessor> context_processors_;
     ErrorResponder error_responder_;
     ExceptionHandler exception_handler_;
-    std::vector<std::unique_ptr<RouteGroup>> groups_;
-    std::vector<std::unique_ptr<Route>> routes_;
-    std::map<std::string, const Route*> by_endpoint_;
+    Router router_;
     struct Server;
     std::unique_ptr<Server> server_;
 };

@@ -13,6 +13,7 @@ namespace ostrevia::web {
 namespace {
 
 thread_local int accepted_socket = -1;
+std::atomic<bool> noting_accepted_sockets{true};
 
 }  // namespace
 
@@ -21,10 +22,11 @@ thread_local int accepted_socket = -1;
 // place of the C library's for the whole program, notes the socket for the accepting thread,
 // which hands it to the connection's task when it queues it (RequestDeadlines::watch). Every
 // accepted socket is close-on-exec: a program the server starts never holds a client's
-// connection.
+// connection. Should this definition ever not apply (a static link, a library that calls accept4
+// itself), the deadlines would be off without a sign: web/deadline_check finds that out at start.
 extern "C" int accept(int fd, struct sockaddr* address, socklen_t* length) {
     const int socket = ::accept4(fd, address, length, SOCK_CLOEXEC);
-    accepted_socket = socket;
+    if (noting_accepted_sockets.load(std::memory_order_relaxed)) accepted_socket = socket;
     return socket;
 }
 
@@ -33,6 +35,8 @@ int RequestDeadlines::take_accepted_socket() {
     accepted_socket = -1;
     return socket;
 }
+
+void RequestDeadlines::note_accepted_sockets(bool on) { noting_accepted_sockets.store(on); }
 
 thread_local RequestDeadlines::Entry* RequestDeadlines::current_ = nullptr;
 
@@ -90,6 +94,8 @@ std::function<void()> RequestDeadlines::watch(int socket, std::function<void()> 
         remove(entry);
     };
 }
+
+int RequestDeadlines::watched_socket() { return current_ ? current_->socket : -1; }
 
 void RequestDeadlines::body_progress(std::size_t received) {
     Entry* e = current_;

@@ -50,6 +50,12 @@ public:
 
     // The socket that `accept` gave to this thread last, or -1; taken once.
     static int take_accepted_socket();
+    // The socket of the connection this thread serves as the deadlines watch it (their own
+    // duplicate), or -1 when no deadline watches it.
+    static int watched_socket();
+    // Test aid: while off, `accept` notes no socket, as when the HTTP library accepts its
+    // connections through a call this program does not replace.
+    static void note_accepted_sockets(bool on);
 
 private:
     struct Entry;

@@ -6,16 +6,14 @@
 #include <sys/socket.h>
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <mutex>
+#include <atomic>
 #include <optional>
 
 #include "web/app.hpp"
 #include "web/compression.hpp"
-#include "web/multipart.hpp"
+#include "web/request_body.hpp"
 #include "web/request_deadline.hpp"
 
 namespace ostrevia::web {
@@ -35,7 +33,6 @@ namespace {
 
 constexpr int kWorkerThreads = 192;
 constexpr std::chrono::seconds kKeepAlive{5};
-constexpr std::size_t kMaxParts = 1000;
 
 // The library's worker pool, with each connection's task run under its read deadline.
 class WatchedPool : public httplib::TaskQueue {
@@ -50,14 +47,6 @@ public:
 private:
     httplib::ThreadPool pool_;
     RequestDeadlines& deadlines_;
-};
-
-// A temporary file for an uploaded part, removed when its last holder lets go.
-struct TemporaryFile {
-    std::string path;
-    ~TemporaryFile() {
-        if (!path.empty()) ::unlink(path.c_str());
-    }
 };
 
 Request from_httplib(const httplib::Request& in) {
@@ -123,157 +112,53 @@ bool declares_body(const httplib::Request& in) {
            in.has_header("Transfer-Encoding");
 }
 
-enum class BodyStatus { read, too_large, malformed, unstored };
-
-// Opens a new temporary file for an upload in `folder` (the system's when empty).
-std::shared_ptr<TemporaryFile> new_upload_file(const std::string& folder, int& fd) {
-    std::error_code ec;
-    const std::filesystem::path dir = folder.empty() ? std::filesystem::temp_directory_path(ec) : std::filesystem::path(folder);
-    std::string name = (dir / "ostrevia-subida-XXXXXX").string();
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    auto file = std::make_shared<TemporaryFile>();
-    file->path = name;
-    return file;
-}
-
-bool write_all(int fd, const char* data, std::size_t len) {
-    while (len > 0) {
-        const ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Reads the body into `req`, at most `limit` bytes as they come over the wire (multipart framing
-// and part headers included). Text fields and urlencoded forms are kept in memory; file parts go
-// to temporary files in `upload_folder`.
-BodyStatus read_body(const httplib::Request& in, const httplib::ContentReader& reader, long long limit,
-                     const std::string& upload_folder, Request& req) {
+// Reads the body as it comes over the wire (see read_body), telling the connection's deadline how
+// far it got.
+BodyStatus read_request_body(const httplib::Request& in, const httplib::ContentReader& reader, long long limit,
+                             const std::string& upload_folder, Request& req) {
     const std::string type = in.get_header_value("Content-Type");
-    const std::string boundary = MultipartReader::boundary_of(type);
-    const bool multipart = type.rfind("multipart/form-data", 0) == 0;
-    if (multipart && boundary.empty()) return BodyStatus::malformed;
-
-    struct Part {
-        UploadedFile file;
-        std::string text;
-        bool is_file = false;
-        int fd = -1;
-    };
-    std::vector<Part> parts;
-    bool too_many = false;
-    bool unstored = false;
-    auto close_current = [&] {
-        if (!parts.empty() && parts.back().fd >= 0) {
-            ::close(parts.back().fd);
-            parts.back().fd = -1;
-        }
-    };
-    MultipartReader parser(
-        boundary,
-        [&](const PartHeader& h) {
-            close_current();
-            if (parts.size() >= kMaxParts) {
-                too_many = true;
-                return false;
-            }
-            Part p;
-            p.file.field = h.name;
-            p.file.filename = h.filename;
-            p.file.content_type = h.content_type;
-            // Text fields of a multipart form carry no file name and no type.
-            p.is_file = !h.filename.empty() || !h.content_type.empty();
-            if (p.is_file) {
-                auto temp = new_upload_file(upload_folder, p.fd);
-                if (!temp) {
-                    unstored = true;
-                    return false;
-                }
-                p.file.path = temp->path;
-                p.file.removal = std::move(temp);
-            }
-            parts.push_back(std::move(p));
-            return true;
-        },
-        [&](std::string_view data) {
-            Part& p = parts.back();
-            if (!p.is_file) {
-                p.text.append(data);
-                return true;
-            }
-            if (!write_all(p.fd, data.data(), data.size())) {
-                unstored = true;
-                return false;
-            }
-            p.file.size += data.size();
-            return true;
-        });
-
     std::size_t received = 0;
-    bool too_large = false;
-    bool malformed = false;
-    // The library decides by the Content-Type whether to hand over a multipart body in parsed
-    // parts; every body is read here as it comes, so the header is out of its sight while reading.
-    auto& headers = const_cast<httplib::Headers&>(in.headers);
-    std::optional<std::string> hidden_type;
-    if (multipart) {
-        hidden_type = in.get_header_value("Content-Type");
-        headers.erase("Content-Type");
-    }
-    const bool read_ok = reader([&](const char* data, std::size_t len) {
-        received += len;
-        RequestDeadlines::body_progress(received);
-        if (received > static_cast<std::size_t>(limit)) {
-            too_large = true;
-            return false;
-        }
-        if (multipart) {
-            malformed = !parser.feed(std::string_view(data, len));
-            return !malformed;
-        }
-        req.body.append(data, len);
-        return true;
-    });
-    if (hidden_type) headers.emplace("Content-Type", *hidden_type);
-    close_current();
-    if (too_large || too_many) return BodyStatus::too_large;
-    if (unstored) return BodyStatus::unstored;
-    if (!read_ok || malformed) return BodyStatus::malformed;
-    if (multipart) {
-        if (!parser.complete()) return BodyStatus::malformed;
-        for (auto& p : parts) {
-            if (p.is_file) {
-                req.files.push_back(std::move(p.file));
-            } else {
-                req.form_params.emplace(p.file.field, std::move(p.text));
-            }
-        }
-    } else if (type.rfind("application/x-www-form-urlencoded", 0) == 0) {
-        httplib::Params form;
-        httplib::detail::parse_query_text(req.body, form);
-        for (auto& [k, v] : form) req.form_params.emplace(k, v);
-    }
-    return BodyStatus::read;
+    return read_body(
+        type,
+        [&](const BodyReceiver& receive) {
+            // The library decides by the Content-Type whether to hand over a multipart body in
+            // parsed parts; every body is read here as it comes, so the header is out of its
+            // sight while reading.
+            auto& headers = const_cast<httplib::Headers&>(in.headers);
+            const bool hide = multipart_form(type);
+            if (hide) headers.erase("Content-Type");
+            const bool read_ok = reader([&](const char* data, std::size_t len) {
+                received += len;
+                RequestDeadlines::body_progress(received);
+                return receive(data, len);
+            });
+            if (hide) headers.emplace("Content-Type", type);
+            return read_ok;
+        },
+        limit, upload_folder, req);
+}
+
+// Sends an answer, which then has its time to reach the client.
+void send(const Response& res, const httplib::Request& in, httplib::Response& out) {
+    to_httplib(res, in, out);
+    RequestDeadlines::answer_made(res.body.size());
+}
+
+// Sends an answer and ends the connection once it is out: the request's body was left unread (or
+// read in part), so the connection cannot carry another request.
+void send_and_close(const Response& res, const httplib::Request& in, httplib::Response& out) {
+    out.set_header("Connection", "close");
+    RequestDeadlines::close_after_answer();
+    send(res, in, out);
 }
 
 }  // namespace
 
-long long Application::largest_body() const {
-    long long largest = settings_.max_content_length;
-    for (const auto& r : routes_) largest = std::max(largest, r->max_body_);
-    return largest;
-}
-
 Application::Application(AppSettings settings)
     : settings_(std::move(settings)),
       codec_(settings_.secret_key, settings_.session_lifetime),
-      templates_(std::make_unique<Templates>()) {}
+      templates_(std::make_unique<Templates>()),
+      router_(settings_.route_raw_path) {}
 
 Application::~Application() { stop(); }
 
@@ -303,7 +188,7 @@ int Application::bind(const std::string& host, int port) {
     http.set_read_timeout(30, 0);
     http.set_write_timeout(30, 0);
     // The library's own check of a declared length; each route's limit is checked before this.
-    http.set_payload_max_length(static_cast<std::size_t>(std::max(settings_.max_content_length, largest_body())));
+    http.set_payload_max_length(static_cast<std::size_t>(router_.largest_body(settings_.max_content_length)));
     http.set_socket_options([srv](socket_t sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -329,48 +214,35 @@ int Application::bind(const std::string& host, int port) {
         const Request req = from_httplib(in);
         Response page = error_response(400);
         add_security_headers(req, page);
-        out.set_header("Connection", "close");
-        RequestDeadlines::close_after_answer();
-        to_httplib(page, in, out);
-        RequestDeadlines::answer_made(page.body.size());
+        send_and_close(page, in, out);
         return httplib::Server::HandlerResponse::Handled;
     });
     auto plain = [this](const httplib::Request& in, httplib::Response& out) {
         RequestDeadlines::request_read();
         Request req = from_httplib(in);
-        const Response res = dispatch(req);
-        to_httplib(res, in, out);
-        RequestDeadlines::answer_made(res.body.size());
+        send(dispatch(req), in, out);
     };
     auto with_body = [this](const httplib::Request& in, httplib::Response& out,
                             const httplib::ContentReader& reader) {
         Request req = from_httplib(in);
         BodyPlan plan = plan_body(req);
         if (plan.refusal) {
-            // The body stays unread: the connection cannot carry another request.
-            out.set_header("Connection", "close");
-            RequestDeadlines::close_after_answer();
-            to_httplib(*plan.refusal, in, out);
-            RequestDeadlines::answer_made(plan.refusal->body.size());
+            // The body stays unread.
+            send_and_close(*plan.refusal, in, out);
             return;
         }
         RequestDeadlines::body_progress(0);
-        const BodyStatus status = read_body(in, reader, plan.limit, settings_.upload_folder, req);
+        const BodyStatus status = read_request_body(in, reader, plan.limit, settings_.upload_folder, req);
         if (status != BodyStatus::read) {
             // A client cut off at its deadline gets no answer: its connection is already shut.
-            const Response page = error_response(status == BodyStatus::too_large  ? 413
-                                                  : status == BodyStatus::unstored ? 500
-                                                                                   : 400);
-            out.set_header("Connection", "close");
-            RequestDeadlines::close_after_answer();
-            to_httplib(page, in, out);
-            RequestDeadlines::answer_made(page.body.size());
+            send_and_close(error_response(status == BodyStatus::too_large  ? 413
+                                          : status == BodyStatus::unstored ? 500
+                                                                           : 400),
+                           in, out);
             return;
         }
         RequestDeadlines::request_read();
-        const Response res = dispatch(req);
-        to_httplib(res, in, out);
-        RequestDeadlines::answer_made(res.body.size());
+        send(dispatch(req), in, out);
     };
     http.Get(".*", plain);
     http.Options(".*", plain);

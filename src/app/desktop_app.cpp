@@ -28,6 +28,7 @@
 #include "util/text.hpp"
 #include "util/wait_for_server.hpp"
 #include "core/config.hpp"
+#include "core/start_failure.hpp"
 #include "web/deadline_check.hpp"
 
 namespace ostrevia {
@@ -268,12 +269,8 @@ int run_launcher(int argc, char** argv) {
         config = std::make_shared<const Config>(Config::load(std::move(sources)));
         install_config(config);
         web::check_request_deadlines();
-    } catch (const ConfigError& e) {
-        std::cerr << "Error de configuración: " << e.what() << std::endl;
-        return 1;
     } catch (const std::exception& e) {
-        std::cerr << "No se pudo iniciar Ostrevia: " << e.what() << std::endl;
-        return 1;
+        return start_failure(e, "Ostrevia");
     }
 
     const std::string host = kHost;

@@ -18,6 +18,7 @@
 #include "util/http_client.hpp"
 #include "util/stop_signals.hpp"
 #include "core/config.hpp"
+#include "core/start_failure.hpp"
 #include "web/deadline_check.hpp"
 
 int main(int argc, char** argv) {
@@ -73,12 +74,8 @@ int main(int argc, char** argv) {
         app->serve();
         std::cout << "Ostrevia detenido." << std::endl;
         std::_Exit(0);  // the signal thread may still be waiting
-    } catch (const ConfigError& e) {
-        std::cerr << "Error de configuración: " << e.what() << std::endl;
-        return 1;
     } catch (const std::exception& e) {
-        std::cerr << "No se pudo iniciar Ostrevia: " << e.what() << std::endl;
-        return 1;
+        return start_failure(e, "Ostrevia");
     }
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/start_failure.hpp"
 #include "util/http_client.hpp"
 #include "util/stop_signals.hpp"
 #include "central/central_api.hpp"
@@ -113,11 +114,7 @@ int main(int argc, char** argv) {
                                             std::cout, std::cerr);
         if (rc == 2) std::cerr << kUsage;
         return rc;
-    } catch (const ConfigError& e) {
-        std::cerr << "Error de configuración: " << e.what() << std::endl;
-        return 1;
     } catch (const std::exception& e) {
-        std::cerr << "No se pudo iniciar el servidor central: " << e.what() << std::endl;
-        return 1;
+        return start_failure(e, "el servidor central");
     }
 }

@@ -39,12 +39,12 @@ std::vector<std::string> stored_backups(const std::string& data_dir, const std::
 // with two administrators, a doctor and a secretary (norte2: one administrator and a doctor). Two
 // backups are kept per installation, set through the former name of the setting, and 1 MiB per
 // clinic.
-class BackupTokensTest : public ::testing::TestWithParam<std::string> {
+class BackupTokensTest : public ::testing::TestWithParam<Backend> {
 protected:
     void SetUp() override {
         std::map<std::string, std::string> env = {{"CENTRAL_BACKUPS_PER_CLINIC", "2"},
                                                   {"CENTRAL_BACKUP_MB_PER_CLINIC", "1"}};
-        if (GetParam() == "Postgres") {
+        if (GetParam() != Backend::sqlite) {
             OSTREVIA_REQUIRE_POSTGRES();
             schema_ = std::make_unique<PgSchema>();
             env["CENTRAL_DATABASE_URL"] = schema_->dsn();
@@ -351,8 +351,8 @@ TEST_P(BackupTokensTest, TokensStoredBeforeTheChangeLastUntilTheyExpire) {
     EXPECT_EQ(upload("norte", fresh), 200);
 }
 
-INSTANTIATE_TEST_SUITE_P(Storage, BackupTokensTest, ::testing::Values("SQLite", "Postgres"),
-                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+INSTANTIATE_TEST_SUITE_P(Storage, BackupTokensTest, ::testing::Values(Backend::sqlite, Backend::postgres),
+                         backend_name);
 
 TEST(BackupTokenSettingsTest, ShorterLifetimeFromTheSettings) {
     CentralFixture f(std::map<std::string, std::string>{{"CENTRAL_BACKUP_TOKEN_DAYS", "7"}});

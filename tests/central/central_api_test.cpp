@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 
 const std::string kPass = "clave-segura-1";
 
-std::map<std::string, std::string> storage_env(const std::string& storage, std::unique_ptr<PgSchema>& schema) {
-    if (storage != "Postgres") return {};
+std::map<std::string, std::string> storage_env(Backend storage, std::unique_ptr<PgSchema>& schema) {
+    if (storage == Backend::sqlite) return {};
     schema = std::make_unique<PgSchema>();
     return {{"CENTRAL_DATABASE_URL", schema->dsn()}};
 }
@@ -28,10 +28,10 @@ std::string meta_for(const std::string& content) {
 
 // Two clinic groups: "norte" (with its PostgreSQL credentials) and "sur", each with an
 // administrator, a doctor and a secretary; plus an inactive doctor in norte.
-class CentralApiTest : public ::testing::TestWithParam<std::string> {
+class CentralApiTest : public ::testing::TestWithParam<Backend> {
 protected:
     void SetUp() override {
-        if (GetParam() == "Postgres") {
+        if (GetParam() != Backend::sqlite) {
             OSTREVIA_REQUIRE_POSTGRES();
         }
         auto env = storage_env(GetParam(), schema_);
@@ -366,7 +366,7 @@ TEST_P(CentralApiTest, NoPasswordOrTokenIsStoredInClear) {
     EXPECT_EQ(f_->upload("norte", a["backup_token"], "datos", meta_for("datos")).status, 200);
     std::vector<std::string> secrets = {kPass, "p@ss/ word", a["api_token"], a["backup_token"]};
     std::string everything;
-    if (GetParam() == "Postgres") {
+    if (GetParam() != Backend::sqlite) {
         f_->service().store().run([&](central::CompatConnection& c) {
             for (const char* table : {"clinicas", "cuentas", "tokens_api", "tokens_backup", "backups"}) {
                 for (const auto& row : c.execute(std::string("SELECT * FROM ") + table).fetchall()) {
@@ -398,8 +398,8 @@ TEST_P(CentralApiTest, VersionAndUnknownRoutesAnswerJson) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Storage, CentralApiTest, ::testing::Values("SQLite", "Postgres"),
-                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+INSTANTIATE_TEST_SUITE_P(Storage, CentralApiTest, ::testing::Values(Backend::sqlite, Backend::postgres),
+                         backend_name);
 
 TEST(CentralVersionTest, NothingPublishedIsAnAbsentVersion) {
     CentralFixture f;

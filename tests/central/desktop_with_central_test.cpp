@@ -178,11 +178,11 @@ TEST_F(DesktopWithCentral, TwoDesktopsOfOneClinicBothKeepUploading) {
 // Two clinic groups on one central server (on SQLite and on PostgreSQL) and one desktop: the
 // desktop belongs to the group that signed in first, and nothing of the other group's can reach
 // its clinics, neither by signing in, nor by an id that names the same file, nor by switching.
-class TwoGroupsOneDesktop : public ::testing::TestWithParam<std::string> {
+class TwoGroupsOneDesktop : public ::testing::TestWithParam<Backend> {
 protected:
     void SetUp() override {
         std::map<std::string, std::string> env;
-        if (GetParam() == "Postgres") {
+        if (GetParam() != Backend::sqlite) {
             OSTREVIA_REQUIRE_POSTGRES();
             schema_ = std::make_unique<PgSchema>();
             env["CENTRAL_DATABASE_URL"] = schema_->dsn();
@@ -236,8 +236,8 @@ TEST_P(TwoGroupsOneDesktop, AnotherGroupReachesNothingOfTheInstallation) {
     EXPECT_EQ(session.value("active_clinica_id", ""), "default");
 }
 
-INSTANTIATE_TEST_SUITE_P(Storage, TwoGroupsOneDesktop, ::testing::Values("SQLite", "Postgres"),
-                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+INSTANTIATE_TEST_SUITE_P(Storage, TwoGroupsOneDesktop, ::testing::Values(Backend::sqlite, Backend::postgres),
+                         backend_name);
 
 }  // namespace
 }  // namespace ostrevia::testing

@@ -168,7 +168,7 @@ protected:
     std::unique_ptr<TestSshd> sshd_;
 };
 
-TEST_F(SshRpiManager, PingSignsInAndTrustsTheHostKeyOnFirstUse) {
+SSH_TEST_F(SshRpiManager, PingSignsInAndTrustsTheHostKeyOnFirstUse) {
     RPiManager::HostKey key;
     EXPECT_TRUE(manager().ping("127.0.0.1", std::nullopt, std::nullopt, &key));
     ASSERT_TRUE(key.presented);
@@ -208,7 +208,7 @@ TEST_F(SshRpiManager, PingSignsInAndTrustsTheHostKeyOnFirstUse) {
     EXPECT_NE(forgotten.presented, key.presented);
 }
 
-TEST_F(SshRpiManager, EmptyCredentialsFallBackToTheDefaults) {
+SSH_TEST_F(SshRpiManager, EmptyCredentialsFallBackToTheDefaults) {
     // Defaults from the construction: an empty or absent user name and password take them.
     EXPECT_TRUE(manager().ping("127.0.0.1", "", ""));
     EXPECT_TRUE(manager().ping("127.0.0.1"));
@@ -234,7 +234,7 @@ TEST_F(SshRpiManager, EmptyCredentialsFallBackToTheDefaults) {
     EXPECT_FALSE(sshd_->sudo_args(false));
 }
 
-TEST_F(SshRpiManager, RebootSendsThePasswordOnStandardInputOnly) {
+SSH_TEST_F(SshRpiManager, RebootSendsThePasswordOnStandardInputOnly) {
     // The test account's password holds quotes, blanks and shell characters.
     const Result<void> r = manager().reboot("127.0.0.1");
     EXPECT_TRUE(r.ok) << r.message;
@@ -243,7 +243,7 @@ TEST_F(SshRpiManager, RebootSendsThePasswordOnStandardInputOnly) {
     EXPECT_EQ(sshd_->sudo_stdin(), account_.password + "\n");
 }
 
-TEST_F(SshRpiManager, UpdateTokenEditsTheStartupFilesAndRestarts) {
+SSH_TEST_F(SshRpiManager, UpdateTokenEditsTheStartupFilesAndRestarts) {
     write_startup(0, "xset s off\n@chromium --kiosk http://192.168.1.10:5001/tv/abc_DEF-1 --incognito\n");
     write_startup(1, "@chromium http://tv.example/tv/otro\n");
     Result<void> r = manager().update_token("127.0.0.1", "Nuevo_Token-16ch");
@@ -274,13 +274,13 @@ TEST_F(SshRpiManager, UpdateTokenEditsTheStartupFilesAndRestarts) {
     EXPECT_FALSE(sshd_->sudo_args(false));
 }
 
-TEST_F(SshRpiManager, UpdateTokenWithoutStartupFilesStillRestarts) {
+SSH_TEST_F(SshRpiManager, UpdateTokenWithoutStartupFilesStillRestarts) {
     const Result<void> r = manager().update_token("127.0.0.1", "Nuevo_Token-16ch");
     EXPECT_TRUE(r.ok) << r.message;
     EXPECT_EQ(sshd_->sudo_args(), "-S\nreboot\n");
 }
 
-TEST_F(SshRpiManager, GetInfoGivesUptimeAndTheLogWithoutWhatsapp) {
+SSH_TEST_F(SshRpiManager, GetInfoGivesUptimeAndTheLogWithoutWhatsapp) {
     sshd_->set_journal("dic 14 arranque\ndic 14 WhatsApp: mensaje\ndic 14 whatsapp web\ndic 14 kiosco listo\n");
     auto info = manager().get_info("127.0.0.1");
     ASSERT_TRUE(info.ok) << info.logs;

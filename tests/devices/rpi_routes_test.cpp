@@ -361,7 +361,7 @@ protected:
     std::unique_ptr<testing::TestSshd> sshd_;
 };
 
-TEST_F(SshRpiRoutes, HostKeyIsTrustedOnFirstUseAndRefusedWhenItChanges) {
+SSH_TEST_F(SshRpiRoutes, HostKeyIsTrustedOnFirstUseAndRefusedWhenItChanges) {
     const std::string token = make_device("TV", {{"vpn_ip", "127.0.0.1"}, {"ssh_pass", account_.password}});
     EXPECT_EQ(client_->get("/admin/rpis/" + token + "/ping").json(), json({{"status", "online"}}));
     const std::string first = sshd_->fingerprint();
@@ -396,7 +396,7 @@ TEST_F(SshRpiRoutes, HostKeyIsTrustedOnFirstUseAndRefusedWhenItChanges) {
     EXPECT_NE(sshd_->fingerprint(), first);
 }
 
-TEST_F(SshRpiRoutes, TokenChangeRewritesTheDeviceWithItsStoredCredentials) {
+SSH_TEST_F(SshRpiRoutes, TokenChangeRewritesTheDeviceWithItsStoredCredentials) {
     const std::string token = make_device("TV", {{"vpn_ip", "127.0.0.1"}, {"ssh_pass", account_.password}});
     const std::string kiosk = RPiManager::startup_files(account_.user).at(0);
     fs::create_directories(fs::path(kiosk).parent_path());
@@ -426,7 +426,7 @@ TEST_F(SshRpiRoutes, TokenChangeRewritesTheDeviceWithItsStoredCredentials) {
     EXPECT_EQ(content, "@chromium --kiosk http://srv.example/Ostrevia/tv/TokenTercero_123\n");
 }
 
-TEST_F(SshRpiRoutes, TheStoredPasswordNeverGoesToANewAddress) {
+SSH_TEST_F(SshRpiRoutes, TheStoredPasswordNeverGoesToANewAddress) {
     // Stored for another address; the device at 127.0.0.1 would take it (the configured default
     // is wrong).
     const std::string token = make_device("TV", {{"vpn_ip", "192.0.2.10"}, {"ssh_pass", account_.password}});

@@ -26,17 +26,9 @@ struct SshAccount {
 // The throw-away account, when the environment names one that exists and this process is root.
 std::optional<SshAccount> ssh_account();
 
-// Skips the current test when no account is there, and fails it instead under CI.
-#define OSTREVIA_REQUIRE_SSH()                                                                   \
-    do {                                                                                         \
-        if (!::ostrevia::testing::ssh_account()) {                                               \
-            if (::ostrevia::testing::running_under_ci()) {                                       \
-                FAIL() << "sin cuenta SSH de pruebas (OSTREVIA_TEST_SSH_USER/PASSWORD, como "    \
-                          "root): obligatoria con CI=true";                                      \
-            }                                                                                    \
-            GTEST_SKIP() << "sin cuenta SSH de pruebas";                                         \
-        }                                                                                        \
-    } while (0)
+// Skips the current case when no account is there, and fails it instead under CI; fails a case
+// not declared with SSH_TEST_F.
+#define OSTREVIA_REQUIRE_SSH() OSTREVIA_REQUIRE_SERVERS_(ssh, ::ostrevia::testing::ssh_account().has_value())
 
 class TestSshd {
 public:

@@ -512,7 +512,7 @@ TEST_F(VpnEnrolment, AClinicDatabaseThatCannotBeReachedIsOnlyReported) {
     EXPECT_EQ(vpn_ip_of("tv"), "10.8.0.50");
 }
 
-TEST_F(VpnEnrolment, TheAddressReachesTheClinicsPostgresDatabase) {
+POSTGRES_TEST_F(VpnEnrolment, TheAddressReachesTheClinicsPostgresDatabase) {
     OSTREVIA_REQUIRE_POSTGRES();
     testing::PgSchema schema;
     // The device's record had another address, and an SSH password typed for that one.

@@ -316,7 +316,7 @@ TEST_F(AgendaTest, AdministratorEditsTheTemplateWithAPreview) {
     EXPECT_EQ(settings::get(recordatorios::kClavePlantilla), json(recordatorios::plantilla_por_defecto()));
 }
 
-TEST_F(AgendaTest, PostgresMoveAndReminderOnTheClinicsDatabase) {
+POSTGRES_TEST_F(AgendaTest, PostgresMoveAndReminderOnTheClinicsDatabase) {
     OSTREVIA_REQUIRE_POSTGRES();
     PgSchema schema;
     json s = signed_in_session("s@x.test", "secretaria", clinica_);

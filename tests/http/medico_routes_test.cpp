@@ -460,7 +460,7 @@ TEST_F(MedicoRoutesTest, SimultaneousUploadsAndDeletionsLoseNoEntry) {
     run_simultaneous_uploads(*ana_, id, json::object());
 }
 
-TEST_F(MedicoRoutesTest, SimultaneousUploadsOnPostgresLoseNoEntry) {
+POSTGRES_TEST_F(MedicoRoutesTest, SimultaneousUploadsOnPostgresLoseNoEntry) {
     OSTREVIA_REQUIRE_POSTGRES();
     testing::PgSchema schema;
     const json extra = {{"db_url", schema.dsn()}};

@@ -251,7 +251,7 @@ TEST_F(TurneroTest, ScreenPagesEscapeNamesAndCarryTheToken) {
     EXPECT_TRUE(has(page, "&lt;script&gt;alert(1)&lt;/script&gt;"));
 }
 
-TEST_F(TurneroTest, PostgresDeviceFeedAndSlotsReadTimesAsHourAndMinute) {
+POSTGRES_TEST_F(TurneroTest, PostgresDeviceFeedAndSlotsReadTimesAsHourAndMinute) {
     OSTREVIA_REQUIRE_POSTGRES();
     PgSchema schema;
     const std::string token = device("Sala PG", std::nullopt, std::nullopt, schema.dsn());

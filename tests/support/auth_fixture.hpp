@@ -1,7 +1,7 @@
 #pragma once
 // The account store's tests run twice, on a SQLite users database and on a schema of the
-// PostgreSQL test server ("Sqlite" / "Postgres" parameters; the Postgres cases run only in the
-// pg test, which has a server).
+// PostgreSQL test server, as their Backend parameter says (OSTREVIA_AUTH_BACKENDS; the PostgreSQL
+// cases run only in the pg entry, which has a server).
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ namespace ostrevia::testing {
 inline constexpr const char* kHashSecreto =
     "$2b$04$UN5J3tkU3kts5UVaX7EigO35cm.y2jFLzEqqS9Im2LSY3frh4acKK";
 
-class AuthStoreTest : public ::testing::TestWithParam<std::string> {
+class AuthStoreTest : public ::testing::TestWithParam<Backend> {
 public:
     void SetUp() override {
         std::map<std::string, std::string> env = {{"SECRET_KEY", "k"},
@@ -39,7 +39,7 @@ public:
 
     void TearDown() override { crypto_utils::reset_cipher_for_tests(); }
 
-    bool postgres() const { return GetParam() == "Postgres"; }
+    bool postgres() const { return GetParam() != Backend::sqlite; }
 
     // A new service on the test's database, as start-up makes it; `printed` receives what the
     // construction printed.
@@ -101,3 +101,9 @@ public:
 inline const std::string kHostileName = "o'brien\"; DROP TABLE usuarios; -- ?";
 
 }  // namespace ostrevia::testing
+
+#define OSTREVIA_AUTH_BACKENDS(Suite)                                                            \
+    INSTANTIATE_TEST_SUITE_P(Backends, Suite,                                                    \
+                             ::testing::Values(::ostrevia::testing::Backend::sqlite,             \
+                                               ::ostrevia::testing::Backend::postgres),          \
+                             ::ostrevia::testing::backend_name)

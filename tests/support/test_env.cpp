@@ -68,11 +68,7 @@ std::string run_python(const std::string& script) {
 
 namespace {
 
-// Set by the CTest entries that reach the server through PgBouncer.
-bool through_pooler() {
-    const char* v = std::getenv("OSTREVIA_TEST_PG_POOLED");
-    return v && std::string(v) == "1";
-}
+bool through_pooler() { return current_servers() == Servers::pgbouncer; }
 
 }  // namespace
 
@@ -80,11 +76,6 @@ std::optional<std::string> postgres_admin_dsn() {
     const char* v = std::getenv(through_pooler() ? "OSTREVIA_TEST_PGBOUNCER_DSN" : "OSTREVIA_TEST_PG_DSN");
     if (!v || !*v) return std::nullopt;
     return std::string(v);
-}
-
-bool running_under_ci() {
-    const char* v = std::getenv("CI");
-    return v && std::string(v) == "true";
 }
 
 namespace {
@@ -102,6 +93,7 @@ std::string with_user(const std::string& dsn, const std::string& user, const std
 }  // namespace
 
 PgSchema::PgSchema() {
+    if (const auto why = unavailable(Servers::postgres, true); why && why->fail) ADD_FAILURE() << why->message;
     const auto admin = postgres_admin_dsn();
     if (!admin) return;
     name_ = "t_" + util::to_hex(util::random_bytes(6));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/config.hpp"
+#include "support/servers.hpp"
 
 namespace ostrevia::testing {
 
@@ -39,23 +40,18 @@ std::shared_ptr<const Config> install_test_config(const std::string& dir,
 // the current test when the script does not exit with 0.
 std::string run_python(const std::string& script);
 
-// The connection string of the test PostgreSQL server (OSTREVIA_TEST_PG_DSN), or nothing.
+// The connection string of the test PostgreSQL server for the running case: through PgBouncer
+// (OSTREVIA_TEST_PGBOUNCER_DSN) when the case declared pgbouncer, else OSTREVIA_TEST_PG_DSN; or
+// nothing.
 std::optional<std::string> postgres_admin_dsn();
-// Skips the current test when no server is configured, and fails it instead under CI.
-#define OSTREVIA_REQUIRE_POSTGRES()                                                        \
-    do {                                                                                   \
-        if (!::ostrevia::testing::postgres_admin_dsn()) {                                  \
-            if (::ostrevia::testing::running_under_ci()) {                                 \
-                FAIL() << "OSTREVIA_TEST_PG_DSN no está definido: el servidor PostgreSQL " \
-                          "de pruebas es obligatorio con CI=true";                         \
-            }                                                                              \
-            GTEST_SKIP() << "sin servidor PostgreSQL de pruebas";                          \
-        }                                                                                  \
-    } while (0)
-bool running_under_ci();
+// Skips the current case when no server is configured, and fails it instead under CI; fails a
+// case that did not declare that it needs the server (servers.hpp).
+#define OSTREVIA_REQUIRE_POSTGRES() \
+    OSTREVIA_REQUIRE_SERVERS_(postgres, ::ostrevia::testing::postgres_admin_dsn().has_value())
 
 // A schema of its own on the test server, dropped at the end; `dsn()` connects with that schema
-// as the search path, so tests never see each other's tables.
+// as the search path, so tests never see each other's tables. Through PgBouncer the schema
+// belongs to a role of the same name instead. Fails a case that did not declare PostgreSQL.
 class PgSchema {
 public:
     PgSchema();

@@ -146,8 +146,7 @@ TEST_P(AuthClinicas, NoOperationLetsAnErrorOut) {
     EXPECT_EQ(assigned.message.rfind("Error al asignar: ", 0), 0u) << assigned.message;
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, AuthClinicas, ::testing::Values("Sqlite", "Postgres"),
-                         [](const auto& param_info) { return param_info.param; });
+OSTREVIA_AUTH_BACKENDS(AuthClinicas);
 
 }  // namespace
 }  // namespace ostrevia

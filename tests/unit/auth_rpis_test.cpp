@@ -260,8 +260,7 @@ TEST_P(AuthRpis, SshHostKeyIsStoredAndForgotten) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind("Error actualizando la identidad SSH de RPi: ", 0), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, AuthRpis, ::testing::Values("Sqlite", "Postgres"),
-                         [](const auto& param_info) { return param_info.param; });
+OSTREVIA_AUTH_BACKENDS(AuthRpis);
 
 }  // namespace
 }  // namespace ostrevia

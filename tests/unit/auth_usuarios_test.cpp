@@ -449,8 +449,7 @@ TEST(AuthSharedInstance, IsMadeOnceFromTheRunningConfiguration) {
         ::testing::ExitedWithCode(0), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, AuthUsuarios, ::testing::Values("Sqlite", "Postgres"),
-                         [](const auto& param_info) { return param_info.param; });
+OSTREVIA_AUTH_BACKENDS(AuthUsuarios);
 
 }  // namespace
 }  // namespace ostrevia

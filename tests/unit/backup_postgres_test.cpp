@@ -101,7 +101,7 @@ protected:
     std::unique_ptr<BackupService> service_;
 };
 
-TEST_F(BackupPostgresTest, DumpChangeRestoreGivesTheDumpedRowsBack) {
+POSTGRES_TEST_F(BackupPostgresTest, DumpChangeRestoreGivesTheDumpedRowsBack) {
     Pg db(dsn_);
     db.run("CREATE TABLE pacientes (id SERIAL PRIMARY KEY, nombre TEXT NOT NULL)");
     db.run("INSERT INTO pacientes (nombre) VALUES ('Ana Núñez'), ('José O''Brien'), ('Lucía')");
@@ -128,7 +128,7 @@ TEST_F(BackupPostgresTest, DumpChangeRestoreGivesTheDumpedRowsBack) {
     EXPECT_EQ(Pg(dsn_).run("SELECT id || ':' || nombre FROM pacientes ORDER BY id"), original);
 }
 
-TEST_F(BackupPostgresTest, ClinicsOfTheRegistryAreDumpedUnderTheirOwnPrefix) {
+POSTGRES_TEST_F(BackupPostgresTest, ClinicsOfTheRegistryAreDumpedUnderTheirOwnPrefix) {
     Pg(dsn_).run("CREATE TABLE turnos (id INT)");
     tenant_registry::actualizar_dsn_clinica("Clínica A/1", dsn_);
     const BackupRun run = service_->ejecutar_backup_automatico();
@@ -150,7 +150,7 @@ TEST_F(BackupPostgresTest, ClinicsOfTheRegistryAreDumpedUnderTheirOwnPrefix) {
     EXPECT_TRUE(files()[0].starts_with("clinica_ClínicaA1_backup_"));
 }
 
-TEST_F(BackupPostgresTest, RestoreStopsAtTheFirstFailingStatement) {
+POSTGRES_TEST_F(BackupPostgresTest, RestoreStopsAtTheFirstFailingStatement) {
     const std::string name = "postgres_backup_2025-01-01_00-00-00.sql";
     std::ofstream(config_->BACKUP_DIR + "/" + name)
         << "CREATE TABLE antes (x INT);\nSELECT * FROM no_existe;\nCREATE TABLE despues (x INT);\n";
@@ -165,7 +165,7 @@ TEST_F(BackupPostgresTest, RestoreStopsAtTheFirstFailingStatement) {
     EXPECT_EQ(service_->restaurar_backup(name).message, "psql no está disponible en el sistema");
 }
 
-TEST_F(BackupPostgresTest, AWrongPasswordFailsTheItemAndLeavesNoFile) {
+POSTGRES_TEST_F(BackupPostgresTest, AWrongPasswordFailsTheItemAndLeavesNoFile) {
     const std::string wrong = std::regex_replace(dsn_, std::regex("%20x@"), "%20y@");
     configure({{"POSTGRES_DSN", wrong}});
     const BackupRun run = service_->ejecutar_backup_automatico();

@@ -1,6 +1,7 @@
 #pragma once
-// The clinical store on a fresh SQLite data directory ("Sqlite") or on a private schema of the
-// PostgreSQL test server configured as the backend ("Postgres"), for the same tests on both.
+// The clinical store on a fresh SQLite data directory, or on a private schema of the PostgreSQL
+// test server configured as the backend (directly, or through PgBouncer), for the same tests on
+// each: the case's Backend parameter chooses, and says which CTest entry runs it.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ namespace ostrevia::testing {
 
 using Json = nlohmann::ordered_json;
 
-class StoreTest : public ::testing::TestWithParam<std::string> {
+class StoreTest : public ::testing::TestWithParam<Backend> {
 protected:
     void SetUp() override {
         std::map<std::string, std::string> env{{"SECRET_KEY", "k"}};
@@ -29,7 +30,7 @@ protected:
         db_ = std::make_unique<Database>(*config_);
     }
 
-    bool postgres() const { return GetParam() == "Postgres"; }
+    bool postgres() const { return GetParam() != Backend::sqlite; }
 
     // Runs one statement on the store's database, for arranging and inspecting rows.
     std::vector<db_backend::ResultRow> sql(const std::string& statement,
@@ -47,12 +48,12 @@ protected:
     std::unique_ptr<Database> db_;
 };
 
-inline std::string backend_name(const ::testing::TestParamInfo<std::string>& info) {
-    return info.param;
-}
-
 }  // namespace ostrevia::testing
 
-#define OSTREVIA_STORE_BACKENDS(Suite)                                                    \
-    INSTANTIATE_TEST_SUITE_P(Backends, Suite, ::testing::Values("Sqlite", "Postgres"), \
+// The clinical store's cases on SQLite, on PostgreSQL, and on PostgreSQL through PgBouncer.
+#define OSTREVIA_STORE_BACKENDS(Suite)                                                          \
+    INSTANTIATE_TEST_SUITE_P(Backends, Suite,                                                   \
+                             ::testing::Values(::ostrevia::testing::Backend::sqlite,            \
+                                               ::ostrevia::testing::Backend::postgres,          \
+                                               ::ostrevia::testing::Backend::pgbouncer),        \
                              ::ostrevia::testing::backend_name)

@@ -223,7 +223,11 @@ TEST_F(Tenancy, AnErrorInsideTheCallersWorkLeavesNothing) {
     EXPECT_TRUE(db_->get_turnos().empty());
 }
 
-TEST_F(Tenancy, PostgresSessionDatabaseWinsAndAnOlderOneGetsColumnsAndIndexes) {
+// The clinic's database on the PostgreSQL server that the session names, reached directly and
+// through PgBouncer.
+class ServerTenancy : public Tenancy, public ::testing::WithParamInterface<testing::Backend> {};
+
+TEST_P(ServerTenancy, SessionDatabaseWinsAndAnOlderOneGetsColumnsAndIndexes) {
     OSTREVIA_REQUIRE_POSTGRES();
     testing::PgSchema schema;
     // An older clinic database on the server: no added columns, no indexes.
@@ -257,6 +261,10 @@ TEST_F(Tenancy, PostgresSessionDatabaseWinsAndAnOlderOneGetsColumnsAndIndexes) {
               1u);
     EXPECT_TRUE(data_files().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, ServerTenancy,
+                         ::testing::Values(testing::Backend::postgres, testing::Backend::pgbouncer),
+                         testing::backend_name);
 
 }  // namespace
 }  // namespace ostrevia

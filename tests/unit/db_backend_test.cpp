@@ -21,8 +21,9 @@ namespace {
 using testing::PgSchema;
 using testing::TempDir;
 
-// The same store-level cases on a SQLite file and on the PostgreSQL test server.
-class BackendTest : public ::testing::TestWithParam<std::string> {
+// The same store-level cases on a SQLite file and on the PostgreSQL test server (directly and
+// through PgBouncer).
+class BackendTest : public ::testing::TestWithParam<testing::Backend> {
 protected:
     void SetUp() override {
         if (postgres()) {
@@ -34,7 +35,7 @@ protected:
         path_ = dir_.file("test.db");
     }
 
-    bool postgres() const { return GetParam() == "Postgres"; }
+    bool postgres() const { return GetParam() != testing::Backend::sqlite; }
 
     template <typename F>
     auto unit(F&& work) {
@@ -341,7 +342,7 @@ TEST_P(BackendTest, WithoutTransactionEachStatementStandsAlone) {
 
 // A kept PostgreSQL connection runs a script once; when a statement finds a table missing (gone
 // since), the connection runs its scripts again on the next unit.
-TEST(PostgresConnections, AKeptConnectionRunsEachScriptOnce) {
+POSTGRES_TEST(PostgresConnections, AKeptConnectionRunsEachScriptOnce) {
     OSTREVIA_REQUIRE_POSTGRES();
     PgSchema schema;
     TempDir dir;
@@ -370,7 +371,7 @@ TEST(PostgresConnections, AKeptConnectionRunsEachScriptOnce) {
 
 // Units of work on PostgreSQL reuse idle connections: the next unit gets the same server session,
 // unless the server ended it meanwhile or a unit left it unusable.
-TEST(PostgresConnections, IdleConnectionsAreReusedOnlyWhileHealthy) {
+POSTGRES_TEST(PostgresConnections, IdleConnectionsAreReusedOnlyWhileHealthy) {
     OSTREVIA_REQUIRE_POSTGRES();
     PgSchema schema;
     TempDir dir;
@@ -430,8 +431,10 @@ TEST(DbError, BusyIsToldFromOtherFailures) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, BackendTest, ::testing::Values("Sqlite", "Postgres"),
-                         [](const auto& param_info) { return param_info.param; });
+INSTANTIATE_TEST_SUITE_P(Backends, BackendTest,
+                         ::testing::Values(testing::Backend::sqlite, testing::Backend::postgres,
+                                           testing::Backend::pgbouncer),
+                         testing::backend_name);
 
 TEST(AdaptQuery, NumbersPlaceholdersOnlyInTheServerDialect) {
     EXPECT_EQ(adapt_query("SELECT ? , ?,?", "postgresql"), "SELECT $1 , $2,$3");
@@ -513,7 +516,10 @@ TEST(Connections, BadConnectionStringsReachTheCallerWithTheDriverText) {
     }
 }
 
-TEST(PostgresValues, DatesAndTimesAreNormalisedToText) {
+// Values as the server sends them, read directly and through PgBouncer.
+class PostgresValues : public ::testing::TestWithParam<testing::Backend> {};
+
+TEST_P(PostgresValues, DatesAndTimesAreNormalisedToText) {
     OSTREVIA_REQUIRE_POSTGRES();
     TempDir dir;
     testing::install_test_config(dir.path(), {{"SECRET_KEY", "k"}});
@@ -542,7 +548,7 @@ TEST(PostgresValues, DatesAndTimesAreNormalisedToText) {
     EXPECT_TRUE(row["i"].is_int());
 }
 
-TEST(PostgresValues, TimeZoneOffsetIsDroppedWithoutConversion) {
+TEST_P(PostgresValues, TimeZoneOffsetIsDroppedWithoutConversion) {
     OSTREVIA_REQUIRE_POSTGRES();
     TempDir dir;
     testing::install_test_config(dir.path(), {{"SECRET_KEY", "k"}});
@@ -553,6 +559,10 @@ TEST(PostgresValues, TimeZoneOffsetIsDroppedWithoutConversion) {
     });
     EXPECT_EQ(row["tz"].as_text(), "2026-03-04 10:00:00");
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, PostgresValues,
+                         ::testing::Values(testing::Backend::postgres, testing::Backend::pgbouncer),
+                         testing::backend_name);
 
 }  // namespace
 }  // namespace ostrevia::db_backend

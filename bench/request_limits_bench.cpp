@@ -52,7 +52,7 @@ std::string head(const std::string& path, const std::string& type, const std::st
 // Sends `head`, then `total` bytes of `filler` in pieces of a megabyte, then `tail`; gives the
 // answer's status (0 when the server closed without one).
 int send_large(int port, const std::string& start, std::size_t total, char filler, const std::string& tail) {
-    testing::RawConnection c(port);
+    ostrevia::testing::RawConnection c(port);
     if (c.send(start)) {
         const std::string piece(1 << 20, filler);
         std::size_t sent = 0;
@@ -63,7 +63,7 @@ int send_large(int port, const std::string& start, std::size_t total, char fille
         }
         c.send(tail);
     }
-    return testing::RawConnection::status_of(c.read_all(60s));
+    return ostrevia::testing::RawConnection::status_of(c.read_all(60s));
 }
 
 std::string chunk(const std::string& data) {
@@ -74,7 +74,7 @@ std::string chunk(const std::string& data) {
 
 double normal_request_ms(int port) {
     const auto start = Clock::now();
-    testing::RawConnection c(port);
+    ostrevia::testing::RawConnection c(port);
     c.send("GET /api/version/latest HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     c.read_all(60s);
     return ms_since(start);
@@ -83,15 +83,15 @@ double normal_request_ms(int port) {
 void run(int argc, char** argv) {
     (void)argc;
     (void)argv;
-    testing::TempDir dir;
+    ostrevia::testing::TempDir dir;
     const std::string log = dir.path() + "/central.log";
-    const std::string bin = testing::central_program();
-    testing::run_program({bin, "--data-dir", dir.path(), "crear-clinica", "--id", "c1", "--nombre", "Uno"}, {}, "", log);
-    testing::run_program({bin, "--data-dir", dir.path(), "crear-cuenta", "--email", "a@uno.test", "--clinica", "c1",
+    const std::string bin = ostrevia::testing::central_program();
+    ostrevia::testing::run_program({bin, "--data-dir", dir.path(), "crear-clinica", "--id", "c1", "--nombre", "Uno"}, {}, "", log);
+    ostrevia::testing::run_program({bin, "--data-dir", dir.path(), "crear-cuenta", "--email", "a@uno.test", "--clinica", "c1",
                           "--rol", "admin"},
                          {}, "clave-larga-1\n", log);
     for (const int deadline : {10, 2}) {
-        testing::CentralProcess central({"--data-dir", dir.path(), "servir"},
+        ostrevia::testing::CentralProcess central({"--data-dir", dir.path(), "servir"},
                                         {{"CENTRAL_PORT", "0"},
                                          {"CENTRAL_REQUEST_READ_DEADLINE", std::to_string(deadline)}},
                                         dir.path() + "/serve-" + std::to_string(deadline) + ".log");
@@ -103,7 +103,7 @@ void run(int argc, char** argv) {
 
         if (deadline == 10) {
             const std::string login = R"({"email":"a@uno.test","password":"clave-larga-1","hardware_id":"bench"})";
-            testing::RawConnection c(port);
+            ostrevia::testing::RawConnection c(port);
             c.send(head("/api/auth/login", "application/json", "Content-Length: " + std::to_string(login.size())) + login);
             const std::string answer = c.read_all(30s);
             const auto body = nlohmann::json::parse(answer.substr(answer.find("\r\n\r\n") + 4), nullptr, false);
@@ -146,7 +146,7 @@ void run(int argc, char** argv) {
                  }},
                 {"300 MB de cabeceras de partes, por trozos (token válido; corta al pasar 1000 partes)",
                  [&] {
-                     testing::RawConnection conn(port);
+                     ostrevia::testing::RawConnection conn(port);
                      conn.send(head("/api/backups/c1/upload", "multipart/form-data; boundary=B",
                                     "Transfer-Encoding: chunked", token));
                      std::string part;
@@ -156,7 +156,7 @@ void run(int argc, char** argv) {
                          if (!conn.send(piece)) break;
                      }
                      conn.send("0\r\n\r\n");
-                     return std::vector<int>{testing::RawConnection::status_of(conn.read_all(30s))};
+                     return std::vector<int>{ostrevia::testing::RawConnection::status_of(conn.read_all(30s))};
                  }},
             };
             for (const auto& s : scenarios) {
@@ -175,9 +175,9 @@ void run(int argc, char** argv) {
         // Waiting time of a normal request, alone and with 250 silent clients holding connections.
         std::vector<double> alone;
         for (int i = 0; i < 20; ++i) alone.push_back(normal_request_ms(port));
-        std::vector<std::unique_ptr<testing::RawConnection>> silent;
+        std::vector<std::unique_ptr<ostrevia::testing::RawConnection>> silent;
         for (int i = 0; i < 250; ++i) {
-            silent.push_back(std::make_unique<testing::RawConnection>(port));
+            silent.push_back(std::make_unique<ostrevia::testing::RawConnection>(port));
             silent.back()->send("GET /api/version/latest HTTP/1.1\r\nHost: 127.0.0.1\r\n");
         }
         std::this_thread::sleep_for(200ms);

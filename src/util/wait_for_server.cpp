@@ -9,6 +9,8 @@
 #include <memory>
 #include <thread>
 
+#include "util/owned_fd.hpp"
+
 namespace ostrevia::util {
 
 namespace {
@@ -17,23 +19,9 @@ struct AddrInfoDeleter {
     void operator()(addrinfo* p) const { freeaddrinfo(p); }
 };
 
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Non-blocking connect, then poll for writability until the deadline.
 bool connect_before(const addrinfo& ai, std::chrono::steady_clock::time_point deadline) {
-    const Socket s(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+    const OwnedFd s(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                             ai.ai_protocol));
     if (s.fd() < 0) return false;
     if (::connect(s.fd(), ai.ai_addr, ai.ai_addrlen) == 0) return true;

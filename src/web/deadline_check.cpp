@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "util/owned_fd.hpp"
 #include "util/random.hpp"
 #include "web/app.hpp"
 #include "web/request_deadline.hpp"
@@ -43,20 +44,6 @@ Response watched_peer(Request&) {
     return r;
 }
 
-class Socket {
-public:
-    Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 struct Exchange {
     int local_port = -1;  // the port this side sent from
     std::string answer;   // the whole answer, up to the server's close
@@ -64,7 +51,7 @@ struct Exchange {
 
 // One GET of "/" on 127.0.0.1:`port`; nothing when it could not be sent.
 std::optional<Exchange> ask(int port) {
-    const Socket s;
+    const util::OwnedFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (s.fd() < 0) return std::nullopt;
     const timeval wait{kAnswerSeconds, 0};
     ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);

@@ -1,0 +1,23 @@
+#pragma once
+// One owner for a file descriptor (a socket, an open file): closed when the owner goes.
+
+#include <unistd.h>
+
+namespace ostrevia::util {
+
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    ~OwnedFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    // The descriptor; negative when the call that made it failed.
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace ostrevia::util

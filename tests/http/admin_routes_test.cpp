@@ -3,59 +3,35 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "app/app_factory.hpp"
+#include "accounts/admin_routes.hpp"
 #include "accounts/auth.hpp"
 #include "clinical/database.hpp"
 #include "db/request_scope.hpp"
-#include "accounts/admin_routes.hpp"
-#include "clinical/database.hpp"
-#include "accounts/auth.hpp"
-#include "support/fake_peer.hpp"
-#include "support/http_support.hpp"
-#include "support/test_env.hpp"
+#include "support/app_fixture.hpp"
 
 namespace ostrevia {
 namespace {
 
 using json = nlohmann::ordered_json;
-using testing::FakePeer;
-using testing::HttpClient;
 using testing::HttpResult;
 using testing::PeerAnswer;
 
 const PeerAnswer kOk{200, R"({"success": true})", "application/json", {}};
 
-class AdminTest : public ::testing::Test {
+// A signed-in administrator of clinic clin-1 whose session holds a central server token, against
+// a scripted central server.
+class AdminTest : public testing::AppTest {
 protected:
     void SetUp() override {
-        config_ = testing::install_test_config(dir_.path(), {{"SECRET_KEY", "clave"}, {"LICENSE_SERVER_URL", peer_.url()}});
-        server_ = std::make_unique<testing::ServerThread>(create_app(*config_));
-        client_ = std::make_unique<HttpClient>(server_->port());
-        json s = testing::signed_in_session("admin@x.test", "admin", "clin-1");
-        s["license_token"] = "tok-admin";
-        client_->set_cookie("session", testing::make_session_cookie(server_->app(), s));
+        start({.scripted_central = true});
+        sign_in_as("admin@x.test", "admin", "clin-1", {{"license_token", "tok-admin"}});
     }
 
-    std::vector<std::pair<std::string, std::string>> flashes() {
-        std::vector<std::pair<std::string, std::string>> out;
-        const json s = server_->app().session_codec().decode(client_->cookie("session").value()).value_or(json::object());
-        if (s.contains("_flashes")) {
-            for (const auto& f : s["_flashes"]) out.emplace_back(f[0], f[1]);
-        }
-        return out;
-    }
-    std::pair<std::string, std::string> last_flash() { return flashes().empty() ? std::pair<std::string, std::string>{} : flashes().back(); }
-    json last_body() { return json::parse(peer_.requests().back().body); }
-
-    testing::TempDir dir_;
-    FakePeer peer_;
-    std::shared_ptr<const Config> config_;
-    std::unique_ptr<testing::ServerThread> server_;
-    std::unique_ptr<HttpClient> client_;
+    json last_body() { return json::parse(central().requests().back().body); }
 };
 
 TEST_F(AdminTest, DashboardShowsUsersClinicsAndDevices) {
-    peer_.answer("GET", "/api/clinicas/clin-1/usuarios",
+    central().answer("GET", "/api/clinicas/clin-1/usuarios",
                  {200,
                   R"({"success": true, "usuarios": [
                       {"username": "doc@x.test", "email": "doc@x.test", "role": "medico", "activo": true, "notas": "Dr. <b>House</b>", "display_name": "Dr. House", "consultorio": "2"},
@@ -74,7 +50,7 @@ TEST_F(AdminTest, DashboardShowsUsersClinicsAndDevices) {
     }
     const HttpResult r = client_->get("/admin/");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(peer_.requests().back().header("authorization"), "Bearer tok-admin");
+    EXPECT_EQ(central().requests().back().header("authorization"), "Bearer tok-admin");
     EXPECT_NE(r.body.find("doc@x.test"), std::string::npos);
     EXPECT_NE(r.body.find("<option value=\"doc@x.test\">Dr. &lt;b&gt;House&lt;/b&gt;</option>"), std::string::npos);
     EXPECT_EQ(r.body.find("<option value=\"sec@x.test\">"), std::string::npos);  // only doctors
@@ -89,7 +65,7 @@ TEST_F(AdminTest, DashboardShowsUsersClinicsAndDevices) {
 }
 
 TEST_F(AdminTest, DashboardWithoutTheCentralServer) {
-    peer_.answer("GET", "/api/clinicas/clin-1/usuarios", {500, "caído", "text/plain", {}});
+    central().answer("GET", "/api/clinicas/clin-1/usuarios", {500, "caído", "text/plain", {}});
     ASSERT_TRUE(auth_service().crear_clinica("sur", "Clínica Sur").ok);
     const HttpResult r = client_->get("/admin/");
     ASSERT_EQ(r.status, 200);
@@ -101,7 +77,7 @@ TEST_F(AdminTest, DashboardWithoutTheCentralServer) {
 }
 
 TEST_F(AdminTest, CreatingUsersSendsTheRoleFields) {
-    peer_.answer("POST", "/api/clinicas/clin-1/usuarios", kOk);
+    central().answer("POST", "/api/clinicas/clin-1/usuarios", kOk);
     struct Case {
         std::vector<std::pair<std::string, std::string>> form;
         json expected;
@@ -122,28 +98,28 @@ TEST_F(AdminTest, CreatingUsersSendsTheRoleFields) {
         EXPECT_EQ(last_body(), c.expected);
         EXPECT_EQ(last_flash(), (std::pair<std::string, std::string>{"success", "Usuario " + c.expected["email"].get<std::string>() + " creado correctamente"}));
     }
-    const auto sent = peer_.requests().size();
+    const auto sent = central().requests().size();
     client_->post_form("/admin/usuarios/crear", {{"username", "x@x.test"}, {"password", "  "}});
     EXPECT_EQ(last_flash(), (std::pair<std::string, std::string>{"danger", "Usuario y contraseña son obligatorios"}));
-    EXPECT_EQ(peer_.requests().size(), sent);
+    EXPECT_EQ(central().requests().size(), sent);
 
-    peer_.answer("POST", "/api/clinicas/clin-1/usuarios", {200, R"({"success": false, "message": "El correo ya existe"})", "application/json", {}});
+    central().answer("POST", "/api/clinicas/clin-1/usuarios", {200, R"({"success": false, "message": "El correo ya existe"})", "application/json", {}});
     client_->post_form("/admin/usuarios/crear", {{"username", "doc@x.test"}, {"password", "p"}});
     EXPECT_EQ(last_flash(), (std::pair<std::string, std::string>{"danger", "Error al crear usuario: El correo ya existe"}));
 }
 
 TEST_F(AdminTest, UserAccountForms) {
-    peer_.answer("POST", "/api/usuarios/doc%40x.test/cambiar_password", kOk);
-    peer_.answer("POST", "/api/usuarios/doc%40x.test/toggle_activo", kOk);
-    peer_.answer("POST", "/api/usuarios/doc%40x.test/eliminar", {200, R"({"success": false, "message": "No permitido"})", "application/json", {}});
+    central().answer("POST", "/api/usuarios/doc%40x.test/cambiar_password", kOk);
+    central().answer("POST", "/api/usuarios/doc%40x.test/toggle_activo", kOk);
+    central().answer("POST", "/api/usuarios/doc%40x.test/eliminar", {200, R"({"success": false, "message": "No permitido"})", "application/json", {}});
 
     client_->post_form("/admin/usuarios/doc%40x.test/cambiar_password", {{"new_password", " nueva "}});
     EXPECT_EQ(last_body(), json({{"new_password", "nueva"}}));
     EXPECT_EQ(last_flash(), (std::pair<std::string, std::string>{"success", "Contraseña actualizada exitosamente"}));
-    const auto sent = peer_.requests().size();
+    const auto sent = central().requests().size();
     client_->post_form("/admin/usuarios/doc%40x.test/cambiar_password", {{"new_password", ""}});
     EXPECT_EQ(last_flash(), (std::pair<std::string, std::string>{"danger", "La contraseña no puede estar vacía"}));
-    EXPECT_EQ(peer_.requests().size(), sent);
+    EXPECT_EQ(central().requests().size(), sent);
 
     for (const auto& [value, activo, message] : std::vector<std::tuple<std::string, bool, std::string>>{
              {"1", true, "Usuario activado"}, {"true", false, "Usuario desactivado"}, {" 1", false, "Usuario desactivado"}}) {
@@ -158,11 +134,11 @@ TEST_F(AdminTest, UserAccountForms) {
 }
 
 TEST_F(AdminTest, WithoutTokenTheClientMessageIsShown) {
-    client_->set_cookie("session", testing::make_session_cookie(server_->app(), testing::signed_in_session("admin@x.test", "admin")));
+    sign_in_as("admin@x.test", "admin");
     client_->post_form("/admin/usuarios/doc%40x.test/cambiar_password", {{"new_password", "n"}});
     EXPECT_EQ(last_flash(), (std::pair<std::string, std::string>{"danger", "Error: No hay sesión activa contra el Servidor de "
                                                                            "Licencias (volvé a loguearte)."}));
-    EXPECT_TRUE(peer_.requests().empty());
+    EXPECT_TRUE(central().requests().empty());
 }
 
 TEST_F(AdminTest, Clinics) {
@@ -178,7 +154,7 @@ TEST_F(AdminTest, Clinics) {
     client_->post_form("/admin/clinicas/crear", {{"nombre", ""}});
     EXPECT_EQ(last_flash(), (std::pair<std::string, std::string>{"danger", "El nombre de la clínica es obligatorio"}));
 
-    peer_.answer("GET", "/api/clinicas/" + id + "/usuarios",
+    central().answer("GET", "/api/clinicas/" + id + "/usuarios",
                  {200, R"({"success": true, "usuarios": [{"username": "d@x.test", "role": "medico", "display_name": "Dra. D"}, {"username": "s@x.test", "role": "secretaria"}]})",
                   "application/json", {}});
     r = client_->get("/admin/clinicas/" + id);
@@ -192,17 +168,17 @@ TEST_F(AdminTest, Clinics) {
     client_->post_form("/admin/clinicas/" + id + "/editar", {{"nombre", " "}});
     EXPECT_EQ(last_flash(), (std::pair<std::string, std::string>{"danger", "El nombre es obligatorio"}));
 
-    peer_.answer("POST", "/api/clinicas/" + id + "/usuarios", kOk);
+    central().answer("POST", "/api/clinicas/" + id + "/usuarios", kOk);
     r = client_->post_form("/admin/clinicas/" + id + "/doctor/nuevo", {{"username", "n@x.test"}, {"password", "p"}, {"notas", "Dr. N"}});
     EXPECT_EQ(r.header("location"), "/admin/clinicas/" + id);
     EXPECT_EQ(last_body(), json({{"email", "n@x.test"}, {"password", "p"}, {"role", "medico"}, {"notas", "Dr. N"},
                                  {"consultorio", ""}, {"medico_asignado", nullptr}}));
     EXPECT_EQ(last_flash(), (std::pair<std::string, std::string>{"success", "Doctor n@x.test creado exitosamente"}));
 
-    const auto sent = peer_.requests().size();
+    const auto sent = central().requests().size();
     client_->post_form("/admin/clinicas/" + id + "/doctor/n%40x.test/editar", {{"password", ""}});
     EXPECT_EQ(last_flash().first, "warning");
-    EXPECT_EQ(peer_.requests().size(), sent);
+    EXPECT_EQ(central().requests().size(), sent);
 
     r = client_->get("/admin/clinicas/no-existe");
     EXPECT_EQ(r.header("location"), "/admin/");
@@ -217,15 +193,15 @@ TEST_F(AdminTest, ClinicIdsFromNames) {
 }
 
 TEST_F(AdminTest, VersionCheckAndGuard) {
-    peer_.answer("GET", "/api/version/latest", {404, "{}", "application/json", {}});
+    central().answer("GET", "/api/version/latest", {404, "{}", "application/json", {}});
     EXPECT_EQ(client_->get("/admin/updates/check").json(), json({{"hay_actualizacion", false}}));
-    peer_.answer("GET", "/api/version/latest", {200, R"({"version": "99.0", "download_url": "https://d.example/o"})", "application/json", {}});
+    central().answer("GET", "/api/version/latest", {200, R"({"version": "99.0", "download_url": "https://d.example/o"})", "application/json", {}});
     const json j = client_->get("/admin/updates/check").json();
     EXPECT_EQ(j["hay_actualizacion"], true);
     EXPECT_EQ(j["version_nueva"], "99.0");
     EXPECT_EQ(j["url"], "https://d.example/o");
 
-    client_->set_cookie("session", testing::make_session_cookie(server_->app(), testing::signed_in_session("doc@x.test", "medico")));
+    sign_in_as("doc@x.test", "medico");
     EXPECT_EQ(client_->get("/admin/updates/check").status, 403);
     EXPECT_EQ(client_->post_form("/admin/clinicas/crear", {{"nombre", "X"}}).status, 403);
     client_->clear_cookies();

@@ -120,7 +120,7 @@ TEST_F(AgendaTest, DoctorNamesAndRoomsComeFromTheStaffCacheWithoutAskingTheCentr
     // Calls for doctor lists; the session's own periodic state check does not count.
     const auto listas = [&] {
         std::size_t n = 0;
-        for (const auto& q : central_->requests()) n += q.path != "/api/auth/estado";
+        for (const auto& q : central().requests()) n += q.path != "/api/auth/estado";
         return n;
     };
     const auto antes = listas();
@@ -293,7 +293,7 @@ TEST_F(AgendaTest, AdministratorEditsTheTemplateWithAPreview) {
         const HttpResult r = client_->post_form("/admin/recordatorios", form);
         EXPECT_EQ(r.status, 302);
         EXPECT_EQ(r.header("location"), "/admin/recordatorios");
-        return flashes(client_->follow(r).body);
+        return shown_flashes(client_->follow(r).body);
     };
     EXPECT_TRUE(has(post({{"plantilla", "  Turno de {paciente} el {fecha} {otro}  "}}), "Plantilla de recordatorio guardada."));
     EXPECT_EQ(settings::get(recordatorios::kClavePlantilla), json("Turno de {paciente} el {fecha} {otro}"));
@@ -319,9 +319,7 @@ TEST_F(AgendaTest, AdministratorEditsTheTemplateWithAPreview) {
 POSTGRES_TEST_F(AgendaTest, PostgresMoveAndReminderOnTheClinicsDatabase) {
     OSTREVIA_REQUIRE_POSTGRES();
     PgSchema schema;
-    json s = signed_in_session("s@x.test", "secretaria", clinica_);
-    s["db_url"] = schema.dsn();
-    client_->set_cookie("session", make_session_cookie(server_->app(), s));
+    sign_in_as("s@x.test", "secretaria", clinica_, {{"db_url", schema.dsn()}});
     long long id = 0;
     db().get_connection(std::nullopt, schema.dsn(), [&](Database::Connection& c) {
         for (const auto& [hora, nombre] : std::vector<std::pair<std::string, std::string>>{{"10:00", "Mover PG"}, {"10:15", "Ocupa PG"}}) {

@@ -8,16 +8,12 @@
 #include <regex>
 #include <thread>
 
-#include "app/app_factory.hpp"
 #include "accounts/auth.hpp"
-#include "core/cloud_backup_crypto.hpp"
 #include "accounts/auth_routes.hpp"
-#include "accounts/auth.hpp"
-#include "core/settings.hpp"
 #include "accounts/tenant_registry.hpp"
-#include "support/fake_peer.hpp"
-#include "support/http_support.hpp"
-#include "support/test_env.hpp"
+#include "core/cloud_backup_crypto.hpp"
+#include "core/settings.hpp"
+#include "support/app_fixture.hpp"
 
 namespace ostrevia {
 namespace {
@@ -47,58 +43,33 @@ json login_reply(const std::string& role, const json& clinica_id = "clin-1", con
 }
 
 // The application against a scripted central server; sign-in as each case requires.
-class SignInTest : public ::testing::Test {
+class SignInTest : public testing::AppTest {
 protected:
-    void SetUp() override { start(peer_.url()); }
+    void SetUp() override { start({.scripted_central = true}); }
 
-    void start(const std::string& license_url) {
-        server_.reset();
-        config_ = testing::install_test_config(dir_.path(), {{"SECRET_KEY", "clave"}, {"LICENSE_SERVER_URL", license_url}});
-        server_ = std::make_unique<testing::ServerThread>(create_app(*config_));
-        client_ = std::make_unique<HttpClient>(server_->port());
-    }
+    // Restarts the application with its central server at `license_url`.
+    void restart_with_central_at(const std::string& license_url) { restart({{"LICENSE_SERVER_URL", license_url}}); }
 
     void central_answers(const json& reply, int status = 200) {
-        peer_.answer("POST", "/api/auth/login", {status, reply.dump(), "application/json", {}});
+        central().answer("POST", "/api/auth/login", {status, reply.dump(), "application/json", {}});
     }
 
     HttpResult sign_in(const std::string& user = "ana@clinica.test", const std::string& password = " secreto ") {
         return client_->post_form("/iniciosesion", {{"username", user}, {"password", password}});
     }
 
-    json session() {
-        const auto cookie = client_->cookie("session");
-        if (!cookie) return json::object();
-        return server_->app().session_codec().decode(*cookie).value_or(json::object());
-    }
-
     // The id kept in the data folder, as stored (without the line end).
     std::string installation_id() {
-        std::ifstream in(config_->DATA_DIR + "/.installation_id");
+        std::ifstream in(config().DATA_DIR + "/.installation_id");
         std::string id;
         std::getline(in, id);
         return id;
     }
 
     std::string sent_installation_id() {
-        const auto sent = json::parse(peer_.requests().back().body, nullptr, false);
+        const auto sent = json::parse(central().requests().back().body, nullptr, false);
         return sent.value("installation_id", "");
     }
-
-    std::vector<std::pair<std::string, std::string>> flashes() {
-        std::vector<std::pair<std::string, std::string>> out;
-        const json s = session();
-        if (s.contains("_flashes")) {
-            for (const auto& f : s["_flashes"]) out.emplace_back(f[0], f[1]);
-        }
-        return out;
-    }
-
-    testing::TempDir dir_;
-    FakePeer peer_;
-    std::shared_ptr<const Config> config_;
-    std::unique_ptr<testing::ServerThread> server_;
-    std::unique_ptr<HttpClient> client_;
 };
 
 TEST_F(SignInTest, AdministratorSignsInWithEverything) {
@@ -113,7 +84,7 @@ TEST_F(SignInTest, AdministratorSignsInWithEverything) {
     const HttpResult r = sign_in();
     ASSERT_EQ(r.status, 302) << r.body;
     EXPECT_EQ(r.header("location"), "/admin/");
-    const auto sent = json::parse(peer_.requests().back().body);
+    const auto sent = json::parse(central().requests().back().body);
     EXPECT_EQ(sent, (json{{"email", "ana@clinica.test"},
                           {"password", "secreto"},
                           {"hardware_id", "ostrevia-desktop"},
@@ -162,7 +133,7 @@ TEST_F(SignInTest, NumericClinicAndMissingNamesAndNoCredentials) {
     EXPECT_FALSE(s.contains("db_url"));
     EXPECT_EQ(settings::get("primary_clinica_id"), json("7"));
     EXPECT_FALSE(tenant_registry::obtener_backup_token("7").has_value());
-    EXPECT_EQ(flashes().back().second, "Bienvenido, conectado a Mi Clínica");
+    EXPECT_EQ(last_flash().second, "Bienvenido, conectado a Mi Clínica");
 }
 
 TEST_F(SignInTest, InvalidSaltStillSignsInWithAWarning) {
@@ -173,8 +144,9 @@ TEST_F(SignInTest, InvalidSaltStillSignsInWithAWarning) {
     ASSERT_EQ(sign_in().status, 302);
     EXPECT_EQ(session()["role"], "admin");
     EXPECT_FALSE(tenant_registry::obtener_backup_token("clin-1").has_value());
-    ASSERT_EQ(flashes().size(), 2u);
-    EXPECT_EQ(flashes()[0].first, "warning");
+    const auto shown = flashes();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].first, "warning");
 }
 
 TEST_F(SignInTest, RefusalsAndBrokenRepliesNeverSignIn) {
@@ -198,7 +170,7 @@ TEST_F(SignInTest, RefusalsAndBrokenRepliesNeverSignIn) {
     };
     for (const auto& c : cases) {
         client_->clear_cookies();
-        peer_.answer("POST", "/api/auth/login", c.answer);
+        central().answer("POST", "/api/auth/login", c.answer);
         const HttpResult r = sign_in();
         EXPECT_EQ(r.status, 200) << c.answer.body;
         EXPECT_NE(r.body.find("flash-danger\">" + c.message + "<"), std::string::npos) << c.answer.body;
@@ -214,18 +186,18 @@ TEST_F(SignInTest, EmptyFieldsAndInsecureAddressSendNothing) {
     r = sign_in("ana@clinica.test", "   ");
     EXPECT_NE(r.body.find("Por favor complete todos los campos"), std::string::npos);
 
-    start("http://central.example.org:8080");
+    restart_with_central_at("http://central.example.org:8080");
     r = sign_in();
     EXPECT_NE(r.body.find("Configuración insegura: LICENSE_SERVER_URL debe ser https:// en producción (evita mandar "
                           "contraseñas sin cifrar por la red)."),
               std::string::npos);
-    EXPECT_TRUE(peer_.requests().empty());
+    EXPECT_TRUE(central().requests().empty());
 
     // Plain HTTP to this computer is allowed, whatever the case of the scheme.
     central_answers(login_reply("admin"));
-    start("HTTP://localhost:" + std::to_string(peer_.port()));
+    restart_with_central_at("HTTP://localhost:" + std::to_string(central().port()));
     EXPECT_EQ(sign_in().status, 302);
-    EXPECT_EQ(peer_.requests().size(), 1u);
+    EXPECT_EQ(central().requests().size(), 1u);
 }
 
 TEST_F(SignInTest, UnreachableServer) {
@@ -234,7 +206,7 @@ TEST_F(SignInTest, UnreachableServer) {
         FakePeer gone;
         closed = gone.port();
     }
-    start("http://127.0.0.1:" + std::to_string(closed));
+    restart_with_central_at("http://127.0.0.1:" + std::to_string(closed));
     ::testing::internal::CaptureStdout();
     const HttpResult r = sign_in();
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -246,11 +218,11 @@ TEST_F(SignInTest, UnreachableServer) {
 }
 
 TEST_F(SignInTest, TenPostsAMinute) {
-    peer_.answer("POST", "/api/auth/login", {200, R"({"success": false, "message": "no"})", "application/json", {}});
+    central().answer("POST", "/api/auth/login", {200, R"({"success": false, "message": "no"})", "application/json", {}});
     for (int i = 0; i < 10; ++i) EXPECT_EQ(sign_in().status, 200) << i;
     EXPECT_EQ(sign_in().status, 429);
     EXPECT_EQ(client_->get("/iniciosesion").status, 200);
-    EXPECT_EQ(peer_.requests().size(), 10u);
+    EXPECT_EQ(central().requests().size(), 10u);
 }
 
 TEST_F(SignInTest, SignOutRemovesEverything) {
@@ -273,7 +245,7 @@ TEST_F(SignInTest, SignOutRemovesEverything) {
                             "display_name", "is_admin", "db_url", "license_token", "_user_id"}) {
         EXPECT_FALSE(s.contains(key)) << key;
     }
-    EXPECT_EQ(flashes().back(), (std::pair<std::string, std::string>{"info", "Sesión cerrada correctamente"}));
+    EXPECT_EQ(last_flash(), (testing::Flash{"info", "Sesión cerrada correctamente"}));
     EXPECT_EQ(client_->get("/admin/").status, 302);
     // The caches stay for the backup thread and the screens.
     EXPECT_TRUE(tenant_registry::obtener_staff("clin-1", "ana@clinica.test").has_value());
@@ -290,35 +262,31 @@ TEST_F(SignInTest, ClinicSwitching) {
     EXPECT_EQ(r.header("location"), "/admin/");
     EXPECT_EQ(session()["active_clinica_id"], "norte");
     EXPECT_EQ(session()["active_clinica_nombre"], "Clínica Norte");
-    EXPECT_EQ(flashes().back(), (std::pair<std::string, std::string>{"success", "Cambiado a clínica: Clínica Norte"}));
-    const auto before = flashes().size();
+    EXPECT_EQ(last_flash(), (testing::Flash{"success", "Cambiado a clínica: Clínica Norte"}));
     for (const std::string other : {"no-existe", "ajena", "norte%21"}) {
         r = client_->get("/switch_clinica/" + other);
         EXPECT_EQ(r.header("location"), "/admin/") << other;
         EXPECT_EQ(session()["active_clinica_id"], "norte") << other;
-        EXPECT_EQ(flashes().size(), before) << other;
+        EXPECT_TRUE(flashes().empty()) << other;
     }
 
     // Anyone else: only the memberships within the group; the role follows the membership.
     client_->get("/logout");
-    client_->clear_cookies();
-    json beto = testing::signed_in_session("beto@x.test", "secretaria", "clin-1");
-    beto["grupo_id"] = "g-sur";
-    client_->set_cookie("session", testing::make_session_cookie(server_->app(), beto));
+    sign_in_as("beto@x.test", "secretaria", "clin-1", {{"grupo_id", "g-sur"}});
     ASSERT_TRUE(auth_service().asignar_usuario_clinica("beto@x.test", "ajena", "medico", std::nullopt, "C9").ok);
     r = client_->get("/switch_clinica/ajena");
-    EXPECT_EQ(flashes().back(), (std::pair<std::string, std::string>{"danger", "No tienes acceso a esta clínica"}));
+    EXPECT_EQ(last_flash(), (testing::Flash{"danger", "No tienes acceso a esta clínica"}));
     EXPECT_EQ(session()["active_clinica_id"], "clin-1");
     r = client_->get("/switch_clinica/norte");
     EXPECT_EQ(r.header("location"), "/");
-    EXPECT_EQ(flashes().back(), (std::pair<std::string, std::string>{"danger", "No tienes acceso a esta clínica"}));
+    EXPECT_EQ(last_flash(), (testing::Flash{"danger", "No tienes acceso a esta clínica"}));
     EXPECT_EQ(session()["active_clinica_id"], "clin-1");
     ASSERT_TRUE(auth_service().asignar_usuario_clinica("beto@x.test", "norte", "medico", std::nullopt, "C2").ok);
     r = client_->get("/switch_clinica/norte");
     EXPECT_EQ(session()["active_clinica_id"], "norte");
     EXPECT_EQ(session()["role"], "medico");
     EXPECT_EQ(session()["consultorio"], "C2");
-    EXPECT_EQ(flashes().back(), (std::pair<std::string, std::string>{"success", "Cambiado al espacio de trabajo: Clínica Norte"}));
+    EXPECT_EQ(last_flash(), (testing::Flash{"success", "Cambiado al espacio de trabajo: Clínica Norte"}));
 }
 
 // The installation belongs to the clinic group of its first sign-in: accounts of another group are
@@ -364,13 +332,11 @@ TEST_F(SignInTest, OneInstallationOneClinicGroup) {
     }
 
     // A session of another group, signed in before the installation was bound to this one, ends.
-    json stranger = testing::signed_in_session("eva@otro.test", "admin", "clin-9");
-    stranger["grupo_id"] = "g-otro";
-    client_->set_cookie("session", testing::make_session_cookie(server_->app(), stranger));
+    sign_in_as("eva@otro.test", "admin", "clin-9", {{"grupo_id", "g-otro"}});
     r = client_->get("/admin/");
     EXPECT_EQ(r.status, 302);
     EXPECT_EQ(r.header("location"), "/iniciosesion");
-    EXPECT_EQ(flashes().back(), (std::pair<std::string, std::string>{"warning", "Esta instalación pertenece a otro grupo de clínicas."}));
+    EXPECT_EQ(last_flash(), (testing::Flash{"warning", "Esta instalación pertenece a otro grupo de clínicas."}));
     EXPECT_EQ(client_->get("/admin/").status, 302);
 
     // An administrator of the group unbinds it: signed out, and the next sign-in binds again.
@@ -413,7 +379,7 @@ TEST_F(SignInTest, SignOutAndClinicSwitchFromAnotherSiteAskForAClick) {
         EXPECT_EQ(session()["role"], "admin");
     }
     // Our own links: the header says so, says nothing of another site, or is absent.
-    const std::string own = "http://127.0.0.1:" + std::to_string(server_->port());
+    const std::string own = "http://127.0.0.1:" + std::to_string(server().port());
     EXPECT_EQ(client_->get("/switch_clinica/norte", {{"Sec-Fetch-Site", "same-origin"}}).header("location"), "/admin/");
     EXPECT_EQ(session()["active_clinica_id"], "norte");
     EXPECT_EQ(client_->get("/switch_clinica/clin-1", {{"Sec-Fetch-Site", "none"}}).status, 302);
@@ -448,7 +414,7 @@ TEST(BuildDsn, CredentialsToConnectionString) {
 TEST_F(SignInTest, AnInstallationThatCannotBeWrittenSignsNobodyIn) {
     central_answers(login_reply("admin"));
     // settings.json cannot be replaced: a folder stands in its place.
-    std::filesystem::create_directories(config_->DATA_DIR + "/settings.json/x");
+    std::filesystem::create_directories(config().DATA_DIR + "/settings.json/x");
     const HttpResult r = sign_in();
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("flash-danger\">No se pudo guardar la configuración de la instalación: "), std::string::npos)
@@ -463,7 +429,7 @@ TEST_F(SignInTest, AnInstallationThatCannotBeWrittenSignsNobodyIn) {
 TEST_F(SignInTest, EachInstallationSendsItsOwnLastingRandomId) {
     namespace fs = std::filesystem;
     central_answers(login_reply("admin"));
-    const std::string path = config_->DATA_DIR + "/.installation_id";
+    const std::string path = config().DATA_DIR + "/.installation_id";
     ASSERT_FALSE(fs::exists(path));
     ASSERT_EQ(sign_in().status, 302);
     const std::string first = installation_id();
@@ -475,14 +441,14 @@ TEST_F(SignInTest, EachInstallationSendsItsOwnLastingRandomId) {
     client_->get("/logout");
     ASSERT_EQ(sign_in("otra@clinica.test").status, 302);
     EXPECT_EQ(sent_installation_id(), first);
-    start(peer_.url());
+    restart();
     ASSERT_EQ(sign_in().status, 302);
     EXPECT_EQ(sent_installation_id(), first);
 
     // A missing or damaged file gets a new id.
     for (const std::string& damaged : std::vector<std::string>{"", "no es un id", first.substr(0, 31)}) {
         std::ofstream(path, std::ios::trunc) << damaged;
-        HttpClient other(server_->port());
+        HttpClient other(server().port());
         ASSERT_EQ(other.post_form("/iniciosesion", {{"username", "ana@clinica.test"}, {"password", "secreto"}}).status, 302);
         const std::string made = installation_id();
         EXPECT_TRUE(std::regex_match(made, std::regex("[0-9a-f]{32}"))) << made;
@@ -493,16 +459,16 @@ TEST_F(SignInTest, EachInstallationSendsItsOwnLastingRandomId) {
     // Made by many sign-ins at once on a fresh folder: one id for all of them (a new start, so
     // that the limit of sign-in posts a minute does not refuse them).
     fs::remove(path);
-    start(peer_.url());
+    restart();
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([this] {
-            HttpClient c(server_->port());
+            HttpClient c(server().port());
             c.post_form("/iniciosesion", {{"username", "ana@clinica.test"}, {"password", "secreto"}});
         });
     }
     for (auto& t : threads) t.join();
-    const auto& requests = peer_.requests();
+    const auto& requests = central().requests();
     ASSERT_GE(requests.size(), 8u);
     const std::string shared = installation_id();
     for (std::size_t i = requests.size() - 8; i < requests.size(); ++i) {
@@ -513,12 +479,12 @@ TEST_F(SignInTest, EachInstallationSendsItsOwnLastingRandomId) {
 TEST_F(SignInTest, AnInstallationIdThatCannotBeMadeSignsNobodyIn) {
     central_answers(login_reply("admin"));
     // A folder stands where the id file goes.
-    std::filesystem::create_directories(config_->DATA_DIR + "/.installation_id/x");
+    std::filesystem::create_directories(config().DATA_DIR + "/.installation_id/x");
     const HttpResult r = sign_in();
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("flash-danger\">No se pudo guardar el identificador de la instalación en "), std::string::npos)
         << r.body;
-    EXPECT_TRUE(peer_.requests().empty());
+    EXPECT_TRUE(central().requests().empty());
     EXPECT_FALSE(session().contains("_user_id"));
 }
 
@@ -530,7 +496,7 @@ TEST_F(SignInTest, FieldsThatAreNotUtf8GetTheFormsMessage) {
         EXPECT_EQ(r.status, 200);
         EXPECT_NE(r.body.find("Usuario o contraseña incorrectos"), std::string::npos);
     }
-    EXPECT_TRUE(peer_.requests().empty());
+    EXPECT_TRUE(central().requests().empty());
 }
 
 // ---- sessions that end --------------------------------------------------------------------
@@ -542,19 +508,19 @@ long long epoch_now() {
 
 TEST_F(SignInTest, SignOutEndsTheSessionOnTheServerAndTellsTheCentralServer) {
     central_answers(login_reply("medico"));
-    peer_.answer("POST", "/api/auth/logout", {200, R"({"success": true})", "application/json", {}});
+    central().answer("POST", "/api/auth/logout", {200, R"({"success": true})", "application/json", {}});
     ASSERT_EQ(sign_in().status, 302);
     const auto copied = client_->cookie("session");
     ASSERT_TRUE(copied);
     EXPECT_EQ(client_->get("/dashboard").status, 200);
 
     // Sessions live on the server side across a restart of the program.
-    start(peer_.url());
+    restart();
     client_->set_cookie("session", *copied);
     EXPECT_EQ(client_->get("/dashboard").status, 200);
 
     EXPECT_EQ(client_->get("/logout").status, 302);
-    const auto calls = peer_.requests();
+    const auto calls = central().requests();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().path, "/api/auth/logout");
     EXPECT_EQ(calls.back().header("authorization"), "Bearer api-tok");
@@ -575,18 +541,15 @@ TEST_F(SignInTest, ASignInEndsAtItsAbsoluteLifetimeHoweverActive) {
     };
     const std::vector<Case> cases = {{"", 60, true}, {"", 86400 + 60, false}, {"120", 60, true}, {"120", 180, false}};
     for (const auto& c : cases) {
-        std::map<std::string, std::string> env = {{"SECRET_KEY", "clave"}, {"LICENSE_SERVER_URL", peer_.url()}};
+        std::map<std::string, std::string> env;
         if (!c.lifetime.empty()) env["SESSION_ABSOLUTE_LIFETIME"] = c.lifetime;
-        server_.reset();
-        config_ = testing::install_test_config(dir_.path(), env);
-        server_ = std::make_unique<testing::ServerThread>(create_app(*config_));
-        client_ = std::make_unique<HttpClient>(server_->port());
+        restart(env);
         json s = testing::signed_in_session("ana", "medico");
         const std::string sid = "sid-" + std::to_string(c.age) + c.lifetime;
         s["_sid"] = sid;
         s["_signed_in"] = epoch_now() - c.age;
-        server_->app().settings().session_store->add(sid, epoch_now() - c.age);
-        client_->set_cookie("session", testing::make_session_cookie(server_->app(), s));
+        server().app().settings().session_store->add(sid, epoch_now() - c.age);
+        client_->set_cookie("session", testing::make_session_cookie(server().app(), s));
         EXPECT_EQ(client_->get("/dashboard").status, c.open ? 200 : 302) << c.lifetime << " " << c.age;
     }
 }
@@ -605,11 +568,8 @@ TEST_F(SignInTest, TheCentralServerEndsADisabledAccountAndAnUnknownAnswerChanges
         {{200, R"({"success": true, "activo": "no"})", "application/json", {}}, false},
     };
     for (const auto& c : cases) {
-        peer_.answer("GET", "/api/auth/estado", c.estado);
-        json s = testing::signed_in_session("ana", "medico");
-        s["license_token"] = "api-tok";
-        client_->clear_cookies();
-        client_->set_cookie("session", testing::make_session_cookie(server_->app(), s));
+        central().answer("GET", "/api/auth/estado", c.estado);
+        sign_in_as("ana", "medico", "default", {{"license_token", "api-tok"}});
         const HttpResult r = client_->get("/dashboard");
         if (c.ended) {
             ASSERT_EQ(r.status, 302) << c.estado.body;
@@ -623,26 +583,24 @@ TEST_F(SignInTest, TheCentralServerEndsADisabledAccountAndAnUnknownAnswerChanges
     }
     const auto asked = [&] {
         int n = 0;
-        for (const auto& q : peer_.requests()) n += q.path == "/api/auth/estado";
+        for (const auto& q : central().requests()) n += q.path == "/api/auth/estado";
         return n;
     };
     // Asked at most every five minutes: a second page of a confirmed session asks nothing.
-    peer_.answer("GET", "/api/auth/estado", {200, R"({"success": true, "activo": true})", "application/json", {}});
+    central().answer("GET", "/api/auth/estado", {200, R"({"success": true, "activo": true})", "application/json", {}});
     const int before = asked();
     EXPECT_EQ(client_->get("/dashboard").status, 200);
     EXPECT_EQ(asked(), before);
 
     // An unreachable central server leaves the clinic working.
-    start("http://127.0.0.1:1");
-    json s = testing::signed_in_session("ana", "medico");
-    s["license_token"] = "api-tok";
-    client_->set_cookie("session", testing::make_session_cookie(server_->app(), s));
+    restart_with_central_at("http://127.0.0.1:1");
+    sign_in_as("ana", "medico", "default", {{"license_token", "api-tok"}});
     EXPECT_EQ(client_->get("/dashboard").status, 200);
 }
 
 TEST_F(SignInTest, FormsFromAnotherSiteAreRefused) {
     central_answers(login_reply("medico"));
-    const std::string own = "http://127.0.0.1:" + std::to_string(server_->port());
+    const std::string own = "http://127.0.0.1:" + std::to_string(server().port());
     const std::vector<std::pair<std::map<std::string, std::string>, int>> cases = {
         {{{"Origin", "http://evil.example"}}, 403},
         {{{"Origin", "null"}}, 403},
@@ -654,13 +612,13 @@ TEST_F(SignInTest, FormsFromAnotherSiteAreRefused) {
     };
     for (const auto& [headers, status] : cases) {
         client_->clear_cookies();
-        const auto before = peer_.requests().size();
+        const auto before = central().requests().size();
         const HttpResult r = client_->post_form("/iniciosesion", {{"username", "ana@clinica.test"}, {"password", "x"}},
                                                 headers);
         EXPECT_EQ(r.status, status) << headers.begin()->second;
         if (status == 403) {
             EXPECT_NE(r.body.find("Solicitud rechazada"), std::string::npos);
-            EXPECT_EQ(peer_.requests().size(), before);  // nothing was tried
+            EXPECT_EQ(central().requests().size(), before);  // nothing was tried
             EXPECT_FALSE(session().contains("role"));
         }
     }
@@ -672,12 +630,12 @@ TEST_F(SignInTest, UnreadFlashesNeverLockTheBrowserOut) {
     const auto cookie = client_->cookie("session");
     ASSERT_TRUE(cookie);
     EXPECT_LT(cookie->size(), 4096u);
-    EXPECT_LE(flashes().size(), 10u);
+    // Read without taking them: the page below gets the cookie as the visits left it.
+    EXPECT_LE(session().value("_flashes", json::array()).size(), 10u);
     EXPECT_EQ(client_->get("/iniciosesion").status, 200);
 
     // One flash that quotes a huge field.
-    json s = testing::signed_in_session("admin@x.test", "admin");
-    client_->set_cookie("session", testing::make_session_cookie(server_->app(), s));
+    sign_in_as("admin@x.test", "admin");
     const std::string enorme(100000, 'x');
     client_->post_form("/turnero/nuevo", {{"fecha", "2999-01-01"}, {"hora", "10:00"}, {"medico", "dr"},
                                           {"paciente_nombre", enorme}});
@@ -695,8 +653,7 @@ TEST_F(SignInTest, EveryAnswerCarriesTheSecurityHeaders) {
     EXPECT_EQ(page.header("x-content-type-options"), "nosniff");
     EXPECT_EQ(page.header("referrer-policy"), "same-origin");
     EXPECT_EQ(page.header("cache-control"), "no-store");
-    json s = testing::signed_in_session("dra", "medico");
-    client_->set_cookie("session", testing::make_session_cookie(server_->app(), s));
+    sign_in_as("dra", "medico");
     EXPECT_EQ(client_->get("/api/pacientes/buscar?q=a").header("cache-control"), "no-store");
     EXPECT_EQ(client_->get("/static/js/ostrevia.js").header("cache-control"), "no-cache");
 }

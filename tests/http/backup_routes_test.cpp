@@ -10,14 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "app/app_factory.hpp"
-#include "core/crypto_utils.hpp"
-#include "core/settings.hpp"
 #include "accounts/tenant_registry.hpp"
 #include "backups/backup_routes.hpp"
-#include "support/fake_peer.hpp"
-#include "support/http_support.hpp"
-#include "support/test_env.hpp"
+#include "core/crypto_utils.hpp"
+#include "core/settings.hpp"
+#include "support/app_fixture.hpp"
 
 namespace fs = std::filesystem;
 
@@ -25,9 +22,8 @@ namespace ostrevia {
 namespace {
 
 using json = nlohmann::ordered_json;
-using testing::HttpClient;
+using testing::Flash;
 using testing::HttpResult;
-using Flash = std::pair<std::string, std::string>;
 
 void make_database(const std::string& path, int rows) {
     fs::create_directories(fs::path(path).parent_path());
@@ -50,36 +46,17 @@ long long rows_of(const std::string& path) {
     return n;
 }
 
-class BackupPageTest : public ::testing::Test {
+// A signed-in administrator of clinic clin-1 with a central server token, against a scripted
+// central server; stored secrets under a key of the test.
+class BackupPageTest : public testing::AppTest {
 protected:
-    void SetUp() override { start({}); }
-    void TearDown() override { crypto_utils::reset_cipher_for_tests(); }
-
-    void start(std::map<std::string, std::string> env) {
-        server_.reset();
-        env.emplace("SECRET_KEY", "clave");
-        env.emplace("FERNET_KEY", fernet_key_);
-        env.emplace("LICENSE_SERVER_URL", peer_.url());
-        config_ = testing::install_test_config(dir_.path(), env);
-        crypto_utils::reset_cipher_for_tests();
-        server_ = std::make_unique<testing::ServerThread>(create_app(*config_));
-        client_ = std::make_unique<HttpClient>(server_->port());
+    void SetUp() override {
+        start({.env = {{"FERNET_KEY", Fernet::generate_key()}}, .scripted_central = true});
         sign_in("admin", "clin-1");
     }
 
     void sign_in(const std::string& role, const std::string& clinica_id) {
-        json s = testing::signed_in_session("admin@x.test", role, clinica_id);
-        s["license_token"] = "tok-admin";
-        client_->set_cookie("session", testing::make_session_cookie(server_->app(), s));
-    }
-
-    std::vector<Flash> flashes() {
-        std::vector<Flash> out;
-        const json s = server_->app().session_codec().decode(client_->cookie("session").value()).value_or(json::object());
-        if (s.contains("_flashes")) {
-            for (const auto& f : s["_flashes"]) out.emplace_back(f[0], f[1]);
-        }
-        return out;
+        sign_in_as("admin@x.test", role, clinica_id, {{"license_token", "tok-admin"}});
     }
 
     // Posts a form, expects the redirect to the page, and gives the flashes it queued.
@@ -87,17 +64,8 @@ protected:
         const HttpResult r = client_->post_form(path, form);
         EXPECT_EQ(r.status, 302) << path << " " << r.body;
         EXPECT_EQ(r.header("location"), "/admin/backups") << path;
-        auto out = flashes();
-        client_->get("/admin/backups");  // shows them, and so clears them
-        return out;
+        return flashes();
     }
-
-    testing::TempDir dir_;
-    testing::FakePeer peer_;
-    std::string fernet_key_ = Fernet::generate_key();
-    std::shared_ptr<const Config> config_;
-    std::unique_ptr<testing::ServerThread> server_;
-    std::unique_ptr<HttpClient> client_;
 };
 
 TEST(BackupPageFormats, HumanSizes) {
@@ -109,12 +77,12 @@ TEST(BackupPageFormats, HumanSizes) {
 }
 
 TEST_F(BackupPageTest, PageListsBackupsWithLabelsDatesSizesAndRestoreForms) {
-    fs::create_directories(config_->BACKUP_DIR);
+    fs::create_directories(config().BACKUP_DIR);
     const std::string db_name = "historia_clinica_backup_2025-03-01_10-30-00.db";
     const std::string sql_name = "postgres_backup_2025-03-02_10-30-00.sql";
-    std::ofstream(config_->BACKUP_DIR + "/" + db_name) << std::string(1536, 'x');
-    std::ofstream(config_->BACKUP_DIR + "/" + sql_name) << "SELECT 1;";
-    std::ofstream(config_->BACKUP_DIR + "/" + db_name + ".enc") << "cifrado";
+    std::ofstream(config().BACKUP_DIR + "/" + db_name) << std::string(1536, 'x');
+    std::ofstream(config().BACKUP_DIR + "/" + sql_name) << "SELECT 1;";
+    std::ofstream(config().BACKUP_DIR + "/" + db_name + ".enc") << "cifrado";
     std::tm local{};
     local.tm_year = 125;
     local.tm_mon = 2;
@@ -124,12 +92,12 @@ TEST_F(BackupPageTest, PageListsBackupsWithLabelsDatesSizesAndRestoreForms) {
     local.tm_isdst = -1;
     const std::time_t t = std::mktime(&local);
     const struct timespec times[2] = {{t, 0}, {t, 0}};
-    ::utimensat(AT_FDCWD, (config_->BACKUP_DIR + "/" + db_name).c_str(), times, 0);
+    ::utimensat(AT_FDCWD, (config().BACKUP_DIR + "/" + db_name).c_str(), times, 0);
     settings::set("cloud_backup_enabled", true);
     settings::set("cloud_backup_last_status", "error");
     settings::set("cloud_backup_last_at", "2025-03-04 09:05:33");
     settings::set("cloud_backup_last_error", "Error del servidor de backups: <Disco lleno>");
-    settings::set("backup_secondary_dir", dir_.file("no-esta"));
+    settings::set("backup_secondary_dir", server().dir().file("no-esta"));
 
     const HttpResult r = client_->get("/admin/backups");
     ASSERT_EQ(r.status, 200) << r.body;
@@ -145,7 +113,7 @@ TEST_F(BackupPageTest, PageListsBackupsWithLabelsDatesSizesAndRestoreForms) {
     // The newest file first (the .sql file was written just now).
     EXPECT_LT(b.find(sql_name), b.find(db_name));
     EXPECT_NE(b.find("cada 30 minutos"), std::string::npos);
-    EXPECT_NE(b.find("value=\"" + dir_.file("no-esta") + "\""), std::string::npos);
+    EXPECT_NE(b.find("value=\"" + server().dir().file("no-esta") + "\""), std::string::npos);
     EXPECT_NE(b.find("no disponible ahora"), std::string::npos);
     EXPECT_NE(b.find("name=\"cloud_backup_enabled\" value=\"on\" checked"), std::string::npos);
     EXPECT_NE(b.find("04/03/2025 09:05 ·"), std::string::npos);
@@ -156,8 +124,9 @@ TEST_F(BackupPageTest, PageListsBackupsWithLabelsDatesSizesAndRestoreForms) {
               std::string::npos);
 
     // A fresh installation: nothing set, nothing tried.
-    fs::remove(dir_.file("settings.json"));
-    start({{"BACKUP_INTERVAL", "90"}});
+    fs::remove(server().dir().file("settings.json"));
+    restart({{"BACKUP_INTERVAL", "90"}});
+    sign_in("admin", "clin-1");
     const std::string fresh = client_->get("/admin/backups").body;
     EXPECT_NE(fresh.find("cada 1 minutos"), std::string::npos);
     EXPECT_NE(fresh.find("Sin copia secundaria."), std::string::npos);
@@ -174,11 +143,11 @@ TEST_F(BackupPageTest, OnlyAdministratorsReachThePage) {
     const HttpResult r = client_->post_form("/admin/backups/ejecutar", {});
     EXPECT_EQ(r.status, 302);
     EXPECT_EQ(r.header("location"), "/iniciosesion");
-    EXPECT_FALSE(fs::exists(config_->BACKUP_DIR) && !fs::is_empty(config_->BACKUP_DIR));
+    EXPECT_FALSE(fs::exists(config().BACKUP_DIR) && !fs::is_empty(config().BACKUP_DIR));
 }
 
 TEST_F(BackupPageTest, SecondaryFolderIsStoredEvenWhenMissing) {
-    const std::string missing = dir_.file("disco externo");
+    const std::string missing = server().dir().file("disco externo");
     EXPECT_EQ(post("/admin/backups/configurar", {{"secondary_dir", "  " + missing + "  "}}),
               (std::vector<Flash>{{"warning", "La carpeta \"" + missing +
                                                   "\" no existe o no es accesible ahora mismo. Se guardó igual -- si "
@@ -215,7 +184,7 @@ TEST_F(BackupPageTest, CloudSwitchAndRevocation) {
     post("/admin/backups/nube/configurar", {{"cloud_backup_enabled", "on"}});
 
     // The server refuses: the credentials stay.
-    peer_.answer("POST", "/api/clinicas/clin-1/backup_token/revocar",
+    central().answer("POST", "/api/clinicas/clin-1/backup_token/revocar",
                  {403, R"({"success": false, "message": "No tenés permisos sobre esa clínica"})", "application/json", {}});
     const auto refused = post("/admin/backups/nube/revocar");
     ASSERT_EQ(refused.size(), 1u);
@@ -224,10 +193,10 @@ TEST_F(BackupPageTest, CloudSwitchAndRevocation) {
     EXPECT_NE(refused[0].second.find("No tenés permisos sobre esa clínica"), std::string::npos);
     EXPECT_TRUE(tenant_registry::obtener_backup_token("clin-1"));
 
-    peer_.answer("POST", "/api/clinicas/clin-1/backup_token/revocar",
+    central().answer("POST", "/api/clinicas/clin-1/backup_token/revocar",
                  {200, R"({"success": true, "message": "Token de backup revocado"})", "application/json", {}});
     EXPECT_EQ(post("/admin/backups/nube/revocar"), (std::vector<Flash>{{"success", "Acceso de este dispositivo revocado."}}));
-    EXPECT_EQ(peer_.requests().back().header("authorization"), "Bearer tok-admin");
+    EXPECT_EQ(central().requests().back().header("authorization"), "Bearer tok-admin");
     EXPECT_FALSE(tenant_registry::obtener_backup_token("clin-1"));
     EXPECT_EQ(settings::get("cloud_backup_enabled"), json(true));
     EXPECT_EQ(client_->get("/admin/backups").body.find(token_listo), std::string::npos);
@@ -239,9 +208,9 @@ TEST_F(BackupPageTest, CloudSwitchAndRevocation) {
 TEST_F(BackupPageTest, ManualRunFlashesCountThenWarnings) {
     EXPECT_EQ(post("/admin/backups/ejecutar"), (std::vector<Flash>{{"warning", "No se encontró ninguna base para respaldar."}}));
 
-    make_database(config_->DATABASE_PATH, 1);
-    make_database(config_->DATA_DIR + "/data/tenant_5.db", 1);
-    const std::string missing = dir_.file("externo");
+    make_database(config().DATABASE_PATH, 1);
+    make_database(config().DATA_DIR + "/data/tenant_5.db", 1);
+    const std::string missing = server().dir().file("externo");
     settings::set("backup_secondary_dir", missing);
     EXPECT_EQ(post("/admin/backups/ejecutar"),
               (std::vector<Flash>{{"success", "Backup completado: 2 base(s) respaldada(s)."},
@@ -253,16 +222,16 @@ TEST_F(BackupPageTest, ManualRunFlashesCountThenWarnings) {
 }
 
 TEST_F(BackupPageTest, RestoreFromThePage) {
-    make_database(config_->DATABASE_PATH, 3);
+    make_database(config().DATABASE_PATH, 3);
     post("/admin/backups/ejecutar");
     std::string name;
-    for (const auto& e : fs::directory_iterator(config_->BACKUP_DIR)) name = e.path().filename().string();
+    for (const auto& e : fs::directory_iterator(config().BACKUP_DIR)) name = e.path().filename().string();
     ASSERT_FALSE(name.empty());
-    make_database(config_->DATA_DIR + "/otra.db", 7);
-    fs::rename(config_->DATA_DIR + "/otra.db", config_->DATABASE_PATH);
+    make_database(config().DATA_DIR + "/otra.db", 7);
+    fs::rename(config().DATA_DIR + "/otra.db", config().DATABASE_PATH);
 
     EXPECT_EQ(post("/admin/backups/" + name + "/restaurar"), (std::vector<Flash>{{"success", "Backup restaurado exitosamente"}}));
-    EXPECT_EQ(rows_of(config_->DATABASE_PATH), 3);
+    EXPECT_EQ(rows_of(config().DATABASE_PATH), 3);
 
     // Names with folder parts, escaped or not, go no further than the backup folder.
     for (const std::string& path : std::vector<std::string>{"/admin/backups/..%2Fhistoria_clinica.db/restaurar",
@@ -270,7 +239,7 @@ TEST_F(BackupPageTest, RestoreFromThePage) {
                                    "/admin/backups/no_existe.db/restaurar"}) {
         EXPECT_EQ(post(path), (std::vector<Flash>{{"danger", "Backup no encontrado"}})) << path;
     }
-    EXPECT_EQ(rows_of(config_->DATABASE_PATH), 3);
+    EXPECT_EQ(rows_of(config().DATABASE_PATH), 3);
 }
 
 }  // namespace

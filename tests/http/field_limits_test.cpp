@@ -8,13 +8,10 @@
 #include <vector>
 
 #include "accounts/auth.hpp"
-#include "app/app_factory.hpp"
 #include "clinical/database.hpp"
 #include "core/field_limits.hpp"
 #include "core/settings.hpp"
-#include "db/request_scope.hpp"
-#include "support/http_support.hpp"
-#include "support/test_env.hpp"
+#include "support/app_fixture.hpp"
 
 namespace ostrevia {
 namespace {
@@ -30,22 +27,16 @@ std::string repeat(const std::string& piece, std::size_t times) {
     return out;
 }
 
-class FieldLimitsTest : public ::testing::Test {
+// The application with the test's own store calls in the default clinic, as the signed-in users'.
+class FieldLimitsTest : public testing::AppTest {
 protected:
     void SetUp() override {
-        config_ = testing::install_test_config(dir_.path(), {{"SECRET_KEY", "clave-de-prueba"}});
-        server_ = std::make_unique<testing::ServerThread>(create_app(*config_));
-        bind_ = std::make_unique<request_scope::Bind>(scope_);
-    }
-    void TearDown() override {
-        bind_.reset();
-        server_.reset();
+        start({.env = {{"SECRET_KEY", "clave-de-prueba"}}});
+        work_in_clinic("default");
     }
 
     std::unique_ptr<HttpClient> client_for(const std::string& user, const std::string& role) {
-        auto c = std::make_unique<HttpClient>(server_->port());
-        c->set_cookie("session", testing::make_session_cookie(server_->app(), testing::signed_in_session(user, role)));
-        return c;
+        return server().client_as(user, role);
     }
 
     long long count(const std::string& table) {
@@ -53,12 +44,6 @@ protected:
             return conn.execute("SELECT COUNT(*) FROM " + table).fetchall().at(0)[0].as_int();
         });
     }
-
-    testing::TempDir dir_;
-    std::shared_ptr<const Config> config_;
-    std::unique_ptr<testing::ServerThread> server_;
-    request_scope::FixedState scope_{std::string("default"), std::nullopt};
-    std::unique_ptr<request_scope::Bind> bind_;
 };
 
 TEST(FieldLimits, CharactersAreCountedNotBytesAndUnknownFieldsAreOneLine) {
@@ -78,7 +63,7 @@ TEST_F(FieldLimitsTest, EachFormRefusesAnOverlongFieldBeforeStoringAndKeepsWhatW
     auto medico = client_for("ana@x.test", "medico");
     auto secretaria = client_for("sec@x.test", "secretaria");
     auto admin = client_for("admin@x.test", "admin");
-    auto anonimo = std::make_unique<HttpClient>(server_->port());
+    auto anonimo = server().client();
 
     // Records the forms below edit.
     ASSERT_EQ(medico->post_form("/pacientes/nuevo", {{"nombre", "Paciente Uno"}}).status, 302);

@@ -10,12 +10,8 @@
 #include <regex>
 #include <thread>
 
-#include "app/app_factory.hpp"
 #include "clinical/database.hpp"
-#include "db/request_scope.hpp"
-#include "clinical/database.hpp"
-#include "support/http_support.hpp"
-#include "support/test_env.hpp"
+#include "support/app_fixture.hpp"
 
 namespace ostrevia {
 namespace {
@@ -42,39 +38,35 @@ std::string pdf_text_of(const std::string& bytes, const std::string& dir) {
     return out;
 }
 
-class MedicoRoutesTest : public ::testing::Test {
+// Two signed-in doctors of the default clinic, Ana and Beto; the test's own store calls work on
+// that clinic's database, as theirs do.
+class MedicoRoutesTest : public testing::AppTest {
 protected:
     void SetUp() override {
+        // Uploads wait in the system's temporary folder: this test's own, to look into.
         const char* old = std::getenv("TMPDIR");
         if (old) old_tmpdir_ = old;
         ::setenv("TMPDIR", tmp_.path().c_str(), 1);
-        std::map<std::string, std::string> env{{"SECRET_KEY", "clave-de-prueba"}};
-        config_ = testing::install_test_config(dir_.path(), env);
-        server_ = std::make_unique<testing::ServerThread>(create_app(*config_));
+        start({.env = {{"SECRET_KEY", "clave-de-prueba"}}});
         ana_ = client_for(kAna, "medico");
         beto_ = client_for(kBeto, "medico");
-        // The test's own store calls work on the database of the doctors' clinic, as theirs do.
-        bind_ = std::make_unique<request_scope::Bind>(scope_);
+        work_in_clinic("default");
     }
     void TearDown() override {
-        bind_.reset();
         ana_.reset();
         beto_.reset();
-        server_.reset();
+        AppTest::TearDown();
         if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
         else ::unsetenv("TMPDIR");
     }
 
-    std::unique_ptr<HttpClient> client_for(const std::string& user, const std::string& role, json extra = {}) {
-        auto c = std::make_unique<HttpClient>(server_->port());
-        json s = testing::signed_in_session(user, role);
-        for (const auto& [k, v] : extra.items()) s[k] = v;
-        c->set_cookie("session", testing::make_session_cookie(server_->app(), s));
-        return c;
+    std::unique_ptr<HttpClient> client_for(const std::string& user, const std::string& role,
+                                           const json& extra = json::object()) {
+        return server().client_as(user, role, "default", extra);
     }
 
     // The flash messages of the next page that shows them.
-    static std::string flashes(HttpClient& c) { return c.get("/pacientes/nuevo").body; }
+    static std::string flashes_shown_to(HttpClient& c) { return testing::shown_flashes(c.get("/pacientes/nuevo").body); }
 
     long long nueva_consulta(HttpClient& c, const std::string& nombre,
                              std::vector<std::pair<std::string, std::string>> campos = {}) {
@@ -109,7 +101,7 @@ protected:
             EXPECT_NE(lista.find(n), std::string::npos) << n << " falta en " << lista;
         }
         EXPECT_EQ(lista.find(quitar), std::string::npos);
-        EXPECT_FALSE(fs::exists(config_->UPLOAD_FOLDER + "/estudios/" + quitar));
+        EXPECT_FALSE(fs::exists(config().UPLOAD_FOLDER + "/estudios/" + quitar));
     }
 
     std::string estudios_de(long long id) {
@@ -117,18 +109,13 @@ protected:
         return c["estudios_path"].is_null() ? "" : c["estudios_path"].get<std::string>();
     }
 
-    testing::TempDir dir_;
     testing::TempDir tmp_;
     std::optional<std::string> old_tmpdir_;
-    std::shared_ptr<const Config> config_;
-    std::unique_ptr<testing::ServerThread> server_;
     std::unique_ptr<HttpClient> ana_, beto_;
-    request_scope::FixedState scope_{std::string("default"), std::nullopt};
-    std::unique_ptr<request_scope::Bind> bind_;
 };
 
 TEST_F(MedicoRoutesTest, OnlyDoctorsGetIn) {
-    HttpClient anon(server_->port());
+    HttpClient anon(server().port());
     const HttpResult r = anon.get("/dashboard");
     EXPECT_EQ(r.status, 302);
     EXPECT_EQ(r.header("location"), "/iniciosesion");
@@ -233,7 +220,7 @@ TEST_F(MedicoRoutesTest, PatientLifecycleThroughThePages) {
     EXPECT_EQ(r.header("location"), "/paciente/Ana Renombrada");
     EXPECT_EQ(ana_->get("/api/pacientes/datos/" + enc).json()["found"], false);
     EXPECT_EQ(beto_->get("/pacientes/Ana%20Renombrada/editar").status, 302);
-    EXPECT_NE(flashes(*beto_).find("Paciente no encontrado"), std::string::npos);
+    EXPECT_NE(flashes_shown_to(*beto_).find("Paciente no encontrado"), std::string::npos);
 }
 
 TEST_F(MedicoRoutesTest, NamesWithSlashWorkInTheMultiSegmentRoutes) {
@@ -242,7 +229,7 @@ TEST_F(MedicoRoutesTest, NamesWithSlashWorkInTheMultiSegmentRoutes) {
     const std::string path = "/pacientes/P%C3%A9rez/G%C3%B3mez%2C%20Juan%20%22Juancho%22";
     EXPECT_EQ(ana_->get(path + "/editar").status, 200);
     // The download name reaches the browser with its letters; what could make a path does not.
-    const HttpResult raw = testing::raw_get(server_->port(), path + "/descargar_historia",
+    const HttpResult raw = testing::raw_get(server().port(), path + "/descargar_historia",
                                             {{"Cookie", "session=" + *ana_->cookie("session")}});
     EXPECT_EQ(raw.status, 200);
     EXPECT_EQ(raw.header("content-type"), "application/pdf");
@@ -310,13 +297,13 @@ TEST_F(MedicoRoutesTest, ConsultationPagesAndComparisonStayWithTheirDoctor) {
         r = ana_->get(c.path);
         EXPECT_EQ(r.status, 302) << c.path;
         EXPECT_EQ(r.header("location"), "/dashboard") << c.path;
-        const std::string shown = flashes(*ana_);
+        const std::string shown = flashes_shown_to(*ana_);
         EXPECT_NE(shown.find(c.ajena), std::string::npos) << c.path;
         EXPECT_EQ(shown.find("SECRETO"), std::string::npos);
         if (!c.falta.empty()) {
             r = ana_->get(c.falta);
             EXPECT_EQ(r.header("location"), "/dashboard") << c.falta;
-            EXPECT_NE(flashes(*ana_).find("Consulta no encontrada"), std::string::npos) << c.falta;
+            EXPECT_NE(flashes_shown_to(*ana_).find("Consulta no encontrada"), std::string::npos) << c.falta;
         }
     }
     EXPECT_EQ(ana_->get("/consulta/99999/pdf").header("location"), "/pacientes");
@@ -403,7 +390,7 @@ TEST_F(MedicoRoutesTest, StudyUploadViewAndDelete) {
         const std::string name = j["filename"];
         EXPECT_TRUE(std::regex_match(name, std::regex(std::to_string(id) + "_[0-9a-f]{32}" + std::regex_replace(g.ext, std::regex("\\."), "\\."))))
             << g.upload << " -> " << name;
-        const std::string file = config_->UPLOAD_FOLDER + "/estudios/" + name;
+        const std::string file = config().UPLOAD_FOLDER + "/estudios/" + name;
         struct stat st {};
         ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
         EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -415,7 +402,7 @@ TEST_F(MedicoRoutesTest, StudyUploadViewAndDelete) {
         stored.push_back(name);
     }
     struct stat st {};
-    ASSERT_EQ(::stat((config_->UPLOAD_FOLDER + "/estudios").c_str(), &st), 0);
+    ASSERT_EQ(::stat((config().UPLOAD_FOLDER + "/estudios").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     std::string expected;
     for (const auto& s : stored) expected += (expected.empty() ? "" : ",") + s;
@@ -426,20 +413,20 @@ TEST_F(MedicoRoutesTest, StudyUploadViewAndDelete) {
     const long long otra = nueva_consulta(*ana_, "Otra");
     HttpResult r = ana_->get("/consulta/" + std::to_string(otra) + "/estudios/" + stored[0]);
     EXPECT_EQ(r.header("location"), "/consulta/" + std::to_string(otra));
-    EXPECT_NE(flashes(*ana_).find("Archivo no encontrado en esta consulta"), std::string::npos);
+    EXPECT_NE(flashes_shown_to(*ana_).find("Archivo no encontrado en esta consulta"), std::string::npos);
     r = ana_->post_form("/consulta/" + std::to_string(otra) + "/estudios/" + stored[0] + "/eliminar", {});
     EXPECT_EQ(r.json(), json({{"success", true}, {"message", "Archivo eliminado"}}));
-    EXPECT_TRUE(fs::exists(config_->UPLOAD_FOLDER + "/estudios/" + stored[0]));
+    EXPECT_TRUE(fs::exists(config().UPLOAD_FOLDER + "/estudios/" + stored[0]));
 
     // A file gone from disk: view says so, delete still drops the entry.
-    fs::remove(config_->UPLOAD_FOLDER + "/estudios/" + stored[1]);
+    fs::remove(config().UPLOAD_FOLDER + "/estudios/" + stored[1]);
     r = ana_->get(base + "/" + stored[1]);
     EXPECT_EQ(r.header("location"), "/consulta/" + std::to_string(id));
-    EXPECT_NE(flashes(*ana_).find("Archivo no encontrado en el servidor"), std::string::npos);
+    EXPECT_NE(flashes_shown_to(*ana_).find("Archivo no encontrado en el servidor"), std::string::npos);
     for (std::size_t k : {1u, 0u}) {
         r = ana_->post_form(base + "/" + stored[k] + "/eliminar", {});
         EXPECT_EQ(r.json(), json({{"success", true}, {"message", "Archivo eliminado"}}));
-        EXPECT_FALSE(fs::exists(config_->UPLOAD_FOLDER + "/estudios/" + stored[k]));
+        EXPECT_FALSE(fs::exists(config().UPLOAD_FOLDER + "/estudios/" + stored[k]));
     }
     EXPECT_EQ(estudios_de(id).find(stored[0]), std::string::npos);
     EXPECT_EQ(estudios_de(id).find(stored[1]), std::string::npos);
@@ -487,7 +474,7 @@ TEST_F(MedicoRoutesTest, ClinicalPdfDownloadNamesHoldNoPath) {
             {"/pacientes/" + web::percent_encode(c.paciente) + "/descargar_historia", "Historia_Clinica_Completa_"},
         };
         for (const auto& [path, prefix] : downloads) {
-            const HttpResult raw = testing::raw_get(server_->port(), path, {{"Cookie", cookie}});
+            const HttpResult raw = testing::raw_get(server().port(), path, {{"Cookie", cookie}});
             ASSERT_EQ(raw.status, 200) << path;
             EXPECT_EQ(raw.header("content-disposition"), "attachment; filename=\"" + prefix + c.reducido + ".pdf\"")
                 << path;
@@ -498,7 +485,7 @@ TEST_F(MedicoRoutesTest, ClinicalPdfDownloadNamesHoldNoPath) {
 TEST_F(MedicoRoutesTest, ConsultationPdfIsAuditedPerDownload) {
     const long long id = nueva_consulta(*ana_, "José \"Pepe\" Núñez", {{"motivo", "Dolor <agudo> & fiebre"}});
     for (int i = 0; i < 2; ++i) {
-        const HttpResult raw = testing::raw_get(server_->port(), "/consulta/" + std::to_string(id) + "/pdf",
+        const HttpResult raw = testing::raw_get(server().port(), "/consulta/" + std::to_string(id) + "/pdf",
                                                 {{"Cookie", "session=" + *ana_->cookie("session")}});
         ASSERT_EQ(raw.status, 200);
         EXPECT_EQ(raw.header("content-type"), "application/pdf");

@@ -262,7 +262,7 @@ TEST_F(TurneroTest, DoctorListFallsBackFromCentralServerToCacheToLocal) {
     sign_in("sec@x.test", "secretaria");  // no central token: the local list
     EXPECT_TRUE(has(options(), local));
 
-    central_->answer("GET", path, {200, R"({"success": true, "usuarios": [)"
+    central().answer("GET", path, {200, R"({"success": true, "usuarios": [)"
                                         R"({"email": "ana@c.test", "role": "medico", "display_name": "Dra. Ana", "consultorio": "C1"},)"
                                         R"({"email": "beto@c.test", "role": "medico", "notas": "Dr. Beto", "activo": true},)"
                                         R"({"email": "caro@c.test", "role": "medico", "activo": 1},)"
@@ -281,7 +281,7 @@ TEST_F(TurneroTest, DoctorListFallsBackFromCentralServerToCacheToLocal) {
     EXPECT_EQ((*staff)["display_name"], "Dra. Ana");
     EXPECT_EQ((*staff)["consultorio"], "C1");
     EXPECT_EQ((*staff)["role"], "medico");
-    const auto requests = central_->requests();
+    const auto requests = central().requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back().header("authorization"), "Bearer tok-1");
 
@@ -290,7 +290,7 @@ TEST_F(TurneroTest, DoctorListFallsBackFromCentralServerToCacheToLocal) {
                                      PeerAnswer{200, R"({"success": true, "usuarios": []})", "application/json", {}},
                                      PeerAnswer{200, R"({"success": true, "usuarios": [{"email": "d@c.test", "role": "medico", "activo": 0}]})",
                                                 "application/json", {}}}) {
-        central_->answer("GET", path, answer);
+        central().answer("GET", path, answer);
         shown = options();
         EXPECT_TRUE(has(shown, "<option value=\"ana@c.test\">Dra. Ana</option><option value=\"beto@c.test\">Dr. Beto</option>"))
             << shown;

@@ -155,7 +155,7 @@ TEST_F(TurneroTest, DeviceFeedCallsAndQueue) {
     }
     EXPECT_FALSE(call["updated_at"].is_null());
     // The signed-in desk's feed keeps every column.
-    client_->set_cookie("session", testing::make_session_cookie(server_->app(), testing::signed_in_session("sec", "secretaria", clinica_)));
+    sign_in_as("sec", "secretaria", clinica_);
     const json desk = client_->get("/api/estado").json();
     for (const char* k : {"paciente_dni", "paciente_telefono", "paciente_email", "motivo", "observaciones"}) {
         EXPECT_TRUE(desk["llamando"].contains(k)) << k;
@@ -273,9 +273,7 @@ POSTGRES_TEST_F(TurneroTest, PostgresDeviceFeedAndSlotsReadTimesAsHourAndMinute)
     EXPECT_EQ(feed["proximos"][0]["paciente_nombre"], "Espera PG");
 
     // The desk of a clinic on PostgreSQL: slots compare HH:MM whatever the database returns.
-    json s = signed_in_session("s@x.test", "secretaria", clinica_);
-    s["db_url"] = schema.dsn();
-    client_->set_cookie("session", make_session_cookie(server_->app(), s));
+    sign_in_as("s@x.test", "secretaria", clinica_, {{"db_url", schema.dsn()}});
     auto slots = slot_map(client_->get("/api/turnos/slots_disponibles?fecha=" + hoy_ + "&medico=dra.paz").json());
     EXPECT_FALSE(slots["10:00"]);
     EXPECT_FALSE(slots["09:15"]);

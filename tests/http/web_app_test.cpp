@@ -11,11 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/app_factory.hpp"
 #include "accounts/decorators.hpp"
-#include "support/http_support.hpp"
+#include "app/app_factory.hpp"
+#include "support/app_fixture.hpp"
 #include "web/compression.hpp"
-#include "support/test_env.hpp"
 
 namespace ostrevia {
 namespace {
@@ -23,7 +22,6 @@ namespace {
 using json = nlohmann::ordered_json;
 using testing::HttpClient;
 using testing::HttpResult;
-using testing::ServerThread;
 using web::Request;
 using web::Response;
 
@@ -90,30 +88,14 @@ std::unique_ptr<web::Application> app_with_test_routes(const Config& config) {
     return app;
 }
 
-class WebAppTest : public ::testing::Test {
+class WebAppTest : public testing::AppTest {
 protected:
-    void SetUp() override { start({}); }
+    void SetUp() override { start({.env = {{"SECRET_KEY", "clave-de-prueba"}}, .make_app = app_with_test_routes}); }
 
-    void start(std::map<std::string, std::string> env) {
-        server_.reset();
-        env.emplace("SECRET_KEY", "clave-de-prueba");
-        config_ = testing::install_test_config(dir_.path(), env);
-        server_ = std::make_unique<ServerThread>(app_with_test_routes(*config_));
-        client_ = std::make_unique<HttpClient>(server_->port());
-    }
-
-    void sign_in_as(const std::string& role) {
-        client_->set_cookie("session", testing::make_session_cookie(
-                                           server_->app(), testing::signed_in_session("ana@x.test", role)));
-    }
+    void sign_in_with_role(const std::string& role) { sign_in_as("ana@x.test", role); }
 
     // The messages shown by the next page that displays flashes.
-    std::string next_flashes() { return client_->get("/iniciosesion").body; }
-
-    testing::TempDir dir_;
-    std::shared_ptr<const Config> config_;
-    std::unique_ptr<ServerThread> server_;
-    std::unique_ptr<HttpClient> client_;
+    std::string next_flashes() { return testing::shown_flashes(client_->get("/iniciosesion").body); }
 };
 
 TEST(AppAssembly, TheAccountStoreIsReadyAtStartAndABadDatabaseStopsTheStart) {
@@ -154,7 +136,7 @@ TEST_F(WebAppTest, SignInRequiredRedirectsWithMessage) {
     EXPECT_NE(page.find("flash-message\">Por favor inicie sesión para acceder"), std::string::npos);
     EXPECT_EQ(next_flashes().find("Por favor inicie sesión"), std::string::npos);  // shown once
 
-    sign_in_as("secretaria");
+    sign_in_with_role("secretaria");
     EXPECT_EQ(client_->get("/prueba/privada").body, "hola ana@x.test");
 }
 
@@ -182,7 +164,7 @@ TEST_F(WebAppTest, RoleGuards) {
     };
     for (const auto& c : cases) {
         client_->clear_cookies();
-        if (*c.role) sign_in_as(c.role);
+        if (*c.role) sign_in_with_role(c.role);
         const HttpResult r = client_->get(c.path);
         EXPECT_EQ(r.status, c.status) << c.role << " " << c.path;
         if (c.status == 302) {
@@ -193,13 +175,10 @@ TEST_F(WebAppTest, RoleGuards) {
             EXPECT_EQ(r.body, "hola ana@x.test");
         }
         // The guard's message waits in the session for the next page that shows messages.
-        const auto cookie = client_->cookie("session");
-        const auto session = cookie ? server_->app().session_codec().decode(*cookie) : std::nullopt;
         if (c.flash) {
-            ASSERT_TRUE(session) << c.path;
-            EXPECT_EQ((*session)["_flashes"], json::array({json::array({c.category, c.flash})})) << c.path;
+            EXPECT_EQ(flashes(), (std::vector<testing::Flash>{{c.category, c.flash}})) << c.path;
         } else {
-            EXPECT_TRUE(!session || !session->contains("_flashes")) << c.path;
+            EXPECT_TRUE(flashes().empty()) << c.path;
         }
     }
 }
@@ -210,7 +189,7 @@ TEST_F(WebAppTest, AnonymousGuardFlashesAreShownOnTheSignInPage) {
 }
 
 TEST_F(WebAppTest, BrokenOrExpiredSessionCookiesMeanAnonymous) {
-    const std::string good = testing::make_session_cookie(server_->app(), testing::signed_in_session("a", "medico"));
+    const std::string good = testing::make_session_cookie(server().app(), testing::signed_in_session("a", "medico"));
     std::string tampered = good;
     tampered[10] = tampered[10] == 'x' ? 'y' : 'x';
     const web::SessionCodec expired_codec("clave-de-prueba", std::chrono::hours(8));
@@ -225,7 +204,7 @@ TEST_F(WebAppTest, BrokenOrExpiredSessionCookiesMeanAnonymous) {
     }
     // Without `role` the session is anonymous even with a user id.
     client_->clear_cookies();
-    client_->set_cookie("session", testing::make_session_cookie(server_->app(), {{"_user_id", "a"}}));
+    client_->set_cookie("session", testing::make_session_cookie(server().app(), {{"_user_id", "a"}}));
     EXPECT_EQ(client_->get("/prueba/privada").status, 302);
 }
 
@@ -239,7 +218,7 @@ TEST_F(WebAppTest, SessionCookieFlagsAndSecureSetting) {
     EXPECT_NE(cookies[0].find("; Max-Age=28800"), std::string::npos);
     EXPECT_EQ(cookies[0].find("Secure"), std::string::npos);
 
-    start({{"SESSION_COOKIE_SECURE", "True"}});
+    restart({{"SESSION_COOKIE_SECURE", "True"}});
     const auto secure = client_->post_form("/prueba/sesion", {{"dato", "x"}}).set_cookies();
     ASSERT_EQ(secure.size(), 1u);
     EXPECT_NE(secure[0].find("; Secure"), std::string::npos);
@@ -324,7 +303,7 @@ TEST_F(WebAppTest, EachRouteBoundsItsBodyAsItArrivesCountingMultipartFraming) {
              "abc", 200},
     };
     for (const auto& c : cases) {
-        testing::RawConnection conn(server_->port());
+        testing::RawConnection conn(server().port());
         conn.send(c.request);
         std::string answer;
         // Refused requests close the connection; accepted ones stay open for the next request.
@@ -340,7 +319,7 @@ TEST_F(WebAppTest, UploadedFilesWaitInTheUploadFolderOnlyWhileTheRequestLasts) {
                                                   {{"archivo", "placa.png", "image/png", std::string(40000, '\x7f')}});
     ASSERT_EQ(up.status, 200) << up.body;
     const std::string path = up.json()["ruta"];
-    EXPECT_EQ(std::filesystem::path(path).parent_path(), std::filesystem::path(config_->DATA_DIR) / ".uploads");
+    EXPECT_EQ(std::filesystem::path(path).parent_path(), std::filesystem::path(config().DATA_DIR) / ".uploads");
     EXPECT_TRUE(up.json()["existe"]);
     EXPECT_EQ(up.json()["contenido"], std::string(40000, '\x7f'));
     EXPECT_FALSE(std::filesystem::exists(path));
@@ -348,14 +327,14 @@ TEST_F(WebAppTest, UploadedFilesWaitInTheUploadFolderOnlyWhileTheRequestLasts) {
 
 TEST_F(WebAppTest, SlowClientsAreCutOffAtTheReadDeadlineAndTheServerKeepsAnswering) {
     using namespace std::chrono_literals;
-    start({{"REQUEST_READ_DEADLINE", "1"}});
+    restart({{"REQUEST_READ_DEADLINE", "1"}});
     // More half-sent requests than the server has workers.
     std::vector<std::unique_ptr<testing::RawConnection>> slow;
     for (int i = 0; i < 220; ++i) {
-        slow.push_back(std::make_unique<testing::RawConnection>(server_->port()));
+        slow.push_back(std::make_unique<testing::RawConnection>(server().port()));
         slow.back()->send("GET /iniciosesion HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Lento: ");
     }
-    testing::RawConnection slow_body(server_->port());
+    testing::RawConnection slow_body(server().port());
     slow_body.send(post_head("/prueba/form", "application/x-www-form-urlencoded", "Content-Length: 1000") + "campo=abc");
     for (std::size_t i = 0; i < slow.size(); ++i) {
         EXPECT_TRUE(slow[i]->closed_within(20s)) << "conexión " << i;
@@ -366,7 +345,7 @@ TEST_F(WebAppTest, SlowClientsAreCutOffAtTheReadDeadlineAndTheServerKeepsAnsweri
     EXPECT_EQ(client_->get("/iniciosesion").status, 200);
 
     // A large body may take longer than the deadline as long as it keeps arriving.
-    testing::RawConnection steady(server_->port());
+    testing::RawConnection steady(server().port());
     const std::size_t total = 150 * 1024;
     steady.send(post_head("/prueba/form", "application/x-www-form-urlencoded", "Content-Length: " + std::to_string(total)) +
                 "campo=");
@@ -402,7 +381,7 @@ TEST_F(WebAppTest, RequestsWithoutABodyThatDeclareOneAreRefusedUnread) {
         {"OPTIONS", "Content-Length: 1000000"},
     };
     for (const auto& c : cases) {
-        testing::RawConnection conn(server_->port());
+        testing::RawConnection conn(server().port());
         conn.send(c.method + " /iniciosesion HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.framing + "\r\n\r\n");
         std::string answer;
         EXPECT_TRUE(conn.closed_within(3s, &answer)) << c.method << " " << c.framing;
@@ -412,7 +391,7 @@ TEST_F(WebAppTest, RequestsWithoutABodyThatDeclareOneAreRefusedUnread) {
         }
     }
     // An empty body is no body.
-    testing::RawConnection empty(server_->port());
+    testing::RawConnection empty(server().port());
     empty.send("GET /iniciosesion HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(testing::RawConnection::status_of(empty.read_all(5s)), 200);
 }
@@ -427,7 +406,7 @@ TEST_F(WebAppTest, AGuardRefusesBeforeTheBodyIsRead) {
     const std::string several_mb = "Content-Length: 15000000";
     auto cookie_of = [&](const std::string& role) {
         return "Cookie: session=" +
-               testing::make_session_cookie(server_->app(), testing::signed_in_session("ana@x.test", role)) + "\r\n";
+               testing::make_session_cookie(server().app(), testing::signed_in_session("ana@x.test", role)) + "\r\n";
     };
     struct Case {
         const char* what;
@@ -451,20 +430,20 @@ TEST_F(WebAppTest, AGuardRefusesBeforeTheBodyIsRead) {
          403, "Solicitud rechazada"},
     };
     for (const auto& c : cases) {
-        testing::RawConnection conn(server_->port());
+        testing::RawConnection conn(server().port());
         conn.send(c.request);
         std::string answer;
         EXPECT_TRUE(conn.closed_within(3s, &answer)) << c.what;
         EXPECT_EQ(testing::RawConnection::status_of(answer), c.status) << c.what << "\n" << answer.substr(0, 400);
         EXPECT_NE(answer.find(c.shows), std::string::npos) << c.what << "\n" << answer.substr(0, 400);
     }
-    EXPECT_TRUE(std::filesystem::is_empty(config_->DATA_DIR + "/.uploads"));
+    EXPECT_TRUE(std::filesystem::is_empty(config().DATA_DIR + "/.uploads"));
 }
 
 // The server's sockets (the listening one, each accepted connection and the copy its read
 // deadline keeps) are close-on-exec: a program the server starts holds none of them.
 TEST_F(WebAppTest, TheServersSocketsAreClosedOnExec) {
-    testing::RawConnection conn(server_->port());
+    testing::RawConnection conn(server().port());
     conn.send("GET /iniciosesion HTTP/1.1\r\nHost: 127.0.0.1\r\n");  // half a request: its worker waits
     auto server_sockets = [&] {
         std::map<int, bool> found;  // descriptor -> close-on-exec
@@ -473,7 +452,7 @@ TEST_F(WebAppTest, TheServersSocketsAreClosedOnExec) {
             sockaddr_in address{};
             socklen_t length = sizeof address;
             if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-                address.sin_family != AF_INET || ntohs(address.sin_port) != server_->port()) {
+                address.sin_family != AF_INET || ntohs(address.sin_port) != server().port()) {
                 continue;
             }
             found[fd] = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
@@ -495,7 +474,7 @@ TEST_F(WebAppTest, ProxyHeadersCountOnlyWhenTheProxyIsConfigured) {
     for (const bool configured : {false, true}) {
         std::map<std::string, std::string> env;
         if (configured) env["TRUSTED_PROXIES"] = "127.0.0.1";
-        start(env);
+        restart(env);
         EXPECT_EQ(client_->get("/prueba/cliente", {{"X-Forwarded-For", "203.0.113.9"}}).json()["addr"],
                   configured ? "203.0.113.9" : "127.0.0.1");
         for (int i = 0; i < 10; ++i) {
@@ -510,7 +489,7 @@ TEST_F(WebAppTest, ProxyHeadersCountOnlyWhenTheProxyIsConfigured) {
 }
 
 TEST_F(WebAppTest, RateLimitPerClientAddressThroughOneProxyHop) {
-    start({{"TRUSTED_PROXIES", "127.0.0.1"}});
+    restart({{"TRUSTED_PROXIES", "127.0.0.1"}});
     for (int i = 0; i < 10; ++i) {
         // The client chooses the left part; our proxy appends the real address on the right.
         const auto r = client_->post_form("/prueba/limitada", {}, {{"X-Forwarded-For", "1.1.1." + std::to_string(i) + ", 10.0.0.5"}});
@@ -524,7 +503,7 @@ TEST_F(WebAppTest, RateLimitPerClientAddressThroughOneProxyHop) {
 }
 
 TEST_F(WebAppTest, ProxyHeadersAndPrefix) {
-    start({{"TRUSTED_PROXIES", "127.0.0.1"}});
+    restart({{"TRUSTED_PROXIES", "127.0.0.1"}});
     const HttpResult r = client_->get("/prueba/cliente", {{"X-Forwarded-For", "6.6.6.6, 192.168.1.20"},
                                                           {"X-Forwarded-Proto", "http, https"},
                                                           {"X-Forwarded-Host", "clinica.example"},
@@ -541,7 +520,7 @@ TEST_F(WebAppTest, ProxyHeadersAndPrefix) {
 }
 
 TEST_F(WebAppTest, ProxyHeadersCountOnlyFromATrustedProxyAndThePrefixIsAPlainPath) {
-    start({{"TRUSTED_PROXIES", "10.9.9.9, 10.9.9.10"}});
+    restart({{"TRUSTED_PROXIES", "10.9.9.9, 10.9.9.10"}});
     const json j = client_->get("/prueba/cliente", {{"X-Forwarded-For", "6.6.6.6"},
                                                     {"X-Forwarded-Host", "otro.example"},
                                                     {"X-Forwarded-Prefix", "/Ostrevia"}})
@@ -550,7 +529,7 @@ TEST_F(WebAppTest, ProxyHeadersCountOnlyFromATrustedProxyAndThePrefixIsAPlainPat
     EXPECT_NE(j["host"], "otro.example");
     EXPECT_EQ(j["login"], "/iniciosesion");
 
-    start({{"TRUSTED_PROXIES", "127.0.0.1"}});
+    restart({{"TRUSTED_PROXIES", "127.0.0.1"}});
     for (const std::string prefix : {"//evil.example", "/a//b", "/\\evil.example", "https://evil.example", "/a b"}) {
         EXPECT_EQ(client_->get("/", {{"X-Forwarded-Prefix", prefix}}).header("location"), "/iniciosesion") << prefix;
     }
@@ -559,7 +538,7 @@ TEST_F(WebAppTest, ProxyHeadersCountOnlyFromATrustedProxyAndThePrefixIsAPlainPat
 }
 
 TEST_F(WebAppTest, RouteParametersAndEncodedRedirects) {
-    const HttpResult r = testing::raw_get(server_->port(), "/prueba/ir");
+    const HttpResult r = testing::raw_get(server().port(), "/prueba/ir");
     EXPECT_EQ(r.header("location"), "/prueba/nombre/Ana%2F%C3%91");
     EXPECT_EQ(client_->get("/prueba/nombre/Jos%C3%A9%20P%C3%A9rez").json()["nombre"], "José Pérez");
     // An escaped "/" stays inside its one segment.
@@ -574,9 +553,9 @@ TEST_F(WebAppTest, RouteParametersAndEncodedRedirects) {
 // Text answers go out in gzip when the client takes it, and as they are otherwise: never in the
 // HTTP library's own brotli, whose slowest setting took seconds for the desk's list.
 TEST_F(WebAppTest, TextAnswersAreGzippedOnlyForClientsThatTakeIt) {
-    const std::string js = testing::raw_get(server_->port(), "/static/js/agenda.js").body;
+    const std::string js = testing::raw_get(server().port(), "/static/js/agenda.js").body;
     ASSERT_GT(js.size(), web::compression::kMinimumSize);
-    const HttpResult plain_page = testing::raw_get(server_->port(), "/iniciosesion");
+    const HttpResult plain_page = testing::raw_get(server().port(), "/iniciosesion");
     ASSERT_EQ(plain_page.status, 200);
     ASSERT_GT(plain_page.body.size(), web::compression::kMinimumSize);
     EXPECT_EQ(plain_page.header("content-encoding"), "");
@@ -592,7 +571,7 @@ TEST_F(WebAppTest, TextAnswersAreGzippedOnlyForClientsThatTakeIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + " / " + c.accept);
-        const HttpResult r = testing::raw_get(server_->port(), c.path, {{"Accept-Encoding", c.accept}});
+        const HttpResult r = testing::raw_get(server().port(), c.path, {{"Accept-Encoding", c.accept}});
         ASSERT_EQ(r.status, 200);
         EXPECT_NE(r.header("vary").find("Accept-Encoding"), std::string::npos);
         EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
@@ -609,7 +588,7 @@ TEST_F(WebAppTest, TextAnswersAreGzippedOnlyForClientsThatTakeIt) {
 }
 
 TEST_F(WebAppTest, FilesStaticAndErrors) {
-    const HttpResult d = testing::raw_get(server_->port(), "/prueba/descarga");
+    const HttpResult d = testing::raw_get(server().port(), "/prueba/descarga");
     EXPECT_EQ(d.header("content-type"), "application/pdf");
     EXPECT_EQ(d.header("content-disposition"),
               "attachment; filename=\"Historia _Jos__ N__ez.pdf\"; "
@@ -632,7 +611,7 @@ TEST_F(WebAppTest, FilesStaticAndErrors) {
         {"\"otra-cosa\"", 200},
     };
     for (const auto& [tag, status] : revalidations) {
-        const HttpResult again = testing::raw_get(server_->port(), "/static/css/ostrevia.css", {{"If-None-Match", tag}});
+        const HttpResult again = testing::raw_get(server().port(), "/static/css/ostrevia.css", {{"If-None-Match", tag}});
         EXPECT_EQ(again.status, status) << tag;
         EXPECT_EQ(again.body.empty(), status == 304) << tag;
         EXPECT_EQ(again.header("etag"), etag) << tag;

@@ -266,6 +266,14 @@ std::vector<std::pair<std::string, std::string>> take_flashes(HttpClient& client
     return out;
 }
 
+std::string shown_flashes(const std::string& page) {
+    const auto start = page.find("<div class=\"flashes\"");
+    if (start == std::string::npos) return "";
+    // The block ends where its last message's element ends: the first "</div>" at a line's end.
+    const auto end = page.find("</div>\n", start);
+    return page.substr(start, end == std::string::npos ? std::string::npos : end + 6 - start);
+}
+
 std::string gunzip(const std::string& packed) {
     z_stream in{};
     if (inflateInit2(&in, 15 + 16) != Z_OK) {

@@ -108,5 +108,8 @@ nlohmann::ordered_json signed_in_session(const std::string& username, const std:
 // The flash messages ({category, text}) that the client's session cookie holds, taken out of it
 // (the cookie is rewritten without them).
 std::vector<std::pair<std::string, std::string>> take_flashes(HttpClient& client, const web::Application& app);
+// The flash messages block of a rendered page, as the browser shows it (HTML-escaped text in
+// elements of class flash-CATEGORY); empty when the page shows none.
+std::string shown_flashes(const std::string& page);
 
 }  // namespace ostrevia::testing

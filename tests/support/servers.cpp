@@ -1,5 +1,7 @@
 #include "support/servers.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ostream>
 #include <vector>
@@ -100,8 +102,8 @@ Servers servers_of(Backend backend) {
 
 void PrintTo(Backend backend, std::ostream* os) { *os << kBackendPrinted[static_cast<int>(backend)]; }
 
-std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
-    switch (info.param) {
+std::string backend_case_name(Backend backend) {
+    switch (backend) {
         case Backend::sqlite: return "Sqlite";
         case Backend::postgres: return "Postgres";
         case Backend::pgbouncer: return "PgBouncer";
@@ -114,6 +116,9 @@ bool declare_servers(const char* suite, const char* test, Servers servers) {
     return true;
 }
 
+namespace {
+
+// What a registered case needs.
 Servers servers_of(const ::testing::TestInfo& info) {
     if (const char* param = info.value_param()) {
         if (const auto backend = backend_from_printed(param)) return servers_of(*backend);
@@ -129,6 +134,8 @@ Servers servers_of(const ::testing::TestInfo& info) {
     }
     return Servers::none;
 }
+
+}  // namespace
 
 Servers current_servers() {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();

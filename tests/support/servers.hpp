@@ -8,8 +8,8 @@
 //   - every other case needs none.
 // A case that reaches for a server it did not declare fails (OSTREVIA_REQUIRE_POSTGRES,
 // OSTREVIA_REQUIRE_SSH, PgSchema), so it cannot end up in another entry unnoticed.
-
-#include <gtest/gtest.h>
+// (No gtest header here: the benchmarks and the test tool include test_env.hpp too; the macros
+// expand in test files.)
 
 #include <iosfwd>
 #include <optional>
@@ -36,14 +36,21 @@ Servers servers_of(Backend backend);
 // gtest prints a case's parameter through this, and the selection reads the backend back from
 // that text (TestInfo::value_param).
 void PrintTo(Backend backend, std::ostream* os);
-// The case name suffix of each backend: "Sqlite", "Postgres", "PgBouncer".
-std::string backend_name(const ::testing::TestParamInfo<Backend>& info);
+// The case name suffix of each backend: "Sqlite", "Postgres", "PgBouncer"; `backend_name` is
+// the name generator for INSTANTIATE_TEST_SUITE_P.
+std::string backend_case_name(Backend backend);
+struct BackendName {
+    template <typename ParamInfo>
+    std::string operator()(const ParamInfo& info) const {
+        return backend_case_name(info.param);
+    }
+};
+inline constexpr BackendName backend_name{};
 
 // Records that the case `suite`.`test` needs `servers`; used by the macros below.
 bool declare_servers(const char* suite, const char* test, Servers servers);
 
-// What a registered case needs, and what the running case needs (none outside a case).
-Servers servers_of(const ::testing::TestInfo& info);
+// What the running case needs (none outside a case).
 Servers current_servers();
 
 // Narrows the gtest filter to the cases that need exactly `servers` (and that the filter already

@@ -7,11 +7,11 @@
 
 #include <filesystem>
 
-#include "app/app_factory.hpp"
 #include "core/settings.hpp"
 #include "accounts/tenant_registry.hpp"
 #include "backups/backup_service.hpp"
 #include "central_support.hpp"
+#include "support/app_fixture.hpp"
 
 namespace fs = std::filesystem;
 
@@ -23,10 +23,9 @@ TEST(CloudBackupWithCentral, TheStoredUploadOpensToTheLocalBackup) {
     central.clinic("c1", "Clínica Uno");
     const std::string password = "clave admin/ñ 1";
     central.account("admin@uno.test", password, "admin", "c1");
-    TempDir dir;
-    const auto config = install_test_config(dir.path(), {{"SECRET_KEY", "clave"}, {"LICENSE_SERVER_URL", central.url()}});
-    ServerThread server(create_app(*config));
-    HttpClient browser(server.port());
+    TestApp desktop({.env = {{"LICENSE_SERVER_URL", central.url()}}});
+    const Config& config = desktop.config();
+    HttpClient browser(desktop.port());
     const HttpResult signed_in = browser.post_form("/iniciosesion", {{"username", "admin@uno.test"}, {"password", password}});
     ASSERT_EQ(signed_in.status, 302) << signed_in.body.substr(signed_in.body.find("flash"), 300);
     const auto credentials = tenant_registry::obtener_backup_token("c1");
@@ -36,7 +35,7 @@ TEST(CloudBackupWithCentral, TheStoredUploadOpensToTheLocalBackup) {
 
     // The main database, backed up for the clinic of the last sign-in.
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(config->DATABASE_PATH.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(config.DATABASE_PATH.c_str(), &db), SQLITE_OK);
     sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS prueba (x TEXT); INSERT INTO prueba VALUES ('datos clínicos');",
                  nullptr, nullptr, nullptr);
     sqlite3_close(db);
@@ -48,7 +47,7 @@ TEST(CloudBackupWithCentral, TheStoredUploadOpensToTheLocalBackup) {
     EXPECT_TRUE(run.avisos.empty()) << ::testing::PrintToString(run.avisos);
     EXPECT_EQ(settings::get("cloud_backup_last_status"), nlohmann::ordered_json("ok"));
     std::vector<std::string> local;
-    for (const auto& e : fs::directory_iterator(config->BACKUP_DIR)) local.push_back(e.path().string());
+    for (const auto& e : fs::directory_iterator(config.BACKUP_DIR)) local.push_back(e.path().string());
     ASSERT_EQ(local.size(), 1u);  // the backup, and no .enc beside it
     std::vector<std::string> stored;
     for (const auto& e : fs::directory_iterator(central.data_dir() + "/backups/c1")) stored.push_back(e.path().string());

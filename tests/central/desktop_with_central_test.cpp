@@ -5,47 +5,40 @@
 
 #include <set>
 
-#include "app/app_factory.hpp"
 #include "accounts/auth.hpp"
 #include "accounts/tenant_registry.hpp"
+#include "central_support.hpp"
+#include "support/app_fixture.hpp"
 #include "util/digest.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
-#include "central_support.hpp"
 
 namespace ostrevia::testing {
 namespace {
 
-class DesktopWithCentral : public ::testing::Test {
+// The desktop application against the real central server, with clinic c1 and its first
+// administrator.
+class DesktopWithCentral : public AppTest {
 protected:
     void SetUp() override {
         central_.clinic("c1", "Clínica Uno");
         central_.account("admin@uno.test", "clave-admin-1", "admin", "c1");
-        config_ = install_test_config(dir_.path(), {{"SECRET_KEY", "clave"}, {"LICENSE_SERVER_URL", central_.url()}});
-        server_ = std::make_unique<ServerThread>(create_app(*config_));
+        start({.env = {{"LICENSE_SERVER_URL", central_.url()}}});
     }
 
     // A browser of its own: each person signs in on their own client.
-    std::unique_ptr<HttpClient> browser() { return std::make_unique<HttpClient>(server_->port()); }
+    std::unique_ptr<HttpClient> browser() { return server().client(); }
 
-    HttpResult sign_in(HttpClient& c, const std::string& user, const std::string& password) {
+    static HttpResult sign_in(HttpClient& c, const std::string& user, const std::string& password) {
         return c.post_form("/iniciosesion", {{"username", user}, {"password", password}});
     }
 
-    std::vector<std::pair<std::string, std::string>> flashes(HttpClient& c) {
-        std::vector<std::pair<std::string, std::string>> out;
-        const auto cookie = c.cookie("session");
-        const json s = cookie ? server_->app().session_codec().decode(*cookie).value_or(json::object()) : json::object();
-        if (s.contains("_flashes")) {
-            for (const auto& f : s["_flashes"]) out.emplace_back(f[0], f[1]);
-        }
-        return out;
+    Flash last_flash(HttpClient& c) {
+        const auto all = server().take_flashes(c);
+        return all.empty() ? Flash{} : all.back();
     }
 
     CentralFixture central_;
-    TempDir dir_;
-    std::shared_ptr<const Config> config_;
-    std::unique_ptr<ServerThread> server_;
 };
 
 TEST_F(DesktopWithCentral, AdministratorManagesAccountsAndEachRoleSignsIn) {
@@ -53,7 +46,7 @@ TEST_F(DesktopWithCentral, AdministratorManagesAccountsAndEachRoleSignsIn) {
     HttpResult r = sign_in(*admin, "admin@uno.test", "clave-admin-1");
     ASSERT_EQ(r.status, 302) << r.body;
     EXPECT_EQ(r.header("location"), "/admin/");
-    EXPECT_EQ(flashes(*admin).back().second, "Bienvenido, conectado a Clínica Uno");
+    EXPECT_EQ(last_flash(*admin).second, "Bienvenido, conectado a Clínica Uno");
 
     // The dashboard lists the clinic's accounts from the central server.
     r = admin->get("/admin/");
@@ -63,10 +56,10 @@ TEST_F(DesktopWithCentral, AdministratorManagesAccountsAndEachRoleSignsIn) {
     // A doctor and a secretary bound to that doctor, in the active clinic.
     admin->post_form("/admin/usuarios/crear", {{"username", "doc@uno.test"}, {"password", "clave-doc-1"},
                                                {"role", "medico"}, {"notas", "Dra. Uno"}, {"consultorio", "3"}});
-    EXPECT_EQ(flashes(*admin).back(), (std::pair<std::string, std::string>{"success", "Usuario doc@uno.test creado correctamente"}));
+    EXPECT_EQ(last_flash(*admin), (Flash{"success", "Usuario doc@uno.test creado correctamente"}));
     admin->post_form("/admin/usuarios/crear", {{"username", "sec@uno.test"}, {"password", "clave-sec-1"},
                                                {"role", "secretaria"}, {"medico_asignado", "doc@uno.test"}});
-    EXPECT_EQ(flashes(*admin).back().first, "success");
+    EXPECT_EQ(last_flash(*admin).first, "success");
 
     // A clinic created on the desktop joins the administrator's group with its first account.
     admin->post_form("/admin/clinicas/crear", {{"nombre", "Sucursal Norte"}});
@@ -77,7 +70,7 @@ TEST_F(DesktopWithCentral, AdministratorManagesAccountsAndEachRoleSignsIn) {
     ASSERT_FALSE(norte.empty());
     admin->post_form("/admin/clinicas/" + norte + "/doctor/nuevo",
                      {{"username", "norte@uno.test"}, {"password", "clave-norte-1"}, {"notas", "Dr. Norte"}});
-    EXPECT_EQ(flashes(*admin).back(), (std::pair<std::string, std::string>{"success", "Doctor norte@uno.test creado exitosamente"}));
+    EXPECT_EQ(last_flash(*admin), (Flash{"success", "Doctor norte@uno.test creado exitosamente"}));
     r = admin->get("/admin/clinicas/" + norte);
     EXPECT_NE(r.body.find("norte@uno.test"), std::string::npos);
 
@@ -103,23 +96,23 @@ TEST_F(DesktopWithCentral, AdministratorManagesAccountsAndEachRoleSignsIn) {
     // A disabled account cannot sign in, and the answer does not confirm its password; a changed
     // password replaces the old one.
     admin->post_form("/admin/usuarios/sec%40uno.test/toggle_activo", {{"activo", "0"}});
-    EXPECT_EQ(flashes(*admin).back(), (std::pair<std::string, std::string>{"success", "Usuario desactivado"}));
+    EXPECT_EQ(last_flash(*admin), (Flash{"success", "Usuario desactivado"}));
     auto sec2 = browser();
     r = sign_in(*sec2, "sec@uno.test", "clave-sec-1");
     EXPECT_NE(r.body.find("flash-danger\">Email o contraseña incorrectos<"), std::string::npos);
     admin->post_form("/admin/usuarios/doc%40uno.test/cambiar_password", {{"new_password", "clave-nueva-2"}});
-    EXPECT_EQ(flashes(*admin).back().second, "Contraseña actualizada exitosamente");
+    EXPECT_EQ(last_flash(*admin).second, "Contraseña actualizada exitosamente");
     auto doc2 = browser();
     EXPECT_EQ(sign_in(*doc2, "doc@uno.test", "clave-doc-1").status, 200);
     EXPECT_EQ(sign_in(*doc2, "doc@uno.test", "clave-nueva-2").status, 302);
 
     // A doctor has no memberships in the local users database: switching is refused.
     r = doc2->get("/switch_clinica/" + norte);
-    EXPECT_EQ(flashes(*doc2).back(), (std::pair<std::string, std::string>{"danger", "No tienes acceso a esta clínica"}));
+    EXPECT_EQ(last_flash(*doc2), (Flash{"danger", "No tienes acceso a esta clínica"}));
     // The administrator reaches the new clinic: the central server took it into the group with
     // its first account.
     r = admin->get("/switch_clinica/" + norte);
-    EXPECT_EQ(flashes(*admin).back(), (std::pair<std::string, std::string>{"success", "Cambiado a clínica: Sucursal Norte"}));
+    EXPECT_EQ(last_flash(*admin), (Flash{"success", "Cambiado a clínica: Sucursal Norte"}));
     admin->get("/switch_clinica/c1");
 
     // A doctor's token cannot create accounts, whatever page it reaches.
@@ -127,7 +120,7 @@ TEST_F(DesktopWithCentral, AdministratorManagesAccountsAndEachRoleSignsIn) {
 
     // Deleting an account, then signing out.
     admin->post_form("/admin/usuarios/norte%40uno.test/eliminar", {});
-    EXPECT_EQ(flashes(*admin).back().second, "Usuario eliminado correctamente");
+    EXPECT_EQ(last_flash(*admin).second, "Usuario eliminado correctamente");
     EXPECT_EQ(sign_in(*browser(), "norte@uno.test", "clave-norte-1").status, 200);
     r = admin->get("/logout");
     EXPECT_EQ(r.header("location"), "/iniciosesion");
@@ -145,17 +138,14 @@ TEST_F(DesktopWithCentral, TwoDesktopsOfOneClinicBothKeepUploading) {
     ASSERT_TRUE(token1);
 
     // The second desktop: another data folder, hence another installation id.
-    server_.reset();
-    TempDir other;
-    config_ = install_test_config(other.path(), {{"SECRET_KEY", "clave"}, {"LICENSE_SERVER_URL", central_.url()}});
-    server_ = std::make_unique<ServerThread>(create_app(*config_));
-    auto second = browser();
+    TestApp other({.env = {{"LICENSE_SERVER_URL", central_.url()}}});
+    auto second = other.client();
     ASSERT_EQ(sign_in(*second, "jefa@uno.test", "clave-jefa-1").status, 302);
     const auto token2 = tenant_registry::obtener_backup_token("c1");
     ASSERT_TRUE(token2);
     ASSERT_NE((*token1)["token"], (*token2)["token"]);
     // A secretary's sign-in on that desktop brings no token and keeps the administrator's.
-    ASSERT_EQ(sign_in(*browser(), "sec@uno.test", "clave-sec-1").status, 302);
+    ASSERT_EQ(sign_in(*other.client(), "sec@uno.test", "clave-sec-1").status, 302);
     EXPECT_EQ(tenant_registry::obtener_backup_token("c1"), token2);
 
     const std::string content = "copia cifrada";
@@ -170,15 +160,15 @@ TEST_F(DesktopWithCentral, TwoDesktopsOfOneClinicBothKeepUploading) {
         }
     });
     std::string id1, id2;
-    util::read_file(dir_.path() + "/.installation_id", id1);
-    util::read_file(other.path() + "/.installation_id", id2);
+    util::read_file(server().dir().file(".installation_id"), id1);
+    util::read_file(other.dir().file(".installation_id"), id2);
     EXPECT_EQ(installations, (std::set<std::string>{util::trim(id1), util::trim(id2)}));
 }
 
 // Two clinic groups on one central server (on SQLite and on PostgreSQL) and one desktop: the
 // desktop belongs to the group that signed in first, and nothing of the other group's can reach
 // its clinics, neither by signing in, nor by an id that names the same file, nor by switching.
-class TwoGroupsOneDesktop : public ::testing::TestWithParam<Backend> {
+class TwoGroupsOneDesktop : public AppTest, public ::testing::WithParamInterface<Backend> {
 protected:
     void SetUp() override {
         std::map<std::string, std::string> env;
@@ -192,23 +182,19 @@ protected:
         central_->account("admin@uno.test", "clave-admin-1", "admin", "default");
         central_->clinic("otra", "Clínica de Otro Grupo");
         central_->account("admin@otro.test", "clave-otro-1", "admin", "otra");
-        config_ = install_test_config(dir_.path(), {{"SECRET_KEY", "clave"}, {"LICENSE_SERVER_URL", central_->url()}});
-        server_ = std::make_unique<ServerThread>(create_app(*config_));
+        start({.env = {{"LICENSE_SERVER_URL", central_->url()}}});
     }
 
-    HttpResult sign_in(HttpClient& c, const std::string& user, const std::string& password) {
+    static HttpResult sign_in(HttpClient& c, const std::string& user, const std::string& password) {
         return c.post_form("/iniciosesion", {{"username", user}, {"password", password}});
     }
 
     std::unique_ptr<PgSchema> schema_;
     std::unique_ptr<CentralFixture> central_;
-    TempDir dir_;
-    std::shared_ptr<const Config> config_;
-    std::unique_ptr<ServerThread> server_;
 };
 
 TEST_P(TwoGroupsOneDesktop, AnotherGroupReachesNothingOfTheInstallation) {
-    HttpClient uno(server_->port());
+    HttpClient uno(server().port());
     ASSERT_EQ(sign_in(uno, "admin@uno.test", "clave-admin-1").status, 302);
 
     // The other group's administrator cannot make an id that names clinic "default"'s file.
@@ -220,7 +206,7 @@ TEST_P(TwoGroupsOneDesktop, AnotherGroupReachesNothingOfTheInstallation) {
     // Nor sign in on this desktop, with any account of that group.
     ASSERT_EQ(central_->call("POST", "/api/clinicas/otra/usuarios", secretaria, otro_token).status, 200);
     for (const auto& [user, password] : {std::pair{"admin@otro.test", "clave-otro-1"}, {"espia@otro.test", "clave-espia-1"}}) {
-        HttpClient otro(server_->port());
+        HttpClient otro(server().port());
         const HttpResult r = sign_in(otro, user, password);
         EXPECT_EQ(r.status, 200) << user;
         EXPECT_NE(r.body.find("Esta instalación pertenece a otro grupo de clínicas."), std::string::npos) << user;
@@ -232,7 +218,7 @@ TEST_P(TwoGroupsOneDesktop, AnotherGroupReachesNothingOfTheInstallation) {
     // database holds another.
     ASSERT_TRUE(auth_service().crear_clinica("otra", "Clínica de Otro Grupo").ok);
     uno.get("/switch_clinica/otra");
-    const json session = server_->app().session_codec().decode(*uno.cookie("session")).value_or(json::object());
+    const json session = server().session(uno);
     EXPECT_EQ(session.value("active_clinica_id", ""), "default");
 }
 

@@ -9,6 +9,7 @@
 #include "devices/rpi_manager.hpp"
 #include "devices/run_program.hpp"
 #include "devices/ssh_session.hpp"
+#include "support/http_support.hpp"
 #include "test_sshd.hpp"
 
 namespace ostrevia {

@@ -5,73 +5,31 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include "app/app_factory.hpp"
 #include "accounts/auth.hpp"
 #include "accounts/tenant_registry.hpp"
-#include "util/files.hpp"
 #include "devices/rpi_manager.hpp"
 #include "devices/ssh_session.hpp"
-#include "support/fake_peer.hpp"
-#include "support/http_support.hpp"
+#include "devices_fixture.hpp"
 #include "test_sshd.hpp"
+#include "util/files.hpp"
 
 namespace ostrevia {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-using testing::HttpClient;
+using testing::Flash;
+using testing::Form;
 using testing::HttpResult;
-using Flash = std::pair<std::string, std::string>;
-using Form = std::vector<std::pair<std::string, std::string>>;
 
 // The application with a signed-in administrator whose session carries a clinic database.
-class RpiRoutes : public ::testing::Test {
+class RpiRoutes : public testing::DevicesTest {
 protected:
-    void SetUp() override { start({}); }
-
-    void start(std::map<std::string, std::string> env) {
-        env.emplace("SECRET_KEY", "clave");
-        env.emplace("LICENSE_SERVER_URL", peer_.url());
-        // Nothing listens there: a device that the routes try to reach does not answer.
-        env.emplace("RPI_SSH_PORT", std::to_string(testing::unused_port()));
-        env.emplace("RPI_TV_BASE_HOST", "srv.example/Ostrevia");
-        config_ = testing::install_test_config(dir_.path(), env);
-        server_ = std::make_unique<testing::ServerThread>(create_app(*config_));
-        client_ = std::make_unique<HttpClient>(server_->port());
-        sign_in(kDsn);
+    void SetUp() override {
+        start_devices();
+        sign_in_admin(kDsn);
     }
 
-    void sign_in(const std::optional<std::string>& db_url, const std::string& role = "admin") {
-        json s = testing::signed_in_session("admin@x.test", role, "clin-1");
-        if (db_url) s["db_url"] = *db_url;
-        client_->set_cookie("session", testing::make_session_cookie(server_->app(), s));
-    }
-
-    // Posts a form; the answer must be the redirect to the dashboard. Gives the flashes it left
-    // and clears them.
-    std::vector<Flash> post(const std::string& path, const Form& form) {
-        const HttpResult r = client_->post_form(path, form);
-        EXPECT_EQ(r.status, 302) << path << " " << r.body;
-        EXPECT_EQ(r.header("location"), "/admin/") << path;
-        return testing::take_flashes(*client_, server_->app());
-    }
-
-    json device(const std::string& token) { return auth_service().get_rpi_by_token(token).value_or(json()); }
-    long long id_of(const std::string& token) { return device(token)["id"].get<long long>(); }
-    std::string edit_path(const std::string& token) { return "/admin/rpis/" + std::to_string(id_of(token)) + "/editar"; }
-    std::string make_device(const std::string& nombre, const Form& extra = {}) {
-        Form form = {{"nombre", nombre}, {"clinica_id", "clin-1"}};
-        form.insert(form.end(), extra.begin(), extra.end());
-        const auto f = post("/admin/rpis/crear", form);
-        EXPECT_EQ(f.size(), 1u);
-        const auto all = auth_service().listar_rpis();
-        for (const auto& d : all) {
-            if (d["nombre"] == nombre) return d["token"].get<std::string>();
-        }
-        ADD_FAILURE() << "no se creó " << nombre;
-        return "";
-    }
     // The edit form as the page fills it for a device: names and token as stored.
     Form edit_form(const std::string& token, const Form& changes = {}) {
         const json d = device(token);
@@ -86,11 +44,6 @@ protected:
     }
 
     static constexpr const char* kDsn = "postgresql://clinica:secreto@db.example/clin1";
-    testing::TempDir dir_;
-    testing::FakePeer peer_;
-    std::shared_ptr<const Config> config_;
-    std::unique_ptr<testing::ServerThread> server_;
-    std::unique_ptr<HttpClient> client_;
 };
 
 TEST_F(RpiRoutes, PageListsDevicesAndNeverTheirPasswords) {
@@ -101,12 +54,12 @@ TEST_F(RpiRoutes, PageListsDevicesAndNeverTheirPasswords) {
                                  {"medico_asignado", "doc@x.test"}});
     const std::string sin_clave = make_device("Sala B");
 
-    const HttpResult r = client_->get("/admin/rpis");
+    const HttpResult r = admin_->get("/admin/rpis");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body.find("frambuesa-secreta"), std::string::npos);
     EXPECT_NE(r.body.find("Sala &lt;A&gt;"), std::string::npos);
     EXPECT_NE(r.body.find("Clínica &lt;Norte&gt;"), std::string::npos);
-    EXPECT_NE(r.body.find("action=\"" + edit_path(con_clave) + "\""), std::string::npos);
+    EXPECT_NE(r.body.find("action=\"" + device_path(con_clave, "editar") + "\""), std::string::npos);
     EXPECT_NE(r.body.find("action=\"/admin/rpis/" + sin_clave + "/reboot\""), std::string::npos);
     EXPECT_NE(r.body.find("data-ping-url=\"/admin/rpis/" + con_clave + "/ping\""), std::string::npos);
     EXPECT_NE(r.body.find("href=\"/tv/" + sin_clave + "\""), std::string::npos);
@@ -124,21 +77,21 @@ TEST_F(RpiRoutes, PageListsDevicesAndNeverTheirPasswords) {
     EXPECT_NE(r.body.find("href=\"/admin/rpis\" class=\"active\""), std::string::npos);  // navigation
 
     // Administrators only.
-    sign_in(kDsn, "secretaria");
-    EXPECT_EQ(client_->get("/admin/rpis").status, 403);
-    EXPECT_EQ(client_->post_form("/admin/rpis/crear", {{"nombre", "x"}}).status, 403);
-    EXPECT_EQ(client_->get("/admin/rpis/" + con_clave + "/ping").status, 403);
-    client_->clear_cookies();
-    EXPECT_EQ(client_->get("/admin/rpis/" + con_clave + "/info").status, 302);
+    sign_in_admin(kDsn, "secretaria");
+    EXPECT_EQ(admin_->get("/admin/rpis").status, 403);
+    EXPECT_EQ(admin_->post_form("/admin/rpis/crear", {{"nombre", "x"}}).status, 403);
+    EXPECT_EQ(admin_->get("/admin/rpis/" + con_clave + "/ping").status, 403);
+    admin_->clear_cookies();
+    EXPECT_EQ(admin_->get("/admin/rpis/" + con_clave + "/info").status, 302);
     EXPECT_EQ(auth_service().listar_rpis().size(), 2u);
 }
 
 TEST_F(RpiRoutes, CreateAndDeleteKeepTheRegistryInStep) {
-    EXPECT_EQ(post("/admin/rpis/crear", {{"nombre", "  "}, {"clinica_id", "clin-1"}}),
+    EXPECT_EQ(admin_post("/admin/rpis/crear", {{"nombre", "  "}, {"clinica_id", "clin-1"}}),
               (std::vector<Flash>{{"danger", "El nombre del dispositivo es obligatorio"}}));
     EXPECT_TRUE(auth_service().listar_rpis().empty());
 
-    const auto f = post("/admin/rpis/crear", {{"nombre", " Sala 1 "}, {"clinica_id", "clin-1"}, {"medico_asignado", "doc"}});
+    const auto f = admin_post("/admin/rpis/crear", {{"nombre", " Sala 1 "}, {"clinica_id", "clin-1"}, {"medico_asignado", "doc"}});
     EXPECT_EQ(f, (std::vector<Flash>{{"success", "Dispositivo \"Sala 1\" registrado correctamente. Token generado."}}));
     const std::string token = auth_service().listar_rpis().at(0)["token"];
     const auto entry = tenant_registry::obtener_rpi(token).value();
@@ -147,22 +100,22 @@ TEST_F(RpiRoutes, CreateAndDeleteKeepTheRegistryInStep) {
     EXPECT_EQ(entry["nombre_visible"], "Sala 1");
     EXPECT_EQ(entry["medico_asignado"], "doc");
     EXPECT_EQ(entry["dsn"], kDsn);
-    EXPECT_EQ(client_->get("/tv/" + token).status, 200);
+    EXPECT_EQ(admin_->get("/tv/" + token).status, 200);
 
     // Without a clinic database in the session, and without a clinic field.
-    sign_in(std::nullopt);
-    post("/admin/rpis/crear", {{"nombre", "Sala 2"}});
+    sign_in_admin(std::nullopt);
+    admin_post("/admin/rpis/crear", {{"nombre", "Sala 2"}});
     const auto sala2 = auth_service().listar_rpis().at(0);
     EXPECT_EQ(sala2["clinica_id"], "default");
     EXPECT_TRUE(tenant_registry::obtener_rpi(sala2["token"]).value()["dsn"].is_null());
 
-    EXPECT_EQ(post("/admin/rpis/" + std::to_string(id_of(token)) + "/eliminar", {}),
+    EXPECT_EQ(admin_post("/admin/rpis/" + std::to_string(id_of(token)) + "/eliminar", {}),
               (std::vector<Flash>{{"success", "Dispositivo eliminado correctamente"}}));
     EXPECT_FALSE(auth_service().get_rpi_by_token(token));
     EXPECT_FALSE(tenant_registry::obtener_rpi(token));
-    EXPECT_EQ(client_->get("/tv/" + token).status, 403);
-    EXPECT_EQ(client_->get("/api/estado/" + token).status, 403);
-    EXPECT_EQ(post("/admin/rpis/999999/eliminar", {}), (std::vector<Flash>{{"danger", "Error al eliminar el dispositivo"}}));
+    EXPECT_EQ(admin_->get("/tv/" + token).status, 403);
+    EXPECT_EQ(admin_->get("/api/estado/" + token).status, 403);
+    EXPECT_EQ(admin_post("/admin/rpis/999999/eliminar", {}), (std::vector<Flash>{{"danger", "Error al eliminar el dispositivo"}}));
     EXPECT_TRUE(tenant_registry::obtener_rpi(sala2["token"]));
 }
 
@@ -196,7 +149,7 @@ TEST_F(RpiRoutes, EditKeepsClearsOrReplacesThePassword) {
     for (const auto& c : cases) {
         ASSERT_TRUE(auth_service().actualizar_rpi_nombre(id_of(token), "TV", "TV", std::nullopt, std::nullopt,
                                                          "10.8.0.60", "pi", "guardada"));
-        EXPECT_EQ(post(edit_path(token), edit_form(token, c.changes)), c.flashes) << c.expected;
+        EXPECT_EQ(admin_post(device_path(token, "editar"), edit_form(token, c.changes)), c.flashes) << c.expected;
         EXPECT_EQ(device(token)["ssh_pass"], c.expected) << c.expected;
         EXPECT_EQ(device(token)["ssh_user"], "pi");
         // The SSH identity belongs to the device, wherever it answers: it still guards the new
@@ -222,7 +175,7 @@ TEST_F(RpiRoutes, ATypedTokenMustHaveTheFormOfAGeneratedOne) {
         "Token\xc3\xb1_01234567",       // a letter outside ASCII (16 bytes)
     };
     for (const auto& wanted : bad) {
-        EXPECT_EQ(post(edit_path(token), edit_form(token, {{"token", wanted}, {"nombre", "Otro nombre"}})),
+        EXPECT_EQ(admin_post(device_path(token, "editar"), edit_form(token, {{"token", wanted}, {"nombre", "Otro nombre"}})),
                   (std::vector<Flash>{{"danger", "Token inválido: debe tener exactamente 16 caracteres, solo letras "
                                                  "sin acentos, números, «-» o «_». No se guardó ningún cambio."}}))
             << wanted;
@@ -236,7 +189,7 @@ TEST_F(RpiRoutes, ATypedTokenMustHaveTheFormOfAGeneratedOne) {
     // The generated form, with both "-" and "_": taken (the device, which does not answer, is
     // only warned about).
     const std::string good = "Ab-9_xY0-z_8Q7w6";
-    const auto f = post(edit_path(token), edit_form(token, {{"token", good}}));
+    const auto f = admin_post(device_path(token, "editar"), edit_form(token, {{"token", good}}));
     ASSERT_EQ(f.size(), 2u);
     EXPECT_EQ(f[0].first, "warning");
     EXPECT_EQ(f[1], (Flash{"success", "Dispositivo actualizado correctamente"}));
@@ -246,13 +199,13 @@ TEST_F(RpiRoutes, ATypedTokenMustHaveTheFormOfAGeneratedOne) {
 
 TEST_F(RpiRoutes, EditNamesDoctorAndErrors) {
     const std::string token = make_device("TV", {{"vpn_ip", "127.0.0.1"}});
-    EXPECT_EQ(post(edit_path(token), edit_form(token, {{"nombre_visible", " "}})),
+    EXPECT_EQ(admin_post(device_path(token, "editar"), edit_form(token, {{"nombre_visible", " "}})),
               (std::vector<Flash>{{"danger", "Ambos nombres son obligatorios"}}));
-    EXPECT_EQ(post("/admin/rpis/999999/editar", edit_form(token)), (std::vector<Flash>{{"danger", "Dispositivo no encontrado"}}));
+    EXPECT_EQ(admin_post("/admin/rpis/999999/editar", edit_form(token)), (std::vector<Flash>{{"danger", "Dispositivo no encontrado"}}));
 
     // Same token, with a VPN address: the device is never contacted (it would not answer), and
     // the registry follows the names and doctor.
-    EXPECT_EQ(post(edit_path(token), edit_form(token, {{"nombre", "TV 1"}, {"nombre_visible", "Sala de espera"},
+    EXPECT_EQ(admin_post(device_path(token, "editar"), edit_form(token, {{"nombre", "TV 1"}, {"nombre_visible", "Sala de espera"},
                                                        {"medico_asignado", "doc"}})),
               (std::vector<Flash>{{"success", "Dispositivo actualizado correctamente"}}));
     const json d = device(token);
@@ -266,9 +219,9 @@ TEST_F(RpiRoutes, EditNamesDoctorAndErrors) {
 
     // Forgetting the SSH identity clears the stored fingerprint.
     ASSERT_TRUE(auth_service().actualizar_ssh_host_key(id_of(token), "SHA256:abc"));
-    post(edit_path(token), edit_form(token));
+    admin_post(device_path(token, "editar"), edit_form(token));
     EXPECT_EQ(device(token)["ssh_host_key"], "SHA256:abc");
-    post(edit_path(token), edit_form(token, {{"olvidar_clave_ssh", "1"}}));
+    admin_post(device_path(token, "editar"), edit_form(token, {{"olvidar_clave_ssh", "1"}}));
     EXPECT_TRUE(device(token)["ssh_host_key"].is_null());
 }
 
@@ -277,7 +230,7 @@ TEST_F(RpiRoutes, TokenChangeReKeysTheRegistry) {
     ASSERT_TRUE(tenant_registry::actualizar_vpn_ip(old_token, "10.8.0.77"));
     const std::string new_token = "Nuevo-token_0001";
     // No VPN address in the form: stored, with the note to set it on the TV by hand.
-    EXPECT_EQ(post(edit_path(old_token), edit_form(old_token, {{"token", new_token}})),
+    EXPECT_EQ(admin_post(device_path(old_token, "editar"), edit_form(old_token, {{"token", new_token}})),
               (std::vector<Flash>{
                   {"info", "No hay IP asignada. Token actualizado en BD, deberá configurarse manualmente en la TV."},
                   {"success", "Dispositivo actualizado correctamente"}}));
@@ -287,9 +240,9 @@ TEST_F(RpiRoutes, TokenChangeReKeysTheRegistry) {
     EXPECT_EQ(entry["nombre"], "TV");
     EXPECT_EQ(entry["dsn"], kDsn);
     EXPECT_EQ(entry["vpn_ip"], "10.8.0.77");  // the enrolled address moves with the device
-    EXPECT_EQ(client_->get("/tv/" + old_token).status, 403);
-    EXPECT_EQ(client_->get("/tv/" + new_token).status, 200);
-    const HttpResult join = client_->post_body(
+    EXPECT_EQ(admin_->get("/tv/" + old_token).status, 403);
+    EXPECT_EQ(admin_->get("/tv/" + new_token).status, 200);
+    const HttpResult join = admin_->post_body(
         "/admin/api/rpi/join_vpn", json({{"codigo", old_token}, {"pubkey", std::string(43, 'A') + "="}}).dump(),
         "application/json");
     EXPECT_EQ(join.status, 403);
@@ -297,7 +250,7 @@ TEST_F(RpiRoutes, TokenChangeReKeysTheRegistry) {
     // With a VPN address the device is asked first; when it does not answer the token changes
     // all the same, with a warning.
     const std::string third = "Tercer-token_002";
-    const auto f = post(edit_path(new_token), edit_form(new_token, {{"token", third}, {"vpn_ip", "127.0.0.1"}}));
+    const auto f = admin_post(device_path(new_token, "editar"), edit_form(new_token, {{"token", third}, {"vpn_ip", "127.0.0.1"}}));
     ASSERT_EQ(f.size(), 2u);
     EXPECT_EQ(f[0].first, "warning");
     EXPECT_EQ(f[0].second.rfind("Error al conectar con la TV para cambiar el token: Error al actualizar token: ", 0), 0u)
@@ -312,25 +265,25 @@ TEST_F(RpiRoutes, StatusInformationAndRestartOfUnreachableDevices) {
     const std::string sin_vpn = make_device("Sin VPN");
     const std::string apagado = make_device("Apagado", {{"vpn_ip", "127.0.0.1"}});
     for (const std::string& token : {std::string("NoExiste00000000"), sin_vpn}) {
-        HttpResult r = client_->get("/admin/rpis/" + token + "/ping");
+        HttpResult r = admin_->get("/admin/rpis/" + token + "/ping");
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.json(), json({{"status", "offline"}}));
-        r = client_->get("/admin/rpis/" + token + "/info");
+        r = admin_->get("/admin/rpis/" + token + "/info");
         EXPECT_EQ(r.status, 404);
         EXPECT_EQ(r.json(), json({{"status", "error"}, {"message", "Dispositivo no encontrado o sin VPN IP"}}));
-        EXPECT_EQ(post("/admin/rpis/" + token + "/reboot", {}),
+        EXPECT_EQ(admin_post("/admin/rpis/" + token + "/reboot", {}),
                   (std::vector<Flash>{{"danger", "Dispositivo no encontrado o sin VPN IP"}}));
     }
     ::testing::internal::CaptureStdout();
-    HttpResult r = client_->get("/admin/rpis/" + apagado + "/ping");
+    HttpResult r = admin_->get("/admin/rpis/" + apagado + "/ping");
     EXPECT_NE(::testing::internal::GetCapturedStdout().find("Ping failed for 127.0.0.1: "), std::string::npos);
     EXPECT_EQ(r.json(), json({{"status", "offline"}}));
-    r = client_->get("/admin/rpis/" + apagado + "/info");
+    r = admin_->get("/admin/rpis/" + apagado + "/info");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.json()["status"], "error");
     EXPECT_EQ(r.json()["data"]["uptime"], "Error");
     EXPECT_EQ(r.json()["data"]["logs"].get<std::string>().rfind("Error de conexión SSH: ", 0), 0u);
-    const auto f = post("/admin/rpis/" + apagado + "/reboot", {});
+    const auto f = admin_post("/admin/rpis/" + apagado + "/reboot", {});
     ASSERT_EQ(f.size(), 1u);
     EXPECT_EQ(f[0].first, "danger");
     EXPECT_EQ(f[0].second.rfind("Error al reiniciar: ", 0), 0u);
@@ -346,15 +299,17 @@ protected:
         account_ = *testing::ssh_account();
         sshd_ = std::make_unique<testing::TestSshd>(account_);
         // Wrong defaults: the devices' own credentials must be the ones used.
-        start({{"RPI_SSH_PORT", std::to_string(sshd_->port())},
-               {"RPI_SSH_DEFAULT_USER", account_.user},
-               {"RPI_SSH_DEFAULT_PASSWORD", "no-es-esta"}});
+        start_devices({{"RPI_SSH_PORT", std::to_string(sshd_->port())},
+                       {"RPI_SSH_DEFAULT_USER", account_.user},
+                       {"RPI_SSH_DEFAULT_PASSWORD", "no-es-esta"}});
+        sign_in_admin(kDsn);
         for (const auto& f : RPiManager::startup_files(account_.user)) fs::remove(f);
     }
     void TearDown() override {
         if (sshd_) {
             for (const auto& f : RPiManager::startup_files(account_.user)) fs::remove(f);
         }
+        RpiRoutes::TearDown();
     }
 
     testing::SshAccount account_;
@@ -363,35 +318,35 @@ protected:
 
 SSH_TEST_F(SshRpiRoutes, HostKeyIsTrustedOnFirstUseAndRefusedWhenItChanges) {
     const std::string token = make_device("TV", {{"vpn_ip", "127.0.0.1"}, {"ssh_pass", account_.password}});
-    EXPECT_EQ(client_->get("/admin/rpis/" + token + "/ping").json(), json({{"status", "online"}}));
+    EXPECT_EQ(admin_->get("/admin/rpis/" + token + "/ping").json(), json({{"status", "online"}}));
     const std::string first = sshd_->fingerprint();
     EXPECT_EQ(device(token)["ssh_host_key"], first);
 
-    HttpResult info = client_->get("/admin/rpis/" + token + "/info");
+    HttpResult info = admin_->get("/admin/rpis/" + token + "/info");
     EXPECT_EQ(info.status, 200);
     EXPECT_EQ(info.json()["status"], "success");
     EXPECT_EQ(info.json()["data"]["uptime"].get<std::string>().rfind("up ", 0), 0u);
-    EXPECT_EQ(post("/admin/rpis/" + token + "/reboot", {}), (std::vector<Flash>{{"success", "Reinicio enviado con éxito"}}));
+    EXPECT_EQ(admin_post("/admin/rpis/" + token + "/reboot", {}), (std::vector<Flash>{{"success", "Reinicio enviado con éxito"}}));
     EXPECT_EQ(sshd_->sudo_stdin(), account_.password + "\n");
     sshd_->clear_records();
 
     // Someone else answers at the address: refused, and the stored identity stays.
     sshd_->replace_host_key();
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(client_->get("/admin/rpis/" + token + "/ping").json(), json({{"status", "offline"}}));
+    EXPECT_EQ(admin_->get("/admin/rpis/" + token + "/ping").json(), json({{"status", "offline"}}));
     EXPECT_NE(::testing::internal::GetCapturedStdout().find(devices::kHostKeyChanged), std::string::npos);
-    EXPECT_EQ(post("/admin/rpis/" + token + "/reboot", {}),
+    EXPECT_EQ(admin_post("/admin/rpis/" + token + "/reboot", {}),
               (std::vector<Flash>{{"danger", std::string("Error al reiniciar: ") + devices::kHostKeyChanged}}));
-    info = client_->get("/admin/rpis/" + token + "/info");
+    info = admin_->get("/admin/rpis/" + token + "/info");
     EXPECT_EQ(info.status, 500);
     EXPECT_EQ(info.json()["data"]["logs"], std::string("Error de conexión SSH: ") + devices::kHostKeyChanged);
     EXPECT_FALSE(sshd_->sudo_args(false));
     EXPECT_EQ(device(token)["ssh_host_key"], first);
 
     // "Olvidar identidad SSH": the next connection trusts the new key.
-    post(edit_path(token), edit_form(token, {{"olvidar_clave_ssh", "1"}}));
+    admin_post(device_path(token, "editar"), edit_form(token, {{"olvidar_clave_ssh", "1"}}));
     EXPECT_TRUE(device(token)["ssh_host_key"].is_null());
-    EXPECT_EQ(client_->get("/admin/rpis/" + token + "/ping").json(), json({{"status", "online"}}));
+    EXPECT_EQ(admin_->get("/admin/rpis/" + token + "/ping").json(), json({{"status", "online"}}));
     EXPECT_EQ(device(token)["ssh_host_key"], sshd_->fingerprint());
     EXPECT_NE(sshd_->fingerprint(), first);
 }
@@ -407,7 +362,7 @@ SSH_TEST_F(SshRpiRoutes, TokenChangeRewritesTheDeviceWithItsStoredCredentials) {
 
     // The password field left empty: the stored password signs in (the configured default is wrong).
     const std::string nuevo = "TokenNuevo_12345";
-    EXPECT_EQ(post(edit_path(token), edit_form(token, {{"token", nuevo}})),
+    EXPECT_EQ(admin_post(device_path(token, "editar"), edit_form(token, {{"token", nuevo}})),
               (std::vector<Flash>{{"info", "Token actualizado en la TV y reiniciando. Token actualizado y TV reiniciada"},
                                   {"success", "Dispositivo actualizado correctamente"}}));
     std::string content;
@@ -421,7 +376,7 @@ SSH_TEST_F(SshRpiRoutes, TokenChangeRewritesTheDeviceWithItsStoredCredentials) {
 
     // A second change finds the address the first one wrote.
     sshd_->clear_records();
-    post(edit_path(nuevo), edit_form(nuevo, {{"token", "TokenTercero_123"}}));
+    admin_post(device_path(nuevo, "editar"), edit_form(nuevo, {{"token", "TokenTercero_123"}}));
     util::read_file(kiosk, content);
     EXPECT_EQ(content, "@chromium --kiosk http://srv.example/Ostrevia/tv/TokenTercero_123\n");
 }
@@ -439,7 +394,7 @@ SSH_TEST_F(SshRpiRoutes, TheStoredPasswordNeverGoesToANewAddress) {
 
     // The address changed with the token, no password typed: the sign-in at the new address
     // uses the default, and fails.
-    const auto f = post(edit_path(token), edit_form(token, {{"token", "TokenNuevo_12345"}, {"vpn_ip", "127.0.0.1"}}));
+    const auto f = admin_post(device_path(token, "editar"), edit_form(token, {{"token", "TokenNuevo_12345"}, {"vpn_ip", "127.0.0.1"}}));
     ASSERT_EQ(f.size(), 3u);
     EXPECT_EQ(f[0].first, "warning");
     EXPECT_EQ(f[0].second.rfind("Error al conectar con la TV para cambiar el token: Error al actualizar token: "
@@ -453,12 +408,12 @@ SSH_TEST_F(SshRpiRoutes, TheStoredPasswordNeverGoesToANewAddress) {
     EXPECT_EQ(content, "@chromium --kiosk http://10.0.0.9:5001/tv/" + token + "\n");
     EXPECT_FALSE(sshd_->sudo_args(false));
     EXPECT_TRUE(device("TokenNuevo_12345")["ssh_pass"].is_null());
-    EXPECT_EQ(client_->get("/admin/rpis/TokenNuevo_12345/ping").json(), json({{"status", "offline"}}));
+    EXPECT_EQ(admin_->get("/admin/rpis/TokenNuevo_12345/ping").json(), json({{"status", "offline"}}));
     EXPECT_FALSE(sshd_->sudo_args(false));
 
     // Typed again for the new address: used.
-    post(edit_path("TokenNuevo_12345"), edit_form("TokenNuevo_12345", {{"ssh_pass", account_.password}}));
-    EXPECT_EQ(client_->get("/admin/rpis/TokenNuevo_12345/ping").json(), json({{"status", "online"}}));
+    admin_post(device_path("TokenNuevo_12345", "editar"), edit_form("TokenNuevo_12345", {{"ssh_pass", account_.password}}));
+    EXPECT_EQ(admin_->get("/admin/rpis/TokenNuevo_12345/ping").json(), json({{"status", "online"}}));
 }
 
 }  // namespace

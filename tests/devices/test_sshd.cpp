@@ -17,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/http_support.hpp"
 #include "util/files.hpp"
 #include "util/wait_for_server.hpp"
 #include "devices/run_program.hpp"
@@ -35,22 +36,6 @@ std::optional<SshAccount> ssh_account() {
     const passwd* pw = ::getpwnam(user);
     if (!pw) return std::nullopt;
     return SshAccount{user, password, pw->pw_dir, pw->pw_uid, pw->pw_gid};
-}
-
-int unused_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 std::string run_ok(const std::vector<std::string>& argv) {

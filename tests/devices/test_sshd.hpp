@@ -64,9 +64,6 @@ private:
     int pid_ = -1;
 };
 
-// A TCP port on 127.0.0.1 on which nothing listens.
-int unused_port();
-
 // Runs a program with an argument vector (fails the test when it cannot be started or exits
 // with another status than 0); gives its output.
 std::string run_ok(const std::vector<std::string>& argv);

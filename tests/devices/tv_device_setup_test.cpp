@@ -6,15 +6,13 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/app_factory.hpp"
 #include "accounts/tenant_registry.hpp"
-#include "util/files.hpp"
 #include "devices/rpi_manager.hpp"
 #include "devices/run_program.hpp"
 #include "devices/vpn_enrolment.hpp"
-#include "support/fake_peer.hpp"
-#include "support/http_support.hpp"
+#include "devices_fixture.hpp"
 #include "test_sshd.hpp"
+#include "util/files.hpp"
 
 namespace ostrevia {
 namespace {
@@ -22,49 +20,25 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kServerKey = "c2Vydmlkb3Itdm9uLXBydWViYS1jbGF2ZS0zMmJ5dGU=";
-
 std::string read_text(const std::string& path) {
     std::string s;
     EXPECT_TRUE(util::read_file(path, s)) << path;
     return s;
 }
 
-// The device's own setup script, in dry-run mode, against the running application whose wg and
-// wg-quick are stand-ins that record their arguments.
-class TvDeviceSetup : public ::testing::Test {
+// The device's own setup script, in dry-run mode, against the running application.
+class TvDeviceSetup : public testing::DevicesTest {
 protected:
-    void SetUp() override {
-        fs::create_directories(bin_);
-        for (const char* name : {"wg", "wg-quick"}) {
-            std::ofstream(bin_ + "/" + name) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << bin_ << "/calls'\n";
-            fs::permissions(bin_ + "/" + name, fs::perms::owner_all);
-        }
-        config_ = testing::install_test_config(dir_.path(), {{"SECRET_KEY", "k"},
-                                                             {"LICENSE_SERVER_URL", peer_.url()},
-                                                             {"WG_PATH", bin_ + "/wg"},
-                                                             {"WG_QUICK_PATH", bin_ + "/wg-quick"},
-                                                             {"WIREGUARD_SERVER_PUBKEY", kServerKey},
-                                                             {"WIREGUARD_ENDPOINT", "vpn.example:51820"}});
-        server_ = std::make_unique<testing::ServerThread>(create_app(*config_));
-        url_ = "http://127.0.0.1:" + std::to_string(server_->port()) + "/";
-    }
-
     devices::ProgramResult setup(const std::vector<std::string>& args) {
         // The device's own wg (real wireguard-tools) makes its key pair.
         std::vector<std::string> argv = {"/bin/sh", std::string(OSTREVIA_SOURCE_DIR) + "/scripts/tv-device-setup",
-                                         "--dry-run", device_, "--usuario", "pi", url_};
+                                         "--dry-run", device_, "--usuario", "pi", server().url() + "/"};
         argv.insert(argv.end(), args.begin(), args.end());
         return devices::run_program(argv, 60s);
     }
 
-    testing::TempDir dir_;
-    std::string bin_ = dir_.file("bin");
-    std::string device_ = dir_.file("device");
-    testing::FakePeer peer_;
-    std::shared_ptr<const Config> config_;
-    std::unique_ptr<testing::ServerThread> server_;
-    std::string url_;
+    testing::TempDir root_;
+    std::string device_ = root_.file("device");
 };
 
 TEST_F(TvDeviceSetup, WritesTheVpnAndKioskConfigurationThatEnrolmentReturned) {
@@ -77,7 +51,7 @@ TEST_F(TvDeviceSetup, WritesTheVpnAndKioskConfigurationThatEnrolmentReturned) {
     const std::string conf = read_text(device_ + "/etc/wireguard/wg0.conf");
     const std::string private_key = read_text(device_ + "/etc/wireguard/privatekey");
     EXPECT_NE(conf.find("Address = 10.8.0.50/32\n"), std::string::npos) << conf;
-    EXPECT_NE(conf.find("PublicKey = " + kServerKey + "\n"), std::string::npos);
+    EXPECT_NE(conf.find("PublicKey = " + testing::kServerKey + "\n"), std::string::npos);
     EXPECT_NE(conf.find("Endpoint = vpn.example:51820\n"), std::string::npos);
     EXPECT_NE(conf.find("PrivateKey = " + private_key), std::string::npos);
     for (const char* f : {"/etc/wireguard/wg0.conf", "/etc/wireguard/privatekey"}) {
@@ -87,13 +61,13 @@ TEST_F(TvDeviceSetup, WritesTheVpnAndKioskConfigurationThatEnrolmentReturned) {
     }
     // Only the public key travelled: the server added the key derived from the private one.
     const std::string pubkey = testing::run_ok({"/bin/sh", "-c", "wg pubkey < '" + device_ + "/etc/wireguard/privatekey'"});
-    EXPECT_EQ(read_text(bin_ + "/calls"),
-              "set wg0 peer " + pubkey.substr(0, 44) + " allowed-ips 10.8.0.50/32\nsave wg0\n");
+    EXPECT_EQ(wireguard_.calls(),
+              "wg\tset\twg0\tpeer\t" + pubkey.substr(0, 44) + "\tallowed-ips\t10.8.0.50/32\nwg-quick\tsave\twg0\n");
     EXPECT_EQ(tenant_registry::obtener_rpi(token).value()["vpn_ip"], "10.8.0.50");
 
     // The kiosk opens the device's screen, and the application's token change can rewrite it.
     const std::string autostart = device_ + "/home/pi/.config/lxsession/LXDE-pi/autostart";
-    const std::string screen = "http://127.0.0.1:" + std::to_string(server_->port()) + "/tv/" + token;
+    const std::string screen = server().url() + "/tv/" + token;
     const std::string kiosk = read_text(autostart);
     EXPECT_NE(kiosk.find("--kiosk"), std::string::npos);
     EXPECT_NE(kiosk.find("--autoplay-policy=no-user-gesture-required " + screen + "\n"), std::string::npos) << kiosk;
@@ -139,7 +113,7 @@ TEST_F(TvDeviceSetup, RefusesItsArgumentsBeforeAskingTheServer) {
         EXPECT_FALSE(r.ok) << c.args.at(0);
         EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
     }
-    EXPECT_FALSE(fs::exists(bin_ + "/calls"));
+    EXPECT_EQ(wireguard_.calls(), "");
     EXPECT_TRUE(tenant_registry::obtener_rpi("Tv_token-0000001").value()["vpn_ip"].is_null());
 }
 

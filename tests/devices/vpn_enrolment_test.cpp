@@ -10,58 +10,33 @@
 
 #include "accounts/auth.hpp"
 #include "accounts/tenant_registry.hpp"
-#include "app/app_factory.hpp"
 #include "db/db_backend.hpp"
+#include "devices/vpn_enrolment.hpp"
+#include "devices_fixture.hpp"
 #include "util/digest.hpp"
 #include "util/files.hpp"
-#include "devices/vpn_enrolment.hpp"
-#include "support/fake_peer.hpp"
-#include "support/http_support.hpp"
-#include "support/test_env.hpp"
 
 namespace ostrevia {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
+using testing::Flash;
+using testing::Form;
 using testing::HttpClient;
 using testing::HttpResult;
-using Flash = std::pair<std::string, std::string>;
-using Form = std::vector<std::pair<std::string, std::string>>;
+using testing::kServerKey;
 
 const std::string kKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
-const std::string kServerKey = std::string(43, 'S') + "=";
 
-// The application with stand-ins for wg and wg-quick (named by WG_PATH and WG_QUICK_PATH) that
-// record every call, one line per call: the program's name and its arguments, tab-separated.
-class VpnEnrolment : public ::testing::Test {
+// Enrolments from the devices' side (loopback is configured as a trusted proxy, so that each
+// comes from an address of its own) and the administrator's steps.
+class VpnEnrolment : public testing::DevicesTest {
 protected:
-    void SetUp() override {
-        fs::create_directories(bin_);
-        for (const char* name : {"wg", "wg-quick"}) {
-            // A file "<name>.fail" makes the stand-in fail with its content; "<name>.sleep" makes
-            // it hang.
-            const std::string path = bin_ + "/" + name;
-            std::ofstream(path) << "#!/bin/sh\n"
-                                   "d='" << bin_ << "'\n"
-                                   "[ -f \"$d/" << name << ".sleep\" ] && exec sleep 60\n"
-                                   "{ printf '%s' '" << name << "'; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; echo; } >> \"$d/calls\"\n"
-                                   "if [ -f \"$d/" << name << ".fail\" ]; then cat \"$d/" << name << ".fail\" >&2; exit 3; fi\n";
-            fs::permissions(path, fs::perms::owner_all);
-        }
-        config_ = testing::install_test_config(dir_.path(), {{"SECRET_KEY", "k"},
-                                                             {"LICENSE_SERVER_URL", peer_.url()},
-                                                             {"WG_PATH", bin_ + "/wg"},
-                                                             {"WG_QUICK_PATH", bin_ + "/wg-quick"},
-                                                             {"WIREGUARD_SERVER_PUBKEY", kServerKey},
-                                                             {"WIREGUARD_ENDPOINT", "vpn.example:51820"},
-                                                             {"TRUSTED_PROXIES", "127.0.0.1"}});
-        server_ = std::make_unique<testing::ServerThread>(create_app(*config_));
-        client_ = std::make_unique<HttpClient>(server_->port());
-    }
+    void SetUp() override { start_devices({{"TRUSTED_PROXIES", "127.0.0.1"}}); }
 
-    // One enrolment from its own client address (loopback is configured as a trusted proxy), so that the rate
-    // limit of one address does not mix into other cases.
+    // One enrolment from its own client address, so that the rate limit of one address does not
+    // mix into other cases.
     HttpResult enrol(const std::string& body, HttpClient* client = nullptr, std::string from = "") {
         if (from.empty()) from = "192.0.2." + std::to_string(++sender_);
         return (client ? client : client_.get())
@@ -77,12 +52,8 @@ protected:
         EXPECT_TRUE(code.ok) << code.message;
         return code.value.value_or("");
     }
-    std::string calls() {
-        std::string s;
-        util::read_file(bin_ + "/calls", s);
-        return s;
-    }
-    void clear_calls() { fs::remove(bin_ + "/calls"); }
+    std::string calls() const { return wireguard_.calls(); }
+    void clear_calls() const { wireguard_.clear_calls(); }
     static std::string wg_calls(const std::string& key, const std::string& ip) {
         return "wg\tset\twg0\tpeer\t" + key + "\tallowed-ips\t" + ip + "/32\nwg-quick\tsave\twg0\n";
     }
@@ -92,38 +63,6 @@ protected:
     static json vpn_ip_of(const std::string& token) { return tenant_registry::obtener_rpi(token).value()["vpn_ip"]; }
     static json entry(const std::string& token) { return tenant_registry::obtener_rpi(token).value(); }
 
-    // --- The administrator's side ------------------------------------------------------------
-
-    // A client signed in as an administrator, whose session names no clinic database.
-    HttpClient& admin() {
-        if (!admin_) {
-            admin_ = std::make_unique<HttpClient>(server_->port());
-            admin_->set_cookie("session", testing::make_session_cookie(
-                                              server_->app(), testing::signed_in_session("admin@x.test", "admin", "clin-1")));
-        }
-        return *admin_;
-    }
-    // Registers a device through the page; gives its token.
-    std::string make_device(const std::string& nombre, const Form& extra = {}) {
-        Form form = {{"nombre", nombre}, {"clinica_id", "clin-1"}};
-        form.insert(form.end(), extra.begin(), extra.end());
-        admin_post("/admin/rpis/crear", form);
-        for (const auto& d : auth_service().listar_rpis()) {
-            if (d["nombre"] == nombre) return d["token"].get<std::string>();
-        }
-        ADD_FAILURE() << "no se creó " << nombre;
-        return "";
-    }
-    static std::string device_path(const std::string& token, const std::string& action) {
-        const auto id = auth_service().get_rpi_by_token(token).value()["id"].get<long long>();
-        return "/admin/rpis/" + std::to_string(id) + "/" + action;
-    }
-    // Posts an administration form that answers with the redirect; gives the flashes it left.
-    std::vector<Flash> admin_post(const std::string& path, const Form& form = {}) {
-        const HttpResult r = admin().post_form(path, form);
-        EXPECT_EQ(r.status, 302) << path << " " << r.body;
-        return testing::take_flashes(admin(), server_->app());
-    }
     // "Generar código de alta": the page that shows the code; gives the code it shows.
     std::string code_from_page(const std::string& token) {
         const HttpResult r = admin().post_form(device_path(token, "codigo_alta"), {});
@@ -138,13 +77,6 @@ protected:
         return r.body.substr(begin, r.body.find('<', begin) - begin);
     }
 
-    testing::TempDir dir_;
-    std::string bin_ = dir_.file("bin");
-    testing::FakePeer peer_;
-    std::shared_ptr<const Config> config_;
-    std::unique_ptr<testing::ServerThread> server_;
-    std::unique_ptr<HttpClient> client_;
-    std::unique_ptr<HttpClient> admin_;
     int sender_ = 0;
 };
 
@@ -288,7 +220,7 @@ TEST_F(VpnEnrolment, AnEnrolledDeviceEnrolsAgainOnlyAfterAReset) {
     // No code for an enrolled device...
     HttpResult r = admin().post_form(device_path(token, "codigo_alta"), {});
     EXPECT_EQ(r.status, 302);
-    EXPECT_EQ(testing::take_flashes(admin(), server_->app()),
+    EXPECT_EQ(server().take_flashes(admin()),
               (std::vector<Flash>{{"danger", "El televisor ya está dado de alta en la VPN. Para darlo de alta otra vez, "
                                              "primero usá «Restablecer VPN»."}}));
     EXPECT_TRUE(entry(token)["codigo_alta"].is_null());
@@ -334,9 +266,9 @@ TEST_F(VpnEnrolment, AnEnrolledDeviceEnrolsAgainOnlyAfterAReset) {
 TEST_F(VpnEnrolment, AResetThatWireguardRefusesChangesNothing) {
     const std::string token = make_device("Sala", {{"ssh_pass", "frambuesa"}});
     ASSERT_EQ(enrol(device_with_code(token), kKey).status, 200);
-    std::ofstream(bin_ + "/wg.fail") << "Operation not permitted";
+    std::ofstream(wireguard_.folder() + "/wg.fail") << "Operation not permitted";
     EXPECT_EQ(admin_post(device_path(token, "restablecer_vpn")),
-              (std::vector<Flash>{{"danger", "No se pudo quitar el televisor de la VPN: " + bin_ +
+              (std::vector<Flash>{{"danger", "No se pudo quitar el televisor de la VPN: " + wireguard_.folder() +
                                                  "/wg terminó con código 3: Operation not permitted. No se cambió nada."}}));
     EXPECT_EQ(vpn_ip_of(token), "10.8.0.50");
     EXPECT_EQ(entry(token)["wg_pubkey"], kKey);
@@ -351,7 +283,7 @@ TEST_F(VpnEnrolment, AResetThatWireguardRefusesChangesNothing) {
     EXPECT_EQ(vpn_ip_of(token), "10.8.0.50");
 
     // Deleted once it can: its peer goes first.
-    fs::remove(bin_ + "/wg.fail");
+    fs::remove(wireguard_.folder() + "/wg.fail");
     clear_calls();
     EXPECT_EQ(admin_post(device_path(token, "eliminar")),
               (std::vector<Flash>{{"success", "Dispositivo eliminado correctamente"}}));
@@ -429,33 +361,33 @@ TEST_F(VpnEnrolment, AFullPoolAnswers503) {
 TEST_F(VpnEnrolment, WireguardFailuresRecordNothing) {
     // The code is spent only by an enrolment that succeeds: the same one serves every attempt.
     const std::string code = device_with_code("tv");
-    const std::string wg = bin_ + "/wg";
-    const std::string wg_quick = bin_ + "/wg-quick";
-    std::ofstream(bin_ + "/wg.fail") << "Unable to modify interface: Operation not permitted";
+    const std::string wg = wireguard_.folder() + "/wg";
+    const std::string wg_quick = wireguard_.folder() + "/wg-quick";
+    std::ofstream(wireguard_.folder() + "/wg.fail") << "Unable to modify interface: Operation not permitted";
     HttpResult r = enrol(code, kKey);
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.json(), json({{"error", "Error configurando VPN: " + wg +
                                              " terminó con código 3: Unable to modify interface: Operation not permitted"}}));
     EXPECT_EQ(calls(), "wg\tset\twg0\tpeer\t" + kKey + "\tallowed-ips\t10.8.0.50/32\n");  // wg-quick never ran
-    fs::remove(bin_ + "/wg.fail");
+    fs::remove(wireguard_.folder() + "/wg.fail");
 
-    std::ofstream(bin_ + "/wg-quick.fail") << "sin permiso";
+    std::ofstream(wireguard_.folder() + "/wg-quick.fail") << "sin permiso";
     r = enrol(code, kKey);
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.json()["error"], "Error configurando VPN: " + wg_quick + " terminó con código 3: sin permiso");
-    fs::remove(bin_ + "/wg-quick.fail");
+    fs::remove(wireguard_.folder() + "/wg-quick.fail");
 
-    fs::rename(wg, bin_ + "/otro");
+    fs::rename(wg, wireguard_.folder() + "/otro");
     r = enrol(code, kKey);
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.json()["error"], "Error configurando VPN: no se encontró el programa " + wg);
-    fs::rename(bin_ + "/otro", wg);
+    fs::rename(wireguard_.folder() + "/otro", wg);
 
-    std::ofstream(bin_ + "/wg.sleep") << "";
+    std::ofstream(wireguard_.folder() + "/wg.sleep") << "";
     r = enrol(code, kKey);
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.json()["error"], "Error configurando VPN: " + wg + " no terminó en 10 segundos");
-    fs::remove(bin_ + "/wg.sleep");
+    fs::remove(wireguard_.folder() + "/wg.sleep");
 
     EXPECT_TRUE(vpn_ip_of("tv").is_null());
     EXPECT_TRUE(entry("tv")["wg_pubkey"].is_null());
@@ -471,7 +403,7 @@ TEST_F(VpnEnrolment, ParallelEnrolmentsGetDifferentAddresses) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kDevices; ++i) {
         threads.emplace_back([&, i] {
-            HttpClient client(server_->port());
+            HttpClient client(server().port());
             // Each device its own key: "AAA...A" with the device's number in front.
             const std::string key = std::string(1, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef"[i]) + std::string(42, 'A') + "=";
             results[i] = enrol(json({{"codigo", codes[i]}, {"pubkey", key}}).dump(), &client,

@@ -1,37 +1,23 @@
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { launchBrowser, startCentral, startServer } from "./support.mjs";
+import { test } from "node:test";
+import { useApp } from "./support.mjs";
 
-let central;
-let server;
-let browser;
-
-before(async () => {
-  central = await startCentral();
-  server = await startServer({ LICENSE_SERVER_URL: central.url });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  await central?.stop();
-});
+const app = useApp({ central: true });
 
 async function signIn(page, email, password) {
-  await page.goto(server.url + "/iniciosesion");
+  await page.goto(app.server.url + "/iniciosesion");
   await page.fill("input[name=username]", email);
   await page.fill("input[name=password]", password);
   await Promise.all([page.waitForNavigation(), page.click("button[type=submit]")]);
 }
 
 test("el administrador crea una clínica y un médico, y el médico inicia sesión", async () => {
-  const page = await browser.context.newPage();
+  const page = await app.browser.context.newPage();
   page.on("dialog", (d) => d.accept());
-  await signIn(page, central.admin.email, central.admin.password);
+  await signIn(page, app.central.admin.email, app.central.admin.password);
   assert.equal(new URL(page.url()).pathname, "/admin/");
   await page.locator(".flash-success", { hasText: "Bienvenido, conectado a" }).waitFor();
-  await page.locator("td", { hasText: central.admin.email }).first().waitFor();
+  await page.locator("td", { hasText: app.central.admin.email }).first().waitFor();
 
   // A new clinic, then a doctor in it from its detail page.
   await page.fill("#nc-nombre", "Sucursal <Norte> & Cía");
@@ -48,7 +34,7 @@ test("el administrador crea una clínica y un médico, y el médico inicia sesi�
   await page.locator("td", { hasText: "medica@norte.test" }).waitFor();
 
   // The new-user form shows the fields of the chosen role only.
-  await page.goto(server.url + "/admin/");
+  await page.goto(app.server.url + "/admin/");
   await page.selectOption("#nu-role", "secretaria");
   assert.equal(await page.locator("#nu-consultorio").isVisible(), false);
   assert.equal(await page.locator("#nu-medico").isVisible(), true);

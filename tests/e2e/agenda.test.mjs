@@ -2,23 +2,22 @@
 // touch and keyboard (stored) and onto a taken slot (refused, put back), a secretary bound to one
 // doctor, and the reminder links of tomorrow's appointments.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { after, before, test } from "node:test";
-import { launchBrowser, startServer } from "./support.mjs";
+import { test } from "node:test";
+import { launchBrowser, useApp } from "./support.mjs";
 
-const tool = process.env.OSTREVIA_TEST_TOOL;
-
-let server;
-let browser;
 let manana;
+const app = useApp({
+  async setUp() {
+    app.run("medico", "dra.paz@c.test", "Dra. Paz", "3");
+    app.run("medico", "dr.sol@c.test", "Dr. Sol", "5");
+    const page = await app.pageAs("sec@c.test", "secretaria");
+    await page.goto(app.server.url + "/turnero");
+    manana = sumarDias(await page.locator("#turnero").getAttribute("data-fecha-hoy"), 1);
+    await page.close();
+  },
+});
 
-function run(...args) {
-  if (!tool) throw new Error("OSTREVIA_TEST_TOOL no está definido");
-  const out = execFileSync(tool, [args[0], server.dir, ...args.slice(1)], { env: server.env }).toString().trim();
-  return out.split("\n").pop();
-}
-
-function turno(id) { return JSON.parse(run("ver-turno", String(id))); }
+function turno(id) { return JSON.parse(app.run("ver-turno", String(id))); }
 
 function sumarDias(iso, dias) {
   const [y, m, d] = iso.split("-").map(Number);
@@ -26,28 +25,9 @@ function sumarDias(iso, dias) {
   return f.toISOString().slice(0, 10);
 }
 
-before(async () => {
-  server = await startServer();
-  run("medico", "dra.paz@c.test", "Dra. Paz", "3");
-  run("medico", "dr.sol@c.test", "Dr. Sol", "5");
-  browser = await launchBrowser();
-  const page = await browser.context.newPage();
-  await browser.context.addCookies([
-    { name: "session", value: run("cookie", "sec@c.test", "secretaria"), url: server.url },
-  ]);
-  await page.goto(server.url + "/turnero");
-  manana = sumarDias(await page.locator("#turnero").getAttribute("data-fecha-hoy"), 1);
-  await page.close();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-
-async function openDay(context = browser.context) {
+async function openDay(context = app.browser.context) {
   const page = await context.newPage();
-  await page.goto(server.url + "/turnero");
+  await page.goto(app.server.url + "/turnero");
   await page.click("#vistas [data-vista='dia']");
   await page.click("#agenda-hoy");
   await page.click("#agenda-siguiente");
@@ -89,9 +69,9 @@ test("un clic en un horario libre abre la reserva con fecha, hora y médico", as
 });
 
 test("arrastrar un turno a un horario libre lo mueve; a uno ocupado, lo deja donde estaba", async () => {
-  const movido = run("turno", manana, "09:10", "dr.sol@c.test", "Arrastre Libre");
-  const quieto = run("turno", manana, "10:00", "dr.sol@c.test", "Arrastre Ocupado");
-  run("turno", manana, "10:15", "dr.sol@c.test", "Ya Ocupa");
+  const movido = app.run("turno", manana, "09:10", "dr.sol@c.test", "Arrastre Libre");
+  const quieto = app.run("turno", manana, "10:00", "dr.sol@c.test", "Arrastre Ocupado");
+  app.run("turno", manana, "10:15", "dr.sol@c.test", "Ya Ocupa");
   const page = await openDay();
   // Off the grid: drawn in the 09:00 slot with its exact hour.
   const fuera = cell(page, "dr.sol@c.test", "09:00").locator(`.bloque[data-id='${movido}']`);
@@ -110,12 +90,12 @@ test("arrastrar un turno a un horario libre lo mueve; a uno ocupado, lo deja don
 });
 
 test("con el dedo se arrastra un turno a otro horario libre", async () => {
-  const id = run("turno", manana, "16:00", "dr.sol@c.test", "Táctil");
+  const id = app.run("turno", manana, "16:00", "dr.sol@c.test", "Táctil");
   const page = await openDay();
   await block(page, id).scrollIntoViewIfNeeded();  // touches land only inside the viewport
   const a = await block(page, id).boundingBox();
   const b = await cell(page, "dr.sol@c.test", "16:45").boundingBox();
-  const cdp = await browser.context.newCDPSession(page);
+  const cdp = await app.browser.context.newCDPSession(page);
   await cdp.send("Emulation.setTouchEmulationEnabled", { enabled: true, maxTouchPoints: 1 });
   const punto = (x, y) => ({ touchPoints: [{ x: Math.round(x), y: Math.round(y), id: 1 }] });
   await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", ...punto(a.x + a.width / 2, a.y + a.height / 2) });
@@ -131,7 +111,7 @@ test("con el dedo se arrastra un turno a otro horario libre", async () => {
 });
 
 test("con el teclado se toma un turno, se elige el horario con las flechas y se suelta", async () => {
-  const id = run("turno", manana, "13:00", "dr.sol@c.test", "Teclado");
+  const id = app.run("turno", manana, "13:00", "dr.sol@c.test", "Teclado");
   const page = await openDay();
   await block(page, id).focus();
   await page.keyboard.press(" ");
@@ -145,13 +125,11 @@ test("con el teclado se toma un turno, se elige el horario con las flechas y se 
 });
 
 test("una secretaria de un médico no ve ni mueve los turnos de otro", async () => {
-  const propio = run("turno", manana, "15:00", "dra.paz@c.test", "Propio Paz");
-  const ajeno = run("turno", manana, "15:00", "dr.sol@c.test", "Ajeno Sol");
+  const propio = app.run("turno", manana, "15:00", "dra.paz@c.test", "Propio Paz");
+  const ajeno = app.run("turno", manana, "15:00", "dr.sol@c.test", "Ajeno Sol");
   const otro = await launchBrowser();
   try {
-    await otro.context.addCookies([
-      { name: "session", value: run("cookie", "sec.paz@c.test", "secretaria", "default", "dra.paz@c.test"), url: server.url },
-    ]);
+    await app.signIn("sec.paz@c.test", "secretaria", { context: otro.context, more: ["default", "dra.paz@c.test"] });
     const page = await openDay(otro.context);
     await block(page, propio).waitFor();
     assert.deepEqual(await page.locator("#agenda-grilla .col-rotulo").allTextContents(), ["Dra. Paz"]);
@@ -176,13 +154,13 @@ test("los recordatorios de mañana llevan el número normalizado y el mensaje; u
     ["Rec Cuatro", "+54 9 11 5555-1234", "5491155551234", "08:45"],
     ["Rec Cinco", "+34 612 345 678", "34612345678", "09:00"],
   ];
-  const ids = casos.map(([nombre, telefono, , hora]) => run("turno", manana, hora, "dra.paz@c.test", nombre, telefono, "rec@x.test"));
-  const invalido = run("turno", manana, "09:15", "dra.paz@c.test", "Rec Inválido", "15 5555-1234");
+  const ids = casos.map(([nombre, telefono, , hora]) => app.run("turno", manana, hora, "dra.paz@c.test", nombre, telefono, "rec@x.test"));
+  const invalido = app.run("turno", manana, "09:15", "dra.paz@c.test", "Rec Inválido", "15 5555-1234");
   const [d, m, y] = [manana.slice(8, 10), manana.slice(5, 7), manana.slice(0, 4)];
   // Opening a link is recorded; the address itself never leaves this machine in the test.
-  await browser.context.route("https://wa.me/**", (route) => route.fulfill({ status: 200, body: "ok" }));
-  const page = await browser.context.newPage();
-  await page.goto(server.url + "/turnero");
+  await app.browser.context.route("https://wa.me/**", (route) => route.fulfill({ status: 200, body: "ok" }));
+  const page = await app.browser.context.newPage();
+  await page.goto(app.server.url + "/turnero");
   const panel = page.locator("#recordatorios-manana");
   for (let i = 0; i < casos.length; i++) {
     const [nombre, , numero, hora] = casos[i];
@@ -200,13 +178,13 @@ test("los recordatorios de mañana llevan el número normalizado y el mensaje; u
   assert.equal(await boton.getAttribute("title"), "El teléfono «15 5555-1234» no es un número válido.");
 
   const [popup] = await Promise.all([
-    browser.context.waitForEvent("page"),
+    app.browser.context.waitForEvent("page"),
     panel.locator(`li[data-id='${ids[0]}'] a.recordar-whatsapp`).click(),
   ]);
   await panel.locator(`li[data-id='${ids[0]}'] .recordado:not([hidden])`).waitFor();
   assert.match(await panel.locator(`li[data-id='${ids[0]}'] .recordado`).textContent(), /^recordado \d\d\/\d\d\/\d{4} \d\d:\d\d$/);
   assert.equal(turno(ids[0]).recordatorio_enviado.length, 19);
   await popup.close();
-  await browser.context.unroute("https://wa.me/**");
+  await app.browser.context.unroute("https://wa.me/**");
   await page.close();
 });

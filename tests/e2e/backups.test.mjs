@@ -1,33 +1,13 @@
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { after, before, test } from "node:test";
-import { launchBrowser, startServer } from "./support.mjs";
+import { test } from "node:test";
+import { useApp } from "./support.mjs";
 
-const tool = process.env.OSTREVIA_TEST_TOOL;
-let server;
-let browser;
-
-function run(...args) {
-  if (!tool) throw new Error("OSTREVIA_TEST_TOOL no está definido");
-  return execFileSync(tool, [args[0], server.dir, ...args.slice(1)], { env: server.env }).toString().trim();
-}
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const app = useApp();
 
 test("el administrador hace una copia, la ve en la lista y la restaura con confirmación", async () => {
-  run("paciente", "Ana Copia", "doc@x.test", "30111222", "4444", "ana@x.test");
-  const cookie = run("cookie", "admin@x.test", "admin");
-  await browser.context.addCookies([{ name: "session", value: cookie, url: server.url }]);
-  const page = await browser.context.newPage();
-  await page.goto(server.url + "/admin/backups");
+  app.run("paciente", "Ana Copia", "doc@x.test", "30111222", "4444", "ana@x.test");
+  const page = await app.pageAs("admin@x.test", "admin");
+  await page.goto(app.server.url + "/admin/backups");
   await page.locator("td", { hasText: "Todavía no hay copias de seguridad." }).waitFor();
 
   // "Backup ahora" shows that it is working until the answer arrives (the submission is held

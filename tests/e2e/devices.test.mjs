@@ -2,44 +2,13 @@
 // code, edit it (the SSH password untouched, then cleared), change its token, see the state of a
 // device that does not answer, and delete it.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import net from "node:net";
-import { after, before, test } from "node:test";
-import { launchBrowser, startServer } from "./support.mjs";
+import { test } from "node:test";
+import { freePort, useApp } from "./support.mjs";
 
-const tool = process.env.OSTREVIA_TEST_TOOL;
-
-let server;
-let browser;
-
-function run(...args) {
-  if (!tool) throw new Error("OSTREVIA_TEST_TOOL no está definido");
-  const out = execFileSync(tool, [args[0], server.dir, ...args.slice(1)], { env: server.env }).toString().trim();
-  return out.split("\n").pop();
-}
-
-// A port on which nothing listens: the devices "at" 127.0.0.1 never answer.
-function closedPort() {
-  return new Promise((resolve) => {
-    const srv = net.createServer();
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-before(async () => {
-  server = await startServer({ RPI_SSH_PORT: String(await closedPort()) });
-  browser = await launchBrowser();
-  await browser.context.addCookies([
-    { name: "session", value: run("cookie", "admin@c.test", "admin"), url: server.url },
-  ]);
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
+const app = useApp({
+  // A port on which nothing listens: the devices "at" 127.0.0.1 never answer.
+  env: async () => ({ RPI_SSH_PORT: String(await freePort()) }),
+  setUp: () => app.signIn("admin@c.test", "admin"),
 });
 
 async function submit(page, form) {
@@ -47,7 +16,7 @@ async function submit(page, form) {
 }
 
 async function openDevices(page) {
-  await page.goto(server.url + "/admin/rpis");
+  await page.goto(app.server.url + "/admin/rpis");
   await page.locator("h1", { hasText: "Televisores de la sala de espera" }).waitFor();
 }
 
@@ -60,14 +29,14 @@ function editForm(page, name) {
 }
 
 async function screenStatus(path) {
-  const res = await fetch(server.url + path);
+  const res = await fetch(app.server.url + path);
   return res.status;
 }
 
 test("el administrador registra, edita, cambia el token y elimina un televisor", async () => {
-  const page = await browser.context.newPage();
+  const page = await app.browser.context.newPage();
   page.on("dialog", (d) => d.accept());
-  await page.goto(server.url + "/admin/");
+  await page.goto(app.server.url + "/admin/");
   await Promise.all([page.waitForNavigation(), page.click("nav.mainnav a:text('Televisores')")]);
   assert.equal(new URL(page.url()).pathname, "/admin/rpis");
 
@@ -83,8 +52,8 @@ test("el administrador registra, edita, cambia el token y elimina un televisor",
   assert.equal((await page.content()).includes("clave-ssh-secreta"), false);
 
   // Its token opens the screen.
-  const tv = await browser.context.newPage();
-  const shown = await tv.goto(server.url + "/tv/" + token);
+  const tv = await app.browser.context.newPage();
+  const shown = await tv.goto(app.server.url + "/tv/" + token);
   assert.equal(shown.status(), 200);
   await tv.close();
 
@@ -139,7 +108,7 @@ test("el administrador registra, edita, cambia el token y elimina un televisor",
 });
 
 test("un televisor que no responde se muestra sin conexión y su información da el error", async () => {
-  const page = await browser.context.newPage();
+  const page = await app.browser.context.newPage();
   await openDevices(page);
   await page.fill("#n-nombre", "Apagado");
   await page.fill("#n-vpn", "127.0.0.1");

@@ -3,11 +3,9 @@
 // dashboard. Only the rows near the screen exist, scrolling reaches the last row, typing filters
 // as the server's patient search does, names stay text, and row actions work from far down.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { after, before, test } from "node:test";
-import { launchBrowser, startServer } from "./support.mjs";
+import { test } from "node:test";
+import { useApp } from "./support.mjs";
 
-const tool = process.env.OSTREVIA_TEST_TOOL;
 const MEDICO = "dra.listas@x.test";
 const MUCHOS = 3000;
 const TURNOS = 400;
@@ -20,15 +18,7 @@ const ESPECIALES = [
   ["50%_raro", "99", "", "raro@x.test"],
 ];
 
-let server;
-let browser;
 let manana;
-
-function run(...args) {
-  if (!tool) throw new Error("OSTREVIA_TEST_TOOL no está definido");
-  const out = execFileSync(tool, [args[0], server.dir, ...args.slice(1)], { env: server.env }).toString().trim();
-  return out.split("\n").pop();
-}
 
 function fechaLocal(dias) {
   const d = new Date();
@@ -36,26 +26,20 @@ function fechaLocal(dias) {
   return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
 }
 
-before(async () => {
-  server = await startServer();
-  run("medico", MEDICO, "Dra. Listas", "Consultorio 7");
-  run("pacientes", MEDICO, String(MUCHOS));
-  for (const p of ESPECIALES) run("paciente", p[0], MEDICO, ...p.slice(1));
-  manana = fechaLocal(1);
-  run("turnos", manana, MEDICO, String(TURNOS));
-  run("turno", manana, "19:45", MEDICO, "Zoe <b>Ñandú</b> & Cía?", "011 15 5555-1234", "zoe+1@x.test");
-  browser = await launchBrowser();
+const app = useApp({
+  setUp() {
+    app.run("medico", MEDICO, "Dra. Listas", "Consultorio 7");
+    app.run("pacientes", MEDICO, String(MUCHOS));
+    for (const p of ESPECIALES) app.run("paciente", p[0], MEDICO, ...p.slice(1));
+    manana = fechaLocal(1);
+    app.run("turnos", manana, MEDICO, String(TURNOS));
+    app.run("turno", manana, "19:45", MEDICO, "Zoe <b>Ñandú</b> & Cía?", "011 15 5555-1234", "zoe+1@x.test");
+  },
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-
+// A signed-in page that collects the alerts it shows.
 async function pagina(usuario, rol) {
-  const page = await browser.context.newPage();
-  const cookie = run("cookie", usuario, rol);
-  await page.context().addCookies([{ name: "session", value: cookie, url: server.url }]);
+  const page = await app.pageAs(usuario, rol);
   const alertas = [];
   page.on("dialog", (d) => {
     if (d.type() === "alert") alertas.push(d.message());
@@ -98,7 +82,7 @@ async function nombresDibujados(page) {
 
 test("el inicio de la médica: primeras filas, el último paciente, el filtro como la búsqueda", async () => {
   const page = await pagina(MEDICO, "medico");
-  await page.goto(server.url + "/dashboard");
+  await page.goto(app.server.url + "/dashboard");
   const todos = await page.evaluate(() => fetch("/api/pacientes/buscar").then((r) => r.json()));
   assert.equal(todos.length, MUCHOS + ESPECIALES.length);
   // The server's first rows are there at once, in the list's order.
@@ -143,7 +127,7 @@ test("el inicio de la médica: primeras filas, el último paciente, el filtro co
 
 test("la lista de pacientes: archivar desde una posición lejana", async () => {
   const page = await pagina(MEDICO, "medico");
-  await page.goto(server.url + "/pacientes");
+  await page.goto(app.server.url + "/pacientes");
   await listaCompleta(page);
   const fila = await bajarHasta(page, "#lista-pacientes", "Paciente 02990", 0.98);
   const [descarga] = await Promise.all([
@@ -151,9 +135,9 @@ test("la lista de pacientes: archivar desde una posición lejana", async () => {
     fila.locator("button", { hasText: "Archivar" }).click(),
   ]);
   assert.equal(descarga.suggestedFilename(), "Historia_Clinica_Completa_Paciente_02990.pdf");
-  await page.goto(server.url + "/pacientes?estado=exportado");
+  await page.goto(app.server.url + "/pacientes?estado=exportado");
   assert.equal(await page.locator("#lista-pacientes td a", { hasText: "Paciente 02990" }).count(), 1);
-  await page.goto(server.url + "/pacientes");
+  await page.goto(app.server.url + "/pacientes");
   await listaCompleta(page);
   await page.fill("#buscar-paciente", "Paciente 0299");
   await page.waitForTimeout(60);
@@ -163,7 +147,7 @@ test("la lista de pacientes: archivar desde una posición lejana", async () => {
 
 test("el turnero: el último turno, llamar desde abajo, recordatorios iguales a los del servidor", async () => {
   const page = await pagina("sec@x.test", "secretaria");
-  await page.goto(server.url + "/turnero");
+  await page.goto(app.server.url + "/turnero");
   await listaCompleta(page);
   const dibujadas = await page.locator("#tabla-turnos tbody tr:not(.relleno)").count();
   assert.ok(dibujadas > 5 && dibujadas < 150, `filas en el documento: ${dibujadas}`);
@@ -194,7 +178,7 @@ test("el turnero: el último turno, llamar desde abajo, recordatorios iguales a 
   await fila.locator("button", { hasText: "Llamar" }).click();
   await page.locator(".flash-success", { hasText: "Estado cambiado a confirmado" }).waitFor();
   assert.equal(await fila.locator(".estado").textContent(), "confirmado");
-  assert.equal(JSON.parse(run("ver-turno", id)).estado, "confirmado");
+  assert.equal(JSON.parse(app.run("ver-turno", id)).estado, "confirmado");
   assert.deepEqual(page.alertas, []);
   await page.close();
 });
@@ -202,12 +186,12 @@ test("el turnero: el último turno, llamar desde abajo, recordatorios iguales a 
 test("el turnero: una plantilla propia da los mismos enlaces en la página y en el servidor", async () => {
   const admin = await pagina("admin@x.test", "admin");
   const plantilla = "Hola {paciente}!\n{fecha} {hora} · {medico} ({consultorio}) {otro} {clinica} 100% ¿sí? #1";
-  const guardada = await admin.request.post(server.url + "/admin/recordatorios", { form: { plantilla } });
+  const guardada = await admin.request.post(app.server.url + "/admin/recordatorios", { form: { plantilla } });
   assert.match(await guardada.text(), /Plantilla de recordatorio guardada\./);
   await admin.close();
 
   const page = await pagina("sec@x.test", "secretaria");
-  await page.goto(server.url + "/turnero");
+  await page.goto(app.server.url + "/turnero");
   await listaCompleta(page);
   const fila = await bajarHasta(page, "#tabla-turnos", "Turno 00044", 0.85);  // 19:00, near the end
   const id = await fila.getAttribute("data-id");
@@ -221,7 +205,7 @@ test("el turnero: una plantilla propia da los mismos enlaces en la página y en 
 
 test("la administración: todos los pacientes, el último al final, el filtro como la búsqueda", async () => {
   const page = await pagina("admin@x.test", "admin");
-  await page.goto(server.url + "/admin/");
+  await page.goto(app.server.url + "/admin/");
   await listaCompleta(page);
   const total = MUCHOS + ESPECIALES.length - 1;  // one was archived above
   assert.equal(await page.textContent("#total-pacientes"), String(total));

@@ -1,23 +1,12 @@
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { launchBrowser, startServer } from "./support.mjs";
+import { test } from "node:test";
+import { useApp } from "./support.mjs";
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const app = useApp();
 
 test("la página de inicio lleva al formulario de inicio de sesión", async () => {
-  const page = await browser.context.newPage();
-  const response = await page.goto(server.url + "/");
+  const page = await app.browser.context.newPage();
+  const response = await page.goto(app.server.url + "/");
   assert.equal(response.status(), 200);
   assert.equal(new URL(page.url()).pathname, "/iniciosesion");
   assert.equal(await page.title(), "Ostrevia");
@@ -33,8 +22,8 @@ test("la página de inicio lleva al formulario de inicio de sesión", async () =
 });
 
 test("el ayudante de JSON convierte una respuesta que no es JSON en un mensaje claro", async () => {
-  const page = await browser.context.newPage();
-  await page.goto(server.url + "/iniciosesion");
+  const page = await app.browser.context.newPage();
+  await page.goto(app.server.url + "/iniciosesion");
   await page.waitForFunction(() => window.Ostrevia !== undefined);
   const result = await page.evaluate(() => window.Ostrevia.fetchJSON("/no-existe"));
   assert.equal(result.ok, false);

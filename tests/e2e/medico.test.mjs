@@ -4,46 +4,26 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
-import { launchBrowser, startServer } from "./support.mjs";
+import { test } from "node:test";
+import { useApp } from "./support.mjs";
 
-const SECRET = "e2e-medico-secret";
-let server;
-let browser;
-
-// The session cookie of a signed-in doctor, made by the test-only tool in the server's data
-// folder (where the server keeps its open sessions).
-function sessionCookie(user, role) {
-  const tool = process.env.OSTREVIA_TEST_TOOL;
-  if (!tool) throw new Error("OSTREVIA_TEST_TOOL no está definido");
-  const out = execFileSync(tool, ["cookie", server.dir, user, role], { env: server.env }).toString().trim();
-  return out.split("\n").pop();
-}
+const app = useApp({
+  env: { SECRET_KEY: "e2e-medico-secret" },
+  setUp: () => app.signIn("dra.lopez@x.test", "medico"),
+});
 
 function pdfText(file) {
   return execFileSync("pdftotext", [file, "-"]).toString();
 }
 
-before(async () => {
-  server = await startServer({ SECRET_KEY: SECRET });
-  browser = await launchBrowser();
-  await browser.context.addCookies([
-    { name: "session", value: sessionCookie("dra.lopez@x.test", "medico"), url: server.url },
-  ]);
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
 
 test("una médica lleva la historia completa de un paciente", async () => {
-  const page = await browser.context.newPage();
+  const page = await app.browser.context.newPage();
   page.on("dialog", (d) => d.accept());
   const nombre = "<img src=x onerror=alert(1)> & Cía";
 
   // New patient.
-  await page.goto(server.url + "/pacientes/nuevo");
+  await page.goto(app.server.url + "/pacientes/nuevo");
   await page.fill("#nombre", nombre);
   await page.fill("#nro_id", "30111222");
   await page.selectOption("#sexo", "Femenino");
@@ -53,14 +33,14 @@ test("una médica lleva la historia completa de un paciente", async () => {
   assert.equal(await page.locator("table.data td a", { hasText: nombre }).count(), 1);
 
   // Live search on the dashboard: the list narrows as she types.
-  await page.goto(server.url + "/dashboard");
+  await page.goto(app.server.url + "/dashboard");
   await page.fill("#buscar-paciente", "onerror");
   await page.locator("#lista-pacientes a", { hasText: nombre }).waitFor();
   await page.locator("#busqueda-estado", { hasText: "1 paciente encontrado" }).waitFor();
 
   // Two consultations: the chooser fills the personal data from the patient data API.
   for (const [motivo, diagnostico] of [["Primera visita\nCon dolor", "Gripe"], ["Control", "Alta médica"]]) {
-    await page.goto(server.url + "/consulta/nueva?paciente=" + encodeURIComponent(nombre));
+    await page.goto(app.server.url + "/consulta/nueva?paciente=" + encodeURIComponent(nombre));
     await page.waitForFunction(() => document.getElementById("nro_id").value === "30111222");
     assert.equal(await page.inputValue("#nombre"), nombre);
     assert.equal(await page.inputValue("#obra_social"), "OSDE");
@@ -83,7 +63,7 @@ test("una médica lleva la historia completa de un paciente", async () => {
   await page.locator(".flash-success", { hasText: "Archivo subido exitosamente" }).waitFor();
   const link = page.locator("#lista-estudios a").first();
   assert.match(await link.textContent(), /^\d+_[0-9a-f]{32}\.PNG$/);
-  const [imagen] = await Promise.all([browser.context.waitForEvent("page"), link.click()]);
+  const [imagen] = await Promise.all([app.browser.context.waitForEvent("page"), link.click()]);
   const resp = await imagen.waitForLoadState().then(() => imagen.evaluate(() => document.contentType));
   assert.equal(resp, "image/png");
   await imagen.close();
@@ -98,25 +78,25 @@ test("una médica lleva la historia completa de un paciente", async () => {
   const [pdf] = await Promise.all([page.waitForEvent("download"), page.click("text=Descargar PDF")]);
   // The patient's name is reduced as the PDF's own file name is; the accent arrives intact.
   assert.equal(pdf.suggestedFilename(), "Historia_Clinica__img_src_x_onerror_alert_1_____Cía.pdf");
-  const pdfPath = path.join(server.dir, "consulta.pdf");
+  const pdfPath = path.join(app.server.dir, "consulta.pdf");
   await pdf.saveAs(pdfPath);
   const texto = pdfText(pdfPath);
   assert.match(texto, /<img src=x onerror=alert\(1\)> & Cía/);
   assert.match(texto, /Primera visita/);
 
   // Archive the patient: the complete history follows.
-  await page.goto(server.url + "/pacientes");
+  await page.goto(app.server.url + "/pacientes");
   const [historia] = await Promise.all([
     page.waitForEvent("download"),
     page.locator("tr", { hasText: nombre }).locator("button", { hasText: "Archivar" }).click(),
   ]);
-  const historiaPath = path.join(server.dir, "historia.pdf");
+  const historiaPath = path.join(app.server.dir, "historia.pdf");
   await historia.saveAs(historiaPath);
   const completa = pdfText(historiaPath);
   assert.ok(completa.indexOf("Gripe") < completa.indexOf("Alta médica"), "la consulta más antigua va primero");
-  await page.goto(server.url + "/pacientes?estado=exportado");
+  await page.goto(app.server.url + "/pacientes?estado=exportado");
   assert.equal(await page.locator("table.data td a", { hasText: nombre }).count(), 1);
-  await page.goto(server.url + "/pacientes");
+  await page.goto(app.server.url + "/pacientes");
   assert.equal(await page.locator("table.data td a", { hasText: nombre }).count(), 0);
   await page.close();
 });

@@ -1,16 +1,20 @@
 // Shared pieces of the browser tests: the real ostrevia-server on a free port with a fresh
-// program folder, and Debian's Chromium driven by playwright-core.
-import { spawn } from "node:child_process";
+// program folder, the real central account server, Debian's Chromium driven by playwright-core,
+// the test tool that seeds the server's data folder, and useApp(), which gives the tests of a file
+// all of them with signed-in pages per role.
+import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 const serverBin = process.env.OSTREVIA_SERVER_BIN;
 const chromiumBin = process.env.OSTREVIA_CHROMIUM || "/usr/bin/chromium";
 
-function freePort() {
+// A port of 127.0.0.1 that was free a moment ago: nothing listens there.
+export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.listen(0, "127.0.0.1", () => {
@@ -147,4 +151,56 @@ export async function startCentral() {
       rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// The test tool (OSTREVIA_TEST_TOOL, build/tests/ostrevia-test-tool) on the data folder of
+// `server`: session cookies, doctors, patients, appointments and devices. Gives the last line of
+// its output (the stores may print lines of their own first).
+export function runTool(server, command, ...args) {
+  const tool = process.env.OSTREVIA_TEST_TOOL;
+  if (!tool) throw new Error("OSTREVIA_TEST_TOOL no está definido");
+  const out = execFileSync(tool, [command, server.dir, ...args], { env: server.env }).toString().trim();
+  return out.split("\n").pop();
+}
+
+// What the tests of one file share, started before them and stopped after them: the real central
+// account server when `central` is set (the server then signs in against it), the server with a
+// fresh program folder and `env` (an object, or a function that gives one, called when the server
+// starts), and one Chromium with `browserArgs`; then `setUp(app)`, the file's own preparation
+// (the runner does not wait for one top-level `before` hook before it starts the next).
+export function useApp({ env = {}, central = false, browserArgs = [], setUp = async () => {} } = {}) {
+  const app = {
+    central: undefined,
+    server: undefined,
+    browser: undefined,
+    get url() { return this.server.url; },
+    // The test tool on this server's data folder.
+    run(command, ...args) { return runTool(this.server, command, ...args); },
+    // A session cookie of `user` signed in with `role`; `more`: the tool's further arguments
+    // (the clinic, a secretary's doctor).
+    cookie(user, role, ...more) { return this.run("cookie", user, role, ...more); },
+    // Signs a browser context in (the shared browser's unless another is given). The cookie is
+    // the context's: every page of it is that user's from then on.
+    async signIn(user, role, { context = this.browser.context, more = [] } = {}) {
+      await context.addCookies([{ name: "session", value: this.cookie(user, role, ...more), url: this.server.url }]);
+    },
+    // A new page of the shared browser, signed in as `user` with `role`.
+    async pageAs(user, role) {
+      await this.signIn(user, role);
+      return this.browser.context.newPage();
+    },
+  };
+  before(async () => {
+    if (central) app.central = await startCentral();
+    const extra = typeof env === "function" ? await env() : env;
+    app.server = await startServer({ ...(app.central ? { LICENSE_SERVER_URL: app.central.url } : {}), ...extra });
+    app.browser = await launchBrowser(browserArgs);
+    await setUp(app);
+  });
+  after(async () => {
+    await app.browser?.close();
+    await app.server?.stop();
+    await app.central?.stop();
+  });
+  return app;
 }

@@ -2,45 +2,27 @@
 // list and patient search), calls the patient, and the waiting-room screen of a device shows
 // the call and takes it off; the screen also survives a server restart by itself.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { after, before, test } from "node:test";
-import { launchBrowser, startServer } from "./support.mjs";
+import { test } from "node:test";
+import { useApp } from "./support.mjs";
 
-const tool = process.env.OSTREVIA_TEST_TOOL;
 const POLL_MS = 3000;                 // the screen's poll period
 const WITHIN_ONE_POLL = POLL_MS + 2500; // one period plus the request and drawing
 
-let server;
-let browser;
 let token;
-
-function run(...args) {
-  if (!tool) throw new Error("OSTREVIA_TEST_TOOL no está definido");
-  // The stores may print their own lines first: the answer is the last line.
-  const out = execFileSync(tool, [args[0], server.dir, ...args.slice(1)], { env: server.env }).toString().trim();
-  return out.split("\n").pop();
-}
-
-before(async () => {
-  server = await startServer();
-  run("medico", "dra.paz@c.test", "Dra. Paz", "Consultorio 3");
-  run("paciente", "Marta Ruiz", "dra.paz@c.test", "30111222", "555-1234", "marta@x.test");
-  token = run("device", "Sala de espera");
-  browser = await launchBrowser(["--autoplay-policy=no-user-gesture-required"]);
-  await browser.context.addCookies([
-    { name: "session", value: run("cookie", "sec@c.test", "secretaria"), url: server.url },
-  ]);
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
+const app = useApp({
+  browserArgs: ["--autoplay-policy=no-user-gesture-required"],
+  async setUp() {
+    app.run("medico", "dra.paz@c.test", "Dra. Paz", "Consultorio 3");
+    app.run("paciente", "Marta Ruiz", "dra.paz@c.test", "30111222", "555-1234", "marta@x.test");
+    token = app.run("device", "Sala de espera");
+    await app.signIn("sec@c.test", "secretaria");
+  },
 });
 
 async function openDesk() {
-  const page = await browser.context.newPage();
+  const page = await app.browser.context.newPage();
   page.on("dialog", (d) => d.accept());
-  await page.goto(server.url + "/turnero");
+  await page.goto(app.server.url + "/turnero");
   await page.locator("h1", { hasText: "Turnos" }).waitFor();
   return page;
 }
@@ -84,8 +66,8 @@ test("la secretaria agenda, llama y cierra un turno, y la pantalla de la sala lo
   await desk.selectOption("#nuevo-medico", "dra.paz@c.test");
   await desk.locator("#slots .slot.ocupado[data-hora='10:30']").waitFor();
 
-  const tv = await browser.context.newPage();
-  await tv.goto(`${server.url}/tv/${token}`);
+  const tv = await app.browser.context.newPage();
+  await tv.goto(`${app.server.url}/tv/${token}`);
   assert.equal(await tv.title(), "Sala de espera");
   await tv.locator("#tv-proximos li", { hasText: "Marta Ruiz" }).waitFor();
   assert.match(await tv.locator("#tv-proximos li").first().textContent(), /^10:30Marta RuizDra\. Paz · Consultorio 3$/);
@@ -116,9 +98,9 @@ test("un nombre con marcas se muestra como texto en el turnero y en la pantalla"
   await desk.locator(".flash-success", { hasText: `✓ Turno creado exitosamente para ${evil}` }).waitFor();
   assert.equal(await row(desk, evil).locator(".paciente").textContent(), evil);
 
-  const tv = await browser.context.newPage();
+  const tv = await app.browser.context.newPage();
   tv.on("dialog", () => { alerted = true; });
-  await tv.goto(`${server.url}/tv/${token}`);
+  await tv.goto(`${app.server.url}/tv/${token}`);
   await tv.locator("#tv-proximos li .nombre", { hasText: evil }).waitFor();
   await setState(desk, evil, "Llamar", "confirmado");
   await tv.locator("#tv-paciente", { hasText: evil }).waitFor({ timeout: WITHIN_ONE_POLL });
@@ -134,15 +116,15 @@ test("la pantalla sigue sola cuando el servidor se detiene y vuelve", async () =
   const desk = await openDesk();
   await book(desk, { slot: "12:00", name: "Rosa Díaz" });
   await setState(desk, "Rosa Díaz", "Llamar", "confirmado");
-  const tv = await browser.context.newPage();
-  await tv.goto(`${server.url}/tv/${token}`);
+  const tv = await app.browser.context.newPage();
+  await tv.goto(`${app.server.url}/tv/${token}`);
   await tv.locator("#tv-paciente", { hasText: "Rosa Díaz" }).waitFor();
   assert.equal(await tv.locator("#tv-aviso").isHidden(), true);
 
-  await server.stopOnly();
+  await app.server.stopOnly();
   await tv.locator("#tv-aviso", { hasText: "Sin conexión con el servidor" }).waitFor();
   assert.equal(await tv.locator("#tv-paciente").textContent(), "Rosa Díaz");  // the last state stays
-  await server.startAgain();
+  await app.server.startAgain();
   await tv.locator("#tv-aviso").waitFor({ state: "hidden", timeout: 15000 });
 
   // After the restart the screen follows the desk again, without a reload.

@@ -19,7 +19,6 @@ namespace ostrevia {
 namespace {
 
 using json = nlohmann::ordered_json;
-using testing::FakePeer;
 using testing::HttpClient;
 using testing::HttpResult;
 using testing::PeerAnswer;
@@ -201,11 +200,7 @@ TEST_F(SignInTest, EmptyFieldsAndInsecureAddressSendNothing) {
 }
 
 TEST_F(SignInTest, UnreachableServer) {
-    int closed = 0;
-    {
-        FakePeer gone;
-        closed = gone.port();
-    }
+    const int closed = testing::unused_port();
     restart_with_central_at("http://127.0.0.1:" + std::to_string(closed));
     ::testing::internal::CaptureStdout();
     const HttpResult r = sign_in();

@@ -92,6 +92,9 @@ private:
     bool closed_ = false;
 };
 
+// A TCP port on 127.0.0.1 on which nothing listens.
+int unused_port();
+
 // A GET over a plain socket, for header values exactly as sent (the library client decodes
 // percent escapes in header values).
 HttpResult raw_get(int port, const std::string& path, const std::map<std::string, std::string>& headers = {});

@@ -18,6 +18,12 @@ std::string trim(const std::string& s) {
     return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
+std::string_view trim_header_space(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
 std::string to_lower(std::string s) {
     for (auto& c : s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

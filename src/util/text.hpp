@@ -11,6 +11,9 @@ namespace ostrevia::util {
 std::string rtrim(std::string s);
 // Without leading and trailing whitespace (spaces, tabs, line ends, form feeds, vertical tabs).
 std::string trim(const std::string& s);
+// Without leading and trailing spaces and tabs only: the blanks allowed around the parts of an
+// HTTP header value.
+std::string_view trim_header_space(std::string_view s);
 // ASCII letters in lower case; every other byte as it is.
 std::string to_lower(std::string s);
 // Whether an optional text is present and not empty.

@@ -8,17 +8,11 @@ namespace ostrevia::web::compression {
 
 namespace {
 
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // The weight of one "coding;q=0.5" element: 1 when none is given.
 double weight(std::string_view parameters) {
     while (!parameters.empty()) {
         const auto semicolon = parameters.find(';');
-        const std::string_view p = trimmed(parameters.substr(0, semicolon));
+        const std::string_view p = util::trim_header_space(parameters.substr(0, semicolon));
         parameters = semicolon == std::string_view::npos ? std::string_view() : parameters.substr(semicolon + 1);
         if (p.size() >= 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
             try {
@@ -40,7 +34,7 @@ bool accepts_gzip(std::string_view accept_encoding) {
         const std::string_view element = accept_encoding.substr(0, comma);
         accept_encoding = comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
         const auto semicolon = element.find(';');
-        const std::string coding = util::to_lower(std::string(trimmed(element.substr(0, semicolon))));
+        const std::string coding = util::to_lower(std::string(util::trim_header_space(element.substr(0, semicolon))));
         const double w = semicolon == std::string_view::npos ? 1 : weight(element.substr(semicolon + 1));
         if (coding == "gzip" || coding == "x-gzip") gzip_weight = w;
         if (coding == "*") any_weight = w;
@@ -50,7 +44,7 @@ bool accepts_gzip(std::string_view accept_encoding) {
 }
 
 bool compressible(std::string_view content_type) {
-    const std::string type = util::to_lower(std::string(trimmed(content_type.substr(0, content_type.find(';')))));
+    const std::string type = util::to_lower(std::string(util::trim_header_space(content_type.substr(0, content_type.find(';')))));
     return type.rfind("text/", 0) == 0 || type == "application/json" || type == "application/javascript" ||
            type == "image/svg+xml" || type == "application/xml";
 }

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "util/text.hpp"
 #include "web/app.hpp"
 
 namespace ostrevia::web {
@@ -17,11 +18,6 @@ namespace {
 std::string first(const std::multimap<std::string, std::string>& m, const std::string& key) {
     const auto it = m.find(key);
     return it == m.end() ? std::string() : it->second;
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 }  // namespace
@@ -37,7 +33,7 @@ std::vector<std::string> Request::form_list(const std::string& name) const {
 
 std::string Request::query(const std::string& name) const { return first(query_params, name); }
 
-std::string Request::header(const std::string& name) const { return first(headers, lower(name)); }
+std::string Request::header(const std::string& name) const { return first(headers, util::to_lower(name)); }
 
 std::string Request::cookie(const std::string& name) const {
     const auto [b, e] = headers.equal_range("cookie");
@@ -243,7 +239,7 @@ std::string content_type_for(const std::string& filename) {
     };
     const auto dot = filename.rfind('.');
     if (dot == std::string::npos) return "application/octet-stream";
-    const auto it = types.find(lower(filename.substr(dot + 1)));
+    const auto it = types.find(util::to_lower(filename.substr(dot + 1)));
     return it == types.end() ? "application/octet-stream" : it->second;
 }
 

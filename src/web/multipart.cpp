@@ -1,22 +1,12 @@
 #include "web/multipart.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "util/text.hpp"
 
 namespace ostrevia::web {
 
 namespace {
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 // The parameters of a header value: `form-data; name="campo"; filename="a.pdf"`. Quoted values
 // may escape a quote or a backslash with a backslash.
@@ -27,7 +17,7 @@ std::string parameter(std::string_view value, const std::string& wanted) {
         while (pos < value.size() && (value[pos] == ' ' || value[pos] == '\t')) ++pos;
         const std::size_t eq = value.find('=', pos);
         if (eq == std::string_view::npos) return "";
-        const std::string key = lower(std::string(trim(value.substr(pos, eq - pos))));
+        const std::string key = util::to_lower(std::string(util::trim_header_space(value.substr(pos, eq - pos))));
         std::string text;
         std::size_t i = eq + 1;
         if (i < value.size() && value[i] == '"') {
@@ -38,7 +28,7 @@ std::string parameter(std::string_view value, const std::string& wanted) {
             pos = value.find(';', i);
         } else {
             const std::size_t end = value.find(';', i);
-            text = std::string(trim(value.substr(i, end == std::string_view::npos ? end : end - i)));
+            text = std::string(util::trim_header_space(value.substr(i, end == std::string_view::npos ? end : end - i)));
             pos = end;
         }
         if (key == wanted) return text;
@@ -55,8 +45,8 @@ MultipartReader::MultipartReader(std::string boundary, PartStart on_start, PartD
 }
 
 std::string MultipartReader::boundary_of(const std::string& content_type) {
-    if (lower(content_type).rfind("multipart/form-data", 0) != 0) return "";
-    const std::size_t at = lower(content_type).find("boundary=");
+    if (util::to_lower(content_type).rfind("multipart/form-data", 0) != 0) return "";
+    const std::size_t at = util::to_lower(content_type).find("boundary=");
     if (at == std::string::npos) return "";
     std::string b = content_type.substr(at + 9);
     if (!b.empty() && b.front() == '"') {
@@ -169,10 +159,10 @@ bool MultipartReader::parse_headers(std::string_view block) {
         if (line.empty()) continue;
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) return false;
-        const std::string name = lower(std::string(trim(line.substr(0, colon))));
-        const std::string_view value = trim(line.substr(colon + 1));
+        const std::string name = util::to_lower(std::string(util::trim_header_space(line.substr(0, colon))));
+        const std::string_view value = util::trim_header_space(line.substr(colon + 1));
         if (name == "content-disposition") {
-            if (lower(std::string(value.substr(0, value.find(';')))) != "form-data") return false;
+            if (util::to_lower(std::string(value.substr(0, value.find(';')))) != "form-data") return false;
             disposition = true;
             part.name = parameter(value, "name");
             part.filename = parameter(value, "filename");

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <optional>
 
+#include "util/text.hpp"
 #include "web/app.hpp"
 #include "web/compression.hpp"
 #include "web/request_body.hpp"
@@ -55,9 +56,7 @@ Request from_httplib(const httplib::Request& in) {
     req.path = in.path;
     req.raw_path = in.target.substr(0, in.target.find('?'));
     for (const auto& [k, v] : in.headers) {
-        std::string key = k;
-        for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        req.headers.emplace(key, v);
+        req.headers.emplace(util::to_lower(k), v);
     }
     for (const auto& [k, v] : in.params) req.query_params.emplace(k, v);
     req.remote_addr = in.remote_addr;

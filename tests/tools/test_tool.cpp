@@ -24,16 +24,14 @@
 #include <vector>
 
 #include "accounts/auth.hpp"
-#include "clinical/database.hpp"
-#include "db/request_scope.hpp"
-#include "clinical/database.hpp"
-#include "accounts/auth.hpp"
-#include "accounts/tenant_registry.hpp"
-#include "core/config.hpp"
-#include "support/http_support.hpp"
-#include "web/session.hpp"
 #include "accounts/session_store.hpp"
+#include "accounts/tenant_registry.hpp"
+#include "clinical/database.hpp"
+#include "core/config.hpp"
+#include "db/request_scope.hpp"
+#include "support/http_support.hpp"
 #include "util/random.hpp"
+#include "web/session.hpp"
 
 namespace {
 

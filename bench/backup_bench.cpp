@@ -16,33 +16,34 @@
 #include <thread>
 
 #include "backups/backup_service.hpp"
-#include "util/process.hpp"
 #include "core/config.hpp"
+#include "util/process.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void exec(sqlite3* db, const char* sql) {
-    char* err = nullptr;
+void exec(sqlite3 *db, const char *sql) {
+    char *err = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
         std::cerr << sql << ": " << (err ? err : "") << std::endl;
         std::exit(1);
     }
 }
 
-void make_database(const std::string& path, long long megabytes) {
-    sqlite3* db = nullptr;
+void make_database(const std::string &path, long long megabytes) {
+    sqlite3 *db = nullptr;
     sqlite3_open(path.c_str(), &db);
     exec(db, "PRAGMA journal_mode=WAL");
     exec(db, "PRAGMA synchronous=OFF");
     exec(db, "CREATE TABLE datos (id INTEGER PRIMARY KEY, carga BLOB)");
     exec(db, "CREATE TABLE escrituras (id INTEGER PRIMARY KEY, texto TEXT)");
-    const long long rows = megabytes * 16;  // 64 KiB each
+    const long long rows = megabytes * 16; // 64 KiB each
     for (long long done = 0; done < rows; done += 256) {
         exec(db, "BEGIN");
-        for (int i = 0; i < 256; ++i) exec(db, "INSERT INTO datos (carga) VALUES (randomblob(65536))");
+        for (int i = 0; i < 256; ++i)
+            exec(db, "INSERT INTO datos (carga) VALUES (randomblob(65536))");
         exec(db, "COMMIT");
     }
     exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
@@ -51,10 +52,10 @@ void make_database(const std::string& path, long long megabytes) {
 
 // Commits small transactions, as the application does, until told to stop.
 class Writer {
-public:
-    explicit Writer(const std::string& path)
+  public:
+    explicit Writer(const std::string &path)
         : thread_([this, path] {
-              sqlite3* db = nullptr;
+              sqlite3 *db = nullptr;
               sqlite3_open(path.c_str(), &db);
               sqlite3_busy_timeout(db, 5000);
               exec(db, "PRAGMA synchronous=FULL");
@@ -70,20 +71,22 @@ public:
     }
     long long commits() const { return commits_; }
 
-private:
+  private:
     std::atomic<bool> stop_{false};
     std::atomic<long long> commits_{0};
     std::thread thread_;
 };
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
-}  // namespace
+} // namespace
 
 int main() {
-    const char* mb_text = std::getenv("OSTREVIA_BENCH_BACKUP_MB");
+    const char *mb_text = std::getenv("OSTREVIA_BENCH_BACKUP_MB");
     const long long megabytes = mb_text ? std::atoll(mb_text) : 1024;
-    const char* base = std::getenv("OSTREVIA_BENCH_DIR");
+    const char *base = std::getenv("OSTREVIA_BENCH_DIR");
     const fs::path dir = fs::path(base ? base : fs::temp_directory_path().string()) /
                          ("ostrevia-bench-backup-" + std::to_string(::getpid()));
     fs::create_directories(dir);
@@ -117,7 +120,7 @@ int main() {
     c0 = writer.commits();
     t0 = Clock::now();
     ostrevia::util::run_program({*cp, config->DATABASE_PATH, (dir / "copia-cp.db").string()}, {},
-                                   std::chrono::seconds(3600));
+                                std::chrono::seconds(3600));
     ostrevia::util::run_program({*sync}, {}, std::chrono::seconds(3600));
     const double cp_seconds = seconds_since(t0);
     const double cp_rate = static_cast<double>(writer.commits() - c0) / cp_seconds;
@@ -137,11 +140,14 @@ int main() {
 
     const double mib = bytes / (1024.0 * 1024.0);
     std::printf("base: %.0f MiB\n", mib);
-    std::printf("servicio (backup en línea): %.2f s, %.1f MiB/s\n", service_seconds, mib / service_seconds);
+    std::printf("servicio (backup en línea): %.2f s, %.1f MiB/s\n", service_seconds,
+                mib / service_seconds);
     std::printf("cp + sync:                  %.2f s, %.1f MiB/s\n", cp_seconds, mib / cp_seconds);
-    std::printf("relación servicio / cp:     %.2f (objetivo: al menos 1,0)\n", cp_seconds / service_seconds);
-    std::printf("escrituras por segundo: sin copia %.0f, durante el servicio %.0f, durante cp %.0f\n", idle_rate,
-                service_rate, cp_rate);
+    std::printf("relación servicio / cp:     %.2f (objetivo: al menos 1,0)\n",
+                cp_seconds / service_seconds);
+    std::printf(
+        "escrituras por segundo: sin copia %.0f, durante el servicio %.0f, durante cp %.0f\n",
+        idle_rate, service_rate, cp_rate);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

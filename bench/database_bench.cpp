@@ -19,8 +19,8 @@
 #include <random>
 
 #include "clinical/database.hpp"
-#include "util/random.hpp"
 #include "core/config.hpp"
+#include "util/random.hpp"
 
 namespace {
 
@@ -34,24 +34,25 @@ constexpr int kAppointments = 50000;
 const std::string kDoctor = "medico00";
 const std::string kDay = "2025-03-14";
 
-const char* const kSurnames[] = {"García", "Fernández", "González", "Rodríguez", "López",
-                                 "Martínez", "Pérez", "Gómez", "Sánchez", "Romero", "Díaz",
-                                 "Álvarez", "Torres", "Ruiz", "Ramírez", "Flores", "Acosta",
-                                 "Benítez", "Medina", "Herrera", "Suárez", "Aguirre", "Giménez",
-                                 "Molina", "Silva", "Castro", "Rojas", "Ortiz", "Núñez", "Luna"};
-const char* const kGiven[] = {"Ana", "Juan", "María", "Carlos", "Lucía", "Jorge", "Sofía",
+const char *const kSurnames[] = {
+    "García",  "Fernández", "González", "Rodríguez", "López",  "Martínez", "Pérez",   "Gómez",
+    "Sánchez", "Romero",    "Díaz",     "Álvarez",   "Torres", "Ruiz",     "Ramírez", "Flores",
+    "Acosta",  "Benítez",   "Medina",   "Herrera",   "Suárez", "Aguirre",  "Giménez", "Molina",
+    "Silva",   "Castro",    "Rojas",    "Ortiz",     "Núñez",  "Luna"};
+const char *const kGiven[] = {"Ana",   "Juan",  "María", "Carlos",  "Lucía",  "Jorge", "Sofía",
                               "Pablo", "Laura", "Diego", "Valeria", "Martín", "Paula", "Hugo"};
 
-std::string patient_name(std::mt19937& rng, int n) {
-    const auto& s = kSurnames[rng() % std::size(kSurnames)];
-    const auto& g = kGiven[rng() % std::size(kGiven)];
+std::string patient_name(std::mt19937 &rng, int n) {
+    const auto &s = kSurnames[rng() % std::size(kSurnames)];
+    const auto &g = kGiven[rng() % std::size(kGiven)];
     return std::string(s) + " " + g + " " + std::to_string(n);
 }
 
-std::string fecha_registro(std::mt19937& rng) {
+std::string fecha_registro(std::mt19937 &rng) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "20%02u-%02u-%02u %02u:%02u:%02u", unsigned(18 + rng() % 8), unsigned(1 + rng() % 12),
-                  unsigned(1 + rng() % 28), unsigned(rng() % 24), unsigned(rng() % 60), unsigned(rng() % 60));
+    std::snprintf(buf, sizeof buf, "20%02u-%02u-%02u %02u:%02u:%02u", unsigned(18 + rng() % 8),
+                  unsigned(1 + rng() % 12), unsigned(1 + rng() % 28), unsigned(rng() % 24),
+                  unsigned(rng() % 60), unsigned(rng() % 60));
     return buf;
 }
 
@@ -62,8 +63,8 @@ std::string day_of(int d) {
 }
 
 // Inserts rows in multi-row statements (a single round trip per batch on PostgreSQL).
-void insert_batches(Database::Connection& c, const std::string& head, int columns,
-                    const std::vector<Params>& rows) {
+void insert_batches(Database::Connection &c, const std::string &head, int columns,
+                    const std::vector<Params> &rows) {
     constexpr std::size_t kBatch = 400;
     for (std::size_t start = 0; start < rows.size(); start += kBatch) {
         const std::size_t end = std::min(rows.size(), start + kBatch);
@@ -71,7 +72,8 @@ void insert_batches(Database::Connection& c, const std::string& head, int column
         Params params;
         for (std::size_t i = start; i < end; ++i) {
             sql += i == start ? "(" : ", (";
-            for (int k = 0; k < columns; ++k) sql += k ? ", ?" : "?";
+            for (int k = 0; k < columns; ++k)
+                sql += k ? ", ?" : "?";
             sql += ")";
             params.insert(params.end(), rows[i].begin(), rows[i].end());
         }
@@ -79,7 +81,7 @@ void insert_batches(Database::Connection& c, const std::string& head, int column
     }
 }
 
-void fill(const Database& db) {
+void fill(const Database &db) {
     std::mt19937 rng(20250314);
     std::vector<Params> historia;
     historia.reserve(kRows);
@@ -89,7 +91,8 @@ void fill(const Database& db) {
         const std::string name = patient_name(rng, p);
         const int rows = p < 6000 ? 3 : 2;
         for (int r = 0; r < rows; ++r) {
-            historia.push_back({name, kDoctor, std::to_string(20000000 + p), "11" + std::to_string(40000000 + p),
+            historia.push_back({name, kDoctor, std::to_string(20000000 + p),
+                                "11" + std::to_string(40000000 + p),
                                 "p" + std::to_string(p) + "@correo.example", r == 0 ? 1 : 0,
                                 r == rows - 1 && p % 20 == 0 ? "exportado" : "activo",
                                 fecha_registro(rng), "motivo " + std::to_string(n++)});
@@ -102,31 +105,33 @@ void fill(const Database& db) {
         char who[16];
         std::snprintf(who, sizeof who, "medico%02d", doctor);
         historia.push_back({patient_name(rng, p), std::string(who), std::to_string(30000000 + i),
-                            "11" + std::to_string(50000000 + i), "o" + std::to_string(i) + "@correo.example",
-                            0, "activo", fecha_registro(rng), "motivo"});
+                            "11" + std::to_string(50000000 + i),
+                            "o" + std::to_string(i) + "@correo.example", 0, "activo",
+                            fecha_registro(rng), "motivo"});
     }
     std::vector<Params> turnos;
     turnos.reserve(kAppointments);
     for (int i = 0; i < kAppointments; ++i) {
         char who[16], hora[8];
         std::snprintf(who, sizeof who, "medico%02d", i % kDoctors);
-        std::snprintf(hora, sizeof hora, "%02d:%02d", 8 + (i / kDoctors) % 10, ((i / 200) % 4) * 15);
+        std::snprintf(hora, sizeof hora, "%02d:%02d", 8 + (i / kDoctors) % 10,
+                      ((i / 200) % 4) * 15);
         turnos.push_back({"Paciente " + std::to_string(i), day_of(i / 150), std::string(hora),
                           i % 7 == 0 ? "cancelado" : "pendiente", std::string(who), "bench"});
     }
-    db.get_connection([&](Database::Connection& c) {
+    db.get_connection([&](Database::Connection &c) {
         insert_batches(c,
                        "INSERT INTO historia_clinica (nombre, usuario, nro_id, contacto, email, "
                        "es_solo_paciente, estado, fecha_registro, motivo)",
                        9, historia);
-        insert_batches(c,
-                       "INSERT INTO turnos (paciente_nombre, fecha, hora, estado, medico, created_by)",
-                       6, turnos);
+        insert_batches(
+            c, "INSERT INTO turnos (paciente_nombre, fecha, hora, estado, medico, created_by)", 6,
+            turnos);
     });
 }
 
 struct Target {
-    std::string label;  // "Sqlite" or "Postgres"
+    std::string label; // "Sqlite" or "Postgres"
     std::shared_ptr<const Config> config;
     std::unique_ptr<Database> db;
 };
@@ -135,7 +140,7 @@ std::vector<std::unique_ptr<Target>> g_targets;
 std::string g_pg_admin;
 std::string g_pg_schema;
 
-std::shared_ptr<const Config> make_config(const std::filesystem::path& dir,
+std::shared_ptr<const Config> make_config(const std::filesystem::path &dir,
                                           std::map<std::string, std::string> env) {
     std::filesystem::create_directories(dir);
     ConfigSources src;
@@ -145,32 +150,38 @@ std::shared_ptr<const Config> make_config(const std::filesystem::path& dir,
     return std::make_shared<const Config>(Config::load(std::move(src)));
 }
 
-using Call = std::function<void(const Database&)>;
+using Call = std::function<void(const Database &)>;
 
-const std::vector<std::pair<std::string, Call>>& calls() {
+const std::vector<std::pair<std::string, Call>> &calls() {
     static const std::vector<std::pair<std::string, Call>> list = {
-        {"vacia", [](const Database& db) { db.get_connection([](Database::Connection&) {}); }},
+        {"vacia", [](const Database &db) { db.get_connection([](Database::Connection &) {}); }},
         {"get_all_pacientes",
-         [](const Database& db) { benchmark::DoNotOptimize(db.get_all_pacientes(kDoctor)); }},
+         [](const Database &db) { benchmark::DoNotOptimize(db.get_all_pacientes(kDoctor)); }},
         // What the long-list pages read: their first rows, and the whole list's five fields.
         {"get_all_pacientes/101",
-         [](const Database& db) { benchmark::DoNotOptimize(db.get_all_pacientes(kDoctor, false, "activo", 101)); }},
+         [](const Database &db) {
+             benchmark::DoNotOptimize(db.get_all_pacientes(kDoctor, false, "activo", 101));
+         }},
         {"listar_pacientes_breve",
-         [](const Database& db) { benchmark::DoNotOptimize(db.listar_pacientes_breve(kDoctor, false)); }},
+         [](const Database &db) {
+             benchmark::DoNotOptimize(db.listar_pacientes_breve(kDoctor, false));
+         }},
         {"search_pacientes/comun",
-         [](const Database& db) { benchmark::DoNotOptimize(db.search_pacientes("Gar", kDoctor)); }},
+         [](const Database &db) { benchmark::DoNotOptimize(db.search_pacientes("Gar", kDoctor)); }},
         {"search_pacientes/rara",
-         [](const Database& db) { benchmark::DoNotOptimize(db.search_pacientes("Núñez Hugo 9", kDoctor)); }},
+         [](const Database &db) {
+             benchmark::DoNotOptimize(db.search_pacientes("Núñez Hugo 9", kDoctor));
+         }},
         {"get_paciente_info",
-         [](const Database& db) {
+         [](const Database &db) {
              benchmark::DoNotOptimize(db.get_paciente_info("Luna Hugo 4321", kDoctor));
          }},
         {"get_turnos/1dia",
-         [](const Database& db) { benchmark::DoNotOptimize(db.get_turnos(kDay, kDay)); }},
+         [](const Database &db) { benchmark::DoNotOptimize(db.get_turnos(kDay, kDay)); }},
         {"get_turnos/30dias",
-         [](const Database& db) { benchmark::DoNotOptimize(db.get_turnos(kDay, "2025-04-13")); }},
+         [](const Database &db) { benchmark::DoNotOptimize(db.get_turnos(kDay, "2025-04-13")); }},
         {"verificar_disponibilidad",
-         [](const Database& db) {
+         [](const Database &db) {
              benchmark::DoNotOptimize(db.verificar_disponibilidad(kDay, "10:15", "medico03"));
          }},
     };
@@ -178,14 +189,16 @@ const std::vector<std::pair<std::string, Call>>& calls() {
 }
 
 class FigureReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
+  public:
+    void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs) {
-            if (r.run_type != Run::RT_Iteration) continue;
+        for (const auto &r : runs) {
+            if (r.run_type != Run::RT_Iteration)
+                continue;
             std::string name = r.benchmark_name();
             const std::string manual = "/manual_time";
-            if (name.size() > manual.size() && name.compare(name.size() - manual.size(), manual.size(), manual) == 0) {
+            if (name.size() > manual.size() &&
+                name.compare(name.size() - manual.size(), manual.size(), manual) == 0) {
                 name.resize(name.size() - manual.size());
             }
             ms_[name] = r.GetAdjustedRealTime();
@@ -197,29 +210,32 @@ public:
         std::cout << "\nLlamada completa al almacén, en ms: tiempo real y CPU de este proceso (en "
                      "una máquina cargada, la CPU de SQLite es la cifra estable). PostgreSQL: "
                      "también sin el coste de la conexión (menos una llamada vacía)\n";
-        for (const auto& t : g_targets) {
-            for (const auto& [name, call] : calls()) {
+        for (const auto &t : g_targets) {
+            for (const auto &[name, call] : calls()) {
                 const auto it = ms_.find(t->label + "/" + name);
-                if (it == ms_.end()) continue;
+                if (it == ms_.end())
+                    continue;
                 std::printf("  %-9s %-26s %9.3f  (CPU %8.3f)", t->label.c_str(), name.c_str(),
                             it->second, cpu_[it->first]);
                 const auto bare = ms_.find(t->label + "/" + name + "/sin_conexion");
-                if (bare != ms_.end()) std::printf("   sin conexión %9.3f", bare->second);
+                if (bare != ms_.end())
+                    std::printf("   sin conexión %9.3f", bare->second);
                 std::printf("\n");
             }
         }
-        std::cout << "Objetivos: lista del médico < 50 ms, búsqueda < 20 ms, turnos de un día < 2 ms"
-                  << std::endl;
+        std::cout
+            << "Objetivos: lista del médico < 50 ms, búsqueda < 20 ms, turnos de un día < 2 ms"
+            << std::endl;
     }
 
-private:
+  private:
     std::map<std::string, double> ms_;
     std::map<std::string, double> cpu_;
 };
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     const auto dir = std::filesystem::temp_directory_path() /
                      ("ostrevia-bench-db-" + util::to_hex(util::random_bytes(6)));
     {
@@ -228,7 +244,7 @@ int main(int argc, char** argv) {
         t->config = make_config(dir / "sqlite", {});
         g_targets.push_back(std::move(t));
     }
-    if (const char* pg = std::getenv("OSTREVIA_BENCH_PG_DSN"); pg && *pg) {
+    if (const char *pg = std::getenv("OSTREVIA_BENCH_PG_DSN"); pg && *pg) {
         g_pg_admin = pg;
         g_pg_schema = "bench_" + util::to_hex(util::random_bytes(6));
         auto driver = open_postgres(g_pg_admin);
@@ -241,39 +257,42 @@ int main(int argc, char** argv) {
                               : " options=-csearch_path=" + g_pg_schema);
         auto t = std::make_unique<Target>();
         t->label = "Postgres";
-        t->config = make_config(dir / "pg", {{"DATABASE_BACKEND", "postgresql"}, {"POSTGRES_DSN", dsn}});
+        t->config =
+            make_config(dir / "pg", {{"DATABASE_BACKEND", "postgresql"}, {"POSTGRES_DSN", dsn}});
         g_targets.push_back(std::move(t));
     } else {
         std::cout << "OSTREVIA_BENCH_PG_DSN no definido: solo SQLite" << std::endl;
     }
 
-    for (auto& t : g_targets) {
+    for (auto &t : g_targets) {
         install_config(t->config);
         t->db = std::make_unique<Database>(*t->config);
         t->db->init_db();
         std::cout << "Preparando la base de " << t->label << "..." << std::endl;
         fill(*t->db);
         if (t->label == "Postgres") {
-            t->db->get_connection([](Database::Connection& c) { c.execute("ANALYZE"); });
+            t->db->get_connection([](Database::Connection &c) { c.execute("ANALYZE"); });
         }
-        for (const auto& [name, call] : calls()) {
-            Target* target = t.get();
-            const Call* fn = &call;
+        for (const auto &[name, call] : calls()) {
+            Target *target = t.get();
+            const Call *fn = &call;
             benchmark::RegisterBenchmark((t->label + "/" + name).c_str(),
-                                         [target, fn](benchmark::State& state) {
+                                         [target, fn](benchmark::State &state) {
                                              install_config(target->config);
-                                             for (auto _ : state) (*fn)(*target->db);
+                                             for (auto _ : state)
+                                                 (*fn)(*target->db);
                                          })
                 ->Unit(benchmark::kMillisecond);
-            if (t->label != "Postgres" || name == "vacia") continue;
+            if (t->label != "Postgres" || name == "vacia")
+                continue;
             benchmark::RegisterBenchmark(
                 (t->label + "/" + name + "/sin_conexion").c_str(),
-                [target, fn](benchmark::State& state) {
+                [target, fn](benchmark::State &state) {
                     install_config(target->config);
                     using Clock = std::chrono::steady_clock;
                     for (auto _ : state) {
                         const auto t0 = Clock::now();
-                        calls().front().second(*target->db);  // the empty call
+                        calls().front().second(*target->db); // the empty call
                         const auto t1 = Clock::now();
                         (*fn)(*target->db);
                         const auto t2 = Clock::now();
@@ -296,8 +315,9 @@ int main(int argc, char** argv) {
             auto driver = open_postgres(g_pg_admin);
             driver->run("DROP SCHEMA " + g_pg_schema + " CASCADE", {});
             driver->commit();
-        } catch (const std::exception& e) {
-            std::cout << "No se pudo borrar el esquema " << g_pg_schema << ": " << e.what() << std::endl;
+        } catch (const std::exception &e) {
+            std::cout << "No se pudo borrar el esquema " << g_pg_schema << ": " << e.what()
+                      << std::endl;
         }
     }
     std::filesystem::remove_all(dir);

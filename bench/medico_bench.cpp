@@ -12,8 +12,8 @@
 
 #include "app/app_factory.hpp"
 #include "clinical/database.hpp"
-#include "records/pdf_generator.hpp"
 #include "db/request_scope.hpp"
+#include "records/pdf_generator.hpp"
 #include "support/http_support.hpp"
 #include "support/test_env.hpp"
 
@@ -35,56 +35,80 @@ struct Fixture {
         config = testing::install_test_config(dir.path(), {{"SECRET_KEY", "bench"}});
         server = std::make_unique<testing::ServerThread>(create_app(*config));
         client = std::make_unique<testing::HttpClient>(server->port());
-        client->set_cookie("session", testing::make_session_cookie(server->app(), testing::signed_in_session(kMedico, "medico")));
+        client->set_cookie(
+            "session", testing::make_session_cookie(server->app(),
+                                                    testing::signed_in_session(kMedico, "medico")));
         const request_scope::FixedState state{std::string("default"), std::nullopt};
         const request_scope::Bind bind(state);
         std::string largo;
-        for (int i = 0; i < 12; ++i) largo += "Evolución favorable, sin signos de alarma; se ajusta la medicación y se indica control.\n";
+        for (int i = 0; i < 12; ++i)
+            largo += "Evolución favorable, sin signos de alarma; se ajusta la medicación y se "
+                     "indica control.\n";
         // One patient with 500 consultations; 10,000 patients with one card each.
-        db().get_connection([&](Database::Connection& c) {
+        db().get_connection([&](Database::Connection &c) {
             c.begin_immediate();
             for (int i = 0; i < 500; ++i) {
                 char fecha[32];
-                std::snprintf(fecha, sizeof fecha, "2020-01-01 %02d:%02d:%02d", i / 3600 % 24, i / 60 % 60, i % 60);
-                c.execute("INSERT INTO historia_clinica (nombre, usuario, motivo, diagnostico, evolucion, plan_tratamiento, "
+                std::snprintf(fecha, sizeof fecha, "2020-01-01 %02d:%02d:%02d", i / 3600 % 24,
+                              i / 60 % 60, i % 60);
+                c.execute("INSERT INTO historia_clinica (nombre, usuario, motivo, diagnostico, "
+                          "evolucion, plan_tratamiento, "
                           "es_solo_paciente, fecha_registro) VALUES (?, ?, ?, ?, ?, ?, 0, ?)",
-                          {std::string("Paciente Quinientas"), kMedico, std::string("Control ") + std::to_string(i),
+                          {std::string("Paciente Quinientas"), kMedico,
+                           std::string("Control ") + std::to_string(i),
                            std::string("Hipertensión arterial"), largo, largo, std::string(fecha)});
             }
             for (int i = 0; i < 10000; ++i) {
-                c.execute("INSERT INTO historia_clinica (nombre, usuario, nro_id, contacto, es_solo_paciente, fecha_registro) "
+                c.execute("INSERT INTO historia_clinica (nombre, usuario, nro_id, contacto, "
+                          "es_solo_paciente, fecha_registro) "
                           "VALUES (?, ?, ?, ?, 1, '2021-05-05 10:00:00')",
-                          {"Paciente " + std::to_string(100000 + i), kMedico, std::to_string(20000000 + i), std::string("011 5555")});
+                          {"Paciente " + std::to_string(100000 + i), kMedico,
+                           std::to_string(20000000 + i), std::string("011 5555")});
             }
         });
     }
 };
 
-Fixture& fixture() {
+Fixture &fixture() {
     static Fixture f;
     return f;
 }
 
-void get_page(benchmark::State& state, const std::string& path) {
-    auto& f = fixture();
+void get_page(benchmark::State &state, const std::string &path) {
+    auto &f = fixture();
     for (auto _ : state) {
         const auto r = f.client->get(path);
-        if (r.status != 200) state.SkipWithError(("estado " + std::to_string(r.status)).c_str());
+        if (r.status != 200)
+            state.SkipWithError(("estado " + std::to_string(r.status)).c_str());
         benchmark::DoNotOptimize(r.body.size());
     }
 }
 
-void BM_PacienteCon500Consultas(benchmark::State& s) { get_page(s, "/paciente/Paciente%20Quinientas"); }
-void BM_ComparacionCon500Consultas(benchmark::State& s) { get_page(s, "/comparar/1"); }
-void BM_DashboardCon10000Pacientes(benchmark::State& s) { get_page(s, "/dashboard"); }
-void BM_BusquedaEn10000Pacientes(benchmark::State& s) { get_page(s, "/api/pacientes/buscar?q=Paciente%201050"); }
+void BM_PacienteCon500Consultas(benchmark::State &s) {
+    get_page(s, "/paciente/Paciente%20Quinientas");
+}
+void BM_ComparacionCon500Consultas(benchmark::State &s) {
+    get_page(s, "/comparar/1");
+}
+void BM_DashboardCon10000Pacientes(benchmark::State &s) {
+    get_page(s, "/dashboard");
+}
+void BM_BusquedaEn10000Pacientes(benchmark::State &s) {
+    get_page(s, "/api/pacientes/buscar?q=Paciente%201050");
+}
 // The whole list with every field, as the search API gives it without a text.
-void BM_ListaJson10000Pacientes(benchmark::State& s) { get_page(s, "/api/pacientes/buscar"); }
+void BM_ListaJson10000Pacientes(benchmark::State &s) {
+    get_page(s, "/api/pacientes/buscar");
+}
 // The whole list as the dashboard's script reads it: compact rows of the five fields.
-void BM_ListaCompacta10000Pacientes(benchmark::State& s) { get_page(s, "/api/pacientes/lista"); }
-void BM_PacientesCon10000(benchmark::State& s) { get_page(s, "/pacientes"); }
+void BM_ListaCompacta10000Pacientes(benchmark::State &s) {
+    get_page(s, "/api/pacientes/lista");
+}
+void BM_PacientesCon10000(benchmark::State &s) {
+    get_page(s, "/pacientes");
+}
 
-void BM_HistoriaCompletaPdf200Consultas(benchmark::State& state) {
+void BM_HistoriaCompletaPdf200Consultas(benchmark::State &state) {
     fixture();
     const request_scope::FixedState scope{std::string("default"), std::nullopt};
     const request_scope::Bind bind(scope);
@@ -98,7 +122,9 @@ void BM_HistoriaCompletaPdf200Consultas(benchmark::State& state) {
 }
 
 // The whole download route for all 500 consultations, file sending included.
-void BM_DescargaHistoriaCompleta500(benchmark::State& s) { get_page(s, "/pacientes/Paciente%20Quinientas/descargar_historia"); }
+void BM_DescargaHistoriaCompleta500(benchmark::State &s) {
+    get_page(s, "/pacientes/Paciente%20Quinientas/descargar_historia");
+}
 
 BENCHMARK(BM_PacienteCon500Consultas)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ComparacionCon500Consultas)->Unit(benchmark::kMillisecond);
@@ -110,7 +136,7 @@ BENCHMARK(BM_PacientesCon10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HistoriaCompletaPdf200Consultas)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DescargaHistoriaCompleta500)->Unit(benchmark::kMillisecond);
 
-}  // namespace
-}  // namespace ostrevia
+} // namespace
+} // namespace ostrevia
 
 BENCHMARK_MAIN();

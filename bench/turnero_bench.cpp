@@ -20,9 +20,9 @@
 #include "accounts/session_store.hpp"
 #include "accounts/tenant_registry.hpp"
 #include "clinical/database.hpp"
+#include "core/config.hpp"
 #include "db/request_scope.hpp"
 #include "desk/turnero_routes.hpp"
-#include "core/config.hpp"
 #include "server_process.hpp"
 #include "turnero_data.hpp"
 #include "web/session.hpp"
@@ -32,22 +32,24 @@ namespace {
 using namespace ostrevia;
 using namespace ostrevia::bench;
 
-void print_wrk(const char* what, const WrkResult& r, double reference) {
+void print_wrk(const char *what, const WrkResult &r, double reference) {
     std::printf("%-42s %9.0f peticiones/s   p99 %7.2f ms", what, r.rate, r.p99_ms);
-    if (reference > 0) std::printf("   razón al estático %.3f", r.rate / reference);
+    if (reference > 0)
+        std::printf("   razón al estático %.3f", r.rate / reference);
     std::printf("\n");
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     if (argc < 2) {
         std::fprintf(stderr, "uso: bench_turnero RUTA/ostrevia-server [segundos]\n");
         return 2;
     }
     const std::string bin = argv[1];
     const int seconds = argc > 2 ? std::stoi(argv[2]) : 5;
-    const auto dir = std::filesystem::temp_directory_path() / ("ostrevia-bench-turnero-" + std::to_string(::getpid()));
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("ostrevia-bench-turnero-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     ::setenv("SECRET_KEY", "bench-turnero", 1);
     ConfigSources sources = Config::build_sources();
@@ -57,7 +59,9 @@ int main(int argc, char** argv) {
 
     // Feed clinic: 500 days of 100 appointments, today among them.
     seed("sala", -400, 500, 100);
-    for (const char* m : kMedicos) tenant_registry::guardar_staff("sala", m, std::string("Dr/a ") + m, std::string("Consultorio 1"), std::string("medico"));
+    for (const char *m : kMedicos)
+        tenant_registry::guardar_staff("sala", m, std::string("Dr/a ") + m,
+                                       std::string("Consultorio 1"), std::string("medico"));
     const auto device = auth_service().crear_rpi("Sala de espera", "sala");
     tenant_registry::guardar_rpi(*device.value, "sala", std::string("Sala de espera"));
     // Desk clinic: 30 days from today, five doctors with 30 appointments a day each.
@@ -68,36 +72,44 @@ int main(int argc, char** argv) {
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
     SqliteSessionStore(SqliteSessionStore::path_in(config->DATA_DIR)).add("bench-sid", now);
-    const std::string cookie = codec.encode({{"_user_id", "sec@c.test"}, {"role", "secretaria"},
-                                             {"display_name", "Secretaria"}, {"active_clinica_id", "escritorio"},
-                                             {"active_clinica_nombre", "Escritorio"}, {"is_admin", false},
-                                             {"_sid", "bench-sid"}, {"_signed_in", now}});
+    const std::string cookie = codec.encode({{"_user_id", "sec@c.test"},
+                                             {"role", "secretaria"},
+                                             {"display_name", "Secretaria"},
+                                             {"active_clinica_id", "escritorio"},
+                                             {"active_clinica_nombre", "Escritorio"},
+                                             {"is_admin", false},
+                                             {"_sid", "bench-sid"},
+                                             {"_signed_in", now}});
 
     const int port = free_port();
     const Running server = start_server(bin, dir.string(), port);
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     const std::string feed = base + "/api/estado/" + *device.value;
-    wrk(feed, 32, 1, dir.string());  // warm-up
+    wrk(feed, 32, 1, dir.string()); // warm-up
     const WrkResult file32 = wrk(base + "/static/img/logo.svg", 32, seconds, dir.string());
     const WrkResult feed32 = wrk(feed, 32, seconds, dir.string());
     const WrkResult file100 = wrk(base + "/static/img/logo.svg", 100, seconds, dir.string());
     const WrkResult feed100 = wrk(feed, 100, seconds, dir.string());
-    const WrkResult desk = wrk(base + "/turnero", 1, seconds, dir.string(), "Cookie: session=" + cookie);
-    const WrkResult list = wrk(base + "/api/turnero/lista", 1, seconds, dir.string(), "Cookie: session=" + cookie);
+    const WrkResult desk =
+        wrk(base + "/turnero", 1, seconds, dir.string(), "Cookie: session=" + cookie);
+    const WrkResult list =
+        wrk(base + "/api/turnero/lista", 1, seconds, dir.string(), "Cookie: session=" + cookie);
     stop(server.pid);
     std::filesystem::remove_all(dir);
 
-    std::printf("Feed de la sala de espera (50.000 turnos, 100 hoy, 5 médicos; por llamada: 2 conexiones,\n"
-                "registro y base de la clínica, y a lo sumo 6 filas convertidas):\n");
+    std::printf(
+        "Feed de la sala de espera (50.000 turnos, 100 hoy, 5 médicos; por llamada: 2 conexiones,\n"
+        "registro y base de la clínica, y a lo sumo 6 filas convertidas):\n");
     print_wrk("archivo estático, 32 conexiones", file32, 0);
     print_wrk("/api/estado/{token}, 32 conexiones", feed32, file32.rate);
     print_wrk("archivo estático, 100 conexiones", file100, 0);
     print_wrk("/api/estado/{token}, 100 conexiones", feed100, file100.rate);
-    std::printf("Página del turnero (30 días, 5 médicos, 30 turnos por día y médico: 4.500 filas, 100 dibujadas\n"
+    std::printf("Página del turnero (30 días, 5 médicos, 30 turnos por día y médico: 4.500 filas, "
+                "100 dibujadas\n"
                 "por el servidor; objetivo < 50 ms) y la lista completa que lee su script:\n");
-    std::printf("%-42s %9.1f páginas/s    media %6.1f ms   p99 %6.1f ms\n", "/turnero, 1 conexión", desk.rate,
-                desk.mean_ms, desk.p99_ms);
-    std::printf("%-42s %9.1f pedidos/s    media %6.1f ms   p99 %6.1f ms\n", "/api/turnero/lista, 1 conexión", list.rate,
-                list.mean_ms, list.p99_ms);
+    std::printf("%-42s %9.1f páginas/s    media %6.1f ms   p99 %6.1f ms\n", "/turnero, 1 conexión",
+                desk.rate, desk.mean_ms, desk.p99_ms);
+    std::printf("%-42s %9.1f pedidos/s    media %6.1f ms   p99 %6.1f ms\n",
+                "/api/turnero/lista, 1 conexión", list.rate, list.mean_ms, list.p99_ms);
     return 0;
 }

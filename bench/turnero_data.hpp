@@ -12,7 +12,8 @@
 
 namespace ostrevia::bench {
 
-inline const char* const kMedicos[] = {"ana@c.test", "beto@c.test", "caro@c.test", "dani@c.test", "eli@c.test"};
+inline const char *const kMedicos[] = {"ana@c.test", "beto@c.test", "caro@c.test", "dani@c.test",
+                                       "eli@c.test"};
 
 inline std::string hora_de(int i) {
     char buf[8];
@@ -23,30 +24,33 @@ inline std::string hora_de(int i) {
 
 // `per_day` appointments a day for `days` days starting `first_day` days from today, spread
 // over the five doctors; days before today are attended, today has one call in progress.
-inline void seed(const request_scope::State& where, int first_day, int days, int per_day) {
+inline void seed(const request_scope::State &where, int first_day, int days, int per_day) {
     const request_scope::Bind bind(where);
-    db().get_connection([&](Database::Connection& c) {
+    db().get_connection([&](Database::Connection &c) {
         for (int d = 0; d < days; ++d) {
             const int offset = first_day + d;
             const std::string fecha = turnero_routes::fecha_local(offset);
             for (int i = 0; i < per_day; ++i) {
                 std::string estado = offset < 0 ? "atendido" : "pendiente";
-                if (offset == 0 && i < per_day / 4) estado = "atendido";
-                if (offset == 0 && i == per_day / 4) estado = "confirmado";
+                if (offset == 0 && i < per_day / 4)
+                    estado = "atendido";
+                if (offset == 0 && i == per_day / 4)
+                    estado = "confirmado";
                 c.execute("INSERT INTO turnos (paciente_nombre, paciente_dni, paciente_telefono, "
                           "paciente_email, fecha, hora, motivo, estado, tipo_consulta, medico, "
                           "observaciones, created_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                           {"Paciente " + std::to_string(d) + "-" + std::to_string(i), "30111222",
-                           "555-1234", "p@x.test", fecha, hora_de(i / 5), "Control", estado, "verde",
-                           kMedicos[i % 5], "Sin observaciones", "bench"});
+                           "555-1234", "p@x.test", fecha, hora_de(i / 5), "Control", estado,
+                           "verde", kMedicos[i % 5], "Sin observaciones", "bench"});
             }
         }
     });
 }
 
-inline void seed(const std::string& clinica_id, int first_day, int days, int per_day) {
-    const request_scope::FixedState state(std::string(clinica_id), std::map<std::string, std::string>{});
+inline void seed(const std::string &clinica_id, int first_day, int days, int per_day) {
+    const request_scope::FixedState state(std::string(clinica_id),
+                                          std::map<std::string, std::string>{});
     seed(state, first_day, days, per_day);
 }
 
-}  // namespace ostrevia::bench
+} // namespace ostrevia::bench

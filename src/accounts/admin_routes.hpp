@@ -9,10 +9,10 @@
 namespace ostrevia::admin_routes {
 
 // Registers the administration pages into `group`, which carries the administrator guard.
-void register_routes(web::RouteGroup& group);
+void register_routes(web::RouteGroup &group);
 
 // A clinic id made from its name: lower case, spaces as "_", only a-z, 0-9 and "_" kept, then
 // "_" and six random hexadecimal digits.
-std::string clinic_id_from_name(const std::string& nombre);
+std::string clinic_id_from_name(const std::string &nombre);
 
-}  // namespace ostrevia::admin_routes
+} // namespace ostrevia::admin_routes

@@ -8,19 +8,19 @@ using namespace auth_internal;
 
 namespace {
 
-constexpr const char* kClinicSelect =
+constexpr const char *kClinicSelect =
     "SELECT id, nombre, direccion, telefono, fecha_registro FROM clinicas";
 
-}  // namespace
+} // namespace
 
 Result<void> AuthService::crear_clinica(const std::string &clinica_id,
-                                    const std::string &nombre) const {
+                                        const std::string &nombre) const {
     return op_or_failure("Error al crear clínica: ", [&] {
         try {
-            _get_connection([&](CompatConnection& c) {
+            _get_connection([&](CompatConnection &c) {
                 c.execute("INSERT INTO clinicas (id, nombre) VALUES (?, ?)", {clinica_id, nombre});
             });
-        } catch (const db_backend::IntegrityError&) {
+        } catch (const db_backend::IntegrityError &) {
             return Result<void>::failure("Ya existe una clínica con ese ID");
         }
         return Result<void>::success("Clínica creada exitosamente");
@@ -30,7 +30,7 @@ Result<void> AuthService::crear_clinica(const std::string &clinica_id,
 std::vector<AuthService::Record> AuthService::listar_clinicas() const {
     return or_print("Error al listar clínicas: ", std::vector<Record>(), [&] {
         std::vector<Record> out;
-        _get_connection([&](CompatConnection& c) {
+        _get_connection([&](CompatConnection &c) {
             out = to_records(
                 c.execute(std::string(kClinicSelect) + " ORDER BY nombre ASC").fetchall());
         });
@@ -42,7 +42,7 @@ std::optional<AuthService::Record>
 AuthService::obtener_clinica(const std::string &clinica_id) const {
     return or_print("Error al obtener clínica: ", std::optional<Record>(), [&] {
         std::optional<Record> out;
-        _get_connection([&](CompatConnection& c) {
+        _get_connection([&](CompatConnection &c) {
             out = to_record(
                 c.execute(std::string(kClinicSelect) + " WHERE id = ?", {clinica_id}).fetchone());
         });
@@ -50,28 +50,27 @@ AuthService::obtener_clinica(const std::string &clinica_id) const {
     });
 }
 
-bool AuthService::actualizar_clinica(const std::string& clinica_id, const std::string& nombre,
-                                     const Text& direccion, const Text& telefono) const {
+bool AuthService::actualizar_clinica(const std::string &clinica_id, const std::string &nombre,
+                                     const Text &direccion, const Text &telefono) const {
     return or_print("Error al actualizar clínica: ", false, [&] {
         bool changed = false;
-        _get_connection([&](CompatConnection& c) {
-            changed = c.execute(
-                           "UPDATE clinicas SET nombre = ?, direccion = ?, telefono = ? "
-                           "WHERE id = ?",
-                           {nombre, direccion, telefono, clinica_id})
+        _get_connection([&](CompatConnection &c) {
+            changed = c.execute("UPDATE clinicas SET nombre = ?, direccion = ?, telefono = ? "
+                                "WHERE id = ?",
+                                {nombre, direccion, telefono, clinica_id})
                           .rowcount() > 0;
         });
         return changed;
     });
 }
 
-Result<void> AuthService::asignar_usuario_clinica(const std::string& username,
-                                              const std::string& clinica_id,
-                                              const std::string& role,
-                                              const Text& medico_asignado,
-                                              const Text& consultorio) const {
+Result<void> AuthService::asignar_usuario_clinica(const std::string &username,
+                                                  const std::string &clinica_id,
+                                                  const std::string &role,
+                                                  const Text &medico_asignado,
+                                                  const Text &consultorio) const {
     return op_or_failure("Error al asignar: ", [&] {
-        _get_connection([&](CompatConnection& c) {
+        _get_connection([&](CompatConnection &c) {
             // Take the write lock before the read, so that the read and the write that follows
             // are one step for every other writer of the file.
             c.begin_immediate();
@@ -95,11 +94,11 @@ Result<void> AuthService::asignar_usuario_clinica(const std::string& username,
     });
 }
 
-std::vector<AuthService::Record> AuthService::obtener_clinicas_usuario(
-    const std::string& username) const {
+std::vector<AuthService::Record>
+AuthService::obtener_clinicas_usuario(const std::string &username) const {
     return or_print("Error al obtener clínicas del usuario: ", std::vector<Record>(), [&] {
         std::vector<Record> out;
-        _get_connection([&](CompatConnection& c) {
+        _get_connection([&](CompatConnection &c) {
             out = to_records(
                 c.execute("SELECT c.id, c.nombre, uc.role, uc.medico_asignado, uc.consultorio "
                           "FROM usuario_clinicas uc JOIN clinicas c ON c.id = uc.clinica_id "
@@ -111,8 +110,8 @@ std::vector<AuthService::Record> AuthService::obtener_clinicas_usuario(
     });
 }
 
-AuthService::Record AuthService::doctor_entry(const std::string& username,
-                                              const std::string& display_name) {
+AuthService::Record AuthService::doctor_entry(const std::string &username,
+                                              const std::string &display_name) {
     return {{"username", username},
             {"display_name", display_name.empty() ? username : display_name}};
 }
@@ -120,13 +119,12 @@ AuthService::Record AuthService::doctor_entry(const std::string& username,
 std::vector<AuthService::Record> AuthService::listar_medicos() const {
     return or_print("Error al listar médicos: ", std::vector<Record>(), [&] {
         std::vector<Record> out;
-        _get_connection([&](CompatConnection& c) {
-            const auto rows = c.execute(
-                                   "SELECT username, notas FROM usuarios "
-                                   "WHERE role = ? AND activo = 1 ORDER BY username",
-                                   {"medico"})
+        _get_connection([&](CompatConnection &c) {
+            const auto rows = c.execute("SELECT username, notas FROM usuarios "
+                                        "WHERE role = ? AND activo = 1 ORDER BY username",
+                                        {"medico"})
                                   .fetchall();
-            for (const auto& r : rows) {
+            for (const auto &r : rows) {
                 out.push_back(doctor_entry(r["username"].as_text(), r["notas"].as_text()));
             }
         });
@@ -134,4 +132,4 @@ std::vector<AuthService::Record> AuthService::listar_medicos() const {
     });
 }
 
-}  // namespace ostrevia
+} // namespace ostrevia

@@ -26,7 +26,7 @@ using Text = AuthService::Text;
 inline std::string current_error_text() {
     try {
         throw;
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         return e.what();
     } catch (...) {
         return "error desconocido";
@@ -34,13 +34,12 @@ inline std::string current_error_text() {
 }
 
 // The one line a reader prints on failure; the error text may carry names from outside.
-inline void print_line(std::string_view prefix, const std::string& error) {
+inline void print_line(std::string_view prefix, const std::string &error) {
     std::cout << prefix << util::escape_control(error) << std::endl;
 }
 
 // Runs a writer; an error becomes (false, prefix + error).
-template <typename F>
-Result<void> op_or_failure(std::string_view prefix, F&& op) {
+template <typename F> Result<void> op_or_failure(std::string_view prefix, F &&op) {
     try {
         return op();
     } catch (...) {
@@ -49,8 +48,7 @@ Result<void> op_or_failure(std::string_view prefix, F&& op) {
 }
 
 // Runs an operation; an error prints prefix + error and gives `fallback`.
-template <typename R, typename F>
-R or_print(std::string_view prefix, R fallback, F&& op) {
+template <typename R, typename F> R or_print(std::string_view prefix, R fallback, F &&op) {
     try {
         return op();
     } catch (...) {
@@ -59,18 +57,20 @@ R or_print(std::string_view prefix, R fallback, F&& op) {
     }
 }
 
-inline std::vector<Record> to_records(const std::vector<ResultRow>& rows) {
+inline std::vector<Record> to_records(const std::vector<ResultRow> &rows) {
     std::vector<Record> out;
     out.reserve(rows.size());
-    for (const auto& r : rows) out.push_back(r.to_json());
+    for (const auto &r : rows)
+        out.push_back(r.to_json());
     return out;
 }
 
-inline std::optional<Record> to_record(const std::optional<ResultRow>& row) {
-    if (!row) return std::nullopt;
+inline std::optional<Record> to_record(const std::optional<ResultRow> &row) {
+    if (!row)
+        return std::nullopt;
     return row->to_json();
 }
 
 using util::text_or_none;
 
-}  // namespace ostrevia::auth_internal
+} // namespace ostrevia::auth_internal

@@ -24,26 +24,29 @@ using json = nlohmann::ordered_json;
 using web::Request;
 using web::Response;
 
-std::optional<User> load_user(const std::string& username, const web::Session& session) {
+std::optional<User> load_user(const std::string &username, const web::Session &session) {
     const auto role = session.get_text("role");
-    if (!role) return std::nullopt;
+    if (!role)
+        return std::nullopt;
     return User(username, *role, true, session.get_text("medico_asignado"),
                 session.get_text("display_name").value_or(""),
                 session.get_text("active_clinica_id").value_or("default"),
                 session.get_text("consultorio"));
 }
 
-std::string redirect_by_role(const Request& req) {
+std::string redirect_by_role(const Request &req) {
     const std::string role = req.user ? user_of(req)->role() : "";
-    if (role == "admin") return req.url_for("admin.admin_dashboard");
-    if (role == "secretaria") return req.url_for("turnero.turnero");
+    if (role == "admin")
+        return req.url_for("admin.admin_dashboard");
+    if (role == "secretaria")
+        return req.url_for("turnero.turnero");
     return req.url_for("medico.dashboard");
 }
 
 namespace {
 
 // When the central server last confirmed the account (seconds since the epoch).
-const char* const kEstadoKey = "_estado_t";
+const char *const kEstadoKey = "_estado_t";
 constexpr long long kEstadoEvery = 300;
 
 long long now_seconds() {
@@ -52,28 +55,39 @@ long long now_seconds() {
         .count();
 }
 
-const char* const kSessionKeys[] = {"role", "active_clinica_id", "active_clinica_nombre",
-                                    "medico_asignado", "consultorio", "display_name",
-                                    "is_admin", "db_url", "license_token", "grupo_id"};
+const char *const kSessionKeys[] = {"role",
+                                    "active_clinica_id",
+                                    "active_clinica_nombre",
+                                    "medico_asignado",
+                                    "consultorio",
+                                    "display_name",
+                                    "is_admin",
+                                    "db_url",
+                                    "license_token",
+                                    "grupo_id"};
 
-const char* const kOtroGrupo = "Esta instalación pertenece a otro grupo de clínicas.";
-const char* const kIdNoValido =
-    "El identificador de la clínica no es válido en esta instalación: solo admite letras, números, '-' y '_'. "
-    "Consultá con el administrador del servidor central.";
+const char *const kOtroGrupo = "Esta instalación pertenece a otro grupo de clínicas.";
+const char *const kIdNoValido = "El identificador de la clínica no es válido en esta instalación: "
+                                "solo admite letras, números, '-' y '_'. "
+                                "Consultá con el administrador del servidor central.";
 
 using util::has_text;
 using util::scalar_text;
 
-json as_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+json as_json(const std::optional<std::string> &v) {
+    return v ? json(*v) : json(nullptr);
+}
 
 // The scheme and host name of a base address, in lower case.
-std::pair<std::string, std::string> scheme_and_host(const std::string& url) {
+std::pair<std::string, std::string> scheme_and_host(const std::string &url) {
     const auto sep = url.find("://");
-    if (sep == std::string::npos) return {"", ""};
+    if (sep == std::string::npos)
+        return {"", ""};
     const std::string scheme = to_lower(url.substr(0, sep));
     std::string rest = url.substr(sep + 3);
     rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (const auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+    if (const auto at = rest.rfind('@'); at != std::string::npos)
+        rest = rest.substr(at + 1);
     std::string host;
     if (!rest.empty() && rest[0] == '[') {
         host = rest.substr(1, rest.find(']') - 1);
@@ -83,9 +97,9 @@ std::pair<std::string, std::string> scheme_and_host(const std::string& url) {
     return {scheme, to_lower(host)};
 }
 
-}  // namespace
+} // namespace
 
-std::optional<std::string> build_dsn(const json& credentials) {
+std::optional<std::string> build_dsn(const json &credentials) {
     const auto user = scalar_text(credentials, "user");
     const auto password = scalar_text(credentials, "password");
     const auto host = scalar_text(credentials, "host");
@@ -95,32 +109,35 @@ std::optional<std::string> build_dsn(const json& credentials) {
     }
     std::string host_part = *host;
     const auto port = scalar_text(credentials, "port");
-    if (has_text(port) && host_part.find(':') == std::string::npos) host_part += ":" + *port;
-    return "postgresql://" + web::percent_encode(*user) + ":" + web::percent_encode(*password) + "@" +
-           host_part + "/" + *database;
+    if (has_text(port) && host_part.find(':') == std::string::npos)
+        host_part += ":" + *port;
+    return "postgresql://" + web::percent_encode(*user) + ":" + web::percent_encode(*password) +
+           "@" + host_part + "/" + *database;
 }
 
 namespace {
 
 // The sign-in page; after a refused attempt the address typed stays in its field.
-Response login_page(Request& req) {
+Response login_page(Request &req) {
     json ctx = json::object();
-    if (req.method == "POST") ctx["username"] = trim(req.form("username"));
+    if (req.method == "POST")
+        ctx["username"] = trim(req.form("username"));
     return req.app->render(req, "login.html", std::move(ctx));
 }
 
-Response fail(Request& req, const std::string& message, const std::string& category = "danger") {
+Response fail(Request &req, const std::string &message, const std::string &category = "danger") {
     req.flash(message, category);
     return login_page(req);
 }
 
 // Steps after a successful reply: caches, settings, session keys, sign-in. `reply` has been
 // checked to hold user_data with clinica_id, email, role and the clinic group.
-Response complete_sign_in(Request& req, const json& reply, const std::string& password,
-                          const installation_group::Grupo& grupo) {
-    const json& user_data = reply["user_data"];
-    const json credentials =
-        reply.contains("db_credentials") && reply["db_credentials"].is_object() ? reply["db_credentials"] : json::object();
+Response complete_sign_in(Request &req, const json &reply, const std::string &password,
+                          const installation_group::Grupo &grupo) {
+    const json &user_data = reply["user_data"];
+    const json credentials = reply.contains("db_credentials") && reply["db_credentials"].is_object()
+                                 ? reply["db_credentials"]
+                                 : json::object();
     const auto dsn = build_dsn(credentials);
     const std::string clinica_id = *scalar_text(user_data, "clinica_id");
     const std::string email = *scalar_text(user_data, "email");
@@ -131,18 +148,21 @@ Response complete_sign_in(Request& req, const json& reply, const std::string& pa
     // The installation belongs to the group of its first sign-in; an account of another group
     // leaves nothing here, not even its clinic's connection in the registry.
     try {
-        if (!installation_group::vincular_o_comprobar(grupo)) return fail(req, kOtroGrupo);
-    } catch (const std::exception& e) {
-        return fail(req, std::string("No se pudo guardar la configuración de la instalación: ") + e.what());
+        if (!installation_group::vincular_o_comprobar(grupo))
+            return fail(req, kOtroGrupo);
+    } catch (const std::exception &e) {
+        return fail(req, std::string("No se pudo guardar la configuración de la instalación: ") +
+                             e.what());
     }
 
     try {
         tenant_registry::actualizar_dsn_clinica(clinica_id, dsn);
         tenant_registry::guardar_staff(clinica_id, email, display_name, consultorio, role);
-    } catch (const std::exception& e) {
-        std::cout << "Error al guardar el registro local durante el inicio de sesión: " << util::escape_control(e.what())
-                  << std::endl;
-        return fail(req, "No se pudo guardar la configuración local de la clínica. Intentá de nuevo.");
+    } catch (const std::exception &e) {
+        std::cout << "Error al guardar el registro local durante el inicio de sesión: "
+                  << util::escape_control(e.what()) << std::endl;
+        return fail(req,
+                    "No se pudo guardar la configuración local de la clínica. Intentá de nuevo.");
     }
 
     const auto backup_token = scalar_text(reply, "backup_token");
@@ -153,19 +173,22 @@ Response complete_sign_in(Request& req, const json& reply, const std::string& pa
         std::optional<std::string> clave;
         try {
             clave = cloud_backup_crypto::derivar_clave(password, *kdf_salt);
-        } catch (const std::exception&) {
-            req.flash("El servidor central envió una sal de cifrado inválida: las copias en la nube "
-                      "quedan desactivadas hasta el próximo inicio de sesión.",
-                      "warning");
+        } catch (const std::exception &) {
+            req.flash(
+                "El servidor central envió una sal de cifrado inválida: las copias en la nube "
+                "quedan desactivadas hasta el próximo inicio de sesión.",
+                "warning");
         }
         if (clave) {
             try {
                 tenant_registry::guardar_backup_token(clinica_id, *backup_token, kdf_salt, *clave);
-            } catch (const std::exception& e) {
-                std::cout << "Error al guardar el token de backup: " << util::escape_control(e.what()) << std::endl;
-                req.flash("No se pudo guardar la clave de las copias en la nube: quedan desactivadas "
-                          "hasta el próximo inicio de sesión.",
-                          "warning");
+            } catch (const std::exception &e) {
+                std::cout << "Error al guardar el token de backup: "
+                          << util::escape_control(e.what()) << std::endl;
+                req.flash(
+                    "No se pudo guardar la clave de las copias en la nube: quedan desactivadas "
+                    "hasta el próximo inicio de sesión.",
+                    "warning");
             }
         }
     }
@@ -174,11 +197,13 @@ Response complete_sign_in(Request& req, const json& reply, const std::string& pa
     // another clinic. Nobody is signed in when they cannot be.
     try {
         settings::set("primary_clinica_id", clinica_id);
-    } catch (const std::exception& e) {
-        return fail(req, std::string("No se pudo guardar la configuración de la instalación: ") + e.what());
+    } catch (const std::exception &e) {
+        return fail(req, std::string("No se pudo guardar la configuración de la instalación: ") +
+                             e.what());
     }
 
-    if (dsn) req.session.set("db_url", *dsn);
+    if (dsn)
+        req.session.set("db_url", *dsn);
 
     const auto api_token = scalar_text(reply, "api_token");
     if (has_text(api_token)) {
@@ -188,7 +213,8 @@ Response complete_sign_in(Request& req, const json& reply, const std::string& pa
     }
 
     std::string notas = display_name.value_or("");
-    if (notas.empty()) notas = scalar_text(user_data, "notas").value_or("");
+    if (notas.empty())
+        notas = scalar_text(user_data, "notas").value_or("");
     const auto medico_asignado = scalar_text(user_data, "medico_asignado");
     const User user(email, role, true, medico_asignado, notas, clinica_id, consultorio);
 
@@ -210,28 +236,35 @@ Response complete_sign_in(Request& req, const json& reply, const std::string& pa
     return Response::redirect(redirect_by_role(req));
 }
 
-Response index(Request& req) {
-    if (req.user) return Response::redirect(redirect_by_role(req));
+Response index(Request &req) {
+    if (req.user)
+        return Response::redirect(redirect_by_role(req));
     return Response::redirect(req.url_for("auth.login"));
 }
 
-Response login(Request& req) {
-    if (req.user) return Response::redirect(redirect_by_role(req));
-    if (req.method != "POST") return login_page(req);
+Response login(Request &req) {
+    if (req.user)
+        return Response::redirect(redirect_by_role(req));
+    if (req.method != "POST")
+        return login_page(req);
 
     const std::string username = trim(req.form("username"));
     const std::string password = trim(req.form("password"));
-    if (username.empty() || password.empty()) return fail(req, "Por favor complete todos los campos", "warning");
-    if (const auto largo = field_limits::excedido(req.form_params)) return fail(req, *largo, "warning");
+    if (username.empty() || password.empty())
+        return fail(req, "Por favor complete todos los campos", "warning");
+    if (const auto largo = field_limits::excedido(req.form_params))
+        return fail(req, *largo, "warning");
     if (!util::is_valid_utf8(username) || !util::is_valid_utf8(password)) {
         return fail(req, "Usuario o contraseña incorrectos");
     }
 
-    const Config& config = current_config();
+    const Config &config = current_config();
     const auto [scheme, host] = scheme_and_host(config.LICENSE_SERVER_URL);
     if (scheme != "https" && host != "localhost" && host != "127.0.0.1") {
-        return fail(req, "Configuración insegura: LICENSE_SERVER_URL debe ser https:// en producción (evita "
-                         "mandar contraseñas sin cifrar por la red).");
+        return fail(
+            req,
+            "Configuración insegura: LICENSE_SERVER_URL debe ser https:// en producción (evita "
+            "mandar contraseñas sin cifrar por la red).");
     }
 
     // Each desktop is one installation to the central server, which keeps one upload token per
@@ -240,7 +273,7 @@ Response login(Request& req) {
     std::string installation_id;
     try {
         installation_id = installation::installation_id(config.DATA_DIR);
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         return fail(req, e.what());
     }
 
@@ -259,32 +292,38 @@ Response login(Request& req) {
     util::HttpResponse res;
     try {
         res = util::http_request(call);
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         std::cout << "Error conectando con el Servidor de Licencias (" << config.LICENSE_SERVER_URL
                   << "): " << util::escape_control(e.what()) << std::endl;
-        return fail(req, "No se pudo conectar con el servidor central. Verificá tu conexión a internet e intentá de nuevo.");
+        return fail(req, "No se pudo conectar con el servidor central. Verificá tu conexión a "
+                         "internet e intentá de nuevo.");
     }
 
     const json reply = json::parse(res.body, nullptr, false);
     if (res.status != 200) {
-        if (!reply.is_object()) return fail(req, "Error del servidor de licencias");
+        if (!reply.is_object())
+            return fail(req, "Error del servidor de licencias");
         const auto message = scalar_text(reply, "message");
         return fail(req, has_text(message) ? *message : "Acceso denegado");
     }
     if (!reply.is_object()) {
-        return fail(req, "El servidor central respondió de forma inesperada. Intentá de nuevo más tarde.");
+        return fail(
+            req, "El servidor central respondió de forma inesperada. Intentá de nuevo más tarde.");
     }
     if (!reply.contains("success") || reply["success"] != true) {
         const auto message = scalar_text(reply, "message");
         return fail(req, has_text(message) ? *message : "Error de autenticación");
     }
     const json user_data = reply.contains("user_data") ? reply["user_data"] : json();
-    if (!has_text(scalar_text(user_data, "clinica_id")) || !has_text(scalar_text(user_data, "email")) ||
-        !has_text(scalar_text(user_data, "role"))) {
-        return fail(req, "El servidor central envió una respuesta incompleta. Intentá de nuevo más tarde.");
+    if (!has_text(scalar_text(user_data, "clinica_id")) ||
+        !has_text(scalar_text(user_data, "email")) || !has_text(scalar_text(user_data, "role"))) {
+        return fail(
+            req, "El servidor central envió una respuesta incompleta. Intentá de nuevo más tarde.");
     }
     const auto grupo = installation_group::de_respuesta(user_data);
-    if (!grupo) return fail(req, "El servidor central envió una respuesta incompleta. Intentá de nuevo más tarde.");
+    if (!grupo)
+        return fail(
+            req, "El servidor central envió una respuesta incompleta. Intentá de nuevo más tarde.");
     // The clinic's files are named after its id: an id that the name would change could open
     // another clinic's records.
     if (!Database::clinic_id_is_plain(*scalar_text(user_data, "clinica_id"))) {
@@ -293,9 +332,9 @@ Response login(Request& req) {
     return complete_sign_in(req, reply, password, *grupo);
 }
 
-Response switch_clinica(Request& req) {
+Response switch_clinica(Request &req) {
     const std::string clinica_id = req.param("clinica_id");
-    const User& user = *user_of(req);
+    const User &user = *user_of(req);
     // Only the clinics of the installation's group as the central server listed them, and only
     // ids that name their own clinic file.
     const auto clinica = Database::clinic_id_is_plain(clinica_id)
@@ -315,10 +354,12 @@ Response switch_clinica(Request& req) {
         }
         return Response::redirect(req.url_for("admin.admin_dashboard"));
     }
-    for (const auto& m : clinica ? auth_service().obtener_clinicas_usuario(user.username())
-                                  : std::vector<AuthService::Record>{}) {
-        if (!m.value("id", json()).is_string() || m["id"].get<std::string>() != clinica_id) continue;
-        const std::string nombre = m.value("nombre", json()).is_string() ? m["nombre"].get<std::string>() : "";
+    for (const auto &m : clinica ? auth_service().obtener_clinicas_usuario(user.username())
+                                 : std::vector<AuthService::Record>{}) {
+        if (!m.value("id", json()).is_string() || m["id"].get<std::string>() != clinica_id)
+            continue;
+        const std::string nombre =
+            m.value("nombre", json()).is_string() ? m["nombre"].get<std::string>() : "";
         req.session.set("active_clinica_id", m["id"]);
         req.session.set("active_clinica_nombre", m.value("nombre", json()));
         req.session.set("role", m.value("role", json()));
@@ -332,8 +373,9 @@ Response switch_clinica(Request& req) {
 }
 
 // A call to the central server with the session's bearer token; short, since a page waits.
-util::HttpResponse central_call(const std::string& method, const std::string& path, const std::string& token) {
-    const Config& config = current_config();
+util::HttpResponse central_call(const std::string &method, const std::string &path,
+                                const std::string &token) {
+    const Config &config = current_config();
     util::HttpRequest call;
     call.method = method;
     call.url = config.LICENSE_SERVER_URL + path;
@@ -344,12 +386,12 @@ util::HttpResponse central_call(const std::string& method, const std::string& pa
     return util::http_request(call);
 }
 
-Response logout(Request& req) {
+Response logout(Request &req) {
     // The central server forgets the token too; signing out here never waits on its answer.
     if (const auto token = req.session.get_text("license_token"); token && !token->empty()) {
         try {
             central_call("POST", "/api/auth/logout", *token);
-        } catch (const std::exception&) {
+        } catch (const std::exception &) {
             // Offline: the token expires on its own.
         }
     }
@@ -362,8 +404,10 @@ Response logout(Request& req) {
 // same-site) is not carried out: the page asks for one click, which posts the same request from
 // here. Links of our own pages, and loads that say nothing of their origin, act at once.
 web::Handler solo_desde_aqui(std::string titulo, std::string boton, web::Handler handler) {
-    return [titulo = std::move(titulo), boton = std::move(boton), handler = std::move(handler)](Request& req) {
-        if (req.method != "GET" || !req.app->cross_site(req)) return handler(req);
+    return [titulo = std::move(titulo), boton = std::move(boton),
+            handler = std::move(handler)](Request &req) {
+        if (req.method != "GET" || !req.app->cross_site(req))
+            return handler(req);
         return req.app->render(req, "confirmar.html",
                                {{"page_title", titulo},
                                 {"titulo", titulo},
@@ -372,28 +416,32 @@ web::Handler solo_desde_aqui(std::string titulo, std::string boton, web::Handler
     };
 }
 
-}  // namespace
+} // namespace
 
-void end_session(Request& req) {
+void end_session(Request &req) {
     req.app->logout_user(req);
-    for (const char* key : kSessionKeys) req.session.remove(key);
+    for (const char *key : kSessionKeys)
+        req.session.remove(key);
     req.session.remove(kEstadoKey);
 }
 
-std::optional<Response> check_session(Request& req) {
+std::optional<Response> check_session(Request &req) {
     // A session of another group than the installation's ends (the installation was unbound and
     // bound again by another group since this sign-in).
-    if (const auto grupo = installation_group::vinculado(); grupo && req.session.get_text("grupo_id") != grupo->id) {
+    if (const auto grupo = installation_group::vinculado();
+        grupo && req.session.get_text("grupo_id") != grupo->id) {
         end_session(req);
         req.flash(kOtroGrupo, "warning");
         return Response::redirect(req.url_for("auth.login"));
     }
     const auto token = req.session.get_text("license_token");
-    if (!token || token->empty()) return std::nullopt;
+    if (!token || token->empty())
+        return std::nullopt;
     const long long now = now_seconds();
-    const auto& data = req.session.data();
+    const auto &data = req.session.data();
     const auto last = data.find(kEstadoKey);
-    if (last != data.end() && last->is_number_integer() && now - last->get<long long>() < kEstadoEvery) {
+    if (last != data.end() && last->is_number_integer() &&
+        now - last->get<long long>() < kEstadoEvery) {
         return std::nullopt;
     }
     // Asked again in five minutes whatever the answer: an unreachable server or an unknown
@@ -403,25 +451,29 @@ std::optional<Response> check_session(Request& req) {
     try {
         const util::HttpResponse res = central_call("GET", "/api/auth/estado", *token);
         const json reply = json::parse(res.body, nullptr, false);
-        ended = res.status == 401 ||
-                (res.status == 200 && reply.is_object() && reply.contains("activo") && reply["activo"] == false);
-    } catch (const std::exception&) {
+        ended = res.status == 401 || (res.status == 200 && reply.is_object() &&
+                                      reply.contains("activo") && reply["activo"] == false);
+    } catch (const std::exception &) {
     }
-    if (!ended) return std::nullopt;
+    if (!ended)
+        return std::nullopt;
     end_session(req);
     req.flash("Su sesión fue cerrada por el servidor central.", "warning");
     return Response::redirect(req.url_for("auth.login"));
 }
 
-void register_routes(web::Application& app, web::RouteGroup& auth) {
+void register_routes(web::Application &app, web::RouteGroup &auth) {
     auth.route("/", {"GET"}, "index", index);
-    auth.route("/iniciosesion", {"GET", "POST"}, "login", login).limit("10 per minute", {"POST"}).max_body(16 * 1024);
+    auth.route("/iniciosesion", {"GET", "POST"}, "login", login)
+        .limit("10 per minute", {"POST"})
+        .max_body(16 * 1024);
     // Links of our own pages use GET; another site's link gets a page that posts.
     auth.route("/switch_clinica/{clinica_id}", {"GET", "POST"}, "switch_clinica",
                solo_desde_aqui("Cambiar de clínica", "Cambiar de clínica", switch_clinica))
         .guard(app.login_required(web::Guard()));
-    auth.route("/logout", {"GET", "POST"}, "logout", solo_desde_aqui("Cerrar sesión", "Cerrar sesión", logout))
+    auth.route("/logout", {"GET", "POST"}, "logout",
+               solo_desde_aqui("Cerrar sesión", "Cerrar sesión", logout))
         .guard(app.login_required(web::Guard()));
 }
 
-}  // namespace ostrevia::auth_routes
+} // namespace ostrevia::auth_routes

@@ -12,7 +12,7 @@ using namespace auth_internal;
 
 namespace {
 
-constexpr const char* kRpiSelect =
+constexpr const char *kRpiSelect =
     "SELECT id, nombre, nombre_visible, token, clinica_id, medico_asignado, vpn_ip, ssh_user, "
     "ssh_pass, fecha_registro, ultima_conexion, ssh_host_key FROM rpis";
 
@@ -21,24 +21,26 @@ constexpr std::size_t kTokenBytes = 12;
 // of the alphabet can stand in every place.
 constexpr std::size_t kTokenLength = kTokenBytes / 3 * 4;
 
-std::string new_device_token() { return util::base64url_encode(util::random_bytes(kTokenBytes)); }
+std::string new_device_token() {
+    return util::base64url_encode(util::random_bytes(kTokenBytes));
+}
 
-Record to_device(const ResultRow& row) {
+Record to_device(const ResultRow &row) {
     Record out = row.to_json();
     const auto clear = decrypt_secret(row["ssh_pass"].as_optional_text());
     out["ssh_pass"] = clear ? Record(*clear) : Record(nullptr);
     return out;
 }
 
-}  // namespace
+} // namespace
 
-Result<std::string> AuthService::crear_rpi(const std::string& nombre, const std::string& clinica_id,
-                                           const Text& medico_asignado, const Text& vpn_ip,
-                                           const Text& ssh_user, const Text& ssh_pass) const {
+Result<std::string> AuthService::crear_rpi(const std::string &nombre, const std::string &clinica_id,
+                                           const Text &medico_asignado, const Text &vpn_ip,
+                                           const Text &ssh_user, const Text &ssh_pass) const {
     try {
         const std::string token = new_device_token();
         const Text stored_pass = encrypt_secret(ssh_pass);
-        _get_connection([&](CompatConnection& c) {
+        _get_connection([&](CompatConnection &c) {
             c.execute(
                 "INSERT INTO rpis (nombre, nombre_visible, token, clinica_id, medico_asignado, "
                 "fecha_registro, vpn_ip, ssh_user, ssh_pass) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -53,10 +55,10 @@ Result<std::string> AuthService::crear_rpi(const std::string& nombre, const std:
     }
 }
 
-std::vector<AuthService::Record> AuthService::listar_rpis(const Text& clinica_id) const {
+std::vector<AuthService::Record> AuthService::listar_rpis(const Text &clinica_id) const {
     return or_print("Error listando RPis: ", std::vector<Record>(), [&] {
         std::vector<ResultRow> rows;
-        _get_connection([&](CompatConnection& c) {
+        _get_connection([&](CompatConnection &c) {
             // Devices made in the same second keep the order of their creation.
             const std::string order = " ORDER BY fecha_registro DESC, id DESC";
             rows = clinica_id ? c.execute(std::string(kRpiSelect) + " WHERE clinica_id = ?" + order,
@@ -66,45 +68,50 @@ std::vector<AuthService::Record> AuthService::listar_rpis(const Text& clinica_id
         });
         std::vector<Record> out;
         out.reserve(rows.size());
-        for (const auto& r : rows) out.push_back(to_device(r));
+        for (const auto &r : rows)
+            out.push_back(to_device(r));
         return out;
     });
 }
 
-std::optional<AuthService::Record> AuthService::get_rpi_by_token(const std::string& token) const {
+std::optional<AuthService::Record> AuthService::get_rpi_by_token(const std::string &token) const {
     return or_print("Error buscando RPi por token: ", std::optional<Record>(), [&] {
         std::optional<ResultRow> row;
-        _get_connection([&](CompatConnection& c) {
+        _get_connection([&](CompatConnection &c) {
             row = c.execute(std::string(kRpiSelect) + " WHERE token = ?", {token}).fetchone();
         });
         return row ? std::optional<Record>(to_device(*row)) : std::nullopt;
     });
 }
 
-bool AuthService::es_token_valido(const std::string& token) {
-    if (token.size() != kTokenLength) return false;
+bool AuthService::es_token_valido(const std::string &token) {
+    if (token.size() != kTokenLength)
+        return false;
     for (const char c : token) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
-        if (!ok) return false;
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok)
+            return false;
     }
     return true;
 }
 
-long long AuthService::mover_vpn_ip(CompatConnection& c, const std::string& token, const Text& vpn_ip) {
+long long AuthService::mover_vpn_ip(CompatConnection &c, const std::string &token,
+                                    const Text &vpn_ip) {
     const Text address = text_or_none(vpn_ip);
     // "vpn_ip = ?" is null, not true, when either side is null: every change drops the password.
     return c
-        .execute("UPDATE rpis SET ssh_pass = CASE WHEN vpn_ip = ? THEN ssh_pass ELSE NULL END, vpn_ip = ? "
+        .execute("UPDATE rpis SET ssh_pass = CASE WHEN vpn_ip = ? THEN ssh_pass ELSE NULL END, "
+                 "vpn_ip = ? "
                  "WHERE token = ?",
                  {address, address, token})
         .rowcount();
 }
 
-bool AuthService::actualizar_vpn_ip(const std::string& token, const Text& vpn_ip) const {
+bool AuthService::actualizar_vpn_ip(const std::string &token, const Text &vpn_ip) const {
     return or_print("Error actualizando vpn_ip de RPi: ", false, [&] {
         bool changed = false;
-        _get_connection([&](CompatConnection& c) { changed = mover_vpn_ip(c, token, vpn_ip) > 0; });
+        _get_connection([&](CompatConnection &c) { changed = mover_vpn_ip(c, token, vpn_ip) > 0; });
         return changed;
     });
 }
@@ -112,38 +119,38 @@ bool AuthService::actualizar_vpn_ip(const std::string& token, const Text& vpn_ip
 bool AuthService::eliminar_rpi(long long rpi_id) const {
     return or_print("Error eliminando RPi: ", false, [&] {
         bool deleted = false;
-        _get_connection([&](CompatConnection& c) {
+        _get_connection([&](CompatConnection &c) {
             deleted = c.execute("DELETE FROM rpis WHERE id = ?", {rpi_id}).rowcount() > 0;
         });
         return deleted;
     });
 }
 
-bool AuthService::actualizar_rpi_nombre(long long rpi_id, const Text& nombre,
-                                        const Text& nombre_visible, const Text& medico_asignado,
-                                        const Text& token, const Text& vpn_ip,
-                                        const Text& ssh_user, const Text& ssh_pass) const {
+bool AuthService::actualizar_rpi_nombre(long long rpi_id, const Text &nombre,
+                                        const Text &nombre_visible, const Text &medico_asignado,
+                                        const Text &token, const Text &vpn_ip, const Text &ssh_user,
+                                        const Text &ssh_pass) const {
     return or_print("Error actualizando nombre de RPi: ", false, [&] {
         const Text stored_pass = encrypt_secret(ssh_pass);
         bool changed = false;
-        _get_connection([&](CompatConnection& c) {
-            changed = c.execute(
-                           "UPDATE rpis SET nombre = ?, nombre_visible = ?, medico_asignado = ?, "
-                           "vpn_ip = ?, ssh_user = ?, ssh_pass = ?, token = COALESCE(?, token) "
-                           "WHERE id = ?",
-                           {text_or_none(nombre), text_or_none(nombre_visible),
-                            text_or_none(medico_asignado), text_or_none(vpn_ip), text_or_none(ssh_user),
-                            stored_pass, text_or_none(token), rpi_id})
-                          .rowcount() > 0;
+        _get_connection([&](CompatConnection &c) {
+            changed =
+                c.execute("UPDATE rpis SET nombre = ?, nombre_visible = ?, medico_asignado = ?, "
+                          "vpn_ip = ?, ssh_user = ?, ssh_pass = ?, token = COALESCE(?, token) "
+                          "WHERE id = ?",
+                          {text_or_none(nombre), text_or_none(nombre_visible),
+                           text_or_none(medico_asignado), text_or_none(vpn_ip),
+                           text_or_none(ssh_user), stored_pass, text_or_none(token), rpi_id})
+                    .rowcount() > 0;
         });
         return changed;
     });
 }
 
-bool AuthService::actualizar_ssh_host_key(long long rpi_id, const Text& fingerprint) const {
+bool AuthService::actualizar_ssh_host_key(long long rpi_id, const Text &fingerprint) const {
     return or_print("Error actualizando la identidad SSH de RPi: ", false, [&] {
         bool changed = false;
-        _get_connection([&](CompatConnection& c) {
+        _get_connection([&](CompatConnection &c) {
             changed = c.execute("UPDATE rpis SET ssh_host_key = ? WHERE id = ?",
                                 {text_or_none(fingerprint), rpi_id})
                           .rowcount() > 0;
@@ -152,4 +159,4 @@ bool AuthService::actualizar_ssh_host_key(long long rpi_id, const Text& fingerpr
     });
 }
 
-}  // namespace ostrevia
+} // namespace ostrevia

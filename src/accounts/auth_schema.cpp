@@ -10,12 +10,12 @@ using namespace auth_internal;
 
 namespace {
 
-void create_tables(db_backend::CompatCursor& cur) {
+void create_tables(db_backend::CompatCursor &cur) {
     const std::string id = db_backend::dialect::id_column(cur.backend());
     // Time columns filled by the database.
     const std::string ts = cur.backend() == db_backend::Backend::postgresql ? "TIMESTAMP" : "TEXT";
-    cur.execute("CREATE TABLE IF NOT EXISTS usuarios (" +
-                id + ", "
+    cur.execute("CREATE TABLE IF NOT EXISTS usuarios (" + id +
+                ", "
                 "username TEXT UNIQUE NOT NULL, "
                 "password_hash TEXT NOT NULL, "
                 "es_admin INTEGER DEFAULT 0, "
@@ -26,8 +26,8 @@ void create_tables(db_backend::CompatCursor& cur) {
                 "medico_asignado TEXT, "
                 "clinica_id TEXT DEFAULT 'default', "
                 "consultorio TEXT)");
-    cur.execute("CREATE TABLE IF NOT EXISTS rpis (" +
-                id + ", "
+    cur.execute("CREATE TABLE IF NOT EXISTS rpis (" + id +
+                ", "
                 "nombre TEXT NOT NULL, "
                 "nombre_visible TEXT, "
                 "token TEXT UNIQUE NOT NULL, "
@@ -36,16 +36,20 @@ void create_tables(db_backend::CompatCursor& cur) {
                 "vpn_ip TEXT, "
                 "ssh_user TEXT, "
                 "ssh_pass TEXT, "
-                "fecha_registro " + ts + " NOT NULL DEFAULT CURRENT_TIMESTAMP, "
-                "ultima_conexion " + ts + ")");
+                "fecha_registro " +
+                ts +
+                " NOT NULL DEFAULT CURRENT_TIMESTAMP, "
+                "ultima_conexion " +
+                ts + ")");
     cur.execute("CREATE TABLE IF NOT EXISTS clinicas ("
                 "id TEXT PRIMARY KEY, "
                 "nombre TEXT NOT NULL, "
                 "direccion TEXT, "
                 "telefono TEXT, "
-                "fecha_registro " + ts + " NOT NULL DEFAULT CURRENT_TIMESTAMP)");
-    cur.execute("CREATE TABLE IF NOT EXISTS usuario_clinicas (" +
-                id + ", "
+                "fecha_registro " +
+                ts + " NOT NULL DEFAULT CURRENT_TIMESTAMP)");
+    cur.execute("CREATE TABLE IF NOT EXISTS usuario_clinicas (" + id +
+                ", "
                 "username TEXT NOT NULL, "
                 "clinica_id TEXT NOT NULL, "
                 "role TEXT DEFAULT 'medico', "
@@ -54,11 +58,11 @@ void create_tables(db_backend::CompatCursor& cur) {
                 "UNIQUE (username, clinica_id))");
 }
 
-bool clinic_exists(db_backend::CompatCursor& cur, const std::string& clinica_id) {
+bool clinic_exists(db_backend::CompatCursor &cur, const std::string &clinica_id) {
     return cur.execute("SELECT 1 FROM clinicas WHERE id = ?", {clinica_id}).fetchone().has_value();
 }
 
-}  // namespace
+} // namespace
 
 AuthService::AuthService(std::string users_db_path, bool postgresql)
     : users_db_path_(std::move(users_db_path)), postgresql_(postgresql) {
@@ -66,13 +70,13 @@ AuthService::AuthService(std::string users_db_path, bool postgresql)
     _ensure_columns_auth();
 }
 
-void AuthService::_get_connection(const std::function<void(db_backend::CompatConnection&)>& work,
-                                  const Text& dsn) const {
+void AuthService::_get_connection(const std::function<void(db_backend::CompatConnection &)> &work,
+                                  const Text &dsn) const {
     db_backend::run_unit_of_work(users_db_path_, dsn, work);
 }
 
 void AuthService::_init_db() const {
-    _get_connection([&](CompatConnection& conn) {
+    _get_connection([&](CompatConnection &conn) {
         auto cur = conn.cursor();
         create_tables(cur);
         _ensure_column(cur, "usuarios", "notas", "TEXT");
@@ -87,43 +91,44 @@ void AuthService::_init_db() const {
 }
 
 void AuthService::_ensure_columns_auth() const {
-    _get_connection([](CompatConnection& conn) {
+    _get_connection([](CompatConnection &conn) {
         auto cur = conn.cursor();
         _ensure_column(cur, "clinicas", "direccion", "TEXT");
         _ensure_column(cur, "clinicas", "telefono", "TEXT");
     });
 }
 
-void AuthService::_ensure_column(db_backend::CompatCursor& cursor, const std::string& table,
-                                 const std::string& column, const std::string& definition) {
+void AuthService::_ensure_column(db_backend::CompatCursor &cursor, const std::string &table,
+                                 const std::string &column, const std::string &definition) {
     db_backend::dialect::add_missing_columns(cursor, table, {{column, definition}});
 }
 
-void AuthService::_migrate_legacy_data(db_backend::CompatCursor& cur) {
+void AuthService::_migrate_legacy_data(db_backend::CompatCursor &cur) {
     if (!clinic_exists(cur, "default")) {
         cur.execute("INSERT INTO clinicas (id, nombre) VALUES (?, ?)",
                     {"default", "Clínica Principal (Default)"});
     }
     const auto memberships = cur.execute("SELECT COUNT(*) FROM usuario_clinicas").fetchone();
-    if (memberships && (*memberships)[0].as_int() > 0) return;
+    if (memberships && (*memberships)[0].as_int() > 0)
+        return;
 
     std::cout << "Migrando usuarios a arquitectura Multi-Tenant..." << std::endl;
     const auto users =
         cur.execute("SELECT username, role, medico_asignado, clinica_id, consultorio FROM usuarios")
             .fetchall();
-    for (const auto& u : users) {
+    for (const auto &u : users) {
         std::string clinica_id = u["clinica_id"].as_text();
-        if (clinica_id.empty()) clinica_id = "default";
+        if (clinica_id.empty())
+            clinica_id = "default";
         if (!clinic_exists(cur, clinica_id)) {
             cur.execute("INSERT INTO clinicas (id, nombre) VALUES (?, ?)",
                         {clinica_id, "Clínica " + clinica_id});
         }
-        cur.execute(
-            "INSERT INTO usuario_clinicas (username, clinica_id, role, medico_asignado, "
-            "consultorio) VALUES (?, ?, ?, ?, ?)",
-            {u["username"], clinica_id, u["role"], u["medico_asignado"], u["consultorio"]});
+        cur.execute("INSERT INTO usuario_clinicas (username, clinica_id, role, medico_asignado, "
+                    "consultorio) VALUES (?, ?, ?, ?, ?)",
+                    {u["username"], clinica_id, u["role"], u["medico_asignado"], u["consultorio"]});
     }
     std::cout << "Migrados " << users.size() << " usuarios exitosamente." << std::endl;
 }
 
-}  // namespace ostrevia
+} // namespace ostrevia

@@ -20,4 +20,4 @@ web::Handler medico_or_admin(web::Handler handler);
 web::Guard role_guard(std::vector<std::string> roles);
 web::Guard admin_guard();
 
-}  // namespace ostrevia::decorators
+} // namespace ostrevia::decorators

@@ -29,20 +29,20 @@ std::optional<Grupo> vinculado();
 // The group and clinics of a sign-in reply's `user_data` (`grupo_id`, `clinicas`: objects with
 // `id` and `nombre`); nothing when the reply names no group. Clinics whose id is not a plain
 // clinic id (Database::clinic_id_is_plain) are left out.
-std::optional<Grupo> de_respuesta(const nlohmann::ordered_json& user_data);
+std::optional<Grupo> de_respuesta(const nlohmann::ordered_json &user_data);
 
 // Binds an unbound installation to `grupo` and gives true; a bound one gives whether it is bound
 // to that group, and then takes the group's clinics as now listed.
-bool vincular_o_comprobar(const Grupo& grupo);
+bool vincular_o_comprobar(const Grupo &grupo);
 
 // A clinic the central server accepted into the bound group `grupo_id` after the sign-in (an
 // account created in a new clinic); nothing happens when the installation is bound elsewhere.
-void agregar_clinica(const std::string& grupo_id, const Clinica& clinica);
+void agregar_clinica(const std::string &grupo_id, const Clinica &clinica);
 
 // The clinic `clinica_id` when it is one of the bound group's.
-std::optional<Clinica> clinica_del_grupo(const std::string& clinica_id);
+std::optional<Clinica> clinica_del_grupo(const std::string &clinica_id);
 
 // Unbinds the installation: the next successful sign-in binds it again.
 void desvincular();
 
-}  // namespace ostrevia::installation_group
+} // namespace ostrevia::installation_group

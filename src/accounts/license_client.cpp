@@ -1,8 +1,8 @@
 #include "accounts/license_client.hpp"
 
+#include "core/config.hpp"
 #include "db/request_scope.hpp"
 #include "util/http_client.hpp"
-#include "core/config.hpp"
 #include "web/http.hpp"
 
 namespace ostrevia::license_client {
@@ -14,24 +14,29 @@ namespace {
 constexpr long kTimeoutMs = 8000;
 
 class LicenseServerError : public std::runtime_error {
-public:
+  public:
     LicenseServerError()
-        : std::runtime_error("No hay sesión activa contra el Servidor de Licencias (volvé a loguearte).") {}
+        : std::runtime_error(
+              "No hay sesión activa contra el Servidor de Licencias (volvé a loguearte).") {}
 };
 
 std::vector<std::pair<std::string, std::string>> _headers() {
-    const auto* request = request_scope::current();
+    const auto *request = request_scope::current();
     const auto token = request ? request->session_value("license_token") : std::nullopt;
-    if (!token || token->empty()) throw LicenseServerError();
+    if (!token || token->empty())
+        throw LicenseServerError();
     return {{"Authorization", "Bearer " + *token}};
 }
 
-}  // namespace
+} // namespace
 
-std::string segmento(const std::string& value) { return web::percent_encode(value); }
+std::string segmento(const std::string &value) {
+    return web::percent_encode(value);
+}
 
-Resultado _request(const std::string& method, const std::string& path, const std::optional<json>& json_body) {
-    const Config& config = current_config();
+Resultado _request(const std::string &method, const std::string &path,
+                   const std::optional<json> &json_body) {
+    const Config &config = current_config();
     util::HttpRequest req;
     req.method = method;
     req.url = config.LICENSE_SERVER_URL + path;
@@ -40,42 +45,47 @@ Resultado _request(const std::string& method, const std::string& path, const std
     req.ca_file = config.LICENSE_SERVER_CA_FILE;
     try {
         req.headers = _headers();
-    } catch (const LicenseServerError& e) {
+    } catch (const LicenseServerError &e) {
         return Resultado::failure(e.what());
     }
     if (json_body) {
         req.headers.emplace_back("Content-Type", "application/json");
         try {
             req.body = json_body->dump();
-        } catch (const std::exception&) {  // text that is not UTF-8
+        } catch (const std::exception &) { // text that is not UTF-8
             return Resultado::failure("Los datos del formulario contienen caracteres no válidos.");
         }
     }
     util::HttpResponse res;
     try {
         res = util::http_request(req);
-    } catch (const std::exception& e) {
-        return Resultado::failure(std::string("No se pudo conectar con el Servidor de Licencias: ") + e.what());
+    } catch (const std::exception &e) {
+        return Resultado::failure(
+            std::string("No se pudo conectar con el Servidor de Licencias: ") + e.what());
     }
     json reply = json::parse(res.body, nullptr, false);
-    if (reply.is_discarded()) reply = json::object();
+    if (reply.is_discarded())
+        reply = json::object();
     if (!reply.is_object()) {
-        return Resultado::failure("Respuesta inválida del Servidor de Licencias (HTTP " + std::to_string(res.status) + ")");
+        return Resultado::failure("Respuesta inválida del Servidor de Licencias (HTTP " +
+                                  std::to_string(res.status) + ")");
     }
     // Only a real `true` is a success: any other value (null, 1, "true") is a failure with its
     // message, never an error.
     const auto success = reply.find("success");
-    if (res.status == 200 && success != reply.end() && success->is_boolean() && success->get<bool>()) {
+    if (res.status == 200 && success != reply.end() && success->is_boolean() &&
+        success->get<bool>()) {
         return Resultado::success(std::move(reply));
     }
     const auto msg = reply.find("message");
     if (msg != reply.end() && msg->is_string() && !msg->get<std::string>().empty()) {
         return {false, reply, msg->get<std::string>()};
     }
-    return {false, reply, "Error del Servidor de Licencias (HTTP " + std::to_string(res.status) + ")"};
+    return {false, reply,
+            "Error del Servidor de Licencias (HTTP " + std::to_string(res.status) + ")"};
 }
 
-ListaUsuarios listar_usuarios(const std::string& clinica_id) {
+ListaUsuarios listar_usuarios(const std::string &clinica_id) {
     const Resultado r = _request("GET", "/api/clinicas/" + segmento(clinica_id) + "/usuarios");
     ListaUsuarios out;
     if (!r.ok) {
@@ -83,35 +93,37 @@ ListaUsuarios listar_usuarios(const std::string& clinica_id) {
         return out;
     }
     const auto it = r.value->find("usuarios");
-    if (it != r.value->end() && it->is_array()) out.usuarios = *it;
+    if (it != r.value->end() && it->is_array())
+        out.usuarios = *it;
     return out;
 }
 
-Resultado crear_usuario(const std::string& clinica_id, const std::string& email, const std::string& password,
-                        const std::string& role, const std::string& notas,
-                        const std::optional<std::string>& consultorio,
-                        const std::optional<std::string>& medico_asignado) {
+Resultado crear_usuario(const std::string &clinica_id, const std::string &email,
+                        const std::string &password, const std::string &role,
+                        const std::string &notas, const std::optional<std::string> &consultorio,
+                        const std::optional<std::string> &medico_asignado) {
     json body = {{"email", email}, {"password", password}, {"role", role}, {"notas", notas}};
     body["consultorio"] = consultorio ? json(*consultorio) : json(nullptr);
     body["medico_asignado"] = medico_asignado ? json(*medico_asignado) : json(nullptr);
     return _request("POST", "/api/clinicas/" + segmento(clinica_id) + "/usuarios", body);
 }
 
-Resultado cambiar_password(const std::string& email, const std::string& new_password) {
+Resultado cambiar_password(const std::string &email, const std::string &new_password) {
     return _request("POST", "/api/usuarios/" + segmento(email) + "/cambiar_password",
                     json{{"new_password", new_password}});
 }
 
-Resultado toggle_activo(const std::string& email, bool activo) {
-    return _request("POST", "/api/usuarios/" + segmento(email) + "/toggle_activo", json{{"activo", activo}});
+Resultado toggle_activo(const std::string &email, bool activo) {
+    return _request("POST", "/api/usuarios/" + segmento(email) + "/toggle_activo",
+                    json{{"activo", activo}});
 }
 
-Resultado eliminar_usuario(const std::string& email) {
+Resultado eliminar_usuario(const std::string &email) {
     return _request("POST", "/api/usuarios/" + segmento(email) + "/eliminar");
 }
 
-Resultado revocar_backup_token(const std::string& clinica_id) {
+Resultado revocar_backup_token(const std::string &clinica_id) {
     return _request("POST", "/api/clinicas/" + segmento(clinica_id) + "/backup_token/revocar");
 }
 
-}  // namespace ostrevia::license_client
+} // namespace ostrevia::license_client

@@ -20,20 +20,21 @@ struct ListaUsuarios {
     std::optional<std::string> error;
 };
 
-Resultado _request(const std::string& method, const std::string& path,
-                   const std::optional<nlohmann::ordered_json>& json_body = std::nullopt);
+Resultado _request(const std::string &method, const std::string &path,
+                   const std::optional<nlohmann::ordered_json> &json_body = std::nullopt);
 
-ListaUsuarios listar_usuarios(const std::string& clinica_id);
-Resultado crear_usuario(const std::string& clinica_id, const std::string& email, const std::string& password,
-                        const std::string& role, const std::string& notas = "",
-                        const std::optional<std::string>& consultorio = std::nullopt,
-                        const std::optional<std::string>& medico_asignado = std::nullopt);
-Resultado cambiar_password(const std::string& email, const std::string& new_password);
-Resultado toggle_activo(const std::string& email, bool activo);
-Resultado eliminar_usuario(const std::string& email);
-Resultado revocar_backup_token(const std::string& clinica_id);
+ListaUsuarios listar_usuarios(const std::string &clinica_id);
+Resultado crear_usuario(const std::string &clinica_id, const std::string &email,
+                        const std::string &password, const std::string &role,
+                        const std::string &notas = "",
+                        const std::optional<std::string> &consultorio = std::nullopt,
+                        const std::optional<std::string> &medico_asignado = std::nullopt);
+Resultado cambiar_password(const std::string &email, const std::string &new_password);
+Resultado toggle_activo(const std::string &email, bool activo);
+Resultado eliminar_usuario(const std::string &email);
+Resultado revocar_backup_token(const std::string &clinica_id);
 
 // One path segment: everything but ASCII letters, digits and "-._~" percent-encoded.
-std::string segmento(const std::string& value);
+std::string segmento(const std::string &value);
 
-}  // namespace ostrevia::license_client
+} // namespace ostrevia::license_client

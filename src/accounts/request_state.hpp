@@ -9,6 +9,6 @@
 namespace ostrevia {
 
 // Keep the returned object alive while the request is served, on the serving thread.
-std::shared_ptr<void> bind_request_scope(const web::Request& req);
+std::shared_ptr<void> bind_request_scope(const web::Request &req);
 
-}  // namespace ostrevia
+} // namespace ostrevia

@@ -10,21 +10,21 @@
 namespace ostrevia {
 
 class SqliteSessionStore final : public web::SessionStore {
-public:
+  public:
     // `path`: the SQLite file, created with its table here. Throws db_backend::DbError when it
     // cannot be.
     explicit SqliteSessionStore(std::string path);
 
-    void add(const std::string& id, long long signed_in) override;
-    bool contains(const std::string& id) const override;
-    void remove(const std::string& id) override;
+    void add(const std::string &id, long long signed_in) override;
+    bool contains(const std::string &id) const override;
+    void remove(const std::string &id) override;
     void purge(long long oldest) override;
 
     // The file of a data folder's session store.
-    static std::string path_in(const std::string& data_dir);
+    static std::string path_in(const std::string &data_dir);
 
-private:
+  private:
     std::string path_;
 };
 
-}  // namespace ostrevia
+} // namespace ostrevia

@@ -4,9 +4,9 @@
 
 namespace ostrevia {
 
-const User* user_of(const web::Request& req) {
+const User *user_of(const web::Request &req) {
     // Every identity this application's user loader makes is a User.
-    return static_cast<const User*>(req.user.get());
+    return static_cast<const User *>(req.user.get());
 }
 
-}  // namespace ostrevia
+} // namespace ostrevia

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <vector>
-#include <nlohmann/json.hpp>
 
 #include "accounts/admin_routes.hpp"
 #include "accounts/auth.hpp"
@@ -30,11 +30,11 @@ namespace {
 // The main navigation: (endpoint, label, roles). A link appears once its page exists and only
 // for the roles that may open it.
 struct NavItem {
-    const char* endpoint;
-    const char* label;
+    const char *endpoint;
+    const char *label;
     std::vector<std::string> roles;
 };
-const std::vector<NavItem>& navigation() {
+const std::vector<NavItem> &navigation() {
     static const std::vector<NavItem> items = {
         {"admin.admin_dashboard", "Administración", {"admin"}},
         {"medico.dashboard", "Inicio", {"medico"}},
@@ -47,40 +47,41 @@ const std::vector<NavItem>& navigation() {
     return items;
 }
 
-std::string resource_base(const Config& config) {
+std::string resource_base(const Config &config) {
     return (fs::path(config.resource_dir) / "app").string();
 }
 
-}  // namespace
+} // namespace
 
-std::string template_folder(const Config& config) {
+std::string template_folder(const Config &config) {
     return (fs::path(resource_base(config)) / "templates").string();
 }
 
-std::string static_folder(const Config& config) {
+std::string static_folder(const Config &config) {
     return (fs::path(resource_base(config)) / "static").string();
 }
 
 // Uploads are received here, inside the data folder, so that patients' files never leave it.
 // What a stopped program left behind (older than a day) is removed at start.
-std::string upload_folder(const Config& config) {
+std::string upload_folder(const Config &config) {
     const fs::path folder = fs::path(config.DATA_DIR) / ".uploads";
     util::ensure_private_dir(folder.string());
     std::error_code ec;
     const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    for (const auto &entry : fs::directory_iterator(folder, ec)) {
         std::error_code e;
-        if (entry.is_regular_file(e) && entry.last_write_time(e) < old) fs::remove(entry.path(), e);
+        if (entry.is_regular_file(e) && entry.last_write_time(e) < old)
+            fs::remove(entry.path(), e);
     }
     return folder.string();
 }
 
-std::unique_ptr<web::Application> create_app(const Config& config) {
+std::unique_ptr<web::Application> create_app(const Config &config) {
     // 0. The account store is created and migrated now: a wrong database setting stops the
     // program at start instead of failing every page later.
     try {
         auth_service();
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         throw std::runtime_error(std::string("No se pudo abrir la base de cuentas: ") + e.what());
     }
     // 1. The web application with the configuration's web-server keys.
@@ -88,13 +89,15 @@ std::unique_ptr<web::Application> create_app(const Config& config) {
     s.secret_key = config.SECRET_KEY;
     s.session_lifetime = config.PERMANENT_SESSION_LIFETIME;
     s.absolute_lifetime = config.SESSION_ABSOLUTE_LIFETIME;
-    s.session_store = std::make_shared<SqliteSessionStore>(SqliteSessionStore::path_in(config.DATA_DIR));
+    s.session_store =
+        std::make_shared<SqliteSessionStore>(SqliteSessionStore::path_in(config.DATA_DIR));
     s.trusted_proxies = config.TRUSTED_PROXIES;
     s.cookie_secure = config.SESSION_COOKIE_SECURE;
     s.cookie_http_only = config.SESSION_COOKIE_HTTPONLY;
     s.cookie_same_site = config.SESSION_COOKIE_SAMESITE;
     s.remember_cookie_name = config.env.get("REMEMBER_COOKIE_NAME").value_or("remember_token");
-    if (s.remember_cookie_name.empty()) s.remember_cookie_name = "remember_token";
+    if (s.remember_cookie_name.empty())
+        s.remember_cookie_name = "remember_token";
     s.max_content_length = config.MAX_CONTENT_LENGTH;
     s.request_read_deadline = config.REQUEST_READ_DEADLINE;
     s.upload_folder = upload_folder(config);
@@ -106,10 +109,11 @@ std::unique_ptr<web::Application> create_app(const Config& config) {
     // 2.-4. Proxy headers (one hop each), the sign-in manager and the rate limiter are part of
     // every web::Application; the user loader comes from the auth routes.
     auto app = std::make_unique<web::Application>(s);
-    app->set_user_loader([](const std::string& username,
-                            const web::Session& session) -> std::shared_ptr<const web::Identity> {
+    app->set_user_loader([](const std::string &username,
+                            const web::Session &session) -> std::shared_ptr<const web::Identity> {
         auto user = auth_routes::load_user(username, session);
-        if (!user) return nullptr;
+        if (!user)
+            return nullptr;
         return std::make_shared<const User>(std::move(*user));
     });
     // The stores read the session's connection string and the user's clinic through this.
@@ -124,15 +128,16 @@ std::unique_ptr<web::Application> create_app(const Config& config) {
     // 6. Route groups, in order: auth, admin, turnero, medico, each with its guard. A route that
     // needs another guard (the TV screens' open routes) says so where it is registered.
     auth_routes::register_routes(*app, app->group("auth", ""));
-    auto& admin = app->group("admin", "/admin", decorators::admin_guard());
+    auto &admin = app->group("admin", "/admin", decorators::admin_guard());
     admin_routes::register_routes(admin);
     backup_routes::register_routes(admin);
     rpi_routes::register_routes(admin);
     agenda::register_admin_recordatorios(admin);
-    turnero_routes::register_routes(app->group(
-        "turnero", "", app->login_required(decorators::role_guard({"secretaria", "admin", "medico"}))));
-    medico_routes::register_routes(*app,
-                                   app->group("medico", "", app->login_required(decorators::role_guard({"medico"}))));
+    turnero_routes::register_routes(
+        app->group("turnero", "",
+                   app->login_required(decorators::role_guard({"secretaria", "admin", "medico"}))));
+    medico_routes::register_routes(
+        *app, app->group("medico", "", app->login_required(decorators::role_guard({"medico"}))));
 
     // Templates are parsed and checked once the route groups have added their filters.
     app->templates().load(s.template_folder);
@@ -141,11 +146,11 @@ std::unique_ptr<web::Application> create_app(const Config& config) {
     _iniciar_backup_automatico(config);
 
     // 8. Template context.
-    app->add_context_processor([version = config.APP_VERSION](const web::Request& req,
-                                                                nlohmann::ordered_json& ctx) {
+    app->add_context_processor([version = config.APP_VERSION](const web::Request &req,
+                                                              nlohmann::ordered_json &ctx) {
         ctx["app_version"] = version;
         nlohmann::ordered_json nav = nlohmann::ordered_json::array();
-        if (const User* u = user_of(req)) {
+        if (const User *u = user_of(req)) {
             ctx["current_user"] = {{"is_authenticated", true},
                                    {"username", u->username()},
                                    {"display_name", u->display_name()},
@@ -156,26 +161,32 @@ std::unique_ptr<web::Application> create_app(const Config& config) {
                                    {"clinica_id", u->clinica_id()}};
         }
         if (req.user) {
-            for (const auto& item : navigation()) {
+            for (const auto &item : navigation()) {
                 const bool role_ok = std::find(item.roles.begin(), item.roles.end(),
                                                user_of(req)->role()) != item.roles.end();
-                if (!role_ok || !req.app->has_endpoint(item.endpoint)) continue;
+                if (!role_ok || !req.app->has_endpoint(item.endpoint))
+                    continue;
                 nav.push_back({{"url", req.url_for(item.endpoint)},
                                {"label", item.label},
                                {"active", req.endpoint == item.endpoint}});
             }
-            if (req.app->has_endpoint("auth.logout")) ctx["logout_url"] = req.url_for("auth.logout");
+            if (req.app->has_endpoint("auth.logout"))
+                ctx["logout_url"] = req.url_for("auth.logout");
             // The clinics the user may switch to: every clinic for an administrator, the
             // memberships for everyone else.
-            const auto clinicas = user_of(req)->is_admin() ? auth_service().listar_clinicas()
-                                                     : auth_service().obtener_clinicas_usuario(user_of(req)->username());
+            const auto clinicas =
+                user_of(req)->is_admin()
+                    ? auth_service().listar_clinicas()
+                    : auth_service().obtener_clinicas_usuario(user_of(req)->username());
             nlohmann::ordered_json switchable = nlohmann::ordered_json::array();
-            for (const auto& c : clinicas) {
-                if (!c.contains("id") || !c["id"].is_string()) continue;
+            for (const auto &c : clinicas) {
+                if (!c.contains("id") || !c["id"].is_string())
+                    continue;
                 const std::string id = c["id"].get<std::string>();
-                switchable.push_back({{"nombre", c.value("nombre", nlohmann::ordered_json(id))},
-                                      {"url", req.url_for("auth.switch_clinica", {{"clinica_id", id}})},
-                                      {"activa", id == user_of(req)->clinica_id()}});
+                switchable.push_back(
+                    {{"nombre", c.value("nombre", nlohmann::ordered_json(id))},
+                     {"url", req.url_for("auth.switch_clinica", {{"clinica_id", id}})},
+                     {"activa", id == user_of(req)->clinica_id()}});
             }
             if (switchable.size() > (user_of(req)->is_admin() ? 1u : 0u)) {
                 ctx["clinicas_disponibles"] = switchable;
@@ -188,4 +199,4 @@ std::unique_ptr<web::Application> create_app(const Config& config) {
     return app;
 }
 
-}  // namespace ostrevia
+} // namespace ostrevia

@@ -12,10 +12,10 @@
 namespace ostrevia {
 
 // Throws web::TemplateError when a template is broken (the start must stop).
-std::unique_ptr<web::Application> create_app(const Config& config);
+std::unique_ptr<web::Application> create_app(const Config &config);
 
 // Where the pages' templates and static files are: app/ in the configuration's resource folder.
-std::string template_folder(const Config& config);
-std::string static_folder(const Config& config);
+std::string template_folder(const Config &config);
+std::string static_folder(const Config &config);
 
-}  // namespace ostrevia
+} // namespace ostrevia

@@ -24,19 +24,19 @@
 #include <thread>
 
 #include "app/app_factory.hpp"
+#include "core/config.hpp"
+#include "core/start_failure.hpp"
 #include "util/downloads.hpp"
 #include "util/text.hpp"
 #include "util/wait_for_server.hpp"
-#include "core/config.hpp"
-#include "core/start_failure.hpp"
 #include "web/deadline_check.hpp"
 
 namespace ostrevia {
 namespace {
 
-constexpr const char* kHost = "127.0.0.1";
+constexpr const char *kHost = "127.0.0.1";
 constexpr int kDefaultPort = 5001;
-constexpr const char* kTitle = "Ostrevia";
+constexpr const char *kTitle = "Ostrevia";
 constexpr int kWidth = 1280;
 constexpr int kHeight = 800;
 constexpr int kMinWidth = 1024;
@@ -49,21 +49,22 @@ constexpr int kMinHeight = 768;
 struct ServerThread {
     std::mutex mutex;
     std::condition_variable changed;
-    web::Application* app = nullptr;  // set only while serving
+    web::Application *app = nullptr; // set only while serving
     bool stop_requested = false;
     bool finished = false;
 };
 
-void serve_until_stopped(ServerThread& st, const Config& config, const std::string& host, int port) {
+void serve_until_stopped(ServerThread &st, const Config &config, const std::string &host,
+                         int port) {
     auto app = create_app(config);
     if (app->bind(host, port) <= 0) {
-        std::cerr << "No se pudo escuchar en " << host << ":" << port << " (¿el puerto está ocupado?)"
-                  << std::endl;
+        std::cerr << "No se pudo escuchar en " << host << ":" << port
+                  << " (¿el puerto está ocupado?)" << std::endl;
         return;
     }
     // Declared after `app`, so the pointer is withdrawn before the application is destroyed.
     struct Withdraw {
-        ServerThread& st;
+        ServerThread &st;
         ~Withdraw() {
             const std::lock_guard lock(st.mutex);
             st.app = nullptr;
@@ -71,7 +72,8 @@ void serve_until_stopped(ServerThread& st, const Config& config, const std::stri
     } withdraw{st};
     {
         const std::lock_guard lock(st.mutex);
-        if (st.stop_requested) return;
+        if (st.stop_requested)
+            return;
         st.app = app.get();
     }
     app->serve();
@@ -81,7 +83,7 @@ void run_server(std::shared_ptr<ServerThread> st, std::shared_ptr<const Config> 
                 std::string host, int port) {
     try {
         serve_until_stopped(*st, *config, host, port);
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         std::cerr << "No se pudo iniciar el servidor de Ostrevia: " << e.what() << std::endl;
     } catch (...) {
         std::cerr << "No se pudo iniciar el servidor de Ostrevia." << std::endl;
@@ -95,20 +97,22 @@ void run_server(std::shared_ptr<ServerThread> st, std::shared_ptr<const Config> 
 
 // Asks the server to stop and waits for its thread to finish, at most `limit`. The request is
 // repeated because a stop that arrives while the server is still starting has nothing to stop.
-bool stop_server(ServerThread& st, std::chrono::milliseconds limit) {
+bool stop_server(ServerThread &st, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(st.mutex);
     st.stop_requested = true;
     while (!st.finished) {
-        if (st.app != nullptr) st.app->stop();
+        if (st.app != nullptr)
+            st.app->stop();
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) break;
+        if (now >= deadline)
+            break;
         st.changed.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)));
     }
     return st.finished;
 }
 
-bool _esperar_servidor(const std::string& host, int port, std::chrono::milliseconds limit) {
+bool _esperar_servidor(const std::string &host, int port, std::chrono::milliseconds limit) {
     using std::chrono::milliseconds;
     return util::wait_for_server(host, port, limit, milliseconds(500), milliseconds(150));
 }
@@ -117,15 +121,15 @@ bool _esperar_servidor(const std::string& host, int port, std::chrono::milliseco
 // Downloads: files served as attachments (and content the view cannot show) are saved in the
 // user's download folder, under a name that does not replace an existing file.
 
-constexpr const char* kFailedKey = "ostrevia-download-failed";
+constexpr const char *kFailedKey = "ostrevia-download-failed";
 
 std::string download_folder() {
-    const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    const char* home = g_get_home_dir();
+    const char *special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    const char *home = g_get_home_dir();
     return util::prepare_download_folder(special ? special : "", home ? home : "");
 }
 
-gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+gboolean on_decide_destination(WebKitDownload *download, gchar *suggested, gpointer) {
     try {
         const std::string folder = download_folder();
         if (folder.empty()) {
@@ -133,9 +137,9 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
             webkit_download_cancel(download);
             return TRUE;
         }
-        const std::string path =
-            util::unique_download_path(folder, util::safe_download_name(suggested ? suggested : ""));
-        gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+        const std::string path = util::unique_download_path(
+            folder, util::safe_download_name(suggested ? suggested : ""));
+        gchar *uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
         if (uri == nullptr) {
             webkit_download_cancel(download);
             return TRUE;
@@ -149,57 +153,65 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     return TRUE;
 }
 
-void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
+void on_download_failed(WebKitDownload *download, GError *error, gpointer) {
     g_object_set_data(G_OBJECT(download), kFailedKey, GINT_TO_POINTER(1));
-    std::cerr << "La descarga falló: " << util::escape_control(error ? error->message : "error desconocido")
-              << std::endl;
+    std::cerr << "La descarga falló: "
+              << util::escape_control(error ? error->message : "error desconocido") << std::endl;
 }
 
-void on_download_finished(WebKitDownload* download, gpointer) {
-    if (g_object_get_data(G_OBJECT(download), kFailedKey) != nullptr) return;
-    const gchar* uri = webkit_download_get_destination(download);
-    gchar* path = uri ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
-    std::cout << "Descarga guardada en " << util::escape_control(path ? path : "(desconocido)") << std::endl;
+void on_download_finished(WebKitDownload *download, gpointer) {
+    if (g_object_get_data(G_OBJECT(download), kFailedKey) != nullptr)
+        return;
+    const gchar *uri = webkit_download_get_destination(download);
+    gchar *path = uri ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
+    std::cout << "Descarga guardada en " << util::escape_control(path ? path : "(desconocido)")
+              << std::endl;
     g_free(path);
 }
 
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+void on_download_started(WebKitWebContext *, WebKitDownload *download, gpointer) {
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
     g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
     g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
 }
 
 // The scheme, host and port of an address ("http://127.0.0.1:5001" of ".../turnero").
-std::string origin_of(const std::string& uri) {
+std::string origin_of(const std::string &uri) {
     const auto scheme_end = uri.find("://");
-    if (scheme_end == std::string::npos) return uri;
+    if (scheme_end == std::string::npos)
+        return uri;
     return uri.substr(0, uri.find('/', scheme_end + 3));
 }
 
 // Links that leave the application (a reminder's WhatsApp address, a mailto: link) open in the
 // system's browser or mail program: the window shows only the application's own pages.
-bool open_outside(WebKitPolicyDecision* decision, const std::string& app_origin) {
-    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-    const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri == nullptr) return false;
+bool open_outside(WebKitPolicyDecision *decision, const std::string &app_origin) {
+    auto *navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction *action =
+        webkit_navigation_policy_decision_get_navigation_action(navigation);
+    const gchar *uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri == nullptr)
+        return false;
     const std::string target = uri;
     const bool web = target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0;
     const bool mail = target.rfind("mailto:", 0) == 0;
-    if (!mail && !(web && origin_of(target) != app_origin)) return false;
+    if (!mail && !(web && origin_of(target) != app_origin))
+        return false;
     // The browser or mail program gets the desktop's environment (display, session bus), but
     // none of the variables of ours that hold keys or passwords.
-    GAppLaunchContext* context = g_app_launch_context_new();
-    for (const char* secret : {"SECRET_KEY", "FERNET_KEY", "POSTGRES_DSN", "RPI_SSH_DEFAULT_PASSWORD"}) {
+    GAppLaunchContext *context = g_app_launch_context_new();
+    for (const char *secret :
+         {"SECRET_KEY", "FERNET_KEY", "POSTGRES_DSN", "RPI_SSH_DEFAULT_PASSWORD"}) {
         g_app_launch_context_unsetenv(context, secret);
     }
-    GError* error = nullptr;
+    GError *error = nullptr;
     const gboolean launched = g_app_info_launch_default_for_uri(uri, context, &error);
     g_object_unref(context);
     if (!launched) {
-        std::cout << "No se pudo abrir " << (mail ? "el programa de correo" : "el navegador") << ": "
-                  << util::escape_control(error ? error->message : "") << std::endl;
-        if (error) g_error_free(error);
+        std::cout << "No se pudo abrir " << (mail ? "el programa de correo" : "el navegador")
+                  << ": " << util::escape_control(error ? error->message : "") << std::endl;
+        if (error)
+            g_error_free(error);
     }
     webkit_policy_decision_ignore(decision);
     return true;
@@ -207,18 +219,21 @@ bool open_outside(WebKitPolicyDecision* decision, const std::string& app_origin)
 
 // Attachments already become downloads; this adds successful answers of a type the view cannot
 // show, which the view would otherwise drop. Navigations away from the application open outside.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,
                           WebKitPolicyDecisionType type, gpointer app_origin) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
         type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        return open_outside(decision, *static_cast<const std::string*>(app_origin)) ? TRUE : FALSE;
+        return open_outside(decision, *static_cast<const std::string *>(app_origin)) ? TRUE : FALSE;
     }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-    auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (webkit_response_policy_decision_is_mime_type_supported(response_decision)) return FALSE;
-    WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+        return FALSE;
+    auto *response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (webkit_response_policy_decision_is_mime_type_supported(response_decision))
+        return FALSE;
+    WebKitURIResponse *response = webkit_response_policy_decision_get_response(response_decision);
     const guint status = webkit_uri_response_get_status_code(response);
-    if (status < 200 || status >= 300) return FALSE;
+    if (status < 200 || status >= 300)
+        return FALSE;
     webkit_policy_decision_download(decision);
     return TRUE;
 }
@@ -226,11 +241,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 // ---------------------------------------------------------------------------------------------
 // The window.
 
-void run_window(const std::string& url) {
-    WebKitWebContext* context = webkit_web_context_get_default();
+void run_window(const std::string &url) {
+    WebKitWebContext *context = webkit_web_context_get_default();
     g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
 
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), kTitle);
     gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
     GdkGeometry hints{};
@@ -238,8 +253,8 @@ void run_window(const std::string& url) {
     hints.min_height = kMinHeight;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
 
-    GtkWidget* view = webkit_web_view_new_with_context(context);
-    static std::string app_origin;  // lives as long as the window
+    GtkWidget *view = webkit_web_view_new_with_context(context);
+    static std::string app_origin; // lives as long as the window
     app_origin = origin_of(url);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &app_origin);
     gtk_container_add(GTK_CONTAINER(window), view);
@@ -252,24 +267,26 @@ void run_window(const std::string& url) {
 }
 
 // A whole decimal number in 1..65535, or 0.
-int parse_port(const std::string& text) {
+int parse_port(const std::string &text) {
     int value = 0;
-    const char* end = text.data() + text.size();
+    const char *end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc() || ptr != end || value < 1 || value > 65535) return 0;
+    if (ec != std::errc() || ptr != end || value < 1 || value > 65535)
+        return 0;
     return value;
 }
 
-int run_launcher(int argc, char** argv) {
+int run_launcher(int argc, char **argv) {
     restrict_created_files();
     std::shared_ptr<const Config> config;
     try {
         ConfigSources sources = Config::build_sources();
-        if (const char* dir = std::getenv("OSTREVIA_PROGRAM_DIR"); dir && *dir) sources.program_dir = dir;
+        if (const char *dir = std::getenv("OSTREVIA_PROGRAM_DIR"); dir && *dir)
+            sources.program_dir = dir;
         config = std::make_shared<const Config>(Config::load(std::move(sources)));
         install_config(config);
         web::check_request_deadlines();
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         return start_failure(e, "Ostrevia");
     }
 
@@ -316,7 +333,9 @@ int run_launcher(int argc, char** argv) {
     return status;
 }
 
-}  // namespace
-}  // namespace ostrevia
+} // namespace
+} // namespace ostrevia
 
-int main(int argc, char** argv) { return ostrevia::run_launcher(argc, argv); }
+int main(int argc, char **argv) {
+    return ostrevia::run_launcher(argc, argv);
+}

@@ -15,13 +15,13 @@
 #include <thread>
 
 #include "app/app_factory.hpp"
-#include "util/http_client.hpp"
-#include "util/stop_signals.hpp"
 #include "core/config.hpp"
 #include "core/start_failure.hpp"
+#include "util/http_client.hpp"
+#include "util/stop_signals.hpp"
 #include "web/deadline_check.hpp"
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     using namespace ostrevia;
     restrict_created_files();
     // SIGINT and SIGTERM are taken by a thread of their own that stops the server cleanly.
@@ -41,14 +41,15 @@ int main(int argc, char** argv) {
             } else {
                 try {
                     port = std::stoi(value);
-                } catch (const std::exception&) {
+                } catch (const std::exception &) {
                     std::cerr << "Puerto inválido: " << value << std::endl;
                     return 2;
                 }
             }
         } else if (arg == "--help" || arg == "-h") {
-            std::cout << "Uso: ostrevia-server [--host DIRECCIÓN] [--port PUERTO] [--program-dir CARPETA]"
-                      << std::endl;
+            std::cout
+                << "Uso: ostrevia-server [--host DIRECCIÓN] [--port PUERTO] [--program-dir CARPETA]"
+                << std::endl;
             return 0;
         } else {
             std::cerr << "Opción desconocida: " << arg << std::endl;
@@ -57,7 +58,8 @@ int main(int argc, char** argv) {
     }
     try {
         ConfigSources sources = Config::build_sources();
-        if (!program_dir.empty()) sources.program_dir = program_dir;
+        if (!program_dir.empty())
+            sources.program_dir = program_dir;
         auto config = std::make_shared<const Config>(Config::load(std::move(sources)));
         install_config(config);
         web::check_request_deadlines();
@@ -73,8 +75,8 @@ int main(int argc, char** argv) {
                   << bound << "/ (datos en " << config->DATA_DIR << ")" << std::endl;
         app->serve();
         std::cout << "Ostrevia detenido." << std::endl;
-        std::_Exit(0);  // the signal thread may still be waiting
-    } catch (const std::exception& e) {
+        std::_Exit(0); // the signal thread may still be waiting
+    } catch (const std::exception &e) {
         return start_failure(e, "Ostrevia");
     }
     return 0;

@@ -9,14 +9,14 @@
 namespace ostrevia::backups_internal {
 
 // Held by every run, restore and backup_local of the process.
-std::mutex& run_mutex();
+std::mutex &run_mutex();
 std::string lower(std::string s);
 // The file name's extension in lower case, dot included.
-std::string lower_extension(const std::string& filename);
+std::string lower_extension(const std::string &filename);
 // Renames a complete temporary file to its final name and makes the rename durable; removes the
 // temporary file and throws std::runtime_error when the rename fails.
-void install_file(const std::string& temp, const std::string& final_path);
+void install_file(const std::string &temp, const std::string &final_path);
 // The program's standard error, else its standard output, else "sin detalle", trimmed.
-std::string program_detail(const util::ProgramResult& r);
+std::string program_detail(const util::ProgramResult &r);
 
-}  // namespace ostrevia::backups_internal
+} // namespace ostrevia::backups_internal

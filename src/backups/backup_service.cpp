@@ -14,17 +14,17 @@
 #include <regex>
 #include <thread>
 
-#include "clinical/database.hpp"
-#include "core/settings.hpp"
 #include "accounts/tenant_registry.hpp"
-#include "util/clock.hpp"
-#include "util/text.hpp"
 #include "backups/backup_internal.hpp"
 #include "backups/cloud_backup.hpp"
 #include "backups/pg_conninfo.hpp"
-#include "util/process.hpp"
 #include "backups/sqlite_copy.hpp"
+#include "clinical/database.hpp"
+#include "core/settings.hpp"
 #include "core/shared_instance.hpp"
+#include "util/clock.hpp"
+#include "util/process.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -38,22 +38,25 @@ namespace {
 // At namespace scope, like everything a run uses: it must outlive the automatic thread, which is
 // stopped and joined when the process ends.
 std::mutex g_run_mutex;
-}  // namespace
+} // namespace
 
-std::mutex& run_mutex() { return g_run_mutex; }
+std::mutex &run_mutex() {
+    return g_run_mutex;
+}
 
 std::string lower(std::string s) {
-    for (auto& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (auto &c : s) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     }
     return s;
 }
 
-std::string lower_extension(const std::string& filename) {
+std::string lower_extension(const std::string &filename) {
     return lower(fs::path(filename).extension().string());
 }
 
-void install_file(const std::string& temp, const std::string& final_path) {
+void install_file(const std::string &temp, const std::string &final_path) {
     std::error_code ec;
     fs::rename(temp, final_path, ec);
     if (ec) {
@@ -63,15 +66,17 @@ void install_file(const std::string& temp, const std::string& final_path) {
     backups::sync_folder(fs::path(final_path).parent_path().string());
 }
 
-std::string program_detail(const util::ProgramResult& r) {
+std::string program_detail(const util::ProgramResult &r) {
     const std::string err = util::trim(r.err);
-    if (!err.empty()) return err;
+    if (!err.empty())
+        return err;
     const std::string out = util::trim(r.out);
-    if (!out.empty()) return out;
+    if (!out.empty())
+        return out;
     return "sin detalle";
 }
 
-}  // namespace backups_internal
+} // namespace backups_internal
 
 using namespace backups_internal;
 
@@ -83,68 +88,79 @@ const std::regex kTemporaryName(R"(^\..+\.(\d+)\.part$)");
 const std::regex kTenantFile(R"(^tenant_(.+)\.db$)");
 const std::vector<std::string> kExtensions = {".sql", ".db"};
 
-bool is_backup_file(const fs::directory_entry& e) {
+bool is_backup_file(const fs::directory_entry &e) {
     std::error_code ec;
-    if (!e.is_regular_file(ec) || e.is_symlink(ec)) return false;
+    if (!e.is_regular_file(ec) || e.is_symlink(ec))
+        return false;
     const std::string ext = lower_extension(e.path().filename().string());
-    const auto& valid = BackupService::_extensions_validas();
+    const auto &valid = BackupService::_extensions_validas();
     return std::find(valid.begin(), valid.end(), ext) != valid.end();
 }
 
-}  // namespace
+} // namespace
 
-BackupService::BackupService(const Config& config)
-    : database_path_(config.DATABASE_PATH),
-      backup_dir_(config.BACKUP_DIR),
-      data_dir_(config.DATA_DIR),
-      upload_folder_(config.UPLOAD_FOLDER),
-      max_backups_(config.MAX_BACKUPS),
-      postgres_mode_(config.uses_postgresql()),
-      postgres_dsn_(config.POSTGRES_DSN),
-      pg_dump_path_(config.PG_DUMP_PATH),
-      psql_path_(config.PSQL_PATH),
-      pg_timeout_(config.BACKUP_PG_TIMEOUT) {
+BackupService::BackupService(const Config &config)
+    : database_path_(config.DATABASE_PATH), backup_dir_(config.BACKUP_DIR),
+      data_dir_(config.DATA_DIR), upload_folder_(config.UPLOAD_FOLDER),
+      max_backups_(config.MAX_BACKUPS), postgres_mode_(config.uses_postgresql()),
+      postgres_dsn_(config.POSTGRES_DSN), pg_dump_path_(config.PG_DUMP_PATH),
+      psql_path_(config.PSQL_PATH), pg_timeout_(config.BACKUP_PG_TIMEOUT) {
     std::error_code ec;
     fs::create_directories(backup_dir_, ec);
 }
 
-const std::vector<std::string>& BackupService::_extensions_validas() {
+const std::vector<std::string> &BackupService::_extensions_validas() {
     return kExtensions;
 }
 
-std::optional<std::string> BackupService::_pg_dump_bin() const { return util::find_program(pg_dump_path_); }
-std::optional<std::string> BackupService::_psql_bin() const { return util::find_program(psql_path_); }
+std::optional<std::string> BackupService::_pg_dump_bin() const {
+    return util::find_program(pg_dump_path_);
+}
+std::optional<std::string> BackupService::_psql_bin() const {
+    return util::find_program(psql_path_);
+}
 
-void BackupService::cancelar() { cancel_ = true; }
+void BackupService::cancelar() {
+    cancel_ = true;
+}
 
-std::string BackupService::timestamp() const { return util::local_time("%Y-%m-%d_%H-%M-%S"); }
+std::string BackupService::timestamp() const {
+    return util::local_time("%Y-%m-%d_%H-%M-%S");
+}
 
 // A backup never replaces another file: two backups of one name in one second (two clinic ids
 // that reduce alike, a restore of a pre_restore copy made this second) wait for the next second.
-std::string BackupService::fresh_path(const std::string& nombre, const std::string& extension) const {
+std::string BackupService::fresh_path(const std::string &nombre,
+                                      const std::string &extension) const {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (true) {
-        const std::string path = (fs::path(backup_dir_) / (nombre + "_" + timestamp() + extension)).string();
+        const std::string path =
+            (fs::path(backup_dir_) / (nombre + "_" + timestamp() + extension)).string();
         std::error_code ec;
-        if (!fs::exists(path, ec) && !fs::exists(temp_name(path), ec)) return path;
-        if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error(path + " ya existe");
+        if (!fs::exists(path, ec) && !fs::exists(temp_name(path), ec))
+            return path;
+        if (std::chrono::steady_clock::now() > give_up)
+            throw std::runtime_error(path + " ya existe");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 
-std::string BackupService::temp_name(const std::string& final_path) const {
+std::string BackupService::temp_name(const std::string &final_path) const {
     const fs::path p(final_path);
-    return (p.parent_path() / ("." + p.filename().string() + "." + std::to_string(::getpid()) + ".part")).string();
+    return (p.parent_path() /
+            ("." + p.filename().string() + "." + std::to_string(::getpid()) + ".part"))
+        .string();
 }
 
 // Temporary files of runs that were cut short (the process ended during a copy). A file of a
 // process that still runs belongs to that process's current run and stays.
 void BackupService::remove_stale_parts() const {
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(backup_dir_, ec)) {
+    for (const auto &e : fs::directory_iterator(backup_dir_, ec)) {
         const std::string name = e.path().filename().string();
         std::smatch m;
-        if (!std::regex_match(name, m, kTemporaryName)) continue;
+        if (!std::regex_match(name, m, kTemporaryName))
+            continue;
         const long pid = std::stol(m[1].str());
         const bool ours = pid == static_cast<long>(::getpid());
         if (ours || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
@@ -154,9 +170,11 @@ void BackupService::remove_stale_parts() const {
     }
 }
 
-BackupService::Item BackupService::_dump_postgres(const std::string& dsn, const std::string& nombre) {
+BackupService::Item BackupService::_dump_postgres(const std::string &dsn,
+                                                  const std::string &nombre) {
     const auto bin = _pg_dump_bin();
-    if (!bin) return {false, "pg_dump no está disponible en el sistema", std::nullopt};
+    if (!bin)
+        return {false, "pg_dump no está disponible en el sistema", std::nullopt};
     const std::string failed = "Error en pg_dump (" + nombre + "): ";
     std::string final_path, temp;
     backups::PgConnection conn;
@@ -164,43 +182,51 @@ BackupService::Item BackupService::_dump_postgres(const std::string& dsn, const 
         final_path = fresh_path(nombre, ".sql");
         temp = temp_name(final_path);
         conn = backups::split_password(dsn);
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         return {false, failed + e.what(), std::nullopt};
     }
     std::vector<std::pair<std::string, std::string>> env;
-    if (conn.password) env.emplace_back("PGPASSWORD", *conn.password);
-    const auto r = util::run_program({*bin, "--dbname", conn.conninfo, "--format=plain", "--clean", "--if-exists",
-                                         "--no-owner", "--no-privileges", "--file", temp},
-                                        env, std::chrono::seconds(pg_timeout_), &cancel_);
+    if (conn.password)
+        env.emplace_back("PGPASSWORD", *conn.password);
+    const auto r =
+        util::run_program({*bin, "--dbname", conn.conninfo, "--format=plain", "--clean",
+                           "--if-exists", "--no-owner", "--no-privileges", "--file", temp},
+                          env, std::chrono::seconds(pg_timeout_), &cancel_);
     std::error_code ec;
     if (!r.started || r.timed_out || r.cancelled || r.exit_status != 0) {
         fs::remove(temp, ec);
-        if (!r.started) return {false, failed + r.error, std::nullopt};
-        if (r.timed_out) return {false, failed + "tiempo agotado", std::nullopt};
-        if (r.cancelled) return {false, failed + "cancelado", std::nullopt};
+        if (!r.started)
+            return {false, failed + r.error, std::nullopt};
+        if (r.timed_out)
+            return {false, failed + "tiempo agotado", std::nullopt};
+        if (r.cancelled)
+            return {false, failed + "cancelado", std::nullopt};
         return {false, failed + program_detail(r), std::nullopt};
     }
     try {
         backups::sync_file(temp);
         install_file(temp, final_path);
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         fs::remove(temp, ec);
         return {false, failed + e.what(), std::nullopt};
     }
     return {true, final_path, std::nullopt};
 }
 
-BackupService::Item BackupService::_copy_sqlite(const std::string& sqlite_path, const std::string& nombre) {
+BackupService::Item BackupService::_copy_sqlite(const std::string &sqlite_path,
+                                                const std::string &nombre) {
     std::error_code ec;
-    if (!fs::exists(sqlite_path, ec)) return {false, sqlite_path + " no existe", std::nullopt};
+    if (!fs::exists(sqlite_path, ec))
+        return {false, sqlite_path + " no existe", std::nullopt};
     std::string final_path, temp;
     try {
         final_path = fresh_path(nombre, ".db");
         temp = temp_name(final_path);
         backups::copy_database(sqlite_path, temp);
         install_file(temp, final_path);
-    } catch (const std::exception& e) {
-        if (!temp.empty()) fs::remove(temp, ec);
+    } catch (const std::exception &e) {
+        if (!temp.empty())
+            fs::remove(temp, ec);
         return {false, "No se pudo copiar " + sqlite_path + ": " + e.what(), std::nullopt};
     }
     return {true, final_path, std::nullopt};
@@ -208,20 +234,22 @@ BackupService::Item BackupService::_copy_sqlite(const std::string& sqlite_path, 
 
 std::vector<BackupService::Item> BackupService::collect_postgres() {
     std::vector<Item> items;
-    if (!postgres_dsn_.empty()) items.push_back(_dump_postgres(postgres_dsn_, "postgres_backup"));
+    if (!postgres_dsn_.empty())
+        items.push_back(_dump_postgres(postgres_dsn_, "postgres_backup"));
     try {
         // The clinic id in a file name is reduced as the clinics' SQLite files reduce it.
         const Database names(database_path_, data_dir_);
-        for (const auto& c : tenant_registry::listar_clinicas_dsn()) {
+        for (const auto &c : tenant_registry::listar_clinicas_dsn()) {
             const std::string id = c.value("clinica_id", "");
             const std::string dsn = c.value("dsn", "");
-            const std::string stem = fs::path(names.clinic_file(id)).stem().string();  // tenant_<id>
+            const std::string stem = fs::path(names.clinic_file(id)).stem().string(); // tenant_<id>
             Item item = _dump_postgres(dsn, "clinica_" + stem.substr(7) + "_backup");
             item.clinica_id = id;
             items.push_back(std::move(item));
         }
-    } catch (const std::exception& e) {
-        items.push_back({false, std::string("No se pudo listar clínicas para backup: ") + e.what(), std::nullopt});
+    } catch (const std::exception &e) {
+        items.push_back({false, std::string("No se pudo listar clínicas para backup: ") + e.what(),
+                         std::nullopt});
     }
     return items;
 }
@@ -236,19 +264,20 @@ std::vector<BackupService::Item> BackupService::collect_sqlite() {
             if (primary && primary->is_string() && !primary->get<std::string>().empty()) {
                 item.clinica_id = primary->get<std::string>();
             }
-        } catch (const std::exception&) {
+        } catch (const std::exception &) {
             // no clinic: the main database is then backed up locally only
         }
         items.push_back(std::move(item));
     }
     std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(fs::path(data_dir_) / "data", ec)) {
+    for (const auto &e : fs::directory_iterator(fs::path(data_dir_) / "data", ec)) {
         std::error_code fe;
         const std::string name = e.path().filename().string();
-        if (e.is_regular_file(fe) && std::regex_match(name, kTenantFile)) files.push_back(e.path());
+        if (e.is_regular_file(fe) && std::regex_match(name, kTenantFile))
+            files.push_back(e.path());
     }
     std::sort(files.begin(), files.end());
-    for (const auto& f : files) {
+    for (const auto &f : files) {
         const std::string stem = f.stem().string();
         Item item = _copy_sqlite(f.string(), stem + "_backup");
         item.clinica_id = stem.substr(7);
@@ -267,77 +296,90 @@ BackupRun BackupService::ejecutar_backup_automatico() {
     const std::vector<Item> items = postgres_mode_ ? collect_postgres() : collect_sqlite();
 
     std::set<std::string> made;
-    for (const auto& i : items) {
-        if (i.ok) made.insert(i.path_or_message);
+    for (const auto &i : items) {
+        if (i.ok)
+            made.insert(i.path_or_message);
     }
     try {
         _limpiar_backups_antiguos(made);
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         std::cout << "Error limpiando backups: " << util::escape_control(e.what()) << std::endl;
     }
 
     BackupRun run;
-    for (const auto& i : items) {
-        if (!i.ok) run.avisos.push_back(i.path_or_message);
+    for (const auto &i : items) {
+        if (!i.ok)
+            run.avisos.push_back(i.path_or_message);
     }
-    for (const auto& i : items) {
-        if (!i.ok) continue;
+    for (const auto &i : items) {
+        if (!i.ok)
+            continue;
         ++run.cantidad;
-        if (auto aviso = _copiar_a_destino_secundario(i.path_or_message)) run.avisos.push_back(std::move(*aviso));
+        if (auto aviso = _copiar_a_destino_secundario(i.path_or_message))
+            run.avisos.push_back(std::move(*aviso));
         if (i.clinica_id && !i.clinica_id->empty()) {
-            if (auto aviso = _subir_a_nube(i.path_or_message, *i.clinica_id)) run.avisos.push_back(std::move(*aviso));
+            if (auto aviso = _subir_a_nube(i.path_or_message, *i.clinica_id))
+                run.avisos.push_back(std::move(*aviso));
         }
     }
     if (run.cantidad > 0) {
-        if (auto aviso = _copiar_estudios_a_destino_secundario()) run.avisos.push_back(std::move(*aviso));
+        if (auto aviso = _copiar_estudios_a_destino_secundario())
+            run.avisos.push_back(std::move(*aviso));
     }
     return run;
 }
 
-std::optional<std::string> BackupService::_subir_a_nube(const std::string& path, const std::string& clinica_id) {
+std::optional<std::string> BackupService::_subir_a_nube(const std::string &path,
+                                                        const std::string &clinica_id) {
     try {
         const auto r = cloud_backup::subir_backup(clinica_id, path);
-        if (!r) return std::nullopt;  // cloud backup switched off
+        if (!r)
+            return std::nullopt; // cloud backup switched off
         settings::set("cloud_backup_last_status", r->ok ? "ok" : "error");
         settings::set("cloud_backup_last_at", util::local_timestamp());
         settings::set("cloud_backup_last_error", r->ok ? "" : r->message);
-        if (r->ok) return std::nullopt;
+        if (r->ok)
+            return std::nullopt;
         return r->message;
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         return std::string("Error al subir backup a la nube: ") + e.what();
     }
 }
 
-void BackupService::_limpiar_backups_antiguos(const std::set<std::string>& keep) {
+void BackupService::_limpiar_backups_antiguos(const std::set<std::string> &keep) {
     struct File {
         std::string stamp, name, path;
     };
     std::map<std::string, std::vector<File>> groups;
-    for (const auto& e : fs::directory_iterator(backup_dir_)) {
-        if (!is_backup_file(e)) continue;
+    for (const auto &e : fs::directory_iterator(backup_dir_)) {
+        if (!is_backup_file(e))
+            continue;
         const std::string name = e.path().filename().string();
         std::smatch m;
         // A name without a time stamp has no age: it forms a group of its own and stays.
-        if (!std::regex_match(name, m, kStampedName)) continue;
+        if (!std::regex_match(name, m, kStampedName))
+            continue;
         groups[m[1].str()].push_back({m[2].str(), name, e.path().string()});
     }
     const auto limit = static_cast<std::size_t>(std::max(max_backups_, 0));
-    for (auto& [prefix, files] : groups) {
+    for (auto &[prefix, files] : groups) {
         // Oldest first; of equal stamps, the later name counts as newer.
-        std::sort(files.begin(), files.end(), [](const File& a, const File& b) {
+        std::sort(files.begin(), files.end(), [](const File &a, const File &b) {
             return a.stamp != b.stamp ? a.stamp < b.stamp : a.name < b.name;
         });
         std::size_t remaining = files.size();
-        for (const auto& f : files) {
-            if (remaining <= limit) break;
-            if (keep.count(f.path)) continue;
+        for (const auto &f : files) {
+            if (remaining <= limit)
+                break;
+            if (keep.count(f.path))
+                continue;
             fs::remove(f.path);
             --remaining;
         }
     }
 }
 
-std::string BackupService::_etiqueta_amigable(const std::string& filename) {
+std::string BackupService::_etiqueta_amigable(const std::string &filename) {
     return lower_extension(filename) == ".sql" ? "Backup (Postgres)" : "Backup de la base de datos";
 }
 
@@ -345,28 +387,31 @@ std::vector<BackupEntry> BackupService::listar_backups() const {
     try {
         std::vector<BackupEntry> out;
         std::error_code ec;
-        if (!fs::exists(backup_dir_, ec)) return out;
-        for (const auto& e : fs::directory_iterator(backup_dir_)) {
-            if (!is_backup_file(e)) continue;
+        if (!fs::exists(backup_dir_, ec))
+            return out;
+        for (const auto &e : fs::directory_iterator(backup_dir_)) {
+            if (!is_backup_file(e))
+                continue;
             struct stat st {};
-            if (::stat(e.path().c_str(), &st) != 0) continue;  // removed meanwhile
+            if (::stat(e.path().c_str(), &st) != 0)
+                continue; // removed meanwhile
             const std::string name = e.path().filename().string();
-            out.push_back({name, _etiqueta_amigable(name), static_cast<long long>(st.st_size), st.st_mtime,
-                           e.path().string()});
+            out.push_back({name, _etiqueta_amigable(name), static_cast<long long>(st.st_size),
+                           st.st_mtime, e.path().string()});
         }
-        std::sort(out.begin(), out.end(), [](const BackupEntry& a, const BackupEntry& b) {
+        std::sort(out.begin(), out.end(), [](const BackupEntry &a, const BackupEntry &b) {
             return a.date != b.date ? a.date > b.date : a.filename > b.filename;
         });
         return out;
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         std::cout << "Error listando backups: " << util::escape_control(e.what()) << std::endl;
         return {};
     }
 }
 
-BackupService& backup_service() {
+BackupService &backup_service() {
     return instance_for_current_config<BackupService>(
-        [](const Config& c) { return std::make_unique<BackupService>(c); });
+        [](const Config &c) { return std::make_unique<BackupService>(c); });
 }
 
-}  // namespace ostrevia
+} // namespace ostrevia

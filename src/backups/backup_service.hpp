@@ -17,17 +17,17 @@
 #include <string>
 #include <vector>
 
-#include "core/result.hpp"
 #include "core/config.hpp"
+#include "core/result.hpp"
 
 namespace ostrevia {
 
 struct BackupEntry {
-    std::string filename;  // bare file name
-    std::string label;     // "Backup (Postgres)" or "Backup de la base de datos"
-    long long size = 0;    // bytes
-    std::time_t date = 0;  // modification time
-    std::string path;      // full path
+    std::string filename; // bare file name
+    std::string label;    // "Backup (Postgres)" or "Backup de la base de datos"
+    long long size = 0;   // bytes
+    std::time_t date = 0; // modification time
+    std::string path;     // full path
 };
 
 // Result of a run: number of databases backed up, warnings in order.
@@ -37,9 +37,9 @@ struct BackupRun {
 };
 
 class BackupService {
-public:
+  public:
     // Keeps the configuration's paths and settings; creates the backup folder when missing.
-    explicit BackupService(const Config& config);
+    explicit BackupService(const Config &config);
 
     // Backs up every known database, trims the folder, copies the new files to the secondary
     // folder and uploads the clinics' files. Failed items become warnings. Throws only on an
@@ -48,7 +48,7 @@ public:
     // Every backup file of the folder (".sql" and ".db", any case), newest first. Never throws.
     std::vector<BackupEntry> listar_backups() const;
     // Restores a bare file name of the backup folder onto its own database. Never throws.
-    Result<void> restaurar_backup(const std::string& backup_filename);
+    Result<void> restaurar_backup(const std::string &backup_filename);
     // A backup of the main database alone, then the trim: (ok, path or message). Never throws.
     Result<void> backup_local();
 
@@ -62,28 +62,29 @@ public:
         std::string path_or_message;
         std::optional<std::string> clinica_id;
     };
-    Item _dump_postgres(const std::string& dsn, const std::string& nombre);
-    Item _copy_sqlite(const std::string& sqlite_path, const std::string& nombre);
-    std::optional<std::string> _copiar_a_destino_secundario(const std::string& path);
+    Item _dump_postgres(const std::string &dsn, const std::string &nombre);
+    Item _copy_sqlite(const std::string &sqlite_path, const std::string &nombre);
+    std::optional<std::string> _copiar_a_destino_secundario(const std::string &path);
     // Mirrors uploads/estudios into <secondary folder>/estudios: new and changed files only.
     std::optional<std::string> _copiar_estudios_a_destino_secundario();
-    std::optional<std::string> _subir_a_nube(const std::string& path, const std::string& clinica_id);
+    std::optional<std::string> _subir_a_nube(const std::string &path,
+                                             const std::string &clinica_id);
     // Keeps MAX_BACKUPS files per database (the prefix of the name) and never a file of `keep`.
-    void _limpiar_backups_antiguos(const std::set<std::string>& keep = {});
-    static std::string _etiqueta_amigable(const std::string& filename);
+    void _limpiar_backups_antiguos(const std::set<std::string> &keep = {});
+    static std::string _etiqueta_amigable(const std::string &filename);
     std::optional<std::string> _pg_dump_bin() const;
     std::optional<std::string> _psql_bin() const;
-    static const std::vector<std::string>& _extensions_validas();
+    static const std::vector<std::string> &_extensions_validas();
 
-private:
+  private:
     std::string timestamp() const;
-    std::string temp_name(const std::string& final_path) const;
-    std::string fresh_path(const std::string& nombre, const std::string& extension) const;
+    std::string temp_name(const std::string &final_path) const;
+    std::string fresh_path(const std::string &nombre, const std::string &extension) const;
     void remove_stale_parts() const;
     std::vector<Item> collect_postgres();
     std::vector<Item> collect_sqlite();
-    Result<void> restore_postgres(const std::string& name, const std::string& path);
-    Result<void> restore_sqlite(const std::string& name, const std::string& path);
+    Result<void> restore_postgres(const std::string &name, const std::string &path);
+    Result<void> restore_sqlite(const std::string &name, const std::string &path);
 
     std::string database_path_;
     std::string backup_dir_;
@@ -100,13 +101,13 @@ private:
 
 // The shared instance for the installed configuration (a new one when another configuration is
 // installed; earlier ones stay valid).
-BackupService& backup_service();
+BackupService &backup_service();
 
 // Starts the automatic backup thread, at most once per process: first run BACKUP_FIRST_DELAY
 // seconds after the call, then BACKUP_INTERVAL seconds after each run ended. The thread keeps
 // `config` for its whole life. It is stopped (and waited for) by detener_backup_automatico and
 // at the end of the process.
-void _iniciar_backup_automatico(const Config& config);
+void _iniciar_backup_automatico(const Config &config);
 void detener_backup_automatico();
 
-}  // namespace ostrevia
+} // namespace ostrevia

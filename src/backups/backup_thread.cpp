@@ -9,11 +9,14 @@
 
 namespace ostrevia {
 
-BackupThread::~BackupThread() { stop(); }
+BackupThread::~BackupThread() {
+    stop();
+}
 
-bool BackupThread::start(std::shared_ptr<const Config> config, std::ostream& out) {
+bool BackupThread::start(std::shared_ptr<const Config> config, std::ostream &out) {
     std::lock_guard lock(mutex_);
-    if (started_) return false;
+    if (started_)
+        return false;
     started_ = true;
     thread_ = std::thread([this, config = std::move(config), &out] { loop(config, out); });
     return true;
@@ -23,10 +26,12 @@ void BackupThread::stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        if (service_) service_->cancelar();
+        if (service_)
+            service_->cancelar();
     }
     wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable())
+        thread_.join();
 }
 
 unsigned long BackupThread::runs() const {
@@ -34,12 +39,14 @@ unsigned long BackupThread::runs() const {
     return runs_;
 }
 
-std::string BackupThread::report(const BackupRun& run) {
-    std::string line = "[backup automático] " + std::to_string(run.cantidad) + " base(s) respaldada(s)";
+std::string BackupThread::report(const BackupRun &run) {
+    std::string line =
+        "[backup automático] " + std::to_string(run.cantidad) + " base(s) respaldada(s)";
     if (!run.avisos.empty()) {
         line += " -- avisos: [";
         for (std::size_t i = 0; i < run.avisos.size(); ++i) {
-            if (i) line += ", ";
+            if (i)
+                line += ", ";
             line += "'" + run.avisos[i] + "'";
         }
         line += "]";
@@ -47,7 +54,7 @@ std::string BackupThread::report(const BackupRun& run) {
     return line;
 }
 
-void BackupThread::loop(std::shared_ptr<const Config> config, std::ostream& out) {
+void BackupThread::loop(std::shared_ptr<const Config> config, std::ostream &out) {
     // Settings, the tenant registry and the cloud upload read the configuration of this thread,
     // whatever configuration the process installs later.
     const ThreadConfigScope scope(config);
@@ -60,7 +67,7 @@ void BackupThread::loop(std::shared_ptr<const Config> config, std::ostream& out)
         std::string line;
         try {
             line = report(service.ejecutar_backup_automatico());
-        } catch (const std::exception& e) {
+        } catch (const std::exception &e) {
             line = std::string("[backup automático] error: ") + e.what();
         }
         out << util::escape_control(line) << std::endl;
@@ -73,19 +80,21 @@ void BackupThread::loop(std::shared_ptr<const Config> config, std::ostream& out)
 
 namespace {
 
-BackupThread& process_thread() {
+BackupThread &process_thread() {
     // Made on first use, so it is destroyed (stopped and joined) before the process-wide state
     // the runs use, which exists from the start.
     static BackupThread thread;
     return thread;
 }
 
-}  // namespace
+} // namespace
 
-void _iniciar_backup_automatico(const Config& config) {
+void _iniciar_backup_automatico(const Config &config) {
     process_thread().start(std::make_shared<const Config>(config), std::cout);
 }
 
-void detener_backup_automatico() { process_thread().stop(); }
+void detener_backup_automatico() {
+    process_thread().stop();
+}
 
-}  // namespace ostrevia
+} // namespace ostrevia

@@ -20,31 +20,31 @@ class BackupService;
 struct BackupRun;
 
 class BackupThread {
-public:
+  public:
     BackupThread() = default;
     ~BackupThread();
-    BackupThread(const BackupThread&) = delete;
-    BackupThread& operator=(const BackupThread&) = delete;
+    BackupThread(const BackupThread &) = delete;
+    BackupThread &operator=(const BackupThread &) = delete;
 
     // Starts the thread unless this object has started one already; true when it started now.
-    bool start(std::shared_ptr<const Config> config, std::ostream& out);
+    bool start(std::shared_ptr<const Config> config, std::ostream &out);
     void stop();
     // Runs finished so far.
     unsigned long runs() const;
 
     // The line printed after a run.
-    static std::string report(const BackupRun& run);
+    static std::string report(const BackupRun &run);
 
-private:
-    void loop(std::shared_ptr<const Config> config, std::ostream& out);
+  private:
+    void loop(std::shared_ptr<const Config> config, std::ostream &out);
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool started_ = false;
     bool stopping_ = false;
     unsigned long runs_ = 0;
-    BackupService* service_ = nullptr;  // the thread's own, while it runs
+    BackupService *service_ = nullptr; // the thread's own, while it runs
     std::thread thread_;
 };
 
-}  // namespace ostrevia
+} // namespace ostrevia

@@ -3,14 +3,14 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "core/cloud_backup_crypto.hpp"
-#include "core/settings.hpp"
 #include "accounts/tenant_registry.hpp"
+#include "core/cloud_backup_crypto.hpp"
+#include "core/config.hpp"
+#include "core/settings.hpp"
 #include "util/files.hpp"
 #include "util/http_client.hpp"
-#include "core/config.hpp"
-#include "web/http.hpp"
 #include "util/json_text.hpp"
+#include "web/http.hpp"
 
 namespace fs = std::filesystem;
 
@@ -20,29 +20,30 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-const char* const kNoCredentials =
+const char *const kNoCredentials =
     "No hay credenciales de backup en la nube cacheadas -- iniciá sesión de nuevo.";
 
 using util::text_of;
 
 // Removes the encrypted copy whatever happened to the upload.
 class RemoveOnExit {
-public:
+  public:
     explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
     ~RemoveOnExit() {
         std::error_code ec;
         fs::remove(path_, ec);
     }
-    RemoveOnExit(const RemoveOnExit&) = delete;
-    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+    RemoveOnExit(const RemoveOnExit &) = delete;
+    RemoveOnExit &operator=(const RemoveOnExit &) = delete;
 
-private:
+  private:
     std::string path_;
 };
 
-Result<void> judge(const util::HttpResponse& res) {
+Result<void> judge(const util::HttpResponse &res) {
     const json reply = json::parse(res.body, nullptr, false);
-    if (res.status == 200 && reply.is_object() && reply.value("success", json(false)) == json(true)) {
+    if (res.status == 200 && reply.is_object() &&
+        reply.value("success", json(false)) == json(true)) {
         return Result<void>::success("");
     }
     std::string mensaje = "HTTP " + std::to_string(res.status);
@@ -52,44 +53,51 @@ Result<void> judge(const util::HttpResponse& res) {
     return Result<void>::failure("Error del servidor de backups: " + mensaje);
 }
 
-}  // namespace
+} // namespace
 
-std::optional<Result<void>> subir_backup(const std::string& clinica_id, const std::string& backup_path) {
+std::optional<Result<void>> subir_backup(const std::string &clinica_id,
+                                         const std::string &backup_path) {
     const std::string enc_path = backup_path + ".enc";
     const RemoveOnExit remove_enc(enc_path);
     try {
         const auto enabled = settings::get("cloud_backup_enabled");
-        if (!enabled || *enabled != json(true)) return std::nullopt;
+        if (!enabled || *enabled != json(true))
+            return std::nullopt;
 
         const auto credenciales = tenant_registry::obtener_backup_token(clinica_id);
         const std::string token = credenciales ? text_of(*credenciales, "token") : "";
         const std::string clave = credenciales ? text_of(*credenciales, "clave_derivada") : "";
-        if (token.empty() || clave.empty()) return Result<void>::failure(kNoCredentials);
+        if (token.empty() || clave.empty())
+            return Result<void>::failure(kNoCredentials);
 
         const auto [path, sha256] = cloud_backup_crypto::cifrar_archivo(backup_path, clave);
         std::string content;
-        if (!util::read_file(path, content)) throw std::runtime_error("No se pudo leer " + path);
-        const Config& config = current_config();
+        if (!util::read_file(path, content))
+            throw std::runtime_error("No se pudo leer " + path);
+        const Config &config = current_config();
         util::HttpRequest req;
         req.method = "POST";
-        req.url = config.LICENSE_SERVER_URL + "/api/backups/" + web::percent_encode(clinica_id) + "/upload";
+        req.url = config.LICENSE_SERVER_URL + "/api/backups/" + web::percent_encode(clinica_id) +
+                  "/upload";
         req.headers = {{"Authorization", "Bearer " + token}};
         req.timeout_ms = kUploadTimeoutMs;
         req.connect_timeout_ms = kUploadTimeoutMs;
         req.ca_file = config.LICENSE_SERVER_CA_FILE;
         const json meta = {{"sha256", sha256}, {"crypto_version", 1}, {"origen", "desktop"}};
-        req.multipart = {{"file", std::move(content), fs::path(path).filename().string(), "application/octet-stream"},
+        req.multipart = {{"file", std::move(content), fs::path(path).filename().string(),
+                          "application/octet-stream"},
                          {"meta", meta.dump(), "", ""}};
         util::HttpResponse res;
         try {
             res = util::http_request(req);
-        } catch (const util::TransportError& e) {
-            return Result<void>::failure(std::string("No se pudo conectar con el servidor de backups: ") + e.what());
+        } catch (const util::TransportError &e) {
+            return Result<void>::failure(
+                std::string("No se pudo conectar con el servidor de backups: ") + e.what());
         }
         return judge(res);
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         return Result<void>::failure(std::string("Error al cifrar/subir el backup: ") + e.what());
     }
 }
 
-}  // namespace ostrevia::cloud_backup
+} // namespace ostrevia::cloud_backup

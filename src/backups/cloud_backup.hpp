@@ -15,6 +15,7 @@ inline constexpr long kUploadTimeoutMs = 60000;
 
 // Nothing when cloud backup is switched off (nothing was tried); otherwise the outcome, with the
 // Spanish reason of a failure.
-std::optional<Result<void>> subir_backup(const std::string& clinica_id, const std::string& backup_path);
+std::optional<Result<void>> subir_backup(const std::string &clinica_id,
+                                         const std::string &backup_path);
 
-}  // namespace ostrevia::cloud_backup
+} // namespace ostrevia::cloud_backup

@@ -1,8 +1,8 @@
 #include "central/central_api.hpp"
 
+#include "central/central_service.hpp"
 #include "util/private_files.hpp"
 #include "util/random.hpp"
-#include "central/central_service.hpp"
 
 namespace ostrevia::central {
 
@@ -10,35 +10,45 @@ namespace {
 
 constexpr long long kJsonBodyLimit = 16 * 1024;
 
-web::Response answer(const Reply& r) { return web::Response::json(r.body, r.status); }
+web::Response answer(const Reply &r) {
+    return web::Response::json(r.body, r.status);
+}
 
 web::Response error_answer(int status) {
     switch (status) {
-        case 400: return answer(refusal(400, "Solicitud inválida"));
-        case 404: return answer(refusal(404, "Ruta no encontrada"));
-        case 405: return answer(refusal(405, "Método no permitido"));
-        case 413: return answer(refusal(413, "El envío supera el tamaño máximo permitido"));
-        case 429: return answer(refusal(429, "Demasiadas solicitudes seguidas: esperá un momento"));
-        default: return answer(refusal(status, "Error interno del servidor central"));
+    case 400:
+        return answer(refusal(400, "Solicitud inválida"));
+    case 404:
+        return answer(refusal(404, "Ruta no encontrada"));
+    case 405:
+        return answer(refusal(405, "Método no permitido"));
+    case 413:
+        return answer(refusal(413, "El envío supera el tamaño máximo permitido"));
+    case 429:
+        return answer(refusal(429, "Demasiadas solicitudes seguidas: esperá un momento"));
+    default:
+        return answer(refusal(status, "Error interno del servidor central"));
     }
 }
 
 // Logs each call: method, path, status and address; never headers or bodies, which carry the
 // passwords and tokens.
 web::Handler logged(web::Handler handler) {
-    return [handler = std::move(handler)](web::Request& req) {
+    return [handler = std::move(handler)](web::Request &req) {
         web::Response res = handler(req);
-        log_line(req.method + " " + req.raw_path + " " + std::to_string(res.status) + " " + req.remote_addr);
+        log_line(req.method + " " + req.raw_path + " " + std::to_string(res.status) + " " +
+                 req.remote_addr);
         return res;
     };
 }
 
-}  // namespace
+} // namespace
 
-std::unique_ptr<web::Application> create_central_app(CentralService& service) {
-    const CentralConfig& cfg = service.config();
+std::unique_ptr<web::Application> create_central_app(CentralService &service) {
+    const CentralConfig &cfg = service.config();
     web::AppSettings settings;
-    settings.secret_key = util::to_hex(util::random_bytes(32));  // no sessions; the codec needs a key
+    settings.secret_key =
+        util::to_hex(util::random_bytes(32)); // no sessions; the codec needs a key
     // The JSON calls are small; only the backup upload takes more (set on its route).
     settings.max_content_length = kJsonBodyLimit;
     settings.request_read_deadline = cfg.request_read_deadline;
@@ -54,67 +64,80 @@ std::unique_ptr<web::Application> create_central_app(CentralService& service) {
     auto app = std::make_unique<web::Application>(settings);
     app->set_error_responder(error_answer);
 
-    auto& api = app->group("api", "/api");
-    CentralService* s = &service;
+    auto &api = app->group("api", "/api");
+    CentralService *s = &service;
     // POST /api/auth/login; besides the per-account slowing, a ceiling per address keeps the
     // bcrypt work one client can cause bounded.
     api.route("/auth/login", {"POST"}, "login",
-              logged([s](web::Request& r) { return answer(s->login(r.json(), r.remote_addr)); }))
+              logged([s](web::Request &r) { return answer(s->login(r.json(), r.remote_addr)); }))
         .limit("60 per minute");
     // POST /api/auth/logout, GET /api/auth/estado
-    api.route("/auth/logout", {"POST"}, "logout",
-              logged([s](web::Request& r) { return answer(s->logout(r.header("authorization"))); }));
-    api.route("/auth/estado", {"GET"}, "estado",
-              logged([s](web::Request& r) { return answer(s->estado(r.header("authorization"))); }));
-    // GET|POST /api/clinicas/{clinica_id}/usuarios
-    api.route("/clinicas/{clinica_id}/usuarios", {"GET"}, "listar_usuarios", logged([s](web::Request& r) {
-                  return answer(s->listar_usuarios(r.header("authorization"), r.param("clinica_id")));
+    api.route("/auth/logout", {"POST"}, "logout", logged([s](web::Request &r) {
+                  return answer(s->logout(r.header("authorization")));
               }));
-    api.route("/clinicas/{clinica_id}/usuarios", {"POST"}, "crear_usuario", logged([s](web::Request& r) {
-                  return answer(s->crear_usuario(r.header("authorization"), r.param("clinica_id"), r.json()));
+    api.route("/auth/estado", {"GET"}, "estado", logged([s](web::Request &r) {
+                  return answer(s->estado(r.header("authorization")));
+              }));
+    // GET|POST /api/clinicas/{clinica_id}/usuarios
+    api.route(
+        "/clinicas/{clinica_id}/usuarios", {"GET"}, "listar_usuarios", logged([s](web::Request &r) {
+            return answer(s->listar_usuarios(r.header("authorization"), r.param("clinica_id")));
+        }));
+    api.route("/clinicas/{clinica_id}/usuarios", {"POST"}, "crear_usuario",
+              logged([s](web::Request &r) {
+                  return answer(
+                      s->crear_usuario(r.header("authorization"), r.param("clinica_id"), r.json()));
               }));
     // POST /api/usuarios/{email}/cambiar_password | toggle_activo | eliminar
-    api.route("/usuarios/{email}/cambiar_password", {"POST"}, "cambiar_password", logged([s](web::Request& r) {
-                  return answer(s->cambiar_password(r.header("authorization"), r.param("email"), r.json()));
+    api.route("/usuarios/{email}/cambiar_password", {"POST"}, "cambiar_password",
+              logged([s](web::Request &r) {
+                  return answer(
+                      s->cambiar_password(r.header("authorization"), r.param("email"), r.json()));
               }));
-    api.route("/usuarios/{email}/toggle_activo", {"POST"}, "toggle_activo", logged([s](web::Request& r) {
-                  return answer(s->toggle_activo(r.header("authorization"), r.param("email"), r.json()));
-              }));
-    api.route("/usuarios/{email}/eliminar", {"POST"}, "eliminar_usuario", logged([s](web::Request& r) {
+    api.route(
+        "/usuarios/{email}/toggle_activo", {"POST"}, "toggle_activo", logged([s](web::Request &r) {
+            return answer(s->toggle_activo(r.header("authorization"), r.param("email"), r.json()));
+        }));
+    api.route("/usuarios/{email}/eliminar", {"POST"}, "eliminar_usuario",
+              logged([s](web::Request &r) {
                   return answer(s->eliminar_usuario(r.header("authorization"), r.param("email")));
               }));
     // POST /api/clinicas/{clinica_id}/backup_token/revocar
     api.route("/clinicas/{clinica_id}/backup_token/revocar", {"POST"}, "revocar_backup_token",
-              logged([s](web::Request& r) {
-                  return answer(s->revocar_backup_token(r.header("authorization"), r.param("clinica_id")));
+              logged([s](web::Request &r) {
+                  return answer(
+                      s->revocar_backup_token(r.header("authorization"), r.param("clinica_id")));
               }));
     // POST /api/clinicas/{clinica_id}/backup_tokens/revocar_todos
-    api.route("/clinicas/{clinica_id}/backup_tokens/revocar_todos", {"POST"}, "revocar_backup_tokens",
-              logged([s](web::Request& r) {
-                  return answer(s->revocar_backup_tokens(r.header("authorization"), r.param("clinica_id")));
+    api.route("/clinicas/{clinica_id}/backup_tokens/revocar_todos", {"POST"},
+              "revocar_backup_tokens", logged([s](web::Request &r) {
+                  return answer(
+                      s->revocar_backup_tokens(r.header("authorization"), r.param("clinica_id")));
               }));
     // POST /api/backups/{clinica_id}/upload (multipart: file "file", field "meta")
-    api.route("/backups/{clinica_id}/upload", {"POST"}, "subir_backup", logged([s](web::Request& r) {
-                  const web::UploadedFile* f = r.file("file");
-                  const CentralService::ReceivedFile received{f ? f->path : "",
-                                                              f ? static_cast<long long>(f->size) : 0,
-                                                              f ? f->filename : ""};
-                  return answer(s->subir_backup(r.header("authorization"), r.param("clinica_id"), r.form("meta"),
-                                                f ? &received : nullptr));
-              }))
+    api.route(
+           "/backups/{clinica_id}/upload", {"POST"}, "subir_backup", logged([s](web::Request &r) {
+               const web::UploadedFile *f = r.file("file");
+               const CentralService::ReceivedFile received{
+                   f ? f->path : "", f ? static_cast<long long>(f->size) : 0, f ? f->filename : ""};
+               return answer(s->subir_backup(r.header("authorization"), r.param("clinica_id"),
+                                             r.form("meta"), f ? &received : nullptr));
+           }))
         // The token is checked before a byte of the file is read.
-        .before_body([s](web::Request& r) -> std::optional<web::Response> {
+        .before_body([s](web::Request &r) -> std::optional<web::Response> {
             auto checked = s->upload_installation(r.header("authorization"), r.param("clinica_id"));
-            const auto* refused = std::get_if<Reply>(&checked);
-            if (!refused) return std::nullopt;
-            log_line(r.method + " " + r.raw_path + " " + std::to_string(refused->status) + " " + r.remote_addr +
-                     " (antes de leer el envío)");
+            const auto *refused = std::get_if<Reply>(&checked);
+            if (!refused)
+                return std::nullopt;
+            log_line(r.method + " " + r.raw_path + " " + std::to_string(refused->status) + " " +
+                     r.remote_addr + " (antes de leer el envío)");
             return answer(*refused);
         })
         .max_body(cfg.max_backup_bytes + 1024 * 1024);
     // GET /api/version/latest
-    api.route("/version/latest", {"GET"}, "version", logged([s](web::Request&) { return answer(s->version()); }));
+    api.route("/version/latest", {"GET"}, "version",
+              logged([s](web::Request &) { return answer(s->version()); }));
     return app;
 }
 
-}  // namespace ostrevia::central
+} // namespace ostrevia::central

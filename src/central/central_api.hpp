@@ -12,6 +12,6 @@ namespace ostrevia::central {
 class CentralService;
 
 // The service must outlive the application.
-std::unique_ptr<web::Application> create_central_app(CentralService& service);
+std::unique_ptr<web::Application> create_central_app(CentralService &service);
 
-}  // namespace ostrevia::central
+} // namespace ostrevia::central

@@ -9,11 +9,11 @@
 #include <map>
 #include <optional>
 
+#include "central/central_service.hpp"
 #include "util/base64.hpp"
 #include "util/files.hpp"
-#include "util/text.hpp"
 #include "util/random.hpp"
-#include "central/central_service.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -22,10 +22,10 @@ namespace ostrevia::central {
 namespace {
 
 // --name value pairs; false (with the reason on err) for anything else.
-bool parse_options(const std::vector<std::string>& args, const std::vector<std::string>& known,
-                   std::map<std::string, std::string>& out, std::ostream& err) {
+bool parse_options(const std::vector<std::string> &args, const std::vector<std::string> &known,
+                   std::map<std::string, std::string> &out, std::ostream &err) {
     for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
+        const std::string &a = args[i];
         if (std::find(known.begin(), known.end(), a) == known.end()) {
             err << "Opción desconocida: " << a << std::endl;
             return false;
@@ -39,18 +39,21 @@ bool parse_options(const std::vector<std::string>& args, const std::vector<std::
     return true;
 }
 
-std::optional<std::string> option(const std::map<std::string, std::string>& o, const std::string& name) {
+std::optional<std::string> option(const std::map<std::string, std::string> &o,
+                                  const std::string &name) {
     const auto it = o.find(name);
-    if (it == o.end()) return std::nullopt;
+    if (it == o.end())
+        return std::nullopt;
     return it->second;
 }
 
 // One line of `in`; at a terminal, asked with `prompt` and without echo.
-std::optional<std::string> read_secret(std::istream& in, bool terminal, const std::string& prompt,
-                                       std::ostream& err) {
+std::optional<std::string> read_secret(std::istream &in, bool terminal, const std::string &prompt,
+                                       std::ostream &err) {
     termios saved{};
     const bool hide = terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (terminal) err << prompt << std::flush;
+    if (terminal)
+        err << prompt << std::flush;
     if (hide) {
         termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -62,15 +65,19 @@ std::optional<std::string> read_secret(std::istream& in, bool terminal, const st
         ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
         err << std::endl;
     }
-    if (!got) return std::nullopt;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!got)
+        return std::nullopt;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
     return line;
 }
 
-int crear_clinica(CentralService& s, const std::vector<std::string>& args, std::istream& in, bool terminal,
-                  std::ostream& out, std::ostream& err) {
+int crear_clinica(CentralService &s, const std::vector<std::string> &args, std::istream &in,
+                  bool terminal, std::ostream &out, std::ostream &err) {
     std::map<std::string, std::string> o;
-    if (!parse_options(args, {"--id", "--nombre", "--db-host", "--db-port", "--db-name", "--db-user"}, o, err)) {
+    if (!parse_options(args,
+                       {"--id", "--nombre", "--db-host", "--db-port", "--db-name", "--db-user"}, o,
+                       err)) {
         return 2;
     }
     const auto id = option(o, "--id");
@@ -101,18 +108,21 @@ int crear_clinica(CentralService& s, const std::vector<std::string>& args, std::
     return r.ok ? 0 : 1;
 }
 
-int crear_cuenta(CentralService& s, const std::vector<std::string>& args, std::istream& in, bool terminal,
-                 std::ostream& out, std::ostream& err) {
+int crear_cuenta(CentralService &s, const std::vector<std::string> &args, std::istream &in,
+                 bool terminal, std::ostream &out, std::ostream &err) {
     std::map<std::string, std::string> o;
-    if (!parse_options(args, {"--email", "--clinica", "--rol", "--nombre", "--consultorio", "--medico-asignado"},
-                       o, err)) {
+    if (!parse_options(
+            args,
+            {"--email", "--clinica", "--rol", "--nombre", "--consultorio", "--medico-asignado"}, o,
+            err)) {
         return 2;
     }
     const auto email = option(o, "--email");
     const auto clinica = option(o, "--clinica");
     const auto rol = option(o, "--rol");
     if (!email || !clinica || !rol) {
-        err << "Uso: crear-cuenta --email EMAIL --clinica ID --rol admin|medico|secretaria [--nombre NOMBRE] "
+        err << "Uso: crear-cuenta --email EMAIL --clinica ID --rol admin|medico|secretaria "
+               "[--nombre NOMBRE] "
                "[--consultorio CONSULTORIO] [--medico-asignado EMAIL]"
             << std::endl;
         return 2;
@@ -129,25 +139,27 @@ int crear_cuenta(CentralService& s, const std::vector<std::string>& args, std::i
             return 1;
         }
     }
-    const auto r = s.crear_cuenta(*email, *password, *rol, *clinica, option(o, "--nombre").value_or(""),
-                                  option(o, "--consultorio"), option(o, "--medico-asignado"));
+    const auto r =
+        s.crear_cuenta(*email, *password, *rol, *clinica, option(o, "--nombre").value_or(""),
+                       option(o, "--consultorio"), option(o, "--medico-asignado"));
     (r.ok ? out : err) << r.message << std::endl;
     return r.ok ? 0 : 1;
 }
 
-int listar(CentralService& s, std::ostream& out) {
+int listar(CentralService &s, std::ostream &out) {
     const auto clinicas = s.clinicas();
     const auto cuentas = s.cuentas();
     out << "Clínicas (" << clinicas.size() << "):" << std::endl;
-    for (const auto& c : clinicas) {
-        out << "  " << util::escape_control(c.id) << "\t" << util::escape_control(c.nombre) << "\tgrupo " << c.grupo
-            << (c.db ? "\tPostgreSQL " + c.db->user + "@" + c.db->host + (c.db->port.empty() ? "" : ":" + c.db->port) +
-                           "/" + c.db->database
+    for (const auto &c : clinicas) {
+        out << "  " << util::escape_control(c.id) << "\t" << util::escape_control(c.nombre)
+            << "\tgrupo " << c.grupo
+            << (c.db ? "\tPostgreSQL " + c.db->user + "@" + c.db->host +
+                           (c.db->port.empty() ? "" : ":" + c.db->port) + "/" + c.db->database
                      : std::string("\tsin base PostgreSQL"))
             << std::endl;
     }
     out << "Cuentas (" << cuentas.size() << "):" << std::endl;
-    for (const auto& a : cuentas) {
+    for (const auto &a : cuentas) {
         out << "  " << a.email << "\t" << a.role << "\t" << a.clinica_id << "\t"
             << (a.activo ? "activa" : "desactivada") << std::endl;
     }
@@ -156,39 +168,43 @@ int listar(CentralService& s, std::ostream& out) {
 
 // Clinic ids stored before ids were limited to letters, digits, "-" and "_": listed for the
 // operator, never rewritten here (desktops refuse to sign in to them).
-int revisar_ids(CentralService& s, std::ostream& out) {
+int revisar_ids(CentralService &s, std::ostream &out) {
     const auto cuentas = s.cuentas();
     std::vector<Clinic> malas;
-    for (const auto& c : s.clinicas()) {
-        if (!CentralService::plain_clinic_id(c.id)) malas.push_back(c);
+    for (const auto &c : s.clinicas()) {
+        if (!CentralService::plain_clinic_id(c.id))
+            malas.push_back(c);
     }
     if (malas.empty()) {
         out << "Todos los identificadores de clínica son válidos." << std::endl;
         return 0;
     }
-    out << "Clínicas cuyo identificador no cumple la regla (solo letras, números, '-' y '_', hasta 64) ("
+    out << "Clínicas cuyo identificador no cumple la regla (solo letras, números, '-' y '_', hasta "
+           "64) ("
         << malas.size() << "):" << std::endl;
-    for (const auto& c : malas) {
-        const auto n = std::count_if(cuentas.begin(), cuentas.end(), [&](const Account& a) { return a.clinica_id == c.id; });
-        out << "  " << util::escape_control(c.id) << "\t" << util::escape_control(c.nombre) << "\tgrupo " << c.grupo
-            << "\t" << n << (n == 1 ? " cuenta" : " cuentas") << std::endl;
+    for (const auto &c : malas) {
+        const auto n = std::count_if(cuentas.begin(), cuentas.end(),
+                                     [&](const Account &a) { return a.clinica_id == c.id; });
+        out << "  " << util::escape_control(c.id) << "\t" << util::escape_control(c.nombre)
+            << "\tgrupo " << c.grupo << "\t" << n << (n == 1 ? " cuenta" : " cuentas") << std::endl;
     }
-    out << "Las computadoras de las clínicas no inician sesión en ellas: cree una clínica con un identificador "
+    out << "Las computadoras de las clínicas no inician sesión en ellas: cree una clínica con un "
+           "identificador "
            "válido y mueva sus cuentas."
         << std::endl;
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-int initialise_if_empty(CentralService& s, const std::string& clinica_id, const std::string& nombre,
-                        const std::string& email, std::ostream& out, std::ostream& err) {
+int initialise_if_empty(CentralService &s, const std::string &clinica_id, const std::string &nombre,
+                        const std::string &email, std::ostream &out, std::ostream &err) {
     try {
         if (!s.clinicas().empty()) {
             out << "El servidor central ya tiene clínicas: no se creó nada." << std::endl;
             return 0;
         }
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         err << "No se pudo leer el almacenamiento: " << e.what() << std::endl;
         return 1;
     }
@@ -196,16 +212,17 @@ int initialise_if_empty(CentralService& s, const std::string& clinica_id, const 
     const std::string password = util::base64url_encode(util::random_bytes(18));
     const fs::path file = fs::path(s.config().data_dir) / "admin-inicial.txt";
     // The file first: an account whose password nobody can read would be of no use.
-    if (!util::write_private_file(file.string(), "Cuenta de administrador creada en el primer arranque del "
-                                                 "servidor central de Ostrevia.\nEmail: " +
-                                                     CentralService::normalise_email(email) +
-                                                     "\nContraseña: " + password + "\n")) {
+    if (!util::write_private_file(file.string(),
+                                  "Cuenta de administrador creada en el primer arranque del "
+                                  "servidor central de Ostrevia.\nEmail: " +
+                                      CentralService::normalise_email(email) +
+                                      "\nContraseña: " + password + "\n")) {
         err << "No se pudo escribir " << file.string() << std::endl;
         return 1;
     }
     auto clinic = s.crear_clinica(clinica_id, nombre, std::nullopt);
-    auto account = clinic.ok ? s.crear_cuenta(email, password, "admin", clinica_id, "Administrador", std::nullopt,
-                                              std::nullopt)
+    auto account = clinic.ok ? s.crear_cuenta(email, password, "admin", clinica_id, "Administrador",
+                                              std::nullopt, std::nullopt)
                              : clinic;
     if (!account.ok) {
         std::error_code ec;
@@ -215,14 +232,17 @@ int initialise_if_empty(CentralService& s, const std::string& clinica_id, const 
     }
     out << "Primer arranque: se creó la clínica " << clinica_id << " y la cuenta de administrador "
         << CentralService::normalise_email(email) << "." << std::endl;
-    out << "La contraseña está en " << file.string() << " (solo la puede leer su dueño)." << std::endl;
+    out << "La contraseña está en " << file.string() << " (solo la puede leer su dueño)."
+        << std::endl;
     return 0;
 }
 
-int run_command(CentralService& s, const std::string& command, const std::vector<std::string>& args,
-                std::istream& in, bool terminal, std::ostream& out, std::ostream& err) {
-    if (command == "crear-clinica") return crear_clinica(s, args, in, terminal, out, err);
-    if (command == "crear-cuenta") return crear_cuenta(s, args, in, terminal, out, err);
+int run_command(CentralService &s, const std::string &command, const std::vector<std::string> &args,
+                std::istream &in, bool terminal, std::ostream &out, std::ostream &err) {
+    if (command == "crear-clinica")
+        return crear_clinica(s, args, in, terminal, out, err);
+    if (command == "crear-cuenta")
+        return crear_cuenta(s, args, in, terminal, out, err);
     if (command == "listar") {
         if (!args.empty()) {
             err << "listar no lleva opciones" << std::endl;
@@ -239,7 +259,8 @@ int run_command(CentralService& s, const std::string& command, const std::vector
     }
     if (command == "revocar-tokens-backup") {
         std::map<std::string, std::string> o;
-        if (!parse_options(args, {"--clinica"}, o, err)) return 2;
+        if (!parse_options(args, {"--clinica"}, o, err))
+            return 2;
         const auto clinica = option(o, "--clinica");
         if (!clinica) {
             err << "Uso: revocar-tokens-backup --clinica ID" << std::endl;
@@ -251,7 +272,8 @@ int run_command(CentralService& s, const std::string& command, const std::vector
     }
     if (command == "inicializar-si-vacio") {
         std::map<std::string, std::string> o;
-        if (!parse_options(args, {"--clinica-id", "--clinica-nombre", "--email"}, o, err)) return 2;
+        if (!parse_options(args, {"--clinica-id", "--clinica-nombre", "--email"}, o, err))
+            return 2;
         return initialise_if_empty(s, option(o, "--clinica-id").value_or("default"),
                                    option(o, "--clinica-nombre").value_or("Clínica Principal"),
                                    option(o, "--email").value_or("admin@ostrevia.local"), out, err);
@@ -260,4 +282,4 @@ int run_command(CentralService& s, const std::string& command, const std::vector
     return 2;
 }
 
-}  // namespace ostrevia::central
+} // namespace ostrevia::central

@@ -11,14 +11,17 @@ namespace ostrevia::central {
 
 namespace {
 
-long long whole_number(const std::string& name, const std::string& raw, long long min, long long max) {
+long long whole_number(const std::string &name, const std::string &raw, long long min,
+                       long long max) {
     const std::string s = trim(raw);
     bool digits = !s.empty();
-    for (const char c : s) digits = digits && c >= '0' && c <= '9';
+    for (const char c : s)
+        digits = digits && c >= '0' && c <= '9';
     long long v = 0;
     try {
-        if (digits) v = std::stoll(s);
-    } catch (const std::exception&) {
+        if (digits)
+            v = std::stoll(s);
+    } catch (const std::exception &) {
         digits = false;
     }
     if (!digits || v < min || v > max) {
@@ -28,17 +31,20 @@ long long whole_number(const std::string& name, const std::string& raw, long lon
     return v;
 }
 
-fs::path default_data_dir(const Environment& env) {
+fs::path default_data_dir(const Environment &env) {
     const std::string xdg = env.get("XDG_DATA_HOME").value_or("");
-    if (!xdg.empty()) return fs::path(xdg) / "ostrevia-central";
+    if (!xdg.empty())
+        return fs::path(xdg) / "ostrevia-central";
     const std::string home = env.get("HOME").value_or("");
-    if (home.empty()) throw ConfigError("No se sabe dónde guardar los datos: definí CENTRAL_DATA_DIR o usá --data-dir");
+    if (home.empty())
+        throw ConfigError(
+            "No se sabe dónde guardar los datos: definí CENTRAL_DATA_DIR o usá --data-dir");
     return fs::path(home) / ".local" / "share" / "ostrevia-central";
 }
 
 // The key that encrypts stored database passwords: CENTRAL_FERNET_KEY, else the key file of the
 // data folder, made on the first start.
-std::string obtain_key(const Environment& env, const fs::path& dir) {
+std::string obtain_key(const Environment &env, const fs::path &dir) {
     std::string key = trim(env.get("CENTRAL_FERNET_KEY").value_or(""));
     const fs::path path = dir / ".central_key";
     if (key.empty()) {
@@ -57,29 +63,34 @@ std::string obtain_key(const Environment& env, const fs::path& dir) {
     }
     try {
         Fernet check(key);
-    } catch (const std::invalid_argument&) {
+    } catch (const std::invalid_argument &) {
         throw ConfigError("La clave de cifrado del servidor central no es una clave Fernet válida");
     }
     return key;
 }
 
-}  // namespace
+} // namespace
 
-bool is_loopback_host(const std::string& host) {
+bool is_loopback_host(const std::string &host) {
     const std::string h = to_lower(trim(host));
-    if (h == "localhost" || h == "::1" || h == "[::1]") return true;
-    if (h.rfind("127.", 0) != 0) return false;
+    if (h == "localhost" || h == "::1" || h == "[::1]")
+        return true;
+    if (h.rfind("127.", 0) != 0)
+        return false;
     int dots = 0;
     for (const char c : h) {
-        if (c == '.') ++dots;
-        else if (c < '0' || c > '9') return false;
+        if (c == '.')
+            ++dots;
+        else if (c < '0' || c > '9')
+            return false;
     }
     return dots == 3;
 }
 
-CentralConfig CentralConfig::load(const std::string& data_dir_option, Environment env) {
+CentralConfig CentralConfig::load(const std::string &data_dir_option, Environment env) {
     std::string dir_text = trim(data_dir_option);
-    if (dir_text.empty()) dir_text = trim(env.get("CENTRAL_DATA_DIR").value_or(""));
+    if (dir_text.empty())
+        dir_text = trim(env.get("CENTRAL_DATA_DIR").value_or(""));
     const fs::path dir = dir_text.empty() ? default_data_dir(env) : fs::path(dir_text);
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -87,11 +98,12 @@ CentralConfig CentralConfig::load(const std::string& data_dir_option, Environmen
         throw ConfigError("No se pudo crear la carpeta de datos " + dir.string());
     }
     load_dotenv((dir / ".env").string(), env);
-    auto var = [&](const char* name) { return trim(env.get(name).value_or("")); };
+    auto var = [&](const char *name) { return trim(env.get(name).value_or("")); };
 
     CentralConfig c;
     c.data_dir = fs::absolute(dir).string();
-    if (const auto h = var("CENTRAL_HOST"); !h.empty()) c.host = h;
+    if (const auto h = var("CENTRAL_HOST"); !h.empty())
+        c.host = h;
     if (const auto p = var("CENTRAL_PORT"); !p.empty()) {
         c.port = static_cast<int>(whole_number("CENTRAL_PORT", p, 0, 65535));
     }
@@ -106,20 +118,23 @@ CentralConfig CentralConfig::load(const std::string& data_dir_option, Environmen
     c.latest_version = var("CENTRAL_LATEST_VERSION");
     c.download_url = var("CENTRAL_DOWNLOAD_URL");
     if (const auto t = var("CENTRAL_TOKEN_LIFETIME"); !t.empty()) {
-        c.token_lifetime = std::chrono::seconds(whole_number("CENTRAL_TOKEN_LIFETIME", t, 60, 30LL * 24 * 3600));
+        c.token_lifetime =
+            std::chrono::seconds(whole_number("CENTRAL_TOKEN_LIFETIME", t, 60, 30LL * 24 * 3600));
     }
     if (const auto m = var("CENTRAL_MAX_BACKUP_MB"); !m.empty()) {
         c.max_backup_bytes = whole_number("CENTRAL_MAX_BACKUP_MB", m, 1, 16 * 1024) * 1024 * 1024;
     }
     if (const auto m = var("CENTRAL_BACKUP_MB_PER_CLINIC"); !m.empty()) {
-        c.max_clinic_backup_bytes = whole_number("CENTRAL_BACKUP_MB_PER_CLINIC", m, 1, 1024LL * 1024 * 1024) * 1024 * 1024;
+        c.max_clinic_backup_bytes =
+            whole_number("CENTRAL_BACKUP_MB_PER_CLINIC", m, 1, 1024LL * 1024 * 1024) * 1024 * 1024;
     }
     if (const auto d = var("CENTRAL_BACKUP_TOKEN_DAYS"); !d.empty()) {
-        c.backup_token_lifetime = std::chrono::seconds(whole_number("CENTRAL_BACKUP_TOKEN_DAYS", d, 1, 3650) * 24 * 3600);
+        c.backup_token_lifetime =
+            std::chrono::seconds(whole_number("CENTRAL_BACKUP_TOKEN_DAYS", d, 1, 3650) * 24 * 3600);
     }
     // CENTRAL_BACKUPS_PER_CLINIC is the former name of the setting, still read when the new one
     // is missing.
-    for (const char* name : {"CENTRAL_BACKUPS_PER_INSTALLATION", "CENTRAL_BACKUPS_PER_CLINIC"}) {
+    for (const char *name : {"CENTRAL_BACKUPS_PER_INSTALLATION", "CENTRAL_BACKUPS_PER_CLINIC"}) {
         if (const auto n = var(name); !n.empty()) {
             c.backups_per_installation = static_cast<int>(whole_number(name, n, 1, 100000));
             break;
@@ -128,7 +143,8 @@ CentralConfig CentralConfig::load(const std::string& data_dir_option, Environmen
     const std::string proxy = to_lower(var("CENTRAL_TRUST_PROXY"));
     c.trust_proxy_headers = proxy == "1" || proxy == "true";
     if (const auto d = var("CENTRAL_REQUEST_READ_DEADLINE"); !d.empty()) {
-        c.request_read_deadline = std::chrono::seconds(whole_number("CENTRAL_REQUEST_READ_DEADLINE", d, 1, 3600));
+        c.request_read_deadline =
+            std::chrono::seconds(whole_number("CENTRAL_REQUEST_READ_DEADLINE", d, 1, 3600));
     }
     c.uploads_dir = (dir / ".uploads").string();
     c.fernet_key = obtain_key(env, dir);
@@ -137,10 +153,11 @@ CentralConfig CentralConfig::load(const std::string& data_dir_option, Environmen
 
 void CentralConfig::check_listen_address() const {
     if (!tls() && !is_loopback_host(host)) {
-        throw ConfigError("Sin certificado TLS el servidor central solo escucha en la interfaz local "
-                          "(127.0.0.1): configurá CENTRAL_TLS_CERT y CENTRAL_TLS_KEY para escuchar en " +
-                          host + ", así las contraseñas no viajan sin cifrar por la red.");
+        throw ConfigError(
+            "Sin certificado TLS el servidor central solo escucha en la interfaz local "
+            "(127.0.0.1): configurá CENTRAL_TLS_CERT y CENTRAL_TLS_KEY para escuchar en " +
+            host + ", así las contraseñas no viajan sin cifrar por la red.");
     }
 }
 
-}  // namespace ostrevia::central
+} // namespace ostrevia::central

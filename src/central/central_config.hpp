@@ -14,26 +14,26 @@ struct CentralConfig {
     std::string data_dir;
     std::string host = "127.0.0.1";
     int port = 5002;
-    std::string tls_cert_file;  // both set: HTTPS; both empty: plain HTTP (loopback only)
+    std::string tls_cert_file; // both set: HTTPS; both empty: plain HTTP (loopback only)
     std::string tls_key_file;
     std::string database_url;   // PostgreSQL connection string; empty: the SQLite file below
     std::string sqlite_path;    // data_dir/central.db
     std::string backups_dir;    // data_dir/backups
-    std::string latest_version;  // announced by /api/version/latest; empty: none published
+    std::string latest_version; // announced by /api/version/latest; empty: none published
     std::string download_url;
     std::chrono::seconds token_lifetime{8 * 3600};
     // An upload token ends this long after the sign-in that issued it.
     std::chrono::seconds backup_token_lifetime{90LL * 24 * 3600};
     long long max_backup_bytes = 256LL * 1024 * 1024;
-    int backups_per_installation = 30;  // kept per installation within each clinic
+    int backups_per_installation = 30; // kept per installation within each clinic
     // Bytes of backups kept per clinic, all its installations together; the oldest go first.
     long long max_clinic_backup_bytes = 20480LL * 1024 * 1024;
     bool trust_proxy_headers = false;
-    std::string fernet_key;  // encrypts the clinics' database passwords
+    std::string fernet_key; // encrypts the clinics' database passwords
     // Seconds a client has to send a whole request; an upload may take longer while it keeps
     // arriving (CENTRAL_REQUEST_READ_DEADLINE).
     std::chrono::seconds request_read_deadline{10};
-    std::string uploads_dir;  // data_dir/.uploads: backups while they are received
+    std::string uploads_dir; // data_dir/.uploads: backups while they are received
 
     bool tls() const { return !tls_cert_file.empty(); }
     bool postgresql() const { return !database_url.empty(); }
@@ -42,13 +42,13 @@ struct CentralConfig {
     // $XDG_DATA_HOME/ostrevia-central (~/.local/share/ostrevia-central). Creates the folder and,
     // when CENTRAL_FERNET_KEY is not set, the key file `.central_key` in it (mode 0600). Throws
     // ConfigError with a message for the operator.
-    static CentralConfig load(const std::string& data_dir_option, Environment env);
+    static CentralConfig load(const std::string &data_dir_option, Environment env);
 
     // Throws ConfigError when the server would listen in the clear beyond the loopback address.
     void check_listen_address() const;
 };
 
 // 127.0.0.0/8, ::1 and "localhost".
-bool is_loopback_host(const std::string& host);
+bool is_loopback_host(const std::string &host);
 
-}  // namespace ostrevia::central
+} // namespace ostrevia::central

@@ -6,10 +6,10 @@
 #include <iostream>
 #include <mutex>
 
+#include "core/cloud_backup_crypto.hpp"
 #include "core/field_limits.hpp"
 #include "core/password_hash.hpp"
 #include "util/clock.hpp"
-#include "core/cloud_backup_crypto.hpp"
 #include "util/digest.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -18,42 +18,46 @@ namespace ostrevia::central {
 
 namespace {
 
-const char* const kNoRights = "No tenés permisos sobre esa clínica";
-const char* const kAdminOnly = "Solo un administrador activo puede hacer esta operación";
+const char *const kNoRights = "No tenés permisos sobre esa clínica";
+const char *const kAdminOnly = "Solo un administrador activo puede hacer esta operación";
 
 // A text member, or nothing when it is missing, null or not text.
-std::optional<std::string> text_member(const json& body, const char* name) {
-    if (!body.is_object()) return std::nullopt;
+std::optional<std::string> text_member(const json &body, const char *name) {
+    if (!body.is_object())
+        return std::nullopt;
     const auto it = body.find(name);
-    if (it == body.end() || !it->is_string()) return std::nullopt;
+    if (it == body.end() || !it->is_string())
+        return std::nullopt;
     return it->get<std::string>();
 }
 
 // An optional text member: null and missing give nothing; anything else but text is invalid.
-bool optional_text(const json& body, const char* name, std::optional<std::string>& out) {
+bool optional_text(const json &body, const char *name, std::optional<std::string> &out) {
     const auto it = body.find(name);
-    if (it == body.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
+    if (it == body.end() || it->is_null())
+        return true;
+    if (!it->is_string())
+        return false;
     out = it->get<std::string>();
     return true;
 }
 
-bool verify_password(const std::string& password, const std::string& hash) {
+bool verify_password(const std::string &password, const std::string &hash) {
     try {
         return password_hash::verify(password, hash);
-    } catch (const std::exception&) {
+    } catch (const std::exception &) {
         return false;
     }
 }
 
 // A hash of a password nobody knows, so that an unknown e-mail costs the same bcrypt time as a
 // wrong password and the answer time does not tell which accounts exist.
-const std::string& decoy_hash() {
+const std::string &decoy_hash() {
     static const std::string hash = password_hash::hash(util::to_hex(util::random_bytes(16)));
     return hash;
 }
 
-json user_object(const Account& a) {
+json user_object(const Account &a) {
     return {{"username", a.email},
             {"email", a.email},
             {"role", a.role},
@@ -65,94 +69,109 @@ json user_object(const Account& a) {
             {"clinica_id", a.clinica_id}};
 }
 
-}  // namespace
+} // namespace
 
 std::int64_t system_clock_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
-void log_line(const std::string& line) {
+void log_line(const std::string &line) {
     static std::mutex mutex;
     std::lock_guard lock(mutex);
     // E-mail addresses, paths and error texts come from outside: none may start a line of its own.
     std::cout << "[central] " << util::escape_control(line) << std::endl;
 }
 
-Reply ok_reply(const std::string& message, json extra) {
+Reply ok_reply(const std::string &message, json extra) {
     json body = {{"success", true}, {"message", message}};
-    for (auto& [k, v] : extra.items()) body[k] = v;
+    for (auto &[k, v] : extra.items())
+        body[k] = v;
     return {200, std::move(body)};
 }
 
-Reply refusal(int status, const std::string& message) {
+Reply refusal(int status, const std::string &message) {
     return {status, {{"success", false}, {"message", message}}};
 }
 
-CentralService::CentralService(const CentralConfig& config, Clock clock, LoginThrottle::Limits throttle)
-    : config_(config),
-      clock_(std::move(clock)),
-      cipher_(config.fernet_key),
-      store_(config.sqlite_path, config.database_url),
-      throttle_(throttle) {}
+CentralService::CentralService(const CentralConfig &config, Clock clock,
+                               LoginThrottle::Limits throttle)
+    : config_(config), clock_(std::move(clock)), cipher_(config.fernet_key),
+      store_(config.sqlite_path, config.database_url), throttle_(throttle) {}
 
-std::string CentralService::normalise_email(const std::string& email) { return to_lower(trim(email)); }
+std::string CentralService::normalise_email(const std::string &email) {
+    return to_lower(trim(email));
+}
 
-std::optional<std::string> CentralService::check_email(const std::string& email) {
+std::optional<std::string> CentralService::check_email(const std::string &email) {
     const auto at = email.find('@');
     bool plain = !email.empty() && email.size() <= 254;
-    for (const unsigned char ch : email) plain = plain && ch > 0x20 && ch != 0x7F;
+    for (const unsigned char ch : email)
+        plain = plain && ch > 0x20 && ch != 0x7F;
     if (!plain || at == std::string::npos || at == 0 || at + 1 == email.size()) {
         return "El email no es válido";
     }
     return std::nullopt;
 }
 
-std::optional<std::string> CentralService::check_password(const std::string& password) {
-    if (password.size() < 8) return "La contraseña debe tener al menos 8 caracteres";
+std::optional<std::string> CentralService::check_password(const std::string &password) {
+    if (password.size() < 8)
+        return "La contraseña debe tener al menos 8 caracteres";
     // bcrypt reads only the first 72 bytes: a longer password would be cut without notice.
-    if (password.size() > 72) return "La contraseña no puede superar los 72 bytes";
-    if (password.find('\0') != std::string::npos) return "La contraseña contiene caracteres no permitidos";
+    if (password.size() > 72)
+        return "La contraseña no puede superar los 72 bytes";
+    if (password.find('\0') != std::string::npos)
+        return "La contraseña contiene caracteres no permitidos";
     return std::nullopt;
 }
 
-std::optional<std::string> CentralService::check_role(const std::string& role) {
-    if (role == "admin" || role == "medico" || role == "secretaria") return std::nullopt;
+std::optional<std::string> CentralService::check_role(const std::string &role) {
+    if (role == "admin" || role == "medico" || role == "secretaria")
+        return std::nullopt;
     return "Rol inválido: debe ser admin, medico o secretaria";
 }
 
-bool CentralService::check_installation_id(const std::string& id) {
+bool CentralService::check_installation_id(const std::string &id) {
     bool plain = !id.empty() && id.size() <= 200;
-    for (const unsigned char ch : id) plain = plain && ch > 0x20 && ch != 0x7F;
+    for (const unsigned char ch : id)
+        plain = plain && ch > 0x20 && ch != 0x7F;
     return plain;
 }
 
-std::optional<std::string> CentralService::check_lengths(const Account& a) {
-    std::multimap<std::string, std::string> fields = {{"notas", a.notas}, {"nombre_visible", a.display_name}};
-    if (a.consultorio) fields.emplace("consultorio", *a.consultorio);
-    if (a.medico_asignado) fields.emplace("medico_asignado", *a.medico_asignado);
+std::optional<std::string> CentralService::check_lengths(const Account &a) {
+    std::multimap<std::string, std::string> fields = {{"notas", a.notas},
+                                                      {"nombre_visible", a.display_name}};
+    if (a.consultorio)
+        fields.emplace("consultorio", *a.consultorio);
+    if (a.medico_asignado)
+        fields.emplace("medico_asignado", *a.medico_asignado);
     return field_limits::excedido(fields);
 }
 
-bool CentralService::plain_clinic_id(const std::string& id) {
+bool CentralService::plain_clinic_id(const std::string &id) {
     bool plain = !id.empty() && id.size() <= 64;
     for (const char c : id) {
-        plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                          c == '-');
+        plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '_' || c == '-');
     }
     return plain;
 }
 
-std::optional<std::string> CentralService::check_clinic_id(const std::string& id) {
+std::optional<std::string> CentralService::check_clinic_id(const std::string &id) {
     // Desktops name a clinic's files after its id: an id of these characters alone names one
     // file, and no other id can name the same.
-    if (!plain_clinic_id(id)) return "El identificador de la clínica solo admite letras, números, '-' y '_'";
+    if (!plain_clinic_id(id))
+        return "El identificador de la clínica solo admite letras, números, '-' y '_'";
     return std::nullopt;
 }
 
-std::string CentralService::new_token() const { return util::to_hex(util::random_bytes(32)); }
+std::string CentralService::new_token() const {
+    return util::to_hex(util::random_bytes(32));
+}
 
-Clinic CentralService::new_clinic(const std::string& id, const std::string& nombre, const std::string& grupo) const {
+Clinic CentralService::new_clinic(const std::string &id, const std::string &nombre,
+                                  const std::string &grupo) const {
     Clinic c;
     c.id = id;
     c.nombre = nombre;
@@ -162,31 +181,34 @@ Clinic CentralService::new_clinic(const std::string& id, const std::string& nomb
     return c;
 }
 
-Reply CentralService::guarded(const std::string& what, const std::function<Reply(CompatConnection&)>& step,
+Reply CentralService::guarded(const std::string &what,
+                              const std::function<Reply(CompatConnection &)> &step,
                               bool immediate) const {
     Reply reply;
     try {
-        store_.run([&](CompatConnection& c) { reply = step(c); }, immediate);
-    } catch (const std::exception& e) {
+        store_.run([&](CompatConnection &c) { reply = step(c); }, immediate);
+    } catch (const std::exception &e) {
         log_line("Error en " + what + ": " + e.what());
         return refusal(500, "Error interno del servidor central");
     }
     return reply;
 }
 
-std::string CentralService::bearer_token(const std::string& authorization) {
+std::string CentralService::bearer_token(const std::string &authorization) {
     if (authorization.size() > 7 && to_lower(authorization.substr(0, 7)) == "bearer ") {
         return trim(authorization.substr(7));
     }
     return "";
 }
 
-std::variant<CentralService::Caller, Reply> CentralService::authenticate(const std::string& authorization) {
+std::variant<CentralService::Caller, Reply>
+CentralService::authenticate(const std::string &authorization) {
     const std::string token = bearer_token(authorization);
-    if (token.empty()) return refusal(401, "Falta el token de acceso: iniciá sesión de nuevo");
+    if (token.empty())
+        return refusal(401, "Falta el token de acceso: iniciá sesión de nuevo");
     const std::string digest = util::sha256_hex(token);
     std::optional<Caller> caller;
-    Reply checked = guarded("la verificación del token", [&](CompatConnection& c) {
+    Reply checked = guarded("la verificación del token", [&](CompatConnection &c) {
         const std::int64_t now = clock_();
         auto session = CentralStore::find_api_token(c, digest, now);
         if (!session || !session->account.activo) {
@@ -197,19 +219,22 @@ std::variant<CentralService::Caller, Reply> CentralService::authenticate(const s
         caller = Caller{std::move(session->account), session->installation, digest};
         return ok_reply("");
     });
-    if (checked.status != 200 || !caller) return checked;
+    if (checked.status != 200 || !caller)
+        return checked;
     return std::move(*caller);
 }
 
-std::variant<CentralService::Caller, Reply> CentralService::authenticate_admin(const std::string& authorization) {
+std::variant<CentralService::Caller, Reply>
+CentralService::authenticate_admin(const std::string &authorization) {
     auto auth = authenticate(authorization);
-    if (const auto* caller = std::get_if<Caller>(&auth); caller && caller->account.role != "admin") {
+    if (const auto *caller = std::get_if<Caller>(&auth);
+        caller && caller->account.role != "admin") {
         return refusal(403, kAdminOnly);
     }
     return auth;
 }
 
-Reply CentralService::login(const json& body, const std::string& address) {
+Reply CentralService::login(const json &body, const std::string &address) {
     const auto email_in = text_member(body, "email");
     const auto password = text_member(body, "password");
     const auto hardware_id = text_member(body, "hardware_id");
@@ -232,25 +257,31 @@ Reply CentralService::login(const json& body, const std::string& address) {
     // refused instead of all passing the wait before the first failure counts.
     auto attempt = throttle_.begin(email, address, clock_());
     if (attempt.wait() > 0) {
-        return refusal(429, "Demasiados intentos fallidos. Esperá " + std::to_string(attempt.wait()) +
+        return refusal(429, "Demasiados intentos fallidos. Esperá " +
+                                std::to_string(attempt.wait()) +
                                 " segundos antes de volver a intentar.");
     }
     if (!attempt.reserved()) {
-        return refusal(429, "Hay otro intento de inicio de sesión en curso para esta cuenta. Esperá unos segundos "
-                            "y volvé a intentar.");
+        return refusal(
+            429,
+            "Hay otro intento de inicio de sesión en curso para esta cuenta. Esperá unos segundos "
+            "y volvé a intentar.");
     }
     std::optional<Account> account;
-    const Reply looked = guarded("el inicio de sesión", [&](CompatConnection& c) {
+    const Reply looked = guarded("el inicio de sesión", [&](CompatConnection &c) {
         account = CentralStore::find_account(c, email);
         return ok_reply("");
     });
-    if (looked.status != 200) return looked;
-    const bool good = verify_password(*password, account ? account->password_hash : decoy_hash()) && account;
+    if (looked.status != 200)
+        return looked;
+    const bool good =
+        verify_password(*password, account ? account->password_hash : decoy_hash()) && account;
     // A disabled account gets the answer of a wrong password, so that the answer never confirms
     // a password; it gains no trust for its address either.
     if (!good || !account->activo) {
         attempt.failed(clock_());
-        log_line(std::string(good ? "Inicio de sesión de una cuenta desactivada: " : "Inicio de sesión rechazado: ") +
+        log_line(std::string(good ? "Inicio de sesión de una cuenta desactivada: "
+                                  : "Inicio de sesión rechazado: ") +
                  email + " desde " + address);
         return refusal(401, "Email o contraseña incorrectos");
     }
@@ -260,126 +291,161 @@ Reply CentralService::login(const json& body, const std::string& address) {
     // administrator's sign-in left on each desktop.
     const bool uploads = account->role == "admin";
     const std::string backup_token = uploads ? new_token() : "";
-    return guarded("el inicio de sesión", [&](CompatConnection& c) {
-        const auto clinic = CentralStore::find_clinic(c, account->clinica_id);
-        if (!clinic) return refusal(500, "La clínica de la cuenta no existe en el servidor central");
-        json reply = {{"api_token", api_token}, {"kdf_salt", clinic->kdf_salt}};
-        if (uploads) reply["backup_token"] = backup_token;
-        if (clinic->db) {
-            const auto password_db = cipher_.decrypt(clinic->db->password);
-            if (!password_db) {
-                log_line("No se pudo descifrar la contraseña de base de datos de la clínica " + clinic->id +
-                         " (¿cambió la clave de cifrado?)");
-                return refusal(500, "No se pudieron leer las credenciales de base de datos de la clínica");
+    return guarded(
+        "el inicio de sesión",
+        [&](CompatConnection &c) {
+            const auto clinic = CentralStore::find_clinic(c, account->clinica_id);
+            if (!clinic)
+                return refusal(500, "La clínica de la cuenta no existe en el servidor central");
+            json reply = {{"api_token", api_token}, {"kdf_salt", clinic->kdf_salt}};
+            if (uploads)
+                reply["backup_token"] = backup_token;
+            if (clinic->db) {
+                const auto password_db = cipher_.decrypt(clinic->db->password);
+                if (!password_db) {
+                    log_line("No se pudo descifrar la contraseña de base de datos de la clínica " +
+                             clinic->id + " (¿cambió la clave de cifrado?)");
+                    return refusal(
+                        500, "No se pudieron leer las credenciales de base de datos de la clínica");
+                }
+                reply["db_credentials"] = {{"user", clinic->db->user},
+                                           {"password", *password_db},
+                                           {"host", clinic->db->host},
+                                           {"port", clinic->db->port},
+                                           {"database", clinic->db->database}};
             }
-            reply["db_credentials"] = {{"user", clinic->db->user}, {"password", *password_db},
-                                       {"host", clinic->db->host}, {"port", clinic->db->port},
-                                       {"database", clinic->db->database}};
-        }
-        json user = user_object(*account);
-        user["clinica_nombre"] = clinic->nombre;
-        // The account's clinic group and its clinics: a desktop belongs to one group and switches
-        // only among these.
-        user["grupo_id"] = clinic->grupo;
-        json clinicas = json::array();
-        for (const auto& k : CentralStore::list_clinics_of_group(c, clinic->grupo)) {
-            clinicas.push_back({{"id", k.id}, {"nombre", k.nombre}});
-        }
-        user["clinicas"] = std::move(clinicas);
-        reply["user_data"] = std::move(user);
-        const std::int64_t now = clock_();
-        CentralStore::delete_expired_api_tokens(c, now);
-        CentralStore::delete_expired_backup_tokens(c, now, config_.backup_token_lifetime.count());
-        CentralStore::insert_api_token(c, util::sha256_hex(api_token), account->email, installation,
-                                       now + config_.token_lifetime.count());
-        if (uploads) {
-            CentralStore::replace_backup_token(c, clinic->id, installation, util::sha256_hex(backup_token),
-                                               account->email, now, now + config_.backup_token_lifetime.count());
-        }
-        log_line("Inicio de sesión: " + account->email + " desde " + address);
-        return ok_reply("Inicio de sesión correcto", std::move(reply));
-    }, true);
+            json user = user_object(*account);
+            user["clinica_nombre"] = clinic->nombre;
+            // The account's clinic group and its clinics: a desktop belongs to one group and
+            // switches only among these.
+            user["grupo_id"] = clinic->grupo;
+            json clinicas = json::array();
+            for (const auto &k : CentralStore::list_clinics_of_group(c, clinic->grupo)) {
+                clinicas.push_back({{"id", k.id}, {"nombre", k.nombre}});
+            }
+            user["clinicas"] = std::move(clinicas);
+            reply["user_data"] = std::move(user);
+            const std::int64_t now = clock_();
+            CentralStore::delete_expired_api_tokens(c, now);
+            CentralStore::delete_expired_backup_tokens(c, now,
+                                                       config_.backup_token_lifetime.count());
+            CentralStore::insert_api_token(c, util::sha256_hex(api_token), account->email,
+                                           installation, now + config_.token_lifetime.count());
+            if (uploads) {
+                CentralStore::replace_backup_token(
+                    c, clinic->id, installation, util::sha256_hex(backup_token), account->email,
+                    now, now + config_.backup_token_lifetime.count());
+            }
+            log_line("Inicio de sesión: " + account->email + " desde " + address);
+            return ok_reply("Inicio de sesión correcto", std::move(reply));
+        },
+        true);
 }
 
-Reply CentralService::logout(const std::string& authorization) {
+Reply CentralService::logout(const std::string &authorization) {
     auto auth = authenticate(authorization);
-    if (auto* refused = std::get_if<Reply>(&auth)) return *refused;
-    const Caller* caller = &std::get<Caller>(auth);
-    return guarded("el cierre de sesión", [&](CompatConnection& c) {
+    if (auto *refused = std::get_if<Reply>(&auth))
+        return *refused;
+    const Caller *caller = &std::get<Caller>(auth);
+    return guarded("el cierre de sesión", [&](CompatConnection &c) {
         CentralStore::delete_api_token(c, caller->digest);
         return ok_reply("Sesión cerrada");
     });
 }
 
-Reply CentralService::estado(const std::string& authorization) {
+Reply CentralService::estado(const std::string &authorization) {
     auto auth = authenticate(authorization);
-    if (auto* refused = std::get_if<Reply>(&auth)) return *refused;
+    if (auto *refused = std::get_if<Reply>(&auth))
+        return *refused;
     return ok_reply("", {{"activo", std::get<Caller>(auth).account.activo}});
 }
 
-Reply CentralService::listar_usuarios(const std::string& authorization, const std::string& clinica_id) {
+Reply CentralService::listar_usuarios(const std::string &authorization,
+                                      const std::string &clinica_id) {
     auto auth = authenticate(authorization);
-    if (auto* refused = std::get_if<Reply>(&auth)) return *refused;
-    const Caller* caller = &std::get<Caller>(auth);
-    return guarded("el listado de usuarios", [&](CompatConnection& c) {
+    if (auto *refused = std::get_if<Reply>(&auth))
+        return *refused;
+    const Caller *caller = &std::get<Caller>(auth);
+    return guarded("el listado de usuarios", [&](CompatConnection &c) {
         const auto clinic = CentralStore::find_clinic(c, clinica_id);
         if (caller->account.role == "admin") {
             // A clinic the administrator's desktop made joins the group with its first account.
-            if (!clinic) return ok_reply("La clínica todavía no tiene cuentas", {{"usuarios", json::array()}});
+            if (!clinic)
+                return ok_reply("La clínica todavía no tiene cuentas",
+                                {{"usuarios", json::array()}});
             const auto own = CentralStore::find_clinic(c, caller->account.clinica_id);
-            if (!own || own->grupo != clinic->grupo) return refusal(403, kNoRights);
+            if (!own || own->grupo != clinic->grupo)
+                return refusal(403, kNoRights);
         } else if (clinica_id != caller->account.clinica_id) {
             return refusal(403, kNoRights);
         }
         json usuarios = json::array();
-        for (const auto& a : CentralStore::list_accounts(c, clinica_id)) usuarios.push_back(user_object(a));
+        for (const auto &a : CentralStore::list_accounts(c, clinica_id))
+            usuarios.push_back(user_object(a));
         return ok_reply("", {{"usuarios", std::move(usuarios)}});
     });
 }
 
-Reply CentralService::crear_usuario(const std::string& authorization, const std::string& clinica_id,
-                                    const json& body) {
+Reply CentralService::crear_usuario(const std::string &authorization, const std::string &clinica_id,
+                                    const json &body) {
     auto auth = authenticate_admin(authorization);
-    if (auto* refused = std::get_if<Reply>(&auth)) return *refused;
-    const Caller* caller = &std::get<Caller>(auth);
-    if (!body.is_object()) return refusal(400, "Solicitud inválida: se esperaba un objeto JSON");
+    if (auto *refused = std::get_if<Reply>(&auth))
+        return *refused;
+    const Caller *caller = &std::get<Caller>(auth);
+    if (!body.is_object())
+        return refusal(400, "Solicitud inválida: se esperaba un objeto JSON");
     Account a;
     a.email = normalise_email(text_member(body, "email").value_or(""));
     const std::string password = text_member(body, "password").value_or("");
     a.role = text_member(body, "role").value_or("");
     std::optional<std::string> notas;
-    if (!optional_text(body, "notas", notas) || !optional_text(body, "consultorio", a.consultorio) ||
+    if (!optional_text(body, "notas", notas) ||
+        !optional_text(body, "consultorio", a.consultorio) ||
         !optional_text(body, "medico_asignado", a.medico_asignado)) {
-        return refusal(400, "Solicitud inválida: notas, consultorio y medico_asignado deben ser texto");
+        return refusal(400,
+                       "Solicitud inválida: notas, consultorio y medico_asignado deben ser texto");
     }
     a.notas = notas.value_or("");
-    for (const auto& problem : {check_clinic_id(clinica_id), check_email(a.email), check_password(password),
-                                check_role(a.role), check_lengths(a)}) {
-        if (problem) return refusal(400, *problem);
+    for (const auto &problem : {check_clinic_id(clinica_id), check_email(a.email),
+                                check_password(password), check_role(a.role), check_lengths(a)}) {
+        if (problem)
+            return refusal(400, *problem);
     }
     a.clinica_id = clinica_id;
     a.fecha_registro = util::local_timestamp();
     a.password_hash = password_hash::hash(password);
-    return guarded("la creación de una cuenta", [&](CompatConnection& c) {
-        const auto own = CentralStore::find_clinic(c, caller->account.clinica_id);
-        if (!own) return refusal(403, kNoRights);
-        auto clinic = CentralStore::find_clinic(c, clinica_id);
-        if (!clinic) {
-            // A new id joins the caller's group, never one that names an existing clinic's files.
-            if (CentralStore::clinic_id_taken(c, clinica_id)) return refusal(403, kNoRights);
-            CentralStore::insert_clinic(c, new_clinic(clinica_id, clinica_id, own->grupo));
-            clinic = CentralStore::find_clinic(c, clinica_id);
-            if (clinic) log_line("Clínica " + clinica_id + " agregada al grupo de " + caller->account.email);
-        }
-        if (!clinic || clinic->grupo != own->grupo) return refusal(403, kNoRights);
-        if (!CentralStore::insert_account(c, a)) return refusal(409, "Ya existe una cuenta con ese email");
-        log_line("Cuenta creada: " + a.email + " (" + a.role + ") en " + clinica_id + " por " + caller->account.email);
-        return ok_reply("Usuario " + a.email + " creado", {{"usuario", user_object(a)}});
-    }, true);
+    return guarded(
+        "la creación de una cuenta",
+        [&](CompatConnection &c) {
+            const auto own = CentralStore::find_clinic(c, caller->account.clinica_id);
+            if (!own)
+                return refusal(403, kNoRights);
+            auto clinic = CentralStore::find_clinic(c, clinica_id);
+            if (!clinic) {
+                // A new id joins the caller's group, never one that names an existing clinic's
+                // files.
+                if (CentralStore::clinic_id_taken(c, clinica_id))
+                    return refusal(403, kNoRights);
+                CentralStore::insert_clinic(c, new_clinic(clinica_id, clinica_id, own->grupo));
+                clinic = CentralStore::find_clinic(c, clinica_id);
+                if (clinic)
+                    log_line("Clínica " + clinica_id + " agregada al grupo de " +
+                             caller->account.email);
+            }
+            if (!clinic || clinic->grupo != own->grupo)
+                return refusal(403, kNoRights);
+            if (!CentralStore::insert_account(c, a))
+                return refusal(409, "Ya existe una cuenta con ese email");
+            log_line("Cuenta creada: " + a.email + " (" + a.role + ") en " + clinica_id + " por " +
+                     caller->account.email);
+            return ok_reply("Usuario " + a.email + " creado", {{"usuario", user_object(a)}});
+        },
+        true);
 }
 
-std::variant<Account, Reply> CentralService::managed_account(CompatConnection& c, const Caller& caller,
-                                                             const std::string& email) const {
+std::variant<Account, Reply> CentralService::managed_account(CompatConnection &c,
+                                                             const Caller &caller,
+                                                             const std::string &email) const {
     const auto target = CentralStore::find_account(c, normalise_email(email));
     const auto own = CentralStore::find_clinic(c, caller.account.clinica_id);
     const auto theirs = target ? CentralStore::find_clinic(c, target->clinica_id) : std::nullopt;
@@ -391,68 +457,87 @@ std::variant<Account, Reply> CentralService::managed_account(CompatConnection& c
     return *target;
 }
 
-Reply CentralService::cambiar_password(const std::string& authorization, const std::string& email,
-                                       const json& body) {
+Reply CentralService::cambiar_password(const std::string &authorization, const std::string &email,
+                                       const json &body) {
     auto auth = authenticate_admin(authorization);
-    if (auto* refused = std::get_if<Reply>(&auth)) return *refused;
-    const Caller* caller = &std::get<Caller>(auth);
+    if (auto *refused = std::get_if<Reply>(&auth))
+        return *refused;
+    const Caller *caller = &std::get<Caller>(auth);
     const auto password = text_member(body, "new_password");
-    if (!password) return refusal(400, "Falta la contraseña nueva");
-    if (const auto problem = check_password(*password)) return refusal(400, *problem);
+    if (!password)
+        return refusal(400, "Falta la contraseña nueva");
+    if (const auto problem = check_password(*password))
+        return refusal(400, *problem);
     const std::string hash = password_hash::hash(*password);
-    return guarded("el cambio de contraseña", [&](CompatConnection& c) {
-        auto managed = managed_account(c, *caller, email);
-        if (auto* refused = std::get_if<Reply>(&managed)) return *refused;
-        const Account* target = &std::get<Account>(managed);
-        CentralStore::set_password_hash(c, target->email, hash);
-        // Sessions and upload tokens issued under the old password end; the caller's own session
-        // stays.
-        CentralStore::delete_api_tokens_of(c, target->email, caller->digest);
-        CentralStore::delete_backup_tokens_of(c, target->email);
-        log_line("Contraseña cambiada: " + target->email + " por " + caller->account.email);
-        return ok_reply("Contraseña actualizada");
-    }, true);
+    return guarded(
+        "el cambio de contraseña",
+        [&](CompatConnection &c) {
+            auto managed = managed_account(c, *caller, email);
+            if (auto *refused = std::get_if<Reply>(&managed))
+                return *refused;
+            const Account *target = &std::get<Account>(managed);
+            CentralStore::set_password_hash(c, target->email, hash);
+            // Sessions and upload tokens issued under the old password end; the caller's own
+            // session stays.
+            CentralStore::delete_api_tokens_of(c, target->email, caller->digest);
+            CentralStore::delete_backup_tokens_of(c, target->email);
+            log_line("Contraseña cambiada: " + target->email + " por " + caller->account.email);
+            return ok_reply("Contraseña actualizada");
+        },
+        true);
 }
 
-Reply CentralService::toggle_activo(const std::string& authorization, const std::string& email, const json& body) {
+Reply CentralService::toggle_activo(const std::string &authorization, const std::string &email,
+                                    const json &body) {
     auto auth = authenticate_admin(authorization);
-    if (auto* refused = std::get_if<Reply>(&auth)) return *refused;
-    const Caller* caller = &std::get<Caller>(auth);
+    if (auto *refused = std::get_if<Reply>(&auth))
+        return *refused;
+    const Caller *caller = &std::get<Caller>(auth);
     if (!body.is_object() || !body.contains("activo") || !body["activo"].is_boolean()) {
         return refusal(400, "El campo activo debe ser verdadero o falso");
     }
     const bool activo = body["activo"].get<bool>();
-    return guarded("el cambio de estado de una cuenta", [&](CompatConnection& c) {
-        auto managed = managed_account(c, *caller, email);
-        if (auto* refused = std::get_if<Reply>(&managed)) return *refused;
-        const Account* target = &std::get<Account>(managed);
-        if (!activo && target->email == caller->account.email) {
-            return refusal(400, "No podés desactivar tu propia cuenta");
-        }
-        CentralStore::set_active(c, target->email, activo);
-        if (!activo) {
-            CentralStore::delete_api_tokens_of(c, target->email, "");
-            CentralStore::delete_backup_tokens_of(c, target->email);
-        }
-        log_line(std::string(activo ? "Cuenta activada: " : "Cuenta desactivada: ") + target->email + " por " +
-                 caller->account.email);
-        return ok_reply(activo ? "Usuario activado" : "Usuario desactivado");
-    }, true);
+    return guarded(
+        "el cambio de estado de una cuenta",
+        [&](CompatConnection &c) {
+            auto managed = managed_account(c, *caller, email);
+            if (auto *refused = std::get_if<Reply>(&managed))
+                return *refused;
+            const Account *target = &std::get<Account>(managed);
+            if (!activo && target->email == caller->account.email) {
+                return refusal(400, "No podés desactivar tu propia cuenta");
+            }
+            CentralStore::set_active(c, target->email, activo);
+            if (!activo) {
+                CentralStore::delete_api_tokens_of(c, target->email, "");
+                CentralStore::delete_backup_tokens_of(c, target->email);
+            }
+            log_line(std::string(activo ? "Cuenta activada: " : "Cuenta desactivada: ") +
+                     target->email + " por " + caller->account.email);
+            return ok_reply(activo ? "Usuario activado" : "Usuario desactivado");
+        },
+        true);
 }
 
-Reply CentralService::eliminar_usuario(const std::string& authorization, const std::string& email) {
+Reply CentralService::eliminar_usuario(const std::string &authorization, const std::string &email) {
     auto auth = authenticate_admin(authorization);
-    if (auto* refused = std::get_if<Reply>(&auth)) return *refused;
-    const Caller* caller = &std::get<Caller>(auth);
-    return guarded("la eliminación de una cuenta", [&](CompatConnection& c) {
-        auto managed = managed_account(c, *caller, email);
-        if (auto* refused = std::get_if<Reply>(&managed)) return *refused;
-        const Account* target = &std::get<Account>(managed);
-        if (target->email == caller->account.email) return refusal(400, "No podés eliminar tu propia cuenta");
-        CentralStore::delete_account(c, target->email);
-        log_line("Cuenta eliminada: " + target->email + " por " + caller->account.email);
-        return ok_reply("Usuario eliminado");
-    }, true);
+    if (auto *refused = std::get_if<Reply>(&auth))
+        return *refused;
+    const Caller *caller = &std::get<Caller>(auth);
+    return guarded(
+        "la eliminación de una cuenta",
+        [&](CompatConnection &c) {
+            auto managed = managed_account(c, *caller, email);
+            if (auto *refused = std::get_if<Reply>(&managed))
+                return *refused;
+            const Account *target = &std::get<Account>(managed);
+            if (target->email == caller->account.email)
+                return refusal(400, "No podés eliminar tu propia cuenta");
+            CentralStore::delete_account(c, target->email);
+            log_line("Cuenta eliminada: " + target->email + " por " + caller->account.email);
+            return ok_reply("Usuario eliminado");
+        },
+        true);
 }
 
-}  // namespace ostrevia::central
+} // namespace ostrevia::central

@@ -14,11 +14,11 @@
 #include <variant>
 #include <vector>
 
-#include "core/crypto_utils.hpp"
-#include "core/result.hpp"
 #include "central/central_config.hpp"
 #include "central/central_store.hpp"
 #include "central/login_throttle.hpp"
+#include "core/crypto_utils.hpp"
+#include "core/result.hpp"
 
 namespace ostrevia::central {
 
@@ -35,32 +35,35 @@ std::int64_t system_clock_seconds();
 
 // Writes one line to standard output, whole (lines of different threads never mix), with its
 // control characters escaped (util::escape_control).
-void log_line(const std::string& line);
+void log_line(const std::string &line);
 
 class CentralService {
-public:
-    explicit CentralService(const CentralConfig& config, Clock clock = system_clock_seconds,
+  public:
+    explicit CentralService(const CentralConfig &config, Clock clock = system_clock_seconds,
                             LoginThrottle::Limits throttle = {});
 
-    const CentralConfig& config() const { return config_; }
-    const CentralStore& store() const { return store_; }
+    const CentralConfig &config() const { return config_; }
+    const CentralStore &store() const { return store_; }
 
     // --- HTTP API. `authorization` is the Authorization header as received.
-    Reply login(const json& body, const std::string& address);
+    Reply login(const json &body, const std::string &address);
     // POST /api/auth/logout: the bearer token ends. GET /api/auth/estado: whether its account is
     // active (a revoked or expired token gets 401).
-    Reply logout(const std::string& authorization);
-    Reply estado(const std::string& authorization);
-    Reply listar_usuarios(const std::string& authorization, const std::string& clinica_id);
-    Reply crear_usuario(const std::string& authorization, const std::string& clinica_id, const json& body);
-    Reply cambiar_password(const std::string& authorization, const std::string& email, const json& body);
-    Reply toggle_activo(const std::string& authorization, const std::string& email, const json& body);
-    Reply eliminar_usuario(const std::string& authorization, const std::string& email);
+    Reply logout(const std::string &authorization);
+    Reply estado(const std::string &authorization);
+    Reply listar_usuarios(const std::string &authorization, const std::string &clinica_id);
+    Reply crear_usuario(const std::string &authorization, const std::string &clinica_id,
+                        const json &body);
+    Reply cambiar_password(const std::string &authorization, const std::string &email,
+                           const json &body);
+    Reply toggle_activo(const std::string &authorization, const std::string &email,
+                        const json &body);
+    Reply eliminar_usuario(const std::string &authorization, const std::string &email);
     // The calling installation's upload token of the clinic.
-    Reply revocar_backup_token(const std::string& authorization, const std::string& clinica_id);
+    Reply revocar_backup_token(const std::string &authorization, const std::string &clinica_id);
     // Every upload token of the clinic, for an administrator of its group; `revocados` tells how
     // many.
-    Reply revocar_backup_tokens(const std::string& authorization, const std::string& clinica_id);
+    Reply revocar_backup_tokens(const std::string &authorization, const std::string &clinica_id);
     // A received backup file: the temporary file that holds it, its size and its name as sent.
     struct ReceivedFile {
         std::string path;
@@ -69,63 +72,65 @@ public:
     };
     // The installation an upload token stands for, or the refusal; checked before an upload's
     // body is read, and again when it has arrived.
-    std::variant<std::string, Reply> upload_installation(const std::string& authorization,
-                                                         const std::string& clinica_id);
+    std::variant<std::string, Reply> upload_installation(const std::string &authorization,
+                                                         const std::string &clinica_id);
     // `meta`: the text of the multipart field; `file`: the received file, moved into the store.
-    Reply subir_backup(const std::string& authorization, const std::string& clinica_id, const std::string& meta,
-                       const ReceivedFile* file);
+    Reply subir_backup(const std::string &authorization, const std::string &clinica_id,
+                       const std::string &meta, const ReceivedFile *file);
     Reply version() const;
 
     // --- Operator commands: (ok, message). Passwords arrive in clear and are hashed or
     // encrypted here.
-    Result<void> crear_clinica(const std::string& id, const std::string& nombre,
-                          const std::optional<DbCredentials>& db);
-    Result<void> crear_cuenta(const std::string& email, const std::string& password, const std::string& role,
-                         const std::string& clinica_id, const std::string& display_name,
-                         const std::optional<std::string>& consultorio,
-                         const std::optional<std::string>& medico_asignado);
+    Result<void> crear_clinica(const std::string &id, const std::string &nombre,
+                               const std::optional<DbCredentials> &db);
+    Result<void> crear_cuenta(const std::string &email, const std::string &password,
+                              const std::string &role, const std::string &clinica_id,
+                              const std::string &display_name,
+                              const std::optional<std::string> &consultorio,
+                              const std::optional<std::string> &medico_asignado);
     // Every upload token of the clinic; the message tells how many there were.
-    Result<void> revocar_tokens_backup(const std::string& clinica_id);
+    Result<void> revocar_tokens_backup(const std::string &clinica_id);
     std::vector<Clinic> clinicas() const;
     std::vector<Account> cuentas() const;
 
     // Checks the rules every account must meet; the Spanish reason, or nothing when it is fine.
-    static std::optional<std::string> check_email(const std::string& email);
-    static std::optional<std::string> check_password(const std::string& password);
-    static std::optional<std::string> check_role(const std::string& role);
+    static std::optional<std::string> check_email(const std::string &email);
+    static std::optional<std::string> check_password(const std::string &password);
+    static std::optional<std::string> check_role(const std::string &role);
     // The account's text fields within the desktop's form lengths (200 characters).
-    static std::optional<std::string> check_lengths(const Account& a);
+    static std::optional<std::string> check_lengths(const Account &a);
     // Clinic ids are [A-Za-z0-9_-]{1,64}; check_clinic_id gives the refusal's message.
-    static bool plain_clinic_id(const std::string& id);
-    static std::optional<std::string> check_clinic_id(const std::string& id);
+    static bool plain_clinic_id(const std::string &id);
+    static std::optional<std::string> check_clinic_id(const std::string &id);
     // An installation id: 1 to 200 bytes, no blank or control character among them.
-    static bool check_installation_id(const std::string& id);
-    static std::string normalise_email(const std::string& email);
+    static bool check_installation_id(const std::string &id);
+    static std::string normalise_email(const std::string &email);
 
-private:
+  private:
     // The token of an Authorization header "Bearer <token>" (the scheme in any case), or "".
-    static std::string bearer_token(const std::string& authorization);
+    static std::string bearer_token(const std::string &authorization);
     struct Caller {
         Account account;
         std::string installation;
         std::string digest;
     };
     // The caller of a bearer API token (renewed), or the reply that refuses the request.
-    std::variant<Caller, Reply> authenticate(const std::string& authorization);
+    std::variant<Caller, Reply> authenticate(const std::string &authorization);
     // The same for an administrator only.
-    std::variant<Caller, Reply> authenticate_admin(const std::string& authorization);
+    std::variant<Caller, Reply> authenticate_admin(const std::string &authorization);
     // The target account when it belongs to the caller's clinic group, or the refusal.
-    std::variant<Account, Reply> managed_account(CompatConnection& c, const Caller& caller,
-                                                 const std::string& email) const;
+    std::variant<Account, Reply> managed_account(CompatConnection &c, const Caller &caller,
+                                                 const std::string &email) const;
     // Runs an API step in one unit of work; an error becomes a 500 reply.
-    Reply guarded(const std::string& what, const std::function<Reply(CompatConnection&)>& step,
+    Reply guarded(const std::string &what, const std::function<Reply(CompatConnection &)> &step,
                   bool immediate = false) const;
-    Clinic new_clinic(const std::string& id, const std::string& nombre, const std::string& grupo) const;
+    Clinic new_clinic(const std::string &id, const std::string &nombre,
+                      const std::string &grupo) const;
     std::string new_token() const;
-    std::string clinic_folder(const std::string& clinica_id) const;
+    std::string clinic_folder(const std::string &clinica_id) const;
     // The clinic when the caller administers its group, or the refusal.
-    std::variant<Clinic, Reply> administered_clinic(CompatConnection& c, const Caller& caller,
-                                                    const std::string& clinica_id) const;
+    std::variant<Clinic, Reply> administered_clinic(CompatConnection &c, const Caller &caller,
+                                                    const std::string &clinica_id) const;
 
     CentralConfig config_;
     Clock clock_;
@@ -135,7 +140,7 @@ private:
 };
 
 // Replies shared by the operations and the HTTP layer.
-Reply ok_reply(const std::string& message, json extra = json::object());
-Reply refusal(int status, const std::string& message);
+Reply ok_reply(const std::string &message, json extra = json::object());
+Reply refusal(int status, const std::string &message);
 
-}  // namespace ostrevia::central
+} // namespace ostrevia::central

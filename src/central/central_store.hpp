@@ -18,7 +18,7 @@ using db_backend::CompatConnection;
 
 struct DbCredentials {
     std::string host, port, database, user;
-    std::string password;  // encrypted in the store, clear once the service decrypted it
+    std::string password; // encrypted in the store, clear once the service decrypted it
 };
 
 struct Clinic {
@@ -41,85 +41,96 @@ struct ApiSession {
 };
 
 class CentralStore {
-public:
+  public:
     // SQLite file `sqlite_path`, or PostgreSQL at `dsn` when it is not empty. Creates the tables.
     CentralStore(std::string sqlite_path, std::string dsn);
 
     // One unit of work (commit on return, rollback on a throw). `immediate` takes the write lock
     // at once, for read-then-write steps.
-    void run(const std::function<void(CompatConnection&)>& work, bool immediate = false) const;
+    void run(const std::function<void(CompatConnection &)> &work, bool immediate = false) const;
     bool postgresql() const { return !dsn_.empty(); }
 
     // --- clinics
-    static std::optional<Clinic> find_clinic(CompatConnection& c, const std::string& id);
-    static std::vector<Clinic> list_clinics(CompatConnection& c);
-    static std::vector<Clinic> list_clinics_of_group(CompatConnection& c, const std::string& grupo);
+    static std::optional<Clinic> find_clinic(CompatConnection &c, const std::string &id);
+    static std::vector<Clinic> list_clinics(CompatConnection &c);
+    static std::vector<Clinic> list_clinics_of_group(CompatConnection &c, const std::string &grupo);
     // Whether an id equal to `id` but for the case of its letters exists (a desktop on a file
     // system that ignores case would name both clinics' files alike).
-    static bool clinic_id_taken(CompatConnection& c, const std::string& id);
+    static bool clinic_id_taken(CompatConnection &c, const std::string &id);
     // False when the id is taken.
-    static bool insert_clinic(CompatConnection& c, const Clinic& clinic);
-    static long long count_clinics(CompatConnection& c);
+    static bool insert_clinic(CompatConnection &c, const Clinic &clinic);
+    static long long count_clinics(CompatConnection &c);
 
     // --- accounts
-    static std::optional<Account> find_account(CompatConnection& c, const std::string& email);
-    static std::vector<Account> list_accounts(CompatConnection& c, const std::optional<std::string>& clinica_id);
+    static std::optional<Account> find_account(CompatConnection &c, const std::string &email);
+    static std::vector<Account> list_accounts(CompatConnection &c,
+                                              const std::optional<std::string> &clinica_id);
     // False when the e-mail is taken.
-    static bool insert_account(CompatConnection& c, const Account& account);
-    static void set_password_hash(CompatConnection& c, const std::string& email, const std::string& hash);
-    static void set_active(CompatConnection& c, const std::string& email, bool activo);
+    static bool insert_account(CompatConnection &c, const Account &account);
+    static void set_password_hash(CompatConnection &c, const std::string &email,
+                                  const std::string &hash);
+    static void set_active(CompatConnection &c, const std::string &email, bool activo);
     // Removes the account, its API tokens and its upload tokens.
-    static void delete_account(CompatConnection& c, const std::string& email);
+    static void delete_account(CompatConnection &c, const std::string &email);
 
     // --- API tokens (digests)
-    static void insert_api_token(CompatConnection& c, const std::string& digest, const std::string& email,
-                                 const std::string& installation, std::int64_t vence);
+    static void insert_api_token(CompatConnection &c, const std::string &digest,
+                                 const std::string &email, const std::string &installation,
+                                 std::int64_t vence);
     // The token's account and installation while `now` is before its end; nothing otherwise.
-    static std::optional<ApiSession> find_api_token(CompatConnection& c, const std::string& digest,
+    static std::optional<ApiSession> find_api_token(CompatConnection &c, const std::string &digest,
                                                     std::int64_t now);
-    static void extend_api_token(CompatConnection& c, const std::string& digest, std::int64_t vence);
+    static void extend_api_token(CompatConnection &c, const std::string &digest,
+                                 std::int64_t vence);
     // All tokens of an account except `keep` (a digest, may be empty).
-    static void delete_api_token(CompatConnection& c, const std::string& digest);
-    static void delete_api_tokens_of(CompatConnection& c, const std::string& email, const std::string& keep);
-    static void delete_expired_api_tokens(CompatConnection& c, std::int64_t now);
+    static void delete_api_token(CompatConnection &c, const std::string &digest);
+    static void delete_api_tokens_of(CompatConnection &c, const std::string &email,
+                                     const std::string &keep);
+    static void delete_expired_api_tokens(CompatConnection &c, std::int64_t now);
 
     // --- upload tokens: one per clinic and installation, bound to the account that signed in
     // there. `installation` is the desktop's installation id (its hardware_id when it sent none).
-    static void replace_backup_token(CompatConnection& c, const std::string& clinica_id,
-                                     const std::string& installation, const std::string& digest,
-                                     const std::string& email, std::int64_t now, std::int64_t vence);
+    static void replace_backup_token(CompatConnection &c, const std::string &clinica_id,
+                                     const std::string &installation, const std::string &digest,
+                                     const std::string &email, std::int64_t now,
+                                     std::int64_t vence);
     // The installation the token was issued to, when it is the live token of that clinic: not
     // past its end, and its account (if it has one) exists and is active. A token stored before
     // tokens had an end or an account ends `legacy_lifetime` seconds after it was issued.
-    static std::optional<std::string> find_backup_token(CompatConnection& c, const std::string& clinica_id,
-                                                        const std::string& digest, std::int64_t now,
+    static std::optional<std::string> find_backup_token(CompatConnection &c,
+                                                        const std::string &clinica_id,
+                                                        const std::string &digest, std::int64_t now,
                                                         std::int64_t legacy_lifetime);
     // True when there was a token to revoke.
-    static bool delete_backup_token(CompatConnection& c, const std::string& clinica_id,
-                                    const std::string& installation);
+    static bool delete_backup_token(CompatConnection &c, const std::string &clinica_id,
+                                    const std::string &installation);
     // Every upload token of a clinic; gives how many there were.
-    static long long delete_backup_tokens_of_clinic(CompatConnection& c, const std::string& clinica_id);
-    static void delete_backup_tokens_of(CompatConnection& c, const std::string& email);
-    static void delete_expired_backup_tokens(CompatConnection& c, std::int64_t now, std::int64_t legacy_lifetime);
+    static long long delete_backup_tokens_of_clinic(CompatConnection &c,
+                                                    const std::string &clinica_id);
+    static void delete_backup_tokens_of(CompatConnection &c, const std::string &email);
+    static void delete_expired_backup_tokens(CompatConnection &c, std::int64_t now,
+                                             std::int64_t legacy_lifetime);
 
     // --- received backups
-    static long long insert_backup(CompatConnection& c, const std::string& clinica_id, const std::string& archivo,
-                                   const std::string& sha256, long long tamano, const std::string& nombre_original,
-                                   const std::string& installation, const std::string& recibido);
+    static long long insert_backup(CompatConnection &c, const std::string &clinica_id,
+                                   const std::string &archivo, const std::string &sha256,
+                                   long long tamano, const std::string &nombre_original,
+                                   const std::string &installation, const std::string &recibido);
     // Removes all but the newest `keep` records of one installation of the clinic and gives the
     // stored file names of those removed; other installations' records stay.
-    static std::vector<std::string> trim_backups(CompatConnection& c, const std::string& clinica_id,
-                                                 const std::string& installation, int keep);
+    static std::vector<std::string> trim_backups(CompatConnection &c, const std::string &clinica_id,
+                                                 const std::string &installation, int keep);
     // Removes the clinic's oldest records, whatever their installation, until its backups take
     // at most `max_bytes`; the record `keep_id` (the newest) always stays. Gives the stored file
     // names of those removed.
-    static std::vector<std::string> trim_clinic_bytes(CompatConnection& c, const std::string& clinica_id,
+    static std::vector<std::string> trim_clinic_bytes(CompatConnection &c,
+                                                      const std::string &clinica_id,
                                                       long long max_bytes, long long keep_id);
 
-private:
+  private:
     void create_tables() const;
     std::string sqlite_path_;
     std::string dsn_;
 };
 
-}  // namespace ostrevia::central
+} // namespace ostrevia::central

@@ -1,9 +1,9 @@
 // ostrevia-central: the central account server and its operator commands.
 //   ostrevia-central [--data-dir CARPETA] [servir [--inicializar-si-vacio]]
-//   ostrevia-central [--data-dir CARPETA] inicializar-si-vacio [--clinica-id ID] [--clinica-nombre N] [--email E]
-//   ostrevia-central [--data-dir CARPETA] crear-clinica --id ID --nombre NOMBRE [--db-host ... --db-user U]
-//   ostrevia-central [--data-dir CARPETA] crear-cuenta --email E --clinica ID --rol ROL [--nombre N] ...
-//   ostrevia-central [--data-dir CARPETA] listar
+//   ostrevia-central [--data-dir CARPETA] inicializar-si-vacio [--clinica-id ID] [--clinica-nombre
+//   N] [--email E] ostrevia-central [--data-dir CARPETA] crear-clinica --id ID --nombre NOMBRE
+//   [--db-host ... --db-user U] ostrevia-central [--data-dir CARPETA] crear-cuenta --email E
+//   --clinica ID --rol ROL [--nombre N] ... ostrevia-central [--data-dir CARPETA] listar
 //   ostrevia-central [--data-dir CARPETA] revocar-tokens-backup --clinica ID
 // Settings come from the environment and the .env of the data folder (CENTRAL_* variables).
 
@@ -17,52 +17,56 @@
 #include <thread>
 #include <vector>
 
-#include "core/start_failure.hpp"
-#include "util/http_client.hpp"
-#include "util/stop_signals.hpp"
 #include "central/central_api.hpp"
 #include "central/central_cli.hpp"
 #include "central/central_service.hpp"
+#include "core/start_failure.hpp"
+#include "util/http_client.hpp"
+#include "util/stop_signals.hpp"
 #include "web/deadline_check.hpp"
 
 namespace {
 
-const char* const kUsage =
+const char *const kUsage =
     "Uso: ostrevia-central [--data-dir CARPETA] [COMANDO] [OPCIONES]\n"
     "Comandos:\n"
     "  servir [--inicializar-si-vacio]   atiende la API (el comando por omisión)\n"
     "  inicializar-si-vacio [--clinica-id ID] [--clinica-nombre NOMBRE] [--email EMAIL]\n"
-    "  crear-clinica --id ID --nombre NOMBRE [--db-host SERVIDOR --db-port PUERTO --db-name BASE --db-user USUARIO]\n"
+    "  crear-clinica --id ID --nombre NOMBRE [--db-host SERVIDOR --db-port PUERTO --db-name BASE "
+    "--db-user USUARIO]\n"
     "  crear-cuenta --email EMAIL --clinica ID --rol admin|medico|secretaria [--nombre NOMBRE]\n"
     "               [--consultorio CONSULTORIO] [--medico-asignado EMAIL]\n"
     "  listar\n"
     "  revisar-ids   lista las clínicas cuyo identificador no es solo letras, números, '-' y '_'\n"
-    "  revocar-tokens-backup --clinica ID   revoca todos los tokens de subida de copias de la clínica\n"
-    "Las contraseñas se leen de la entrada estándar (una línea) o se piden sin eco; nunca van en la\n"
+    "  revocar-tokens-backup --clinica ID   revoca todos los tokens de subida de copias de la "
+    "clínica\n"
+    "Las contraseñas se leen de la entrada estándar (una línea) o se piden sin eco; nunca van en "
+    "la\n"
     "línea de comandos.\n";
 
-int serve(ostrevia::central::CentralService& service) {
+int serve(ostrevia::central::CentralService &service) {
     using namespace ostrevia;
-    const auto& cfg = service.config();
+    const auto &cfg = service.config();
     auto app = central::create_central_app(service);
     const int bound = app->bind(cfg.host, cfg.port);
     if (bound <= 0) {
-        std::cerr << "No se pudo escuchar en " << cfg.host << ":" << cfg.port << " (¿el puerto está ocupado?)"
-                  << std::endl;
+        std::cerr << "No se pudo escuchar en " << cfg.host << ":" << cfg.port
+                  << " (¿el puerto está ocupado?)" << std::endl;
         return 1;
     }
     util::on_stop_signal([&app] { app->stop(); });
-    std::cout << "Servidor central de Ostrevia escuchando en " << (cfg.tls() ? "https" : "http") << "://"
-              << cfg.host << ":" << bound << "/ (datos en " << cfg.data_dir << ", almacenamiento "
-              << (cfg.postgresql() ? "PostgreSQL" : "SQLite") << ")" << std::endl;
+    std::cout << "Servidor central de Ostrevia escuchando en " << (cfg.tls() ? "https" : "http")
+              << "://" << cfg.host << ":" << bound << "/ (datos en " << cfg.data_dir
+              << ", almacenamiento " << (cfg.postgresql() ? "PostgreSQL" : "SQLite") << ")"
+              << std::endl;
     app->serve();
     std::cout << "Servidor central detenido." << std::endl;
-    std::_Exit(0);  // the signal thread may still be waiting
+    std::_Exit(0); // the signal thread may still be waiting
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     using namespace ostrevia;
     restrict_created_files();
     util::block_stop_signals();
@@ -87,7 +91,7 @@ int main(int argc, char** argv) {
     }
     bool init_first = false;
     if (command == "servir") {
-        for (const auto& a : args) {
+        for (const auto &a : args) {
             if (a != "--inicializar-si-vacio") {
                 std::cerr << "Opción desconocida: " << a << "\n" << kUsage;
                 return 2;
@@ -104,17 +108,20 @@ int main(int argc, char** argv) {
         central::CentralService service(config);
         if (command == "servir") {
             if (init_first) {
-                const int rc = central::initialise_if_empty(service, "default", "Clínica Principal",
-                                                            "admin@ostrevia.local", std::cout, std::cerr);
-                if (rc != 0) return rc;
+                const int rc =
+                    central::initialise_if_empty(service, "default", "Clínica Principal",
+                                                 "admin@ostrevia.local", std::cout, std::cerr);
+                if (rc != 0)
+                    return rc;
             }
             return serve(service);
         }
-        const int rc = central::run_command(service, command, args, std::cin, ::isatty(STDIN_FILENO) == 1,
-                                            std::cout, std::cerr);
-        if (rc == 2) std::cerr << kUsage;
+        const int rc = central::run_command(service, command, args, std::cin,
+                                            ::isatty(STDIN_FILENO) == 1, std::cout, std::cerr);
+        if (rc == 2)
+            std::cerr << kUsage;
         return rc;
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         return start_failure(e, "el servidor central");
     }
 }

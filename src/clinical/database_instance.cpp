@@ -3,9 +3,9 @@
 
 namespace ostrevia {
 
-Database& db() {
+Database &db() {
     return instance_for_current_config<Database>(
-        [](const Config& c) { return std::make_unique<Database>(c); });
+        [](const Config &c) { return std::make_unique<Database>(c); });
 }
 
-}  // namespace ostrevia
+} // namespace ostrevia

@@ -8,9 +8,9 @@
 
 #include "clinical/database.hpp"
 #include "clinical/database_internal.hpp"
+#include "core/config.hpp"
 #include "db/dialect.hpp"
 #include "db/request_scope.hpp"
-#include "core/config.hpp"
 
 namespace ostrevia {
 
@@ -19,15 +19,17 @@ using namespace database_detail;
 namespace {
 
 template <std::size_t N>
-std::string joined(const std::array<const char*, N>& names, const char* suffix) {
+std::string joined(const std::array<const char *, N> &names, const char *suffix) {
     std::string out;
-    for (const char* n : names) out += std::string(", ") + n + suffix;
+    for (const char *n : names)
+        out += std::string(", ") + n + suffix;
     return out;
 }
 
 std::string placeholders(std::size_t n) {
     std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += ", ?";
+    for (std::size_t i = 0; i < n; ++i)
+        out += ", ?";
     return out;
 }
 
@@ -36,32 +38,35 @@ std::string placeholders(std::size_t n) {
 // With the covering index on (usuario, nombre, fecha_registro, id, ...) this is one index seek
 // per row of the doctor, far cheaper than numbering every row of the clinic.
 std::string latest_row(bool is_admin) {
-    return std::string(" AND NOT EXISTS (SELECT 1 FROM historia_clinica n WHERE n.nombre = h.nombre") +
+    return std::string(
+               " AND NOT EXISTS (SELECT 1 FROM historia_clinica n WHERE n.nombre = h.nombre") +
            (is_admin ? "" : " AND n.usuario = h.usuario") +
            " AND (n.fecha_registro > h.fecha_registro OR "
            "(n.fecha_registro = h.fecha_registro AND n.id > h.id)))";
 }
 
 // " AND usuario = ?" when a doctor is given.
-void owner_condition(const std::optional<std::string>& usuario, std::string& sql, Database::Params& params) {
-    if (!has_text(usuario)) return;
+void owner_condition(const std::optional<std::string> &usuario, std::string &sql,
+                     Database::Params &params) {
+    if (!has_text(usuario))
+        return;
     sql += " AND usuario = ?";
     params.push_back(*usuario);
 }
 
-
-}  // namespace
+} // namespace
 
 namespace {
 
 // The listing shared by the full and the short form: `columns` of each patient's latest row in
 // the requested state, by name, at most `limite` of them.
-Json listar(const Database& db, const std::string& columns, const std::optional<std::string>& usuario,
-            bool is_admin, const std::string& estado, std::optional<std::size_t> limite) {
-    return db.get_connection([&](Database::Connection& c) {
+Json listar(const Database &db, const std::string &columns,
+            const std::optional<std::string> &usuario, bool is_admin, const std::string &estado,
+            std::optional<std::size_t> limite) {
+    return db.get_connection([&](Database::Connection &c) {
         const auto [scope, scope_params] = Database::_scope_filter("h", usuario, is_admin);
-        std::string sql = "SELECT " + columns + " FROM historia_clinica h WHERE h.estado = ?" + scope +
-                          latest_row(is_admin) + " ORDER BY h.nombre";
+        std::string sql = "SELECT " + columns + " FROM historia_clinica h WHERE h.estado = ?" +
+                          scope + latest_row(is_admin) + " ORDER BY h.nombre";
         Database::Params params{estado};
         params.insert(params.end(), scope_params.begin(), scope_params.end());
         if (limite) {
@@ -72,61 +77,71 @@ Json listar(const Database& db, const std::string& columns, const std::optional<
     });
 }
 
-}  // namespace
+} // namespace
 
-Json Database::get_all_pacientes(const std::optional<std::string>& usuario, bool is_admin,
-                                 const std::string& estado, std::optional<std::size_t> limite) const {
+Json Database::get_all_pacientes(const std::optional<std::string> &usuario, bool is_admin,
+                                 const std::string &estado,
+                                 std::optional<std::size_t> limite) const {
     return listar(*this,
                   "h.nombre, h.nro_id, h.fecha_nac, h.sexo, h.contacto, h.email, h.direccion, "
                   "h.contacto_familiar, h.num_afiliado, h.fecha_registro AS ultima_consulta",
                   usuario, is_admin, estado, limite);
 }
 
-Json Database::listar_pacientes_breve(const std::optional<std::string>& usuario, bool is_admin,
-                                      const std::string& estado) const {
-    return listar(*this, "h.nombre, h.nro_id, h.contacto, h.email, h.fecha_registro AS ultima_consulta",
+Json Database::listar_pacientes_breve(const std::optional<std::string> &usuario, bool is_admin,
+                                      const std::string &estado) const {
+    return listar(*this,
+                  "h.nombre, h.nro_id, h.contacto, h.email, h.fecha_registro AS ultima_consulta",
                   usuario, is_admin, estado, std::nullopt);
 }
 
-const std::vector<std::string>& Database::campos_pacientes_breve() {
-    static const std::vector<std::string> campos = {"nombre", "nro_id", "contacto", "email", "ultima_consulta"};
+const std::vector<std::string> &Database::campos_pacientes_breve() {
+    static const std::vector<std::string> campos = {"nombre", "nro_id", "contacto", "email",
+                                                    "ultima_consulta"};
     return campos;
 }
 
 bool Database::busqueda_distingue_mayusculas() const {
     // As get_connection() chooses: the session's PostgreSQL database, else the configured backend.
-    if (const auto* request = request_scope::current(); request && has_text(request->session_value("db_url"))) {
+    if (const auto *request = request_scope::current();
+        request && has_text(request->session_value("db_url"))) {
         return true;
     }
     return db_backend::is_postgresql();
 }
 
-Json Database::search_pacientes(const std::string& busqueda, const std::optional<std::string>& usuario,
-                                bool is_admin, const std::string& estado) const {
-    return get_connection([&](Connection& c) {
-        const char* esc = db_backend::dialect::like_suffix(c.backend());
+Json Database::search_pacientes(const std::string &busqueda,
+                                const std::optional<std::string> &usuario, bool is_admin,
+                                const std::string &estado) const {
+    return get_connection([&](Connection &c) {
+        const char *esc = db_backend::dialect::like_suffix(c.backend());
         const auto [scope, scope_params] = _scope_filter("h", usuario, is_admin);
-        auto like = [&](const char* column) { return std::string("h.") + column + " LIKE ?" + esc; };
+        auto like = [&](const char *column) {
+            return std::string("h.") + column + " LIKE ?" + esc;
+        };
         const std::string sql =
             "SELECT h.nombre, h.nro_id, h.contacto, h.email, h.fecha_registro AS ultima_consulta "
-            "FROM historia_clinica h WHERE h.estado = ?" + scope + " AND (" + like("nombre") +
-            " OR " + like("nro_id") + " OR " + like("contacto") + " OR " + like("email") + ")" +
-            latest_row(is_admin) + " ORDER BY CASE WHEN " + like("nombre") + " THEN 0 WHEN " +
-            like("nro_id") + " THEN 1 WHEN " + like("contacto") + " THEN 2 WHEN " + like("email") +
+            "FROM historia_clinica h WHERE h.estado = ?" +
+            scope + " AND (" + like("nombre") + " OR " + like("nro_id") + " OR " +
+            like("contacto") + " OR " + like("email") + ")" + latest_row(is_admin) +
+            " ORDER BY CASE WHEN " + like("nombre") + " THEN 0 WHEN " + like("nro_id") +
+            " THEN 1 WHEN " + like("contacto") + " THEN 2 WHEN " + like("email") +
             " THEN 3 ELSE 4 END, h.nombre";
         Params params{estado};
         params.insert(params.end(), scope_params.begin(), scope_params.end());
         const std::string contiene = "%" + busqueda + "%";
         const std::string empieza = busqueda + "%";
-        for (int i = 0; i < 4; ++i) params.emplace_back(contiene);
-        for (int i = 0; i < 4; ++i) params.emplace_back(empieza);
+        for (int i = 0; i < 4; ++i)
+            params.emplace_back(contiene);
+        for (int i = 0; i < 4; ++i)
+            params.emplace_back(empieza);
         return rows_json(c.execute(sql, params).fetchall());
     });
 }
 
-Json Database::get_paciente_info(const std::string& nombre,
-                                 const std::optional<std::string>& usuario) const {
-    return get_connection([&](Connection& c) {
+Json Database::get_paciente_info(const std::string &nombre,
+                                 const std::optional<std::string> &usuario) const {
+    return get_connection([&](Connection &c) {
         std::string sql = "SELECT * FROM historia_clinica WHERE nombre = ?";
         Params params{nombre};
         owner_condition(usuario, sql, params);
@@ -135,9 +150,10 @@ Json Database::get_paciente_info(const std::string& nombre,
     });
 }
 
-bool Database::archivar_paciente(const std::string& nombre, const std::string& usuario) const {
-    return get_connection([&](Connection& c) {
-        return c.execute("UPDATE historia_clinica SET estado = 'exportado' WHERE nombre = ? AND usuario = ?",
+bool Database::archivar_paciente(const std::string &nombre, const std::string &usuario) const {
+    return get_connection([&](Connection &c) {
+        return c.execute("UPDATE historia_clinica SET estado = 'exportado' WHERE nombre = ? AND "
+                         "usuario = ?",
                          {nombre, usuario})
                    .rowcount() > 0;
     });
@@ -145,9 +161,9 @@ bool Database::archivar_paciente(const std::string& nombre, const std::string& u
 
 namespace {
 
-Json consultas(const Database& db, const std::string& columns, const std::string& nombre,
-               const std::optional<std::string>& usuario) {
-    return db.get_connection([&](Database::Connection& c) {
+Json consultas(const Database &db, const std::string &columns, const std::string &nombre,
+               const std::optional<std::string> &usuario) {
+    return db.get_connection([&](Database::Connection &c) {
         std::string sql = "SELECT " + columns + " FROM historia_clinica WHERE nombre = ?";
         Database::Params params{nombre};
         owner_condition(usuario, sql, params);
@@ -157,50 +173,53 @@ Json consultas(const Database& db, const std::string& columns, const std::string
     });
 }
 
-}  // namespace
+} // namespace
 
-Json Database::get_consultas_paciente(const std::string& nombre,
-                                      const std::optional<std::string>& usuario) const {
+Json Database::get_consultas_paciente(const std::string &nombre,
+                                      const std::optional<std::string> &usuario) const {
     return consultas(*this, "id, fecha_registro, diagnostico, motivo", nombre, usuario);
 }
 
-Json Database::get_consultas_completas_paciente(const std::string& nombre,
-                                                const std::optional<std::string>& usuario) const {
+Json Database::get_consultas_completas_paciente(const std::string &nombre,
+                                                const std::optional<std::string> &usuario) const {
     return consultas(*this, "*", nombre, usuario);
 }
 
-long long Database::crear_paciente(const Json& datos) const {
+long long Database::crear_paciente(const Json &datos) const {
     require(datos, "nombre");
     require(datos, "usuario");
     Params params{field(datos, "nombre"), field(datos, "usuario")};
-    for (const char* f : kCamposPersonales) {
+    for (const char *f : kCamposPersonales) {
         Value v = field(datos, f);
-        if (std::string_view(f) == "nro_id" && (v.is_null() || (v.is_text() && v.as_text().empty()))) {
+        if (std::string_view(f) == "nro_id" &&
+            (v.is_null() || (v.is_text() && v.as_text().empty()))) {
             v = Value();
         }
         params.push_back(std::move(v));
     }
-    for (std::size_t i = 0; i < kCamposClinicos.size(); ++i) params.emplace_back("");
-    params.emplace_back("");  // estudios_path
+    for (std::size_t i = 0; i < kCamposClinicos.size(); ++i)
+        params.emplace_back("");
+    params.emplace_back(""); // estudios_path
     params.emplace_back(now_local());
-    const std::string sql = "INSERT INTO historia_clinica (nombre, usuario" + joined(kCamposPersonales, "") +
-                            joined(kCamposClinicos, "") +
+    const std::string sql = "INSERT INTO historia_clinica (nombre, usuario" +
+                            joined(kCamposPersonales, "") + joined(kCamposClinicos, "") +
                             ", estudios_path, es_solo_paciente, fecha_registro) VALUES (?, ?" +
-                            placeholders(kCamposPersonales.size() + kCamposClinicos.size() + 1) + ", 1, ?)";
-    return get_connection([&](Connection& c) {
+                            placeholders(kCamposPersonales.size() + kCamposClinicos.size() + 1) +
+                            ", 1, ?)";
+    return get_connection([&](Connection &c) {
         auto cur = c.cursor();
         return _insert_and_get_id(cur, sql, params).value();
     });
 }
 
-bool Database::actualizar_paciente(const std::string& nombre_actual, const std::string& usuario,
-                                   const Json& datos) const {
+bool Database::actualizar_paciente(const std::string &nombre_actual, const std::string &usuario,
+                                   const Json &datos) const {
     const std::string nuevo_nombre = trim(field(datos, "nombre").as_text());
     const std::string documento = field(datos, "nro_id").as_text();
     const Value nro_id = documento.empty() ? Value() : Value(documento);
 
     Params historia{nuevo_nombre};
-    for (const char* f : kCamposPersonales) {
+    for (const char *f : kCamposPersonales) {
         historia.push_back(std::string_view(f) == "nro_id" ? nro_id : field(datos, f));
     }
     historia.emplace_back(nombre_actual);
@@ -209,72 +228,81 @@ bool Database::actualizar_paciente(const std::string& nombre_actual, const std::
                                      joined(kCamposPersonales, " = ?") +
                                      " WHERE nombre = ? AND usuario = ?";
 
-    get_connection([&](Connection& c) {
+    get_connection([&](Connection &c) {
         c.execute(set_historia, historia);
-        c.execute(
-            "UPDATE turnos SET paciente_nombre = ?, paciente_dni = ?, paciente_telefono = ?, "
-            "paciente_email = ?, updated_at = CURRENT_TIMESTAMP "
-            "WHERE paciente_nombre = ? AND medico = ?",
-            {nuevo_nombre, documento, field(datos, "contacto"), field(datos, "email"),
-             nombre_actual, usuario});
+        c.execute("UPDATE turnos SET paciente_nombre = ?, paciente_dni = ?, paciente_telefono = ?, "
+                  "paciente_email = ?, updated_at = CURRENT_TIMESTAMP "
+                  "WHERE paciente_nombre = ? AND medico = ?",
+                  {nuevo_nombre, documento, field(datos, "contacto"), field(datos, "email"),
+                   nombre_actual, usuario});
     });
     return true;
 }
 
-Database::PacienteEliminado Database::eliminar_paciente(const std::string& nombre,
-                                                        const std::string& usuario) const {
-    return get_connection([&](Connection& c) {
+Database::PacienteEliminado Database::eliminar_paciente(const std::string &nombre,
+                                                        const std::string &usuario) const {
+    return get_connection([&](Connection &c) {
         PacienteEliminado out;
-        out.turnos = std::max(0LL, c.execute("DELETE FROM turnos WHERE paciente_nombre = ? AND medico = ?",
-                                             {nombre, usuario}).rowcount());
-        out.filas = std::max(0LL, c.execute("DELETE FROM historia_clinica WHERE nombre = ? AND usuario = ?",
-                                            {nombre, usuario}).rowcount());
+        out.turnos =
+            std::max(0LL, c.execute("DELETE FROM turnos WHERE paciente_nombre = ? AND medico = ?",
+                                    {nombre, usuario})
+                              .rowcount());
+        out.filas =
+            std::max(0LL, c.execute("DELETE FROM historia_clinica WHERE nombre = ? AND usuario = ?",
+                                    {nombre, usuario})
+                              .rowcount());
         out.eliminado = out.filas > 0;
         return out;
     });
 }
 
 Json Database::get_consulta_by_id(long long consulta_id) const {
-    return get_connection([&](Connection& c) {
-        return row_or_null(c.execute("SELECT * FROM historia_clinica WHERE id = ?", {consulta_id}).fetchone());
+    return get_connection([&](Connection &c) {
+        return row_or_null(
+            c.execute("SELECT * FROM historia_clinica WHERE id = ?", {consulta_id}).fetchone());
     });
 }
 
-long long Database::crear_consulta(const Json& datos) const {
+long long Database::crear_consulta(const Json &datos) const {
     require(datos, "nombre");
     require(datos, "usuario");
     Params params{field(datos, "nombre"), field(datos, "usuario")};
-    for (const char* f : kCamposPersonales) params.push_back(field(datos, f));
-    for (const char* f : kCamposClinicos) params.push_back(field(datos, f));
+    for (const char *f : kCamposPersonales)
+        params.push_back(field(datos, f));
+    for (const char *f : kCamposClinicos)
+        params.push_back(field(datos, f));
     params.emplace_back(now_local());
-    const std::string sql = "INSERT INTO historia_clinica (nombre, usuario" + joined(kCamposPersonales, "") +
-                            joined(kCamposClinicos, "") +
-                            ", es_solo_paciente, fecha_registro) VALUES (?, ?" +
-                            placeholders(kCamposPersonales.size() + kCamposClinicos.size()) + ", 0, ?)";
-    return get_connection([&](Connection& c) {
+    const std::string sql =
+        "INSERT INTO historia_clinica (nombre, usuario" + joined(kCamposPersonales, "") +
+        joined(kCamposClinicos, "") + ", es_solo_paciente, fecha_registro) VALUES (?, ?" +
+        placeholders(kCamposPersonales.size() + kCamposClinicos.size()) + ", 0, ?)";
+    return get_connection([&](Connection &c) {
         auto cur = c.cursor();
         return _insert_and_get_id(cur, sql, params).value();
     });
 }
 
-bool Database::actualizar_consulta(long long consulta_id, const Json& datos) const {
+bool Database::actualizar_consulta(long long consulta_id, const Json &datos) const {
     Params params{field(datos, "nombre", Value())};
-    for (const char* f : kCamposPersonales) params.push_back(field(datos, f));
-    for (const char* f : kCamposClinicos) params.push_back(field(datos, f));
+    for (const char *f : kCamposPersonales)
+        params.push_back(field(datos, f));
+    for (const char *f : kCamposClinicos)
+        params.push_back(field(datos, f));
     params.emplace_back(consulta_id);
-    const std::string sql = "UPDATE historia_clinica SET nombre = ?" + joined(kCamposPersonales, " = ?") +
-                            joined(kCamposClinicos, " = ?") + " WHERE id = ?";
-    return get_connection([&](Connection& c) { return c.execute(sql, params).rowcount() > 0; });
+    const std::string sql = "UPDATE historia_clinica SET nombre = ?" +
+                            joined(kCamposPersonales, " = ?") + joined(kCamposClinicos, " = ?") +
+                            " WHERE id = ?";
+    return get_connection([&](Connection &c) { return c.execute(sql, params).rowcount() > 0; });
 }
 
 bool Database::eliminar_consulta(long long consulta_id) const {
-    return get_connection([&](Connection& c) {
+    return get_connection([&](Connection &c) {
         return c.execute("DELETE FROM historia_clinica WHERE id = ?", {consulta_id}).rowcount() > 0;
     });
 }
 
-bool Database::actualizar_estudios(long long consulta_id, const std::string& estudios_path) const {
-    return get_connection([&](Connection& c) {
+bool Database::actualizar_estudios(long long consulta_id, const std::string &estudios_path) const {
+    return get_connection([&](Connection &c) {
         return c.execute("UPDATE historia_clinica SET estudios_path = ? WHERE id = ?",
                          {estudios_path, consulta_id})
                    .rowcount() > 0;
@@ -286,43 +314,48 @@ namespace {
 // Reads the consultation's list under a write lock (the row lock on PostgreSQL, the database's
 // write lock on SQLite), rewrites it with `change` and stores it, all in one transaction.
 template <typename F>
-std::optional<std::string> rewrite_estudios(const Database& db, long long consulta_id, F change) {
-    return db.get_connection([&](Database::Connection& c) -> std::optional<std::string> {
+std::optional<std::string> rewrite_estudios(const Database &db, long long consulta_id, F change) {
+    return db.get_connection([&](Database::Connection &c) -> std::optional<std::string> {
         c.begin_immediate();
-        const char* read = c.backend() == db_backend::Backend::postgresql
-                               ? "SELECT estudios_path FROM historia_clinica WHERE id = ? FOR UPDATE"
-                               : "SELECT estudios_path FROM historia_clinica WHERE id = ?";
+        const char *read =
+            c.backend() == db_backend::Backend::postgresql
+                ? "SELECT estudios_path FROM historia_clinica WHERE id = ? FOR UPDATE"
+                : "SELECT estudios_path FROM historia_clinica WHERE id = ?";
         const auto row = c.execute(read, {consulta_id}).fetchone();
-        if (!row) return std::nullopt;
+        if (!row)
+            return std::nullopt;
         std::string lista = change((*row)[0].as_text());
-        c.execute("UPDATE historia_clinica SET estudios_path = ? WHERE id = ?", {lista, consulta_id});
+        c.execute("UPDATE historia_clinica SET estudios_path = ? WHERE id = ?",
+                  {lista, consulta_id});
         return lista;
     });
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::string> Database::agregar_estudio(long long consulta_id,
-                                                     const std::string& archivo) const {
-    return rewrite_estudios(*this, consulta_id, [&](const std::string& lista) {
+                                                     const std::string &archivo) const {
+    return rewrite_estudios(*this, consulta_id, [&](const std::string &lista) {
         return lista.empty() ? archivo : lista + "," + archivo;
     });
 }
 
 std::optional<std::string> Database::quitar_estudio(long long consulta_id,
-                                                    const std::string& archivo) const {
-    return rewrite_estudios(*this, consulta_id, [&](const std::string& lista) {
+                                                    const std::string &archivo) const {
+    return rewrite_estudios(*this, consulta_id, [&](const std::string &lista) {
         std::string out;
         std::size_t start = 0;
         while (start <= lista.size()) {
             std::size_t end = lista.find(',', start);
-            if (end == std::string::npos) end = lista.size();
+            if (end == std::string::npos)
+                end = lista.size();
             const std::string entry = lista.substr(start, end - start);
-            if (!entry.empty() && entry != archivo) out += (out.empty() ? "" : ",") + entry;
+            if (!entry.empty() && entry != archivo)
+                out += (out.empty() ? "" : ",") + entry;
             start = end + 1;
         }
         return out;
     });
 }
 
-}  // namespace ostrevia
+} // namespace ostrevia

@@ -12,11 +12,11 @@
 
 #include "clinical/database.hpp"
 #include "clinical/database_internal.hpp"
-#include "util/clock.hpp"
-#include "util/text.hpp"
+#include "core/config.hpp"
 #include "db/dialect.hpp"
 #include "db/request_scope.hpp"
-#include "core/config.hpp"
+#include "util/clock.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -26,49 +26,56 @@ using db_backend::ResultRow;
 
 namespace database_detail {
 
-Value json_value(const Json& v) {
+Value json_value(const Json &v) {
     switch (v.type()) {
-        case Json::value_t::null:
-            return Value();
-        case Json::value_t::string:
-            return Value(v.get<std::string>());
-        case Json::value_t::boolean:
-            return Value(v.get<bool>());
-        case Json::value_t::number_integer:
-            return Value(v.get<std::int64_t>());
-        case Json::value_t::number_unsigned:
-            return Value(static_cast<std::int64_t>(v.get<std::uint64_t>()));
-        case Json::value_t::number_float:
-            return Value(v.get<double>());
-        default:
-            return Value(v.dump());
+    case Json::value_t::null:
+        return Value();
+    case Json::value_t::string:
+        return Value(v.get<std::string>());
+    case Json::value_t::boolean:
+        return Value(v.get<bool>());
+    case Json::value_t::number_integer:
+        return Value(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+        return Value(static_cast<std::int64_t>(v.get<std::uint64_t>()));
+    case Json::value_t::number_float:
+        return Value(v.get<double>());
+    default:
+        return Value(v.dump());
     }
 }
 
-Value field(const Json& datos, const char* key, Value missing) {
+Value field(const Json &datos, const char *key, Value missing) {
     if (datos.is_object()) {
         const auto it = datos.find(key);
-        if (it != datos.end()) return json_value(*it);
+        if (it != datos.end())
+            return json_value(*it);
     }
     return missing;
 }
 
-void require(const Json& datos, const char* key) {
-    if (!datos.is_object() || !datos.contains(key)) throw MissingFieldError(key);
+void require(const Json &datos, const char *key) {
+    if (!datos.is_object() || !datos.contains(key))
+        throw MissingFieldError(key);
 }
 
-std::string now_local() { return util::local_timestamp(); }
+std::string now_local() {
+    return util::local_timestamp();
+}
 
-Json rows_json(const std::vector<ResultRow>& rows) {
+Json rows_json(const std::vector<ResultRow> &rows) {
     Json out = Json::array();
-    for (const auto& r : rows) out.push_back(r.to_json());
+    for (const auto &r : rows)
+        out.push_back(r.to_json());
     return out;
 }
 
-Json row_or_null(const std::optional<ResultRow>& row) { return row ? row->to_json() : Json(); }
+Json row_or_null(const std::optional<ResultRow> &row) {
+    return row ? row->to_json() : Json();
+}
 
-long long advisory_key(const std::string& text) {
-    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+long long advisory_key(const std::string &text) {
+    std::uint64_t h = 14695981039346656037ull; // FNV-1a
     for (const unsigned char ch : text) {
         h ^= ch;
         h *= 1099511628211ull;
@@ -76,7 +83,7 @@ long long advisory_key(const std::string& text) {
     return static_cast<long long>(h);
 }
 
-}  // namespace database_detail
+} // namespace database_detail
 
 using namespace database_detail;
 
@@ -85,7 +92,8 @@ namespace {
 // ---- schema ---------------------------------------------------------------------------------
 
 std::string id_column(bool pg) {
-    return db_backend::dialect::id_column(pg ? db_backend::Backend::postgresql : db_backend::Backend::sqlite);
+    return db_backend::dialect::id_column(pg ? db_backend::Backend::postgresql
+                                             : db_backend::Backend::sqlite);
 }
 
 std::string create_historia(bool pg) {
@@ -117,21 +125,25 @@ std::string create_auditoria(bool pg) {
 }
 
 const std::vector<std::pair<std::string, std::string>> kHistoriaAdded = {
-    {"email", "TEXT"},           {"contacto_familiar", "TEXT"},
-    {"num_afiliado", "TEXT"},    {"obra_social", "TEXT"},
-    {"estudios_path", "TEXT"},   {"es_solo_paciente", "INTEGER NOT NULL DEFAULT 0"},
+    {"email", "TEXT"},         {"contacto_familiar", "TEXT"},
+    {"num_afiliado", "TEXT"},  {"obra_social", "TEXT"},
+    {"estudios_path", "TEXT"}, {"es_solo_paciente", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 const std::vector<std::pair<std::string, std::string>> kTurnosAdded = {
-    {"paciente_dni", "TEXT"},  {"paciente_telefono", "TEXT"},
-    {"paciente_email", "TEXT"}, {"medico", "TEXT"},
-    {"observaciones", "TEXT"}, {"created_by", "TEXT NOT NULL DEFAULT ''"},
-    {"created_at", "TIMESTAMP"}, {"updated_at", "TIMESTAMP"},
+    {"paciente_dni", "TEXT"},
+    {"paciente_telefono", "TEXT"},
+    {"paciente_email", "TEXT"},
+    {"medico", "TEXT"},
+    {"observaciones", "TEXT"},
+    {"created_by", "TEXT NOT NULL DEFAULT ''"},
+    {"created_at", "TIMESTAMP"},
+    {"updated_at", "TIMESTAMP"},
     // When a reminder link was last opened at the desk (not when a message was delivered).
     {"recordatorio_enviado", "TIMESTAMP"},
 };
 
-const char* const kIndexes[] = {
+const char *const kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_nombre ON historia_clinica (nombre)",
     "CREATE INDEX IF NOT EXISTS idx_usuario ON historia_clinica (usuario)",
     "CREATE INDEX IF NOT EXISTS idx_fecha ON historia_clinica (fecha_registro DESC)",
@@ -149,43 +161,45 @@ const char* const kIndexes[] = {
 // The three create-if-absent statements every connection issues before the caller's work, as a
 // script committed before the work's own transaction (on PostgreSQL, sent with the work's first
 // statement: no round trip of their own).
-void create_tables(Database::Connection& c) {
+void create_tables(Database::Connection &c) {
     const bool pg = c.backend() == db_backend::Backend::postgresql;
     c.execute_script({create_historia(pg), create_turnos(pg), create_auditoria(pg)});
 }
 
 // Creation, added columns and indexes, in the order a new clinic database gets them.
-void initialise(Database::Cursor& cur) {
+void initialise(Database::Cursor &cur) {
     const bool pg = Database::_es_postgres(cur);
     // Concurrent first calls on one PostgreSQL database would race in the catalog; the lock
     // serialises them (it ends with the transaction).
-    if (pg) cur.execute("SELECT pg_advisory_xact_lock(?)", {advisory_key("ostrevia.esquema")});
+    if (pg)
+        cur.execute("SELECT pg_advisory_xact_lock(?)", {advisory_key("ostrevia.esquema")});
     cur.execute(create_historia(pg));
     cur.execute(create_turnos(pg));
     Database::_ensure_columns(cur, "historia_clinica", kHistoriaAdded);
     Database::_ensure_columns(cur, "turnos", kTurnosAdded);
-    for (const char* statement : kIndexes) cur.execute(statement);
+    for (const char *statement : kIndexes)
+        cur.execute(statement);
     cur.execute(create_auditoria(pg));
 }
 
 // PostgreSQL databases whose columns and indexes this process has already ensured.
 class InitialisedDatabases {
-public:
-    bool contains(const std::string& dsn) {
+  public:
+    bool contains(const std::string &dsn) {
         const std::lock_guard lock(mutex_);
         return done_.count(dsn) > 0;
     }
-    void add(const std::string& dsn) {
+    void add(const std::string &dsn) {
         const std::lock_guard lock(mutex_);
         done_.insert(dsn);
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::set<std::string> done_;
 };
 
-InitialisedDatabases& initialised_pg() {
+InitialisedDatabases &initialised_pg() {
     static InitialisedDatabases instance;
     return instance;
 }
@@ -213,28 +227,31 @@ std::string reduce_clinic_id(std::string_view id) {
             ++i;
             continue;
         }
-        if (cp == '_' || cp == '-' || is_letter_or_digit(cp)) out.append(id.substr(i, n));
+        if (cp == '_' || cp == '-' || is_letter_or_digit(cp))
+            out.append(id.substr(i, n));
         i += n;
     }
     return out;
 }
 
-}  // namespace
+} // namespace
 
 // ---- Database -------------------------------------------------------------------------------
 
 Database::Database(std::string default_path, std::string data_dir)
-    : default_path_(std::move(default_path)),
-      data_folder_((fs::path(data_dir) / "data").string()) {}
+    : default_path_(std::move(default_path)), data_folder_((fs::path(data_dir) / "data").string()) {
+}
 
-Database::Database(const Config& config) : Database(config.DATABASE_PATH, config.DATA_DIR) {}
+Database::Database(const Config &config) : Database(config.DATABASE_PATH, config.DATA_DIR) {}
 
 bool Database::clinic_id_is_plain(std::string_view clinica_id) {
-    if (clinica_id.empty() || clinica_id.size() > 64) return false;
+    if (clinica_id.empty() || clinica_id.size() > 64)
+        return false;
     for (const char c : clinica_id) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                           c == '-';
-        if (!plain) return false;
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!plain)
+            return false;
     }
     return true;
 }
@@ -243,10 +260,11 @@ std::string Database::clinic_file(std::string_view clinica_id) const {
     return (fs::path(data_folder_) / ("tenant_" + reduce_clinic_id(clinica_id) + ".db")).string();
 }
 
-void Database::run_connection(const std::optional<std::string>& clinica_id,
-                              const std::optional<std::string>& dsn,
-                              const std::function<void(Connection&)>& work, db_backend::Lock lock) const {
-    const auto* request = request_scope::current();
+void Database::run_connection(const std::optional<std::string> &clinica_id,
+                              const std::optional<std::string> &dsn,
+                              const std::function<void(Connection &)> &work,
+                              db_backend::Lock lock) const {
+    const auto *request = request_scope::current();
     std::optional<std::string> target_dsn;
     std::optional<std::string> path;
     bool new_file = false;
@@ -273,10 +291,11 @@ void Database::run_connection(const std::optional<std::string>& clinica_id,
     // Every PostgreSQL database (the session's, a device's, or the configured one) gets its
     // added columns and indexes once per process, and the three tables on every connection.
     const bool pg = target_dsn.has_value() || db_backend::is_postgresql();
-    if (pg) target_dsn = db_backend::resolve_dsn(target_dsn);
+    if (pg)
+        target_dsn = db_backend::resolve_dsn(target_dsn);
     const bool full = pg ? !initialised_pg().contains(*target_dsn) : new_file;
 
-    db_backend::run_unit_of_work(path, target_dsn, [&](Connection& c) {
+    db_backend::run_unit_of_work(path, target_dsn, [&](Connection &c) {
         // The schema steps commit on their own, so that the caller's work starts a fresh
         // transaction and may take the write lock at its start.
         if (full) {
@@ -286,34 +305,39 @@ void Database::run_connection(const std::optional<std::string>& clinica_id,
         } else {
             create_tables(c);
         }
-        if (pg && full) initialised_pg().add(*target_dsn);
-        if (lock == db_backend::Lock::immediate) c.begin_immediate();
-        if (lock == db_backend::Lock::none) c.without_transaction();
+        if (pg && full)
+            initialised_pg().add(*target_dsn);
+        if (lock == db_backend::Lock::immediate)
+            c.begin_immediate();
+        if (lock == db_backend::Lock::none)
+            c.without_transaction();
         work(c);
     });
 }
 
 void Database::init_db() const {
-    get_connection([](Connection& c) {
+    get_connection([](Connection &c) {
         auto cur = c.cursor();
         initialise(cur);
     });
 }
 
-std::optional<long long> Database::_insert_and_get_id(Cursor& cursor, const std::string& statement,
-                                                      const Params& params) {
+std::optional<long long> Database::_insert_and_get_id(Cursor &cursor, const std::string &statement,
+                                                      const Params &params) {
     return db_backend::dialect::insert_returning_id(cursor, statement, params);
 }
 
-std::pair<std::string, Database::Params> Database::_scope_filter(
-    const std::string& alias, const std::optional<std::string>& usuario, bool is_admin) {
-    if (is_admin) return {"", {}};
+std::pair<std::string, Database::Params>
+Database::_scope_filter(const std::string &alias, const std::optional<std::string> &usuario,
+                        bool is_admin) {
+    if (is_admin)
+        return {"", {}};
     return {" AND " + alias + ".usuario = ?", {Value(usuario)}};
 }
 
-void Database::_ensure_columns(Cursor& cursor, const std::string& table_name,
-                               const std::vector<std::pair<std::string, std::string>>& columns) {
+void Database::_ensure_columns(Cursor &cursor, const std::string &table_name,
+                               const std::vector<std::pair<std::string, std::string>> &columns) {
     db_backend::dialect::add_missing_columns(cursor, table_name, columns);
 }
 
-}  // namespace ostrevia
+} // namespace ostrevia

@@ -17,13 +17,13 @@ std::string generar_salt();
 // The 44-character Fernet key (URL-safe base64 with padding) for the password's UTF-8 bytes and
 // the salt. Throws std::invalid_argument when the salt is not URL-safe base64 with its padding.
 // Slow by design (about a quarter of a second).
-std::string derivar_clave(const std::string& password, const std::string& salt_b64);
+std::string derivar_clave(const std::string &password, const std::string &salt_b64);
 
 // Encrypts the whole file at `path_in` as one Fernet token under `clave_b64` and writes it to
 // `path_in` + ".enc", replacing any file of that name in one step. Gives (that path, SHA-256 of
 // the written bytes in lower-case hexadecimal). Throws std::invalid_argument for a key that is
 // not a Fernet key and std::runtime_error when the input cannot be read or the output written.
-std::pair<std::string, std::string> cifrar_archivo(const std::string& path_in,
-                                                   const std::string& clave_b64);
+std::pair<std::string, std::string> cifrar_archivo(const std::string &path_in,
+                                                   const std::string &clave_b64);
 
-}  // namespace ostrevia::cloud_backup_crypto
+} // namespace ostrevia::cloud_backup_crypto

@@ -19,25 +19,28 @@ namespace ostrevia {
 
 namespace {
 
-std::string strip_chars(const std::string& s, char c) {
+std::string strip_chars(const std::string &s, char c) {
     const auto b = s.find_first_not_of(c);
-    if (b == std::string::npos) return "";
+    if (b == std::string::npos)
+        return "";
     const auto e = s.find_last_not_of(c);
     return s.substr(b, e - b + 1);
 }
 
 std::string rstrip_slashes(std::string s) {
-    while (!s.empty() && s.back() == '/') s.pop_back();
+    while (!s.empty() && s.back() == '/')
+        s.pop_back();
     return s;
 }
 
-}  // namespace
+} // namespace
 
 // Reads .env into the environment view; see the README for the accepted syntax.
-void load_dotenv(const std::string& path_text, Environment& env) {
+void load_dotenv(const std::string &path_text, Environment &env) {
     const fs::path path(path_text);
     std::error_code ec;
-    if (!fs::exists(path, ec)) return;
+    if (!fs::exists(path, ec))
+        return;
     std::string content;
     if (!util::read_file(path.string(), content)) {
         throw ConfigError("No se pudo leer el archivo de configuración " + path.string());
@@ -46,16 +49,20 @@ void load_dotenv(const std::string& path_text, Environment& env) {
         throw ConfigError("El archivo de configuración " + path.string() +
                           " no es texto UTF-8 válido");
     }
-    if (content.rfind("\xEF\xBB\xBF", 0) == 0) content.erase(0, 3);
+    if (content.rfind("\xEF\xBB\xBF", 0) == 0)
+        content.erase(0, 3);
     std::istringstream lines(content);
     std::string raw;
     while (std::getline(lines, raw)) {
         const std::string line = trim(raw);
-        if (line.empty() || line[0] == '#') continue;
+        if (line.empty() || line[0] == '#')
+            continue;
         const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
+        if (eq == std::string::npos)
+            continue;
         const std::string name = trim(line.substr(0, eq));
-        if (name.empty()) continue;
+        if (name.empty())
+            continue;
         std::string value = trim(line.substr(eq + 1));
         value = strip_chars(strip_chars(value, '"'), '\'');
         env.set_if_absent(name, value);
@@ -64,14 +71,16 @@ void load_dotenv(const std::string& path_text, Environment& env) {
 
 namespace {
 
-fs::path decide_data_dir(const ConfigSources& src) {
-    if (!src.packaged) return fs::path(src.program_dir);
+fs::path decide_data_dir(const ConfigSources &src) {
+    if (!src.packaged)
+        return fs::path(src.program_dir);
     const auto home = src.env.get("HOME").value_or("");
 #if defined(__APPLE__)
     return fs::path(home) / "Library" / "Application Support" / "Ostrevia";
 #elif defined(_WIN32)
     const auto appdata = src.env.get("APPDATA").value_or("");
-    const fs::path base = appdata.empty() ? fs::path(home) / "AppData" / "Roaming" : fs::path(appdata);
+    const fs::path base =
+        appdata.empty() ? fs::path(home) / "AppData" / "Roaming" : fs::path(appdata);
     return base / "Ostrevia";
 #else
     const auto xdg = src.env.get("XDG_DATA_HOME").value_or("");
@@ -80,7 +89,7 @@ fs::path decide_data_dir(const ConfigSources& src) {
 #endif
 }
 
-fs::path ensure_data_dir(const ConfigSources& src) {
+fs::path ensure_data_dir(const ConfigSources &src) {
     const fs::path dir = decide_data_dir(src);
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -91,10 +100,11 @@ fs::path ensure_data_dir(const ConfigSources& src) {
     return dir;
 }
 
-std::string obtain_secret_key(const ConfigSources& src, const fs::path& data_dir,
-                              std::ostream& out) {
+std::string obtain_secret_key(const ConfigSources &src, const fs::path &data_dir,
+                              std::ostream &out) {
     const std::string from_env = trim(src.env.get("SECRET_KEY").value_or(""));
-    if (!from_env.empty()) return from_env;
+    if (!from_env.empty())
+        return from_env;
 
     const fs::path key_path = data_dir / ".secret_key";
     std::error_code ec;
@@ -104,35 +114,42 @@ std::string obtain_secret_key(const ConfigSources& src, const fs::path& data_dir
             throw ConfigError("No se pudo leer la clave de sesión " + key_path.string());
         }
         const std::string stored = trim(content);
-        if (!stored.empty()) return stored;
+        if (!stored.empty())
+            return stored;
     }
     const std::string key = util::to_hex(util::random_bytes(32));
     // A key that cannot be stored still serves for this run.
     util::write_private_file(key_path.string(), key);
-    out << "ADVERTENCIA: SECRET_KEY no configurado en .env. Se generó una clave nueva y se guardó en "
+    out << "ADVERTENCIA: SECRET_KEY no configurado en .env. Se generó una clave nueva y se guardó "
+           "en "
         << key_path.string() << ". Configurá SECRET_KEY explícitamente en el .env de producción."
         << std::endl;
     return key;
 }
 
-std::string read_version(const ConfigSources& src) {
+std::string read_version(const ConfigSources &src) {
     std::vector<fs::path> candidates;
-    if (src.packaged && !src.resource_dir.empty()) candidates.push_back(fs::path(src.resource_dir) / "VERSION");
+    if (src.packaged && !src.resource_dir.empty())
+        candidates.push_back(fs::path(src.resource_dir) / "VERSION");
     candidates.push_back(fs::path(src.program_dir) / "VERSION");
-    for (const auto& c : candidates) {
+    for (const auto &c : candidates) {
         std::string content;
-        if (!util::read_file(c.string(), content)) continue;
+        if (!util::read_file(c.string(), content))
+            continue;
         const std::string v = trim(content);
-        if (!v.empty()) return v;
+        if (!v.empty())
+            return v;
     }
     return "0.0.0-dev";
 }
 
-long long parse_whole_number(const std::string& name, const std::string& raw) {
+long long parse_whole_number(const std::string &name, const std::string &raw) {
     const std::string s = trim(raw);
     std::size_t i = 0;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i == s.size()) throw ConfigError(name + " debe ser un número entero (valor: \"" + raw + "\")");
+    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+        ++i;
+    if (i == s.size())
+        throw ConfigError(name + " debe ser un número entero (valor: \"" + raw + "\")");
     for (std::size_t j = i; j < s.size(); ++j) {
         if (s[j] < '0' || s[j] > '9') {
             throw ConfigError(name + " debe ser un número entero (valor: \"" + raw + "\")");
@@ -140,7 +157,7 @@ long long parse_whole_number(const std::string& name, const std::string& raw) {
     }
     try {
         return std::stoll(s);
-    } catch (const std::exception&) {
+    } catch (const std::exception &) {
         throw ConfigError(name + " está fuera de rango (valor: \"" + raw + "\")");
     }
 }
@@ -148,9 +165,9 @@ long long parse_whole_number(const std::string& name, const std::string& raw) {
 std::mutex g_config_mutex;
 std::shared_ptr<const Config> g_config;
 unsigned long g_generation = 0;
-thread_local const Config* t_thread_config = nullptr;
+thread_local const Config *t_thread_config = nullptr;
 
-}  // namespace
+} // namespace
 
 Environment Environment::process() {
     Environment e;
@@ -164,18 +181,20 @@ Environment Environment::from_map(std::map<std::string, std::string> vars) {
     return e;
 }
 
-std::optional<std::string> Environment::get(const std::string& name) const {
+std::optional<std::string> Environment::get(const std::string &name) const {
     if (process_) {
-        const char* v = std::getenv(name.c_str());
-        if (!v) return std::nullopt;
+        const char *v = std::getenv(name.c_str());
+        if (!v)
+            return std::nullopt;
         return std::string(v);
     }
     const auto it = vars_.find(name);
-    if (it == vars_.end()) return std::nullopt;
+    if (it == vars_.end())
+        return std::nullopt;
     return it->second;
 }
 
-void Environment::set_if_absent(const std::string& name, const std::string& value) {
+void Environment::set_if_absent(const std::string &name, const std::string &value) {
     if (process_) {
         ::setenv(name.c_str(), value.c_str(), 0);
         return;
@@ -184,15 +203,15 @@ void Environment::set_if_absent(const std::string& name, const std::string& valu
 }
 
 Config Config::load(ConfigSources src) {
-    std::ostream& out = src.out ? *src.out : std::cout;
+    std::ostream &out = src.out ? *src.out : std::cout;
     Config c;
     c.packaged = src.packaged;
     c.program_dir = src.program_dir;
     c.resource_dir = src.resource_dir;
 
     load_dotenv((fs::path(src.program_dir) / ".env").string(), src.env);
-    const auto& env = src.env;
-    auto var = [&](const char* name) { return env.get(name).value_or(""); };
+    const auto &env = src.env;
+    auto var = [&](const char *name) { return env.get(name).value_or(""); };
 
     const fs::path data_dir = ensure_data_dir(src);
     c.SECRET_KEY = obtain_secret_key(src, data_dir, out);
@@ -204,7 +223,8 @@ Config Config::load(ConfigSources src) {
     c.USERS_DATABASE_PATH = (data_dir / "users.db").string();
     c.POSTGRES_DSN = trim(var("POSTGRES_DSN"));
     std::string backend = var("DATABASE_BACKEND");
-    if (backend.empty()) backend = c.POSTGRES_DSN.empty() ? "sqlite" : "postgresql";
+    if (backend.empty())
+        backend = c.POSTGRES_DSN.empty() ? "sqlite" : "postgresql";
     c.DATABASE_BACKEND = to_lower(trim(backend));
     c.BACKUP_DIR = (data_dir / "backups").string();
     if (const auto bi = env.get("BACKUP_INTERVAL")) {
@@ -217,25 +237,33 @@ Config Config::load(ConfigSources src) {
         c.BACKUP_PG_TIMEOUT = parse_whole_number("BACKUP_PG_TIMEOUT", *v);
     }
     c.PG_DUMP_PATH = trim(var("PG_DUMP_PATH"));
-    if (c.PG_DUMP_PATH.empty()) c.PG_DUMP_PATH = "pg_dump";
+    if (c.PG_DUMP_PATH.empty())
+        c.PG_DUMP_PATH = "pg_dump";
     c.PSQL_PATH = trim(var("PSQL_PATH"));
-    if (c.PSQL_PATH.empty()) c.PSQL_PATH = "psql";
+    if (c.PSQL_PATH.empty())
+        c.PSQL_PATH = "psql";
     c.SESSION_COOKIE_SECURE = to_lower(var("SESSION_COOKIE_SECURE")) == "true";
     if (const auto v = env.get("SESSION_ABSOLUTE_LIFETIME"); v && !trim(*v).empty()) {
-        c.SESSION_ABSOLUTE_LIFETIME = std::chrono::seconds(parse_whole_number("SESSION_ABSOLUTE_LIFETIME", *v));
+        c.SESSION_ABSOLUTE_LIFETIME =
+            std::chrono::seconds(parse_whole_number("SESSION_ABSOLUTE_LIFETIME", *v));
     }
     if (const auto v = env.get("REQUEST_READ_DEADLINE"); v && !trim(*v).empty()) {
-        c.REQUEST_READ_DEADLINE = std::chrono::seconds(parse_whole_number("REQUEST_READ_DEADLINE", *v));
-        if (c.REQUEST_READ_DEADLINE.count() < 1) throw ConfigError("REQUEST_READ_DEADLINE debe ser de al menos 1 segundo");
+        c.REQUEST_READ_DEADLINE =
+            std::chrono::seconds(parse_whole_number("REQUEST_READ_DEADLINE", *v));
+        if (c.REQUEST_READ_DEADLINE.count() < 1)
+            throw ConfigError("REQUEST_READ_DEADLINE debe ser de al menos 1 segundo");
     }
     if (const auto v = env.get("TRUSTED_PROXIES")) {
         c.TRUSTED_PROXIES.clear();
         std::size_t start = 0;
         while (start <= v->size()) {
             const auto comma = v->find(',', start);
-            const std::string item = trim(v->substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-            if (!item.empty()) c.TRUSTED_PROXIES.push_back(item);
-            if (comma == std::string::npos) break;
+            const std::string item = trim(
+                v->substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            if (!item.empty())
+                c.TRUSTED_PROXIES.push_back(item);
+            if (comma == std::string::npos)
+                break;
             start = comma + 1;
         }
     }
@@ -243,31 +271,37 @@ Config Config::load(ConfigSources src) {
         rstrip_slashes(env.get("LICENSE_SERVER_URL").value_or("https://central.ostrevia.example"));
     c.LICENSE_SERVER_CA_FILE = trim(var("LICENSE_SERVER_CA_FILE"));
     c.WIREGUARD_SERVER_PUBKEY = trim(var("WIREGUARD_SERVER_PUBKEY"));
-    c.WIREGUARD_ENDPOINT = trim(env.get("WIREGUARD_ENDPOINT").value_or("vpn.ostrevia.example:51820"));
-    c.RPI_TV_BASE_HOST =
-        trim(env.get("RPI_TV_BASE_HOST").value_or("tv.ostrevia.example/Ostrevia"));
+    c.WIREGUARD_ENDPOINT =
+        trim(env.get("WIREGUARD_ENDPOINT").value_or("vpn.ostrevia.example:51820"));
+    c.RPI_TV_BASE_HOST = trim(env.get("RPI_TV_BASE_HOST").value_or("tv.ostrevia.example/Ostrevia"));
     c.RPI_SSH_DEFAULT_USER = trim(var("RPI_SSH_DEFAULT_USER"));
     c.RPI_SSH_DEFAULT_PASSWORD = trim(var("RPI_SSH_DEFAULT_PASSWORD"));
     if (const auto port = env.get("RPI_SSH_PORT"); port && !trim(*port).empty()) {
         const long long p = parse_whole_number("RPI_SSH_PORT", *port);
-        if (p < 1 || p > 65535) throw ConfigError("RPI_SSH_PORT debe estar entre 1 y 65535 (valor: \"" + *port + "\")");
+        if (p < 1 || p > 65535)
+            throw ConfigError("RPI_SSH_PORT debe estar entre 1 y 65535 (valor: \"" + *port + "\")");
         c.RPI_SSH_PORT = static_cast<int>(p);
     }
     c.WG_PATH = trim(var("WG_PATH"));
-    if (c.WG_PATH.empty()) c.WG_PATH = "wg";
+    if (c.WG_PATH.empty())
+        c.WG_PATH = "wg";
     c.WG_QUICK_PATH = trim(var("WG_QUICK_PATH"));
-    if (c.WG_QUICK_PATH.empty()) c.WG_QUICK_PATH = "wg-quick";
+    if (c.WG_QUICK_PATH.empty())
+        c.WG_QUICK_PATH = "wg-quick";
     c.UPLOAD_FOLDER = (data_dir / "uploads").string();
     c.APP_BASE_URL = rstrip_slashes(env.get("APP_BASE_URL").value_or("http://127.0.0.1:5001"));
     c.env = std::move(src.env);
     return c;
 }
 
-std::optional<std::string> installed_resource_dir(const std::string& program_folder) {
-    if (program_folder.empty()) return std::nullopt;
-    const fs::path dir = (fs::path(program_folder).parent_path() / "share" / "ostrevia").lexically_normal();
+std::optional<std::string> installed_resource_dir(const std::string &program_folder) {
+    if (program_folder.empty())
+        return std::nullopt;
+    const fs::path dir =
+        (fs::path(program_folder).parent_path() / "share" / "ostrevia").lexically_normal();
     std::error_code ec;
-    if (!fs::is_directory(dir / "app" / "templates", ec)) return std::nullopt;
+    if (!fs::is_directory(dir / "app" / "templates", ec))
+        return std::nullopt;
     return dir.string();
 }
 
@@ -278,7 +312,8 @@ ConfigSources Config::build_sources() {
     // any other (build/ostrevia-server) as a development run over the source tree.
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (const auto installed = installed_resource_dir(ec ? std::string() : exe.parent_path().string())) {
+    if (const auto installed =
+            installed_resource_dir(ec ? std::string() : exe.parent_path().string())) {
         s.packaged = true;
         s.resource_dir = *installed;
         s.program_dir = *installed;
@@ -307,21 +342,28 @@ ThreadConfigScope::ThreadConfigScope(std::shared_ptr<const Config> config)
     t_thread_config = config_.get();
 }
 
-ThreadConfigScope::~ThreadConfigScope() { t_thread_config = previous_; }
+ThreadConfigScope::~ThreadConfigScope() {
+    t_thread_config = previous_;
+}
 
-const Config& current_config() {
-    if (t_thread_config) return *t_thread_config;
+const Config &current_config() {
+    if (t_thread_config)
+        return *t_thread_config;
     std::lock_guard lock(g_config_mutex);
-    if (!g_config) throw std::logic_error("configuración no inicializada");
+    if (!g_config)
+        throw std::logic_error("configuración no inicializada");
     return *g_config;
 }
 
 bool has_config() {
-    if (t_thread_config) return true;
+    if (t_thread_config)
+        return true;
     std::lock_guard lock(g_config_mutex);
     return g_config != nullptr;
 }
 
-void restrict_created_files() { ::umask(077); }
+void restrict_created_files() {
+    ::umask(077);
+}
 
-}  // namespace ostrevia
+} // namespace ostrevia

@@ -17,15 +17,15 @@ namespace ostrevia {
 // A view of the environment variables. Bound to the process environment for real runs; a plain
 // map for tests, so that a test never reads or changes the real environment.
 class Environment {
-public:
+  public:
     static Environment process();
     static Environment from_map(std::map<std::string, std::string> vars);
 
-    std::optional<std::string> get(const std::string& name) const;
+    std::optional<std::string> get(const std::string &name) const;
     // Sets the variable only when it is not defined yet (the caller's environment always wins).
-    void set_if_absent(const std::string& name, const std::string& value);
+    void set_if_absent(const std::string &name, const std::string &value);
 
-private:
+  private:
     Environment() = default;
     bool process_ = false;
     std::map<std::string, std::string> vars_;
@@ -33,19 +33,19 @@ private:
 
 // Start-up failure: the message is shown to the person starting the program.
 class ConfigError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 struct ConfigSources {
-    std::string program_dir;        // folder of the program's own files (.env, VERSION)
+    std::string program_dir; // folder of the program's own files (.env, VERSION)
     // Folder that holds app/templates and app/static: the installed resource folder of a
     // packaged build, the source tree's src/ in a development build.
     std::string resource_dir;
-    bool packaged = false;          // packaged build: data directory in the user's data folder
+    bool packaged = false; // packaged build: data directory in the user's data folder
     Environment env = Environment::process();
     // Where the start-up warnings go (standard output by default).
-    std::ostream* out = nullptr;
+    std::ostream *out = nullptr;
 };
 
 struct Config {
@@ -56,7 +56,7 @@ struct Config {
     std::string DATABASE_PATH;
     std::string USERS_DATABASE_PATH;
     std::string POSTGRES_DSN;
-    std::string DATABASE_BACKEND;  // "sqlite" or "postgresql", in lower case
+    std::string DATABASE_BACKEND; // "sqlite" or "postgresql", in lower case
     std::string BACKUP_DIR;
     long long BACKUP_INTERVAL = 1800;
     // Seconds from assembly to the first automatic backup.
@@ -90,7 +90,8 @@ struct Config {
     std::string RPI_SSH_DEFAULT_PASSWORD;
     // Port of the TV devices' SSH servers (22; tests point it at their own server).
     int RPI_SSH_PORT = 22;
-    // The WireGuard programs that VPN enrolment runs (names looked up on the search path, or paths).
+    // The WireGuard programs that VPN enrolment runs (names looked up on the search path, or
+    // paths).
     std::string WG_PATH;
     std::string WG_QUICK_PATH;
     std::string UPLOAD_FOLDER;
@@ -119,12 +120,12 @@ struct Config {
 
 // The installed resource folder of a program in `program_folder`: `../share/ostrevia` from it,
 // when that holds the application's templates; nullopt otherwise (a development build).
-std::optional<std::string> installed_resource_dir(const std::string& program_folder);
+std::optional<std::string> installed_resource_dir(const std::string &program_folder);
 
 // The configuration of the running program. `install` is called once at start (and by each test
 // with its own configuration); `current` throws when none was installed.
 void install_config(std::shared_ptr<const Config> config);
-const Config& current_config();
+const Config &current_config();
 bool has_config();
 // Counts installations: a service made for one configuration can tell that another replaced it.
 unsigned long config_generation();
@@ -133,15 +134,15 @@ unsigned long config_generation();
 // installed one (a background thread that must keep the configuration it was started with).
 // config_generation() is not affected: do not create shared services under it.
 class ThreadConfigScope {
-public:
+  public:
     explicit ThreadConfigScope(std::shared_ptr<const Config> config);
     ~ThreadConfigScope();
-    ThreadConfigScope(const ThreadConfigScope&) = delete;
-    ThreadConfigScope& operator=(const ThreadConfigScope&) = delete;
+    ThreadConfigScope(const ThreadConfigScope &) = delete;
+    ThreadConfigScope &operator=(const ThreadConfigScope &) = delete;
 
-private:
+  private:
     std::shared_ptr<const Config> config_;
-    const Config* previous_;
+    const Config *previous_;
 };
 
 // Restricts what the process creates to its owner (umask 077): the data directory holds patients'
@@ -153,6 +154,6 @@ using util::to_lower;
 using util::trim;
 // Adds the variables of a .env file (NAME=value lines) to `env` without overriding any; a
 // missing file adds nothing. Throws ConfigError when the file cannot be read or is not UTF-8.
-void load_dotenv(const std::string& path, Environment& env);
+void load_dotenv(const std::string &path, Environment &env);
 
-}  // namespace ostrevia
+} // namespace ostrevia

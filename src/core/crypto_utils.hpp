@@ -9,24 +9,23 @@
 
 namespace ostrevia {
 
-
 class Fernet {
-public:
+  public:
     // `key`: 32 bytes as URL-safe base64 with padding (44 characters). Throws
     // std::invalid_argument for anything else.
-    explicit Fernet(const std::string& key);
+    explicit Fernet(const std::string &key);
 
     static std::string generate_key();
 
-    std::string encrypt(const std::string& data) const;
+    std::string encrypt(const std::string &data) const;
     // Token with an explicit time and IV, for checking against published vectors.
-    std::string encrypt_at(const std::string& data, std::uint64_t timestamp,
-                           const std::string& iv) const;
+    std::string encrypt_at(const std::string &data, std::uint64_t timestamp,
+                           const std::string &iv) const;
     // The clear bytes, or nothing when the token is malformed or fails authentication.
     // No age limit.
-    std::optional<std::string> decrypt(const std::string& token) const;
+    std::optional<std::string> decrypt(const std::string &token) const;
 
-private:
+  private:
     std::string signing_key_;
     std::string encryption_key_;
 };
@@ -35,17 +34,17 @@ namespace crypto_utils {
 
 // Encrypts a secret under the installation key. Empty or absent gives absent. Throws when the
 // key is invalid or its file cannot be read.
-std::optional<std::string> encrypt_secret(const std::optional<std::string>& value);
+std::optional<std::string> encrypt_secret(const std::optional<std::string> &value);
 // Clear text of a stored secret; a value that is not a token for the key comes back unchanged.
 // Throws only when the key file exists but cannot be read.
-std::optional<std::string> decrypt_secret(const std::optional<std::string>& value);
+std::optional<std::string> decrypt_secret(const std::optional<std::string> &value);
 
 // Forgets the process-wide cipher, so that the next call obtains the key again (tests).
 void reset_cipher_for_tests();
 
-}  // namespace crypto_utils
+} // namespace crypto_utils
 
 using crypto_utils::decrypt_secret;
 using crypto_utils::encrypt_secret;
 
-}  // namespace ostrevia
+} // namespace ostrevia

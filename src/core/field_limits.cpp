@@ -6,7 +6,7 @@ namespace ostrevia::field_limits {
 
 namespace {
 
-const std::unordered_map<std::string, Limite>& tabla() {
+const std::unordered_map<std::string, Limite> &tabla() {
     static const std::unordered_map<std::string, Limite> t = {
         // Patients (the consultation form repeats them).
         {"nombre", {"Nombre", kLinea}},
@@ -62,30 +62,33 @@ const std::unordered_map<std::string, Limite>& tabla() {
     return t;
 }
 
-}  // namespace
+} // namespace
 
-Limite de(const std::string& campo) {
+Limite de(const std::string &campo) {
     const auto it = tabla().find(campo);
     return it == tabla().end() ? Limite{campo, kLinea} : it->second;
 }
 
-std::size_t caracteres(const std::string& texto) {
+std::size_t caracteres(const std::string &texto) {
     std::size_t n = 0;
     for (const char c : texto) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
+            ++n;
     }
     return n;
 }
 
-std::optional<std::string> excedido(const std::multimap<std::string, std::string>& valores) {
-    for (const auto& [campo, valor] : valores) {
-        if (valor.size() <= kLinea) continue;  // fits any field, however it is encoded
+std::optional<std::string> excedido(const std::multimap<std::string, std::string> &valores) {
+    for (const auto &[campo, valor] : valores) {
+        if (valor.size() <= kLinea)
+            continue; // fits any field, however it is encoded
         const Limite limite = de(campo);
         if (caracteres(valor) > limite.maximo) {
-            return "El campo " + limite.etiqueta + " admite hasta " + std::to_string(limite.maximo) + " caracteres.";
+            return "El campo " + limite.etiqueta + " admite hasta " +
+                   std::to_string(limite.maximo) + " caracteres.";
         }
     }
     return std::nullopt;
 }
 
-}  // namespace ostrevia::field_limits
+} // namespace ostrevia::field_limits

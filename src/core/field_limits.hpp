@@ -14,18 +14,18 @@ inline constexpr std::size_t kLinea = 200;
 inline constexpr std::size_t kTextoLibre = 20000;
 
 struct Limite {
-    std::string etiqueta;  // the field's name as its form shows it
+    std::string etiqueta; // the field's name as its form shows it
     std::size_t maximo;
 };
 
 // The limit of a form field by its name; a field the table does not know is a one-line field.
-Limite de(const std::string& campo);
+Limite de(const std::string &campo);
 
 // Characters (not bytes) of a UTF-8 text.
-std::size_t caracteres(const std::string& texto);
+std::size_t caracteres(const std::string &texto);
 
 // "El campo {campo} admite hasta {n} caracteres." for the first value longer than its field
 // admits, or nothing when all fit.
-std::optional<std::string> excedido(const std::multimap<std::string, std::string>& valores);
+std::optional<std::string> excedido(const std::multimap<std::string, std::string> &valores);
 
-}  // namespace ostrevia::field_limits
+} // namespace ostrevia::field_limits

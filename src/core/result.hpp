@@ -10,8 +10,7 @@ namespace ostrevia {
 
 // (ok, value, message): `value` is present on success and, where an operation says so, also
 // on a failure.
-template <typename T>
-struct Result {
+template <typename T> struct Result {
     bool ok = false;
     std::optional<T> value;
     std::string message;
@@ -23,8 +22,7 @@ struct Result {
 };
 
 // (ok, message): an operation that gives nothing but its outcome.
-template <>
-struct Result<void> {
+template <> struct Result<void> {
     bool ok = false;
     std::string message;
 
@@ -32,4 +30,4 @@ struct Result<void> {
     static Result failure(std::string message) { return {false, std::move(message)}; }
 };
 
-}  // namespace ostrevia
+} // namespace ostrevia

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "util/files.hpp"
 #include "core/config.hpp"
+#include "util/files.hpp"
 
 namespace ostrevia::settings {
 
@@ -31,52 +31,56 @@ std::string settings_path() {
 }
 
 // Defaults overlaid with the file's object; anything unreadable gives the defaults.
-json load(const std::string& path) {
+json load(const std::string &path) {
     json result = defaults();
     std::string content;
-    if (!util::read_file(path, content)) return result;
+    if (!util::read_file(path, content))
+        return result;
     const json parsed = json::parse(content, nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_object()) return result;
-    for (const auto& [k, v] : parsed.items()) result[k] = v;
+    if (!parsed.is_object())
+        return result;
+    for (const auto &[k, v] : parsed.items())
+        result[k] = v;
     return result;
 }
 
-}  // namespace
+} // namespace
 
-std::optional<json> get(const std::string& key) {
+std::optional<json> get(const std::string &key) {
     std::lock_guard lock(g_mutex);
     const json s = load(settings_path());
     const auto it = s.find(key);
-    if (it == s.end()) return std::nullopt;
+    if (it == s.end())
+        return std::nullopt;
     return *it;
 }
 
 namespace {
 
 // Called with the lock held.
-void store(const std::string& path, const json& s) {
-    const std::string text = s.dump(2, ' ', /*ensure_ascii=*/false,
-                                     json::error_handler_t::replace);
+void store(const std::string &path, const json &s) {
+    const std::string text = s.dump(2, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
     const std::string err = util::replace_file_atomically(path, text);
     if (!err.empty()) {
         throw std::runtime_error("No se pudo guardar " + path + ": " + err);
     }
 }
 
-}  // namespace
+} // namespace
 
-void set(const std::string& key, const json& value) {
-    update([&](json& s) {
+void set(const std::string &key, const json &value) {
+    update([&](json &s) {
         s[key] = value;
         return true;
     });
 }
 
-void update(const std::function<bool(json& all)>& change) {
+void update(const std::function<bool(json &all)> &change) {
     std::lock_guard lock(g_mutex);
     const std::string path = settings_path();
     json s = load(path);
-    if (change(s)) store(path, s);
+    if (change(s))
+        store(path, s);
 }
 
-}  // namespace ostrevia::settings
+} // namespace ostrevia::settings

@@ -11,12 +11,12 @@
 namespace ostrevia::settings {
 
 // The key's value from the file, else its default; nothing for an unknown key the file lacks.
-std::optional<nlohmann::ordered_json> get(const std::string& key);
+std::optional<nlohmann::ordered_json> get(const std::string &key);
 // Stores one key and rewrites the file. Throws std::runtime_error when the file cannot be written.
-void set(const std::string& key, const nlohmann::ordered_json& value);
+void set(const std::string &key, const nlohmann::ordered_json &value);
 // Reads the whole settings object and hands it to `change` under the lock, so that a read and the
 // write that depends on it are one step; the file is rewritten when `change` returns true.
 // Throws std::runtime_error when the file cannot be written.
-void update(const std::function<bool(nlohmann::ordered_json& all)>& change);
+void update(const std::function<bool(nlohmann::ordered_json &all)> &change);
 
-}  // namespace ostrevia::settings
+} // namespace ostrevia::settings

@@ -13,19 +13,18 @@
 
 namespace ostrevia {
 
-template <typename T, typename Make>
-T& instance_for_current_config(Make make) {
+template <typename T, typename Make> T &instance_for_current_config(Make make) {
     static std::mutex mutex;
     static std::vector<std::unique_ptr<T>> made;
     static unsigned long made_for = 0;
-    const Config& config = current_config();
+    const Config &config = current_config();
     const unsigned long generation = config_generation();
     std::lock_guard lock(mutex);
     if (made.empty() || made_for != generation) {
-        made.push_back(make(config));  // may throw: nothing is recorded then
+        made.push_back(make(config)); // may throw: nothing is recorded then
         made_for = generation;
     }
     return *made.back();
 }
 
-}  // namespace ostrevia
+} // namespace ostrevia

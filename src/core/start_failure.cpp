@@ -6,8 +6,8 @@
 
 namespace ostrevia {
 
-int start_failure(const std::exception& e, const std::string& programa) {
-    if (dynamic_cast<const ConfigError*>(&e)) {
+int start_failure(const std::exception &e, const std::string &programa) {
+    if (dynamic_cast<const ConfigError *>(&e)) {
         std::cerr << "Error de configuración: " << e.what() << std::endl;
     } else {
         std::cerr << "No se pudo iniciar " << programa << ": " << e.what() << std::endl;
@@ -15,4 +15,4 @@ int start_failure(const std::exception& e, const std::string& programa) {
     return 1;
 }
 
-}  // namespace ostrevia
+} // namespace ostrevia

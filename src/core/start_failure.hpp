@@ -8,6 +8,6 @@ namespace ostrevia {
 
 // "Error de configuración: …" for a ConfigError, "No se pudo iniciar {programa}: …" for any other
 // error; gives 1, the programs' exit status for a failed start.
-int start_failure(const std::exception& e, const std::string& programa);
+int start_failure(const std::exception &e, const std::string &programa);
 
-}  // namespace ostrevia
+} // namespace ostrevia

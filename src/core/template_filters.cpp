@@ -6,18 +6,21 @@ namespace ostrevia::template_filters {
 
 namespace {
 
-bool digit(char c) { return c >= '0' && c <= '9'; }
+bool digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-bool all_digits(const std::string& s) {
+bool all_digits(const std::string &s) {
     for (const char c : s) {
-        if (!digit(c)) return false;
+        if (!digit(c))
+            return false;
     }
     return !s.empty();
 }
 
-}  // namespace
+} // namespace
 
-std::optional<std::string> normalizar_hora_turno(const std::optional<std::string>& valor_hora) {
+std::optional<std::string> normalizar_hora_turno(const std::optional<std::string> &valor_hora) {
     const std::string t = trim(valor_hora.value_or(""));
     std::string hh;
     std::string mm;
@@ -37,15 +40,19 @@ std::optional<std::string> normalizar_hora_turno(const std::optional<std::string
     }
     const int h = std::stoi(hh);
     const int m = std::stoi(mm);
-    if (h > 23 || m > 59) return std::nullopt;
-    auto two = [](int v) { return std::string(1, static_cast<char>('0' + v / 10)) + static_cast<char>('0' + v % 10); };
+    if (h > 23 || m > 59)
+        return std::nullopt;
+    auto two = [](int v) {
+        return std::string(1, static_cast<char>('0' + v / 10)) + static_cast<char>('0' + v % 10);
+    };
     return two(h) + ":" + two(m);
 }
 
-std::string formatear_fecha_corta(const std::string& valor) {
-    if (valor.empty()) return "";
+std::string formatear_fecha_corta(const std::string &valor) {
+    if (valor.empty())
+        return "";
     for (std::size_t i = 0; i + 10 <= valor.size(); ++i) {
-        const char* p = valor.data() + i;
+        const char *p = valor.data() + i;
         if (digit(p[0]) && digit(p[1]) && digit(p[2]) && digit(p[3]) && p[4] == '-' &&
             digit(p[5]) && digit(p[6]) && p[7] == '-' && digit(p[8]) && digit(p[9])) {
             return std::string(p + 8, 2) + "/" + std::string(p + 5, 2) + "/" + std::string(p, 4);
@@ -54,10 +61,11 @@ std::string formatear_fecha_corta(const std::string& valor) {
     return valor;
 }
 
-std::string formatear_hora_corta(const std::string& valor) {
-    if (valor.empty()) return "";
+std::string formatear_hora_corta(const std::string &valor) {
+    if (valor.empty())
+        return "";
     for (std::size_t i = 0; i + 5 <= valor.size(); ++i) {
-        const char* p = valor.data() + i;
+        const char *p = valor.data() + i;
         if (digit(p[0]) && digit(p[1]) && p[2] == ':' && digit(p[3]) && digit(p[4])) {
             return std::string(p, 5);
         }
@@ -65,4 +73,4 @@ std::string formatear_hora_corta(const std::string& valor) {
     return valor;
 }
 
-}  // namespace ostrevia::template_filters
+} // namespace ostrevia::template_filters

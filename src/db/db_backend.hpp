@@ -28,7 +28,7 @@ using Params = std::vector<Value>;
 // The two database engines. Each connection is of one, fixed when it is opened.
 enum class Backend { sqlite, postgresql };
 // "sqlite" or "postgresql".
-const std::string& backend_tag(Backend backend);
+const std::string &backend_tag(Backend backend);
 
 // How a unit of work begins. `immediate` takes the write lock before the first statement
 // (SQLite's BEGIN IMMEDIATE; on PostgreSQL a plain BEGIN, whose row and advisory locks do the
@@ -40,23 +40,23 @@ enum class Lock { deferred, immediate, none };
 // Any error reported by a driver, with the driver's own text and code: the SQLite result code
 // (extended) or the PostgreSQL SQLSTATE. The text never holds a connection string.
 class DbError : public std::runtime_error {
-public:
-    explicit DbError(const std::string& message, int sqlite_code = 0, std::string sqlstate = {})
+  public:
+    explicit DbError(const std::string &message, int sqlite_code = 0, std::string sqlstate = {})
         : std::runtime_error(message), sqlite_code_(sqlite_code), sqlstate_(std::move(sqlstate)) {}
     int sqlite_code() const { return sqlite_code_; }
-    const std::string& sqlstate() const { return sqlstate_; }
+    const std::string &sqlstate() const { return sqlstate_; }
     // The database was held by another writer past the wait (SQLite busy or locked, PostgreSQL
     // lock not available, deadlock or serialisation failure): trying again later may succeed.
     bool busy() const;
 
-private:
+  private:
     int sqlite_code_;
     std::string sqlstate_;
 };
 
 // Unique, not-null, foreign-key or check violation, from either driver.
 class IntegrityError : public DbError {
-public:
+  public:
     using DbError::DbError;
 };
 
@@ -70,15 +70,15 @@ struct ResultSet {
 
 // Driver interface, one implementation per backend (internal to this module and its tests).
 class Driver {
-public:
+  public:
     virtual ~Driver() = default;
-    virtual ResultSet run(const std::string& adapted_sql, const Params& params) = 0;
+    virtual ResultSet run(const std::string &adapted_sql, const Params &params) = 0;
     // Statements without parameters, run as a transaction of their own before the unit of work's
     // statements, which then start a fresh transaction. Only before the unit's first statement.
     // SQLite runs them at once; PostgreSQL sends them with the unit's first statement (or its
     // commit), in the same round trip. A failure among them reaches the caller of that
     // statement or commit, and the unit rolls back.
-    virtual void run_script(const std::vector<std::string>& statements) = 0;
+    virtual void run_script(const std::vector<std::string> &statements) = 0;
     // Starts the transaction with the write lock taken. Throws std::logic_error once a statement
     // has run: a lock taken after a read would not cover it.
     virtual void begin_immediate() = 0;
@@ -91,46 +91,48 @@ public:
 };
 
 class CompatCursor {
-public:
-    explicit CompatCursor(Driver& driver) : driver_(&driver) {}
+  public:
+    explicit CompatCursor(Driver &driver) : driver_(&driver) {}
 
-    CompatCursor& execute(std::string_view query, const Params& params = {});
-    CompatCursor& executemany(std::string_view query, const std::vector<Params>& params_seq);
+    CompatCursor &execute(std::string_view query, const Params &params = {});
+    CompatCursor &executemany(std::string_view query, const std::vector<Params> &params_seq);
     std::optional<ResultRow> fetchone();
     std::vector<ResultRow> fetchall();
     long long rowcount() const { return result_.rowcount; }
     std::optional<long long> lastrowid() const { return result_.lastrowid; }
     // Names of the last result's columns, in result order.
-    const std::vector<std::string>& description() const;
+    const std::vector<std::string> &description() const;
     // The connection's tag, "sqlite" or "postgresql".
-    const std::string& current_backend() const { return backend_tag(driver_->backend()); }
+    const std::string &current_backend() const { return backend_tag(driver_->backend()); }
     Backend backend() const { return driver_->backend(); }
 
-private:
-    Driver* driver_;
+  private:
+    Driver *driver_;
     ResultSet result_;
     std::size_t next_ = 0;
 };
 
 class CompatConnection {
-public:
+  public:
     explicit CompatConnection(std::unique_ptr<Driver> driver) : driver_(std::move(driver)) {}
 
     CompatCursor cursor() { return CompatCursor(*driver_); }
     // Shortcut: a new cursor that has run the statement.
-    CompatCursor execute(std::string_view query, const Params& params = {});
+    CompatCursor execute(std::string_view query, const Params &params = {});
     // See Driver::run_script: fixed statements committed on their own before the unit's own.
-    void execute_script(const std::vector<std::string>& statements) { driver_->run_script(statements); }
+    void execute_script(const std::vector<std::string> &statements) {
+        driver_->run_script(statements);
+    }
     // See Driver::begin_immediate: only before the first statement of the unit of work.
     void begin_immediate() { driver_->begin_immediate(); }
     // See Driver::without_transaction: only before the first statement of the unit of work.
     void without_transaction() { driver_->without_transaction(); }
     void commit() { driver_->commit(); }
     void rollback() { driver_->rollback(); }
-    const std::string& current_backend() const { return backend_tag(driver_->backend()); }
+    const std::string &current_backend() const { return backend_tag(driver_->backend()); }
     Backend backend() const { return driver_->backend(); }
 
-private:
+  private:
     std::unique_ptr<Driver> driver_;
 };
 
@@ -146,48 +148,50 @@ std::string adapt_query(std::string_view query);
 // Opens the connection of one unit of work: PostgreSQL when the configured backend is
 // PostgreSQL or a connection string is given, else the SQLite file (DATABASE_PATH when no path
 // is given). Throws DbError with the driver's text when it cannot connect.
-std::unique_ptr<Driver> open_driver(const std::optional<std::string>& sqlite_path,
-                                    const std::optional<std::string>& dsn);
-std::unique_ptr<Driver> open_sqlite(const std::string& path);
-std::unique_ptr<Driver> open_postgres(const std::string& dsn);
+std::unique_ptr<Driver> open_driver(const std::optional<std::string> &sqlite_path,
+                                    const std::optional<std::string> &dsn);
+std::unique_ptr<Driver> open_sqlite(const std::string &path);
+std::unique_ptr<Driver> open_postgres(const std::string &dsn);
 
 // The PostgreSQL connection string: the given one, else the request session's `db_url` while a
 // request is served (request_scope), else POSTGRES_DSN. Throws DbError when there is none.
-std::string resolve_dsn(const std::optional<std::string>& dsn);
+std::string resolve_dsn(const std::optional<std::string> &dsn);
 
-void run_unit_of_work(const std::optional<std::string>& sqlite_path,
-                      const std::optional<std::string>& dsn,
-                      const std::function<void(CompatConnection&)>& work, Lock lock = Lock::deferred);
+void run_unit_of_work(const std::optional<std::string> &sqlite_path,
+                      const std::optional<std::string> &dsn,
+                      const std::function<void(CompatConnection &)> &work,
+                      Lock lock = Lock::deferred);
 // The same unit of work on a driver the caller opened itself (a store that is always one SQLite
 // file, whatever the configured backend).
 void run_unit_of_work(std::unique_ptr<Driver> driver,
-                      const std::function<void(CompatConnection&)>& work, Lock lock = Lock::deferred);
+                      const std::function<void(CompatConnection &)> &work,
+                      Lock lock = Lock::deferred);
 
 template <typename F>
-auto with_driver(std::unique_ptr<Driver> driver, F&& work, Lock lock = Lock::deferred)
-    -> std::invoke_result_t<F, CompatConnection&> {
-    using R = std::invoke_result_t<F, CompatConnection&>;
+auto with_driver(std::unique_ptr<Driver> driver, F &&work, Lock lock = Lock::deferred)
+    -> std::invoke_result_t<F, CompatConnection &> {
+    using R = std::invoke_result_t<F, CompatConnection &>;
     if constexpr (std::is_void_v<R>) {
         run_unit_of_work(std::move(driver), std::forward<F>(work), lock);
     } else {
         std::optional<R> out;
         run_unit_of_work(
-            std::move(driver), [&](CompatConnection& c) { out.emplace(work(c)); }, lock);
+            std::move(driver), [&](CompatConnection &c) { out.emplace(work(c)); }, lock);
         return std::move(*out);
     }
 }
 
 template <typename F>
-auto with_connection(const std::optional<std::string>& sqlite_path,
-                     const std::optional<std::string>& dsn, F&& work, Lock lock = Lock::deferred)
-    -> std::invoke_result_t<F, CompatConnection&> {
+auto with_connection(const std::optional<std::string> &sqlite_path,
+                     const std::optional<std::string> &dsn, F &&work, Lock lock = Lock::deferred)
+    -> std::invoke_result_t<F, CompatConnection &> {
     return with_driver(open_driver(sqlite_path, dsn), std::forward<F>(work), lock);
 }
 
 // Column names of a table; empty when it does not exist. The dialect follows the cursor's tag.
 // The SQLite form writes the name into the statement: it must be a plain identifier.
-std::set<std::string> get_existing_columns(CompatCursor& cursor, const std::string& table_name);
+std::set<std::string> get_existing_columns(CompatCursor &cursor, const std::string &table_name);
 
-bool is_integrity_error(const std::exception& error);
+bool is_integrity_error(const std::exception &error);
 
-}  // namespace ostrevia::db_backend
+} // namespace ostrevia::db_backend

@@ -12,31 +12,31 @@
 namespace ostrevia::db_backend {
 
 class ResultRow {
-public:
+  public:
     using Names = std::shared_ptr<const std::vector<std::string>>;
 
     ResultRow(Names names, std::vector<Value> values);
 
     std::size_t size() const { return values_.size(); }
-    const std::vector<std::string>& keys() const { return *names_; }
-    const std::vector<Value>& values() const { return values_; }
+    const std::vector<std::string> &keys() const { return *names_; }
+    const std::vector<Value> &values() const { return values_; }
 
     // Throws std::out_of_range for a position or name the row lacks.
-    const Value& operator[](std::size_t index) const;
-    const Value& operator[](std::string_view name) const;
+    const Value &operator[](std::size_t index) const;
+    const Value &operator[](std::string_view name) const;
     // Nothing when the row has no such column.
-    const Value* find(std::string_view name) const;
+    const Value *find(std::string_view name) const;
     bool contains(std::string_view name) const { return find(name) != nullptr; }
 
     // The plain mapping column name -> value that callers of the stores receive.
     nlohmann::ordered_json to_json() const;
 
-private:
+  private:
     Names names_;
     std::vector<Value> values_;
 };
 
-nlohmann::ordered_json to_json(const Value& v);
-nlohmann::ordered_json to_json(const std::vector<ResultRow>& rows);
+nlohmann::ordered_json to_json(const Value &v);
+nlohmann::ordered_json to_json(const std::vector<ResultRow> &rows);
 
-}  // namespace ostrevia::db_backend
+} // namespace ostrevia::db_backend

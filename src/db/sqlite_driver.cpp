@@ -11,18 +11,19 @@ namespace ostrevia::db_backend {
 namespace {
 
 struct DbClose {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+    void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
 };
 struct StmtFinalize {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+    void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
 };
 using DbHandle = std::unique_ptr<sqlite3, DbClose>;
 using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
 
-[[noreturn]] void raise(sqlite3* db, int rc) {
+[[noreturn]] void raise(sqlite3 *db, int rc) {
     const std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     const int code = db ? sqlite3_extended_errcode(db) : rc;
-    if ((rc & 0xFF) == SQLITE_CONSTRAINT) throw IntegrityError(msg, code);
+    if ((rc & 0xFF) == SQLITE_CONSTRAINT)
+        throw IntegrityError(msg, code);
     throw DbError(msg, code);
 }
 
@@ -36,15 +37,19 @@ void initialise_library() {
 }
 
 // Statements that SQLite refuses inside a transaction, or that manage it themselves.
-bool runs_outside_transaction(const std::string& sql) {
+bool runs_outside_transaction(const std::string &sql) {
     std::size_t i = 0;
-    while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\n' || sql[i] == '\t' || sql[i] == '\r')) ++i;
-    auto starts = [&](const char* word) {
+    while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\n' || sql[i] == '\t' || sql[i] == '\r'))
+        ++i;
+    auto starts = [&](const char *word) {
         for (std::size_t k = 0; word[k]; ++k) {
-            if (i + k >= sql.size()) return false;
+            if (i + k >= sql.size())
+                return false;
             char c = sql[i + k];
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-            if (c != word[k]) return false;
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+            if (c != word[k])
+                return false;
         }
         return true;
     };
@@ -53,16 +58,16 @@ bool runs_outside_transaction(const std::string& sql) {
 }
 
 class SqliteDriver final : public Driver {
-public:
-    explicit SqliteDriver(const std::string& path) {
+  public:
+    explicit SqliteDriver(const std::string &path) {
         initialise_library();
-        sqlite3* raw = nullptr;
-        const int rc = sqlite3_open_v2(path.c_str(), &raw,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                           SQLITE_OPEN_NOMUTEX,
-                                       nullptr);
+        sqlite3 *raw = nullptr;
+        const int rc = sqlite3_open_v2(
+            path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+            nullptr);
         db_.reset(raw);
-        if (rc != SQLITE_OK) raise(raw, rc);
+        if (rc != SQLITE_OK)
+            raise(raw, rc);
         sqlite3_busy_timeout(db_.get(), 5000);
         if (!path.empty() && path != ":memory:") {
             exec("PRAGMA journal_mode=WAL");
@@ -71,84 +76,102 @@ public:
     }
 
     ~SqliteDriver() override {
-        if (in_tx_) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        if (in_tx_)
+            sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
 
-    ResultSet run(const std::string& sql, const Params& params) override {
-        if (!in_tx_ && !autocommit_ && !runs_outside_transaction(sql)) begin("BEGIN");
-        if (in_tx_) ran_ = true;
-        sqlite3_stmt* raw = nullptr;
-        int rc = sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size()), &raw,
-                                    nullptr);
+    ResultSet run(const std::string &sql, const Params &params) override {
+        if (!in_tx_ && !autocommit_ && !runs_outside_transaction(sql))
+            begin("BEGIN");
+        if (in_tx_)
+            ran_ = true;
+        sqlite3_stmt *raw = nullptr;
+        int rc =
+            sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
         StmtHandle stmt(raw);
-        if (rc != SQLITE_OK) raise(db_.get(), rc);
+        if (rc != SQLITE_OK)
+            raise(db_.get(), rc);
         ResultSet rs;
-        if (!stmt) return rs;  // blank statement
+        if (!stmt)
+            return rs; // blank statement
         bind(stmt.get(), params);
         const int ncols = sqlite3_column_count(stmt.get());
         auto names = std::make_shared<std::vector<std::string>>();
-        for (int i = 0; i < ncols; ++i) names->emplace_back(sqlite3_column_name(stmt.get(), i));
+        for (int i = 0; i < ncols; ++i)
+            names->emplace_back(sqlite3_column_name(stmt.get(), i));
         rs.names = names;
         while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
             std::vector<Value> row;
             row.reserve(static_cast<std::size_t>(ncols));
-            for (int i = 0; i < ncols; ++i) row.push_back(column(stmt.get(), i));
+            for (int i = 0; i < ncols; ++i)
+                row.push_back(column(stmt.get(), i));
             rs.rows.push_back(std::move(row));
         }
-        if (rc != SQLITE_DONE) raise(db_.get(), rc);
+        if (rc != SQLITE_DONE)
+            raise(db_.get(), rc);
         rs.rowcount = sqlite3_stmt_readonly(stmt.get()) ? -1 : sqlite3_changes(db_.get());
         rs.lastrowid = sqlite3_last_insert_rowid(db_.get());
         return rs;
     }
 
-    void run_script(const std::vector<std::string>& statements) override {
-        if (ran_ || in_tx_) throw std::logic_error("run_script después de la primera sentencia");
+    void run_script(const std::vector<std::string> &statements) override {
+        if (ran_ || in_tx_)
+            throw std::logic_error("run_script después de la primera sentencia");
         begin("BEGIN");
-        for (const auto& statement : statements) exec(statement.c_str());
+        for (const auto &statement : statements)
+            exec(statement.c_str());
         exec("COMMIT");
         in_tx_ = false;
     }
 
     void begin_immediate() override {
-        if (ran_) throw std::logic_error("begin_immediate después de la primera sentencia");
-        if (!in_tx_) begin("BEGIN IMMEDIATE");
+        if (ran_)
+            throw std::logic_error("begin_immediate después de la primera sentencia");
+        if (!in_tx_)
+            begin("BEGIN IMMEDIATE");
     }
 
     void without_transaction() override {
-        if (ran_ || in_tx_) throw std::logic_error("without_transaction después de la primera sentencia");
+        if (ran_ || in_tx_)
+            throw std::logic_error("without_transaction después de la primera sentencia");
         autocommit_ = true;
     }
 
     void commit() override {
         ran_ = false;
-        if (!in_tx_) return;
+        if (!in_tx_)
+            return;
         const int rc = sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) raise(db_.get(), rc);
+        if (rc != SQLITE_OK)
+            raise(db_.get(), rc);
         in_tx_ = false;
     }
 
     void rollback() override {
         ran_ = false;
-        if (!in_tx_) return;
+        if (!in_tx_)
+            return;
         in_tx_ = false;
         const int rc = sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) raise(db_.get(), rc);
+        if (rc != SQLITE_OK)
+            raise(db_.get(), rc);
     }
 
     Backend backend() const override { return Backend::sqlite; }
 
-private:
-    void exec(const char* sql) {
+  private:
+    void exec(const char *sql) {
         const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) raise(db_.get(), rc);
+        if (rc != SQLITE_OK)
+            raise(db_.get(), rc);
     }
 
-    void begin(const char* sql) {
+    void begin(const char *sql) {
         exec(sql);
         in_tx_ = true;
     }
 
-    void bind(sqlite3_stmt* stmt, const Params& params) {
+    void bind(sqlite3_stmt *stmt, const Params &params) {
         const int expected = sqlite3_bind_parameter_count(stmt);
         if (expected != static_cast<int>(params.size())) {
             throw DbError("Número incorrecto de parámetros: se esperaban " +
@@ -157,57 +180,58 @@ private:
         }
         for (std::size_t i = 0; i < params.size(); ++i) {
             const int idx = static_cast<int>(i + 1);
-            const auto& s = params[i].storage();
+            const auto &s = params[i].storage();
             int rc = SQLITE_OK;
             if (std::holds_alternative<std::monostate>(s)) {
                 rc = sqlite3_bind_null(stmt, idx);
-            } else if (const auto* v = std::get_if<std::int64_t>(&s)) {
+            } else if (const auto *v = std::get_if<std::int64_t>(&s)) {
                 rc = sqlite3_bind_int64(stmt, idx, *v);
-            } else if (const auto* d = std::get_if<double>(&s)) {
+            } else if (const auto *d = std::get_if<double>(&s)) {
                 rc = sqlite3_bind_double(stmt, idx, *d);
-            } else if (const auto* b = std::get_if<bool>(&s)) {
+            } else if (const auto *b = std::get_if<bool>(&s)) {
                 rc = sqlite3_bind_int(stmt, idx, *b ? 1 : 0);
-            } else if (const auto* t = std::get_if<std::string>(&s)) {
+            } else if (const auto *t = std::get_if<std::string>(&s)) {
                 rc = sqlite3_bind_text64(stmt, idx, t->data(), t->size(), SQLITE_TRANSIENT,
                                          SQLITE_UTF8);
-            } else if (const auto* bl = std::get_if<Blob>(&s)) {
+            } else if (const auto *bl = std::get_if<Blob>(&s)) {
                 rc = sqlite3_bind_blob64(stmt, idx, bl->bytes.data(), bl->bytes.size(),
                                          SQLITE_TRANSIENT);
             }
-            if (rc != SQLITE_OK) raise(db_.get(), rc);
+            if (rc != SQLITE_OK)
+                raise(db_.get(), rc);
         }
     }
 
-    static Value column(sqlite3_stmt* stmt, int i) {
+    static Value column(sqlite3_stmt *stmt, int i) {
         switch (sqlite3_column_type(stmt, i)) {
-            case SQLITE_INTEGER:
-                return Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
-            case SQLITE_FLOAT:
-                return Value(sqlite3_column_double(stmt, i));
-            case SQLITE_TEXT: {
-                const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-                return Value(std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
-            }
-            case SQLITE_BLOB: {
-                const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
-                const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
-                return Value(Blob{p ? std::string(p, n) : std::string()});
-            }
-            default:
-                return Value();
+        case SQLITE_INTEGER:
+            return Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
+        case SQLITE_FLOAT:
+            return Value(sqlite3_column_double(stmt, i));
+        case SQLITE_TEXT: {
+            const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(stmt, i));
+            return Value(std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+        }
+        case SQLITE_BLOB: {
+            const auto *p = static_cast<const char *>(sqlite3_column_blob(stmt, i));
+            const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+            return Value(Blob{p ? std::string(p, n) : std::string()});
+        }
+        default:
+            return Value();
         }
     }
 
     DbHandle db_;
     bool in_tx_ = false;
-    bool ran_ = false;  // a statement has run since the last commit or rollback
-    bool autocommit_ = false;  // each statement on its own (Lock::none)
+    bool ran_ = false;        // a statement has run since the last commit or rollback
+    bool autocommit_ = false; // each statement on its own (Lock::none)
 };
 
-}  // namespace
+} // namespace
 
-std::unique_ptr<Driver> open_sqlite(const std::string& path) {
+std::unique_ptr<Driver> open_sqlite(const std::string &path) {
     return std::make_unique<SqliteDriver>(path);
 }
 
-}  // namespace ostrevia::db_backend
+} // namespace ostrevia::db_backend

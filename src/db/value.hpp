@@ -12,27 +12,26 @@ namespace ostrevia::db_backend {
 
 struct Blob {
     std::string bytes;
-    bool operator==(const Blob&) const = default;
+    bool operator==(const Blob &) const = default;
 };
 
 class Value {
-public:
+  public:
     using Storage = std::variant<std::monostate, std::int64_t, double, bool, std::string, Blob>;
 
     Value() = default;
     Value(std::nullptr_t) {}
     template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    Value(T v) : v_(static_cast<std::int64_t>(v)) {}
+    requires(!std::same_as<T, bool>) Value(T v) : v_(static_cast<std::int64_t>(v)) {}
     Value(double v) : v_(v) {}
     Value(bool v) : v_(v) {}
-    Value(const char* v) : v_(std::string(v)) {}
+    Value(const char *v) : v_(std::string(v)) {}
     Value(std::string v) : v_(std::move(v)) {}
     Value(std::string_view v) : v_(std::string(v)) {}
     Value(Blob v) : v_(std::move(v)) {}
-    template <typename T>
-    Value(const std::optional<T>& v) {
-        if (v) *this = Value(*v);
+    template <typename T> Value(const std::optional<T> &v) {
+        if (v)
+            *this = Value(*v);
     }
 
     bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
@@ -52,11 +51,11 @@ public:
     // Nothing for null, else the text form.
     std::optional<std::string> as_optional_text() const;
 
-    const Storage& storage() const { return v_; }
-    bool operator==(const Value&) const = default;
+    const Storage &storage() const { return v_; }
+    bool operator==(const Value &) const = default;
 
-private:
+  private:
     Storage v_;
 };
 
-}  // namespace ostrevia::db_backend
+} // namespace ostrevia::db_backend

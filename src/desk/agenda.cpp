@@ -29,14 +29,17 @@ using turnero_routes::turno_en_alcance;
 using web::Request;
 using web::Response;
 
-std::optional<std::chrono::sys_days> leer_fecha(const std::string& texto) {
+std::optional<std::chrono::sys_days> leer_fecha(const std::string &texto) {
     static const std::regex iso(R"((\d{4})-(\d{2})-(\d{2}))");
     std::smatch m;
-    if (!std::regex_match(texto, m, iso)) return std::nullopt;
-    const std::chrono::year_month_day ymd{std::chrono::year(std::stoi(m[1])),
-                                          std::chrono::month(static_cast<unsigned>(std::stoi(m[2]))),
-                                          std::chrono::day(static_cast<unsigned>(std::stoi(m[3])))};
-    if (!ymd.ok()) return std::nullopt;
+    if (!std::regex_match(texto, m, iso))
+        return std::nullopt;
+    const std::chrono::year_month_day ymd{
+        std::chrono::year(std::stoi(m[1])),
+        std::chrono::month(static_cast<unsigned>(std::stoi(m[2]))),
+        std::chrono::day(static_cast<unsigned>(std::stoi(m[3])))};
+    if (!ymd.ok())
+        return std::nullopt;
     return std::chrono::sys_days(ymd);
 }
 
@@ -50,97 +53,111 @@ std::string escribir_fecha(std::chrono::sys_days dia) {
 
 // ---- doctors known without the central server ---------------------------------------------
 
-Directorio::Directorio(const Request& req)
+Directorio::Directorio(const Request &req)
     : clinica_(req.session.get_text("active_clinica_id").value_or("")) {
     auto lista = tenant_registry::listar_medicos_clinica(clinica_);
-    if (lista.empty()) lista = auth_service().listar_medicos();
-    for (auto& m : lista) {
+    if (lista.empty())
+        lista = auth_service().listar_medicos();
+    for (auto &m : lista) {
         const std::string username = text_of(m, "username");
-        if (username.empty() || nombres_.count(username)) continue;
+        if (username.empty() || nombres_.count(username))
+            continue;
         nombres_[username] = text_of(m, "display_name");
         orden_.push_back(username);
     }
 }
 
-std::string Directorio::nombre(const std::string& username) const {
+std::string Directorio::nombre(const std::string &username) const {
     const auto it = nombres_.find(username);
     return it != nombres_.end() && !it->second.empty() ? it->second : username;
 }
 
-std::string Directorio::consultorio(const std::string& username) {
-    if (username.empty()) return "";
+std::string Directorio::consultorio(const std::string &username) {
+    if (username.empty())
+        return "";
     const auto it = consultorios_.find(username);
-    if (it != consultorios_.end()) return it->second;
+    if (it != consultorios_.end())
+        return it->second;
     std::string sala;
-    if (const auto staff = tenant_registry::obtener_staff(clinica_, username)) sala = text_of(*staff, "consultorio");
+    if (const auto staff = tenant_registry::obtener_staff(clinica_, username))
+        sala = text_of(*staff, "consultorio");
     if (sala.empty()) {
-        if (const auto usuario = auth_service().obtener_usuario(username)) sala = text_of(*usuario, "consultorio");
+        if (const auto usuario = auth_service().obtener_usuario(username))
+            sala = text_of(*usuario, "consultorio");
     }
     consultorios_[username] = sala;
     return sala;
 }
 
-Json Directorio::entrada(const std::string& username) const {
+Json Directorio::entrada(const std::string &username) const {
     return {{"username", username}, {"display_name", nombre(username)}};
 }
 
 // ---- reminders --------------------------------------------------------------------------------
 
-Recordador::Recordador(const Request& req, Directorio& directorio)
-    : directorio_(directorio),
-      plantilla_(recordatorios::plantilla()),
+Recordador::Recordador(const Request &req, Directorio &directorio)
+    : directorio_(directorio), plantilla_(recordatorios::plantilla()),
       region_(telefonos::region_configurada()),
       clinica_(req.session.get_text("active_clinica_nombre").value_or("")) {}
 
-Json Recordador::enlaces(const Json& turno) {
+Json Recordador::enlaces(const Json &turno) {
     const std::string medico = text_of(turno, "medico");
-    const recordatorios::Datos datos{text_of(turno, "paciente_nombre"), text_of(turno, "fecha"),
+    const recordatorios::Datos datos{text_of(turno, "paciente_nombre"),
+                                     text_of(turno, "fecha"),
                                      text_of(turno, "hora"),
                                      medico.empty() ? "" : directorio_.nombre(medico),
-                                     directorio_.consultorio(medico), clinica_};
+                                     directorio_.consultorio(medico),
+                                     clinica_};
     return recordatorios::enlaces(datos, text_of(turno, "paciente_telefono"),
                                   text_of(turno, "paciente_email"), region_, plantilla_);
 }
 
-telefonos::NumeroInternacional Recordador::telefono(const Json& turno) const {
+telefonos::NumeroInternacional Recordador::telefono(const Json &turno) const {
     return telefonos::normalizar_telefono(text_of(turno, "paciente_telefono"), region_);
 }
 
 // An appointment as the agenda views draw it: the hour as HH:MM, the doctor's name, and the
 // reminder links when it is pending.
-Json vista_turno(const Json& t, Directorio& directorio, Recordador& recordador) {
+Json vista_turno(const Json &t, Directorio &directorio, Recordador &recordador) {
     Json out = Json::object();
     out["id"] = t.value("id", Json(nullptr));
-    for (const char* k : {"fecha", "paciente_nombre", "paciente_dni", "paciente_telefono", "paciente_email",
-                          "motivo", "estado", "tipo_consulta", "medico", "observaciones"}) {
+    for (const char *k :
+         {"fecha", "paciente_nombre", "paciente_dni", "paciente_telefono", "paciente_email",
+          "motivo", "estado", "tipo_consulta", "medico", "observaciones"}) {
         out[k] = text_of(t, k);
     }
     out["hora"] = template_filters::formatear_hora_corta(text_of(t, "hora"));
     out["medico_display"] = directorio.nombre(text_of(t, "medico"));
     out["recordatorio_enviado"] = t.value("recordatorio_enviado", Json(nullptr));
-    out["recordatorio"] = text_of(t, "estado") == "pendiente" ? recordador.enlaces(t) : Json(nullptr);
+    out["recordatorio"] =
+        text_of(t, "estado") == "pendiente" ? recordador.enlaces(t) : Json(nullptr);
     return out;
 }
 
 namespace {
 
-Response json_error(const std::string& message, int status) {
+Response json_error(const std::string &message, int status) {
     return Response::json({{"success", false}, {"message", message}}, status);
 }
 
 constexpr int kDiasMaximos = 62;
 
-Response agenda(Request& req) {
+Response agenda(Request &req) {
     const auto hoy = leer_fecha(util::local_date());
     const std::string desde_texto = req.query("desde");
     const std::string hasta_texto = req.query("hasta");
     const auto desde = desde_texto.empty() ? hoy : leer_fecha(desde_texto);
-    if (!desde) return json_error("La fecha «desde» debe tener el formato AAAA-MM-DD", 400);
-    const auto hasta = hasta_texto.empty() ? std::optional(*desde + std::chrono::days(6)) : leer_fecha(hasta_texto);
-    if (!hasta) return json_error("La fecha «hasta» debe tener el formato AAAA-MM-DD", 400);
-    if (*hasta < *desde) return json_error("La fecha «hasta» es anterior a «desde»", 400);
+    if (!desde)
+        return json_error("La fecha «desde» debe tener el formato AAAA-MM-DD", 400);
+    const auto hasta = hasta_texto.empty() ? std::optional(*desde + std::chrono::days(6))
+                                           : leer_fecha(hasta_texto);
+    if (!hasta)
+        return json_error("La fecha «hasta» debe tener el formato AAAA-MM-DD", 400);
+    if (*hasta < *desde)
+        return json_error("La fecha «hasta» es anterior a «desde»", 400);
     if ((*hasta - *desde).count() >= kDiasMaximos) {
-        return json_error("El período pedido supera los " + std::to_string(kDiasMaximos) + " días", 400);
+        return json_error("El período pedido supera los " + std::to_string(kDiasMaximos) + " días",
+                          400);
     }
 
     // The desk page's scope: a doctor and a bound secretary see one agenda whatever they ask
@@ -149,9 +166,11 @@ Response agenda(Request& req) {
     std::optional<std::string> medico = scope;
     if (!scope) {
         const std::string pedido = util::trim(req.query("medico"));
-        if (!pedido.empty()) medico = pedido;
+        if (!pedido.empty())
+            medico = pedido;
     }
-    const Json turnos = db().get_turnos(escribir_fecha(*desde), escribir_fecha(*hasta), std::nullopt, medico);
+    const Json turnos =
+        db().get_turnos(escribir_fecha(*desde), escribir_fecha(*hasta), std::nullopt, medico);
 
     Directorio directorio(req);
     Recordador recordador(req, directorio);
@@ -159,14 +178,16 @@ Response agenda(Request& req) {
     if (medico) {
         medicos.push_back(directorio.entrada(*medico));
     } else {
-        for (const auto& username : directorio.orden()) medicos.push_back(directorio.entrada(username));
+        for (const auto &username : directorio.orden())
+            medicos.push_back(directorio.entrada(username));
     }
     Json lista = Json::array();
-    for (const auto& t : turnos) {
+    for (const auto &t : turnos) {
         // A doctor with appointments but missing from the list still gets a column.
         const std::string m = text_of(t, "medico");
         if (!medico && !m.empty() &&
-            std::none_of(medicos.begin(), medicos.end(), [&](const Json& e) { return e["username"] == m; })) {
+            std::none_of(medicos.begin(), medicos.end(),
+                         [&](const Json &e) { return e["username"] == m; })) {
             medicos.push_back(directorio.entrada(m));
         }
         lista.push_back(vista_turno(t, directorio, recordador));
@@ -181,14 +202,17 @@ Response agenda(Request& req) {
     return res;
 }
 
-Response mover(Request& req) {
+Response mover(Request &req) {
     const long long turno_id = req.param_int("turno_id");
     Json turno = turno_en_alcance(req, turno_id);
-    if (turno.is_null()) return json_error("Turno no encontrado", 404);
+    if (turno.is_null())
+        return json_error("Turno no encontrado", 404);
     const auto hora = template_filters::normalizar_hora_turno(req.form("hora"));
-    if (!hora) return json_error("La hora debe tener el formato HH:MM", 400);
+    if (!hora)
+        return json_error("La hora debe tener el formato HH:MM", 400);
     const std::string fecha = req.form("fecha");
-    if (!leer_fecha(fecha)) return json_error("La fecha debe tener el formato AAAA-MM-DD", 400);
+    if (!leer_fecha(fecha))
+        return json_error("La fecha debe tener el formato AAAA-MM-DD", 400);
     if (turnero_routes::_fecha_es_pasada(fecha)) {
         return json_error("No se puede mover un turno a una fecha anterior a hoy", 400);
     }
@@ -196,42 +220,56 @@ Response mover(Request& req) {
     turno["fecha"] = fecha;
     turno["hora"] = *hora;
     switch (db().reprogramar_turno(turno_id, turno)) {
-        case Database::Reprogramacion::ocupado:
-            return json_error("Ya existe un turno en ese horario", 409);
-        case Database::Reprogramacion::inexistente:
-            return json_error("Turno no encontrado", 404);
-        case Database::Reprogramacion::actualizado:
-            break;
+    case Database::Reprogramacion::ocupado:
+        return json_error("Ya existe un turno en ese horario", 409);
+    case Database::Reprogramacion::inexistente:
+        return json_error("Turno no encontrado", 404);
+    case Database::Reprogramacion::actualizado:
+        break;
     }
-    return Response::json({{"success", true},
-                           {"message", "Turno movido al " + template_filters::formatear_fecha_corta(fecha) +
-                                           " a las " + *hora}});
-}
-
-Response recordatorio(Request& req) {
-    const long long turno_id = req.param_int("turno_id");
-    if (turno_en_alcance(req, turno_id).is_null()) return json_error("Turno no encontrado", 404);
-    const std::string momento = util::local_timestamp();
-    if (!db().registrar_recordatorio(turno_id, momento)) return json_error("Turno no encontrado", 404);
     return Response::json(
-        {{"success", true}, {"message", "Recordatorio registrado"}, {"recordatorio_enviado", momento}});
+        {{"success", true},
+         {"message", "Turno movido al " + template_filters::formatear_fecha_corta(fecha) +
+                         " a las " + *hora}});
 }
 
-}  // namespace
+Response recordatorio(Request &req) {
+    const long long turno_id = req.param_int("turno_id");
+    if (turno_en_alcance(req, turno_id).is_null())
+        return json_error("Turno no encontrado", 404);
+    const std::string momento = util::local_timestamp();
+    if (!db().registrar_recordatorio(turno_id, momento))
+        return json_error("Turno no encontrado", 404);
+    return Response::json({{"success", true},
+                           {"message", "Recordatorio registrado"},
+                           {"recordatorio_enviado", momento}});
+}
 
-void register_routes(web::RouteGroup& turnero) {
+} // namespace
+
+void register_routes(web::RouteGroup &turnero) {
     turnero.route("/api/turnos/agenda", {"GET"}, "api_agenda", agenda);
     // /api/turnos/{turno_id}/mover, /api/turnos/{turno_id}/recordatorio
     turnero.route("/api/turnos/{turno_id:int}/mover", {"POST"}, "api_mover_turno", mover);
-    turnero.route("/api/turnos/{turno_id:int}/recordatorio", {"POST"}, "api_recordatorio_turno", recordatorio);
+    turnero.route("/api/turnos/{turno_id:int}/recordatorio", {"POST"}, "api_recordatorio_turno",
+                  recordatorio);
 }
 
 namespace {
 
 // The desk list's columns in the page data, and the two added to each pending row.
-const std::vector<std::string> kCamposTurno = {"id", "fecha", "hora", "paciente_nombre", "paciente_dni",
-                                               "paciente_telefono", "paciente_email", "motivo", "estado",
-                                               "tipo_consulta", "medico", "observaciones",
+const std::vector<std::string> kCamposTurno = {"id",
+                                               "fecha",
+                                               "hora",
+                                               "paciente_nombre",
+                                               "paciente_dni",
+                                               "paciente_telefono",
+                                               "paciente_email",
+                                               "motivo",
+                                               "estado",
+                                               "tipo_consulta",
+                                               "medico",
+                                               "observaciones",
                                                "recordatorio_enviado"};
 
 // The whole desk list for the page's script, written straight as JSON text (building a JSON
@@ -240,7 +278,7 @@ const std::vector<std::string> kCamposTurno = {"id", "fecha", "hora", "paciente_
 // for WhatsApp (`whatsapp_numero`, or `whatsapp_error`); the page builds the reminder links
 // itself from the row, the template, the clinic and the doctor's name and room, exactly as
 // recordatorios::enlaces does (the first rows' links, drawn by the server, are made by it).
-std::string lista_compacta(const Json& turnos, Directorio& directorio, Recordador& recordador) {
+std::string lista_compacta(const Json &turnos, Directorio &directorio, Recordador &recordador) {
     Json campos = kCamposTurno;
     campos.push_back("whatsapp_numero");
     campos.push_back("whatsapp_error");
@@ -249,10 +287,10 @@ std::string lista_compacta(const Json& turnos, Directorio& directorio, Recordado
     Json medicos = Json::object();
     const Json nulo;
     bool primera = true;
-    for (const auto& t : turnos) {
+    for (const auto &t : turnos) {
         out += primera ? "[" : ",[";
         primera = false;
-        for (const auto& c : kCamposTurno) {
+        for (const auto &c : kCamposTurno) {
             const auto it = t.find(c);
             web::append_script_json(out, it != t.end() ? *it : nulo);
             out.push_back(',');
@@ -264,7 +302,8 @@ std::string lista_compacta(const Json& turnos, Directorio& directorio, Recordado
             web::append_script_json(out, numero.ok() ? nulo : Json(numero.error));
             const std::string medico = text_of(t, "medico");
             if (!medico.empty() && !medicos.contains(medico)) {
-                medicos[medico] = Json::array({directorio.nombre(medico), directorio.consultorio(medico)});
+                medicos[medico] =
+                    Json::array({directorio.nombre(medico), directorio.consultorio(medico)});
             }
         } else {
             out += "null,null";
@@ -279,20 +318,21 @@ std::string lista_compacta(const Json& turnos, Directorio& directorio, Recordado
     return out;
 }
 
-}  // namespace
+} // namespace
 
-std::string datos_lista(const Request& req, const Json& turnos) {
+std::string datos_lista(const Request &req, const Json &turnos) {
     Directorio directorio(req);
     Recordador recordador(req, directorio);
     return lista_compacta(turnos, directorio, recordador);
 }
 
-void completar_pagina(const Request& req, Json& context) {
+void completar_pagina(const Request &req, Json &context) {
     Directorio directorio(req);
     Recordador recordador(req, directorio);
     if (context.contains("turnos")) {
-        for (auto& t : context["turnos"]) {
-            if (text_of(t, "estado") == "pendiente") t["recordatorio"] = recordador.enlaces(t);
+        for (auto &t : context["turnos"]) {
+            if (text_of(t, "estado") == "pendiente")
+                t["recordatorio"] = recordador.enlaces(t);
         }
     }
     const auto scope = _medico_scope(*user_of(req));
@@ -302,11 +342,12 @@ void completar_pagina(const Request& req, Json& context) {
     } else if (context.contains("medicos")) {
         medicos = context["medicos"];
     }
-    context["agenda_json"] = web::script_json({{"usuario", user_of(req)->username()},
-                                               {"medico_actual", scope ? Json(*scope) : Json(nullptr)},
-                                               {"medicos", std::move(medicos)},
-                                               {"fecha_hoy", util::local_date()},
-                                               {"intervalo_ms", 15000}});
+    context["agenda_json"] =
+        web::script_json({{"usuario", user_of(req)->username()},
+                          {"medico_actual", scope ? Json(*scope) : Json(nullptr)},
+                          {"medicos", std::move(medicos)},
+                          {"fecha_hoy", util::local_date()},
+                          {"intervalo_ms", 15000}});
 }
 
-}  // namespace ostrevia::agenda
+} // namespace ostrevia::agenda

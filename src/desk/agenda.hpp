@@ -11,20 +11,20 @@ namespace ostrevia::agenda {
 
 // `GET /api/turnos/agenda`, `POST /api/turnos/{turno_id}/mover` and
 // `POST /api/turnos/{turno_id}/recordatorio` in the `turnero` group (the desk's guard).
-void register_routes(web::RouteGroup& turnero);
+void register_routes(web::RouteGroup &turnero);
 
 // The reminder template page `/admin/recordatorios` in the `admin` group (administrators only).
-void register_admin_recordatorios(web::RouteGroup& admin);
+void register_admin_recordatorios(web::RouteGroup &admin);
 
 // Completes the desk page's context: the reminder links of each pending appointment of the
 // first rows (`turnos` of the context), and `agenda_json`, the script data of the agenda views
 // (user, scope, doctors, today).
-void completar_pagina(const web::Request& req, nlohmann::ordered_json& context);
+void completar_pagina(const web::Request &req, nlohmann::ordered_json &context);
 
 // The desk list `turnos` for the page's script, as JSON text: {"campos", "filas"} (compact rows;
 // each pending one also with its telephone normalised for WhatsApp, or the reason it cannot be
 // used) and "recordatorio" (the template, the clinic, and each doctor's name and room), from
 // which the page builds the reminder links as recordatorios::enlaces does.
-std::string datos_lista(const web::Request& req, const nlohmann::ordered_json& turnos);
+std::string datos_lista(const web::Request &req, const nlohmann::ordered_json &turnos);
 
-}  // namespace ostrevia::agenda
+} // namespace ostrevia::agenda

@@ -3,11 +3,11 @@
 #include <phonenumbers/phonenumberutil.h>
 
 #include <algorithm>
-#include <unordered_map>
 #include <cctype>
+#include <unordered_map>
 
-#include "util/text.hpp"
 #include "core/config.hpp"
+#include "util/text.hpp"
 
 namespace ostrevia::telefonos {
 
@@ -23,14 +23,15 @@ std::string upper(std::string s) {
     return s;
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
-NumeroInternacional normalizar_sin_memoria(const std::string& telefono, const std::string& region) {
+NumeroInternacional normalizar_sin_memoria(const std::string &telefono, const std::string &region) {
     const std::string texto = util::trim(telefono);
-    if (texto.empty()) return {"", "El paciente no tiene teléfono cargado."};
-    const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
+    if (texto.empty())
+        return {"", "El paciente no tiene teléfono cargado."};
+    const PhoneNumberUtil &util = *PhoneNumberUtil::GetInstance();
     PhoneNumber numero;
     if (util.Parse(texto, upper(region), &numero) != PhoneNumberUtil::NO_PARSING_ERROR) {
         return {"", "No se reconoce el teléfono «" + texto + "» como un número válido."};
@@ -43,7 +44,8 @@ NumeroInternacional normalizar_sin_memoria(const std::string& telefono, const st
         if (nacional.front() != '9') {
             PhoneNumber movil = numero;
             movil.set_national_number(std::stoull("9" + nacional));
-            if (util.IsValidNumber(movil)) numero = movil;
+            if (util.IsValidNumber(movil))
+                numero = movil;
         }
     }
     if (!util.IsValidNumber(numero)) {
@@ -51,25 +53,28 @@ NumeroInternacional normalizar_sin_memoria(const std::string& telefono, const st
     }
     std::string e164;
     util.Format(numero, PhoneNumberUtil::E164, &e164);
-    return {e164.substr(1), ""};  // without the "+"
+    return {e164.substr(1), ""}; // without the "+"
 }
 
-}  // namespace
+} // namespace
 
-NumeroInternacional normalizar_telefono(const std::string& telefono, const std::string& region) {
+NumeroInternacional normalizar_telefono(const std::string &telefono, const std::string &region) {
     // A desk page carries a reminder link for every pending appointment, and many share a
     // number: each thread remembers the last few thousand answers (the library is slow).
     thread_local std::unordered_map<std::string, NumeroInternacional> recordados;
     const std::string clave = region + '\n' + telefono;
-    if (const auto it = recordados.find(clave); it != recordados.end()) return it->second;
-    if (recordados.size() >= 4096) recordados.clear();
+    if (const auto it = recordados.find(clave); it != recordados.end())
+        return it->second;
+    if (recordados.size() >= 4096)
+        recordados.clear();
     return recordados.emplace(clave, normalizar_sin_memoria(telefono, region)).first->second;
 }
 
 std::string region_configurada() {
     std::string region;
-    if (has_config()) region = util::trim(current_config().env.get("REGION_TELEFONOS").value_or(""));
+    if (has_config())
+        region = util::trim(current_config().env.get("REGION_TELEFONOS").value_or(""));
     return region.empty() ? "AR" : upper(region);
 }
 
-}  // namespace ostrevia::telefonos
+} // namespace ostrevia::telefonos

@@ -18,10 +18,10 @@ struct NumeroInternacional {
 // that starts with "+" needs none). Argentine numbers are given in the mobile form that
 // messaging needs (54 9 area code number): "011 15 5555-1234" and "11 5555-1234" both give
 // 5491155551234.
-NumeroInternacional normalizar_telefono(const std::string& telefono, const std::string& region);
+NumeroInternacional normalizar_telefono(const std::string &telefono, const std::string &region);
 
 // The region of the installation: the configuration key REGION_TELEFONOS in upper case, "AR"
 // when it is missing or empty.
 std::string region_configurada();
 
-}  // namespace ostrevia::telefonos
+} // namespace ostrevia::telefonos

@@ -27,56 +27,62 @@ std::vector<std::string> grilla() {
     return out;
 }
 
-
 // The doctor whose patients a lookup may see: the user's scope; an administrator may narrow a
 // clinic-wide lookup with the `medico` parameter.
-std::optional<std::string> doctor_for_lookup(const Request& req) {
-    if (auto scope = _medico_scope(*user_of(req))) return scope;
-    if (user_of(req)->role() == "admin") return util::text_or_none(util::trim(req.query("medico")));
+std::optional<std::string> doctor_for_lookup(const Request &req) {
+    if (auto scope = _medico_scope(*user_of(req)))
+        return scope;
+    if (user_of(req)->role() == "admin")
+        return util::text_or_none(util::trim(req.query("medico")));
     return std::nullopt;
 }
 
-Response disponibilidad(Request& req) {
+Response disponibilidad(Request &req) {
     const std::string fecha = req.query("fecha");
     const std::string hora = req.query("hora");
     if (fecha.empty() || hora.empty()) {
         return Response::json({{"disponible", false}, {"mensaje", "Faltan parámetros"}});
     }
-    const bool libre = db().verificar_disponibilidad(fecha, hora, util::text_or_none(req.query("medico")));
+    const bool libre =
+        db().verificar_disponibilidad(fecha, hora, util::text_or_none(req.query("medico")));
     return Response::json(
         {{"disponible", libre}, {"mensaje", libre ? "Horario disponible" : "Horario ocupado"}});
 }
 
-Response slots_disponibles(Request& req) {
+Response slots_disponibles(Request &req) {
     const std::string fecha = req.query("fecha");
     if (fecha.empty()) {
         return Response::json({{"success", false}, {"message", "Fecha no proporcionada"}}, 400);
     }
     try {
-        const Json turnos = db().get_turnos(fecha, fecha, std::nullopt, util::text_or_none(req.query("medico")));
+        const Json turnos =
+            db().get_turnos(fecha, fecha, std::nullopt, util::text_or_none(req.query("medico")));
         std::set<std::string> ocupadas;
-        for (const auto& t : turnos) {
-            if (t.value("estado", Json(nullptr)) == "cancelado") continue;
+        for (const auto &t : turnos) {
+            if (t.value("estado", Json(nullptr)) == "cancelado")
+                continue;
             const auto hora = t.find("hora");
             // HH:MM whether the database gives HH:MM or HH:MM:SS.
-            if (hora != t.end() && hora->is_string()) ocupadas.insert(hora->get<std::string>().substr(0, 5));
+            if (hora != t.end() && hora->is_string())
+                ocupadas.insert(hora->get<std::string>().substr(0, 5));
         }
         Json slots = Json::array();
-        for (const auto& hora : grilla()) {
+        for (const auto &hora : grilla()) {
             slots.push_back({{"hora", hora}, {"disponible", ocupadas.count(hora) == 0}});
         }
         return Response::json({{"success", true}, {"slots", std::move(slots)}});
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         return Response::json({{"success", false}, {"message", e.what()}}, 500);
     }
 }
 
-Response buscar_pacientes(Request& req) {
+Response buscar_pacientes(Request &req) {
     const std::string q = util::trim(req.query("q"));
     const auto doctor = doctor_for_lookup(req);
-    if (util::utf8_length(q) < 2) return Response::json(Json::array());
+    if (util::utf8_length(q) < 2)
+        return Response::json(Json::array());
     Json out = Json::array();
-    for (const auto& row : db().search_pacientes(q, doctor, !doctor.has_value())) {
+    for (const auto &row : db().search_pacientes(q, doctor, !doctor.has_value())) {
         out.push_back({{"nombre", row.value("nombre", Json(nullptr))},
                        {"nro_id", row.value("nro_id", Json(nullptr))},
                        {"contacto", row.value("contacto", Json(nullptr))},
@@ -86,21 +92,23 @@ Response buscar_pacientes(Request& req) {
     return Response::json(out);
 }
 
-Response datos_paciente(Request& req) {
+Response datos_paciente(Request &req) {
     const auto doctor = doctor_for_lookup(req);
     const Json row = db().get_paciente_info(req.param("nombre"), doctor);
-    if (row.is_null()) return Response::json({{"found", false}});
-    if (doctor && row.value("usuario", Json(nullptr)) != *doctor) return Response::json({{"found", false}});
+    if (row.is_null())
+        return Response::json({{"found", false}});
+    if (doctor && row.value("usuario", Json(nullptr)) != *doctor)
+        return Response::json({{"found", false}});
     Json out = {{"found", true}};
-    for (const char* key : {"nombre", "nro_id", "contacto", "email"}) {
+    for (const char *key : {"nombre", "nro_id", "contacto", "email"}) {
         out[key] = row.contains(key) ? row[key] : Json("");
     }
     return Response::json(out);
 }
 
-}  // namespace
+} // namespace
 
-void register_lookups(web::RouteGroup& group) {
+void register_lookups(web::RouteGroup &group) {
     group.route("/api/turnero/disponibilidad", {"GET"}, "api_verificar_disponibilidad",
                 disponibilidad);
     group.route("/api/turnos/slots_disponibles", {"GET"}, "api_slots_disponibles",
@@ -111,4 +119,4 @@ void register_lookups(web::RouteGroup& group) {
                 datos_paciente);
 }
 
-}  // namespace ostrevia::turnero_routes
+} // namespace ostrevia::turnero_routes

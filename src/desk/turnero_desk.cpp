@@ -1,7 +1,7 @@
 // The appointment desk: the page, booking, editing, state changes and deletion.
 
-#include <nlohmann/json.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "clinical/database.hpp"
@@ -21,34 +21,40 @@ namespace {
 using web::Request;
 using web::Response;
 
-const std::set<std::string>& estados_validos() {
-    static const std::set<std::string> estados = {"pendiente", "confirmado", "atendido", "cancelado"};
+const std::set<std::string> &estados_validos() {
+    static const std::set<std::string> estados = {"pendiente", "confirmado", "atendido",
+                                                  "cancelado"};
     return estados;
 }
 
 using util::text_of;
 
 // A query bound of the desk list: missing takes the default, present but empty removes it.
-std::optional<std::string> bound(const Request& req, const char* name, const std::string& fallback) {
-    if (req.query_params.count(name) == 0) return fallback;
+std::optional<std::string> bound(const Request &req, const char *name,
+                                 const std::string &fallback) {
+    if (req.query_params.count(name) == 0)
+        return fallback;
     const std::string value = req.query(name);
-    if (value.empty()) return std::nullopt;
+    if (value.empty())
+        return std::nullopt;
     return value;
 }
 
-Response desk_page(Request& req) {
+Response desk_page(Request &req) {
     const auto scope = _medico_scope(*user_of(req));
     const std::string hoy = fecha_local();
     // The server draws the first rows (all a browser without JavaScript shows); the page's
     // script reads the whole list from /api/turnero/lista with the same bounds.
-    Json turnos = db().get_turnos(bound(req, "fecha_desde", hoy), bound(req, "fecha_hasta", fecha_local(30)),
-                                  std::nullopt, scope, std::nullopt, std::nullopt, web::kFirstRows + 1);
+    Json turnos =
+        db().get_turnos(bound(req, "fecha_desde", hoy), bound(req, "fecha_hasta", fecha_local(30)),
+                        std::nullopt, scope, std::nullopt, std::nullopt, web::kFirstRows + 1);
     const bool recortada = web::keep_first_rows(turnos, web::kFirstRows);
     Json medicos = _listar_medicos();
     Json medicos_dict = Json::object();
-    for (const auto& m : medicos) medicos_dict[text_of(m, "username")] = text_of(m, "display_name");
+    for (const auto &m : medicos)
+        medicos_dict[text_of(m, "username")] = text_of(m, "display_name");
     // The template cannot index the map by a row's value: each row carries its doctor's name.
-    for (auto& t : turnos) {
+    for (auto &t : turnos) {
         const std::string medico = text_of(t, "medico");
         const auto it = medicos_dict.find(medico);
         t["medico_nombre"] = it != medicos_dict.end() ? it->get<std::string>() : medico;
@@ -59,8 +65,9 @@ Response desk_page(Request& req) {
         medico_display = it != medicos_dict.end() ? *it : Json(*scope);
     }
     std::map<std::string, std::string> bounds;
-    for (const char* name : {"fecha_desde", "fecha_hasta"}) {
-        if (req.query_params.count(name) != 0) bounds[name] = req.query(name);
+    for (const char *name : {"fecha_desde", "fecha_hasta"}) {
+        if (req.query_params.count(name) != 0)
+            bounds[name] = req.query(name);
     }
     const std::string lista = web::script_json(
         {{"url", req.url_for("turnero.api_lista_turnos", bounds)}, {"medicos_dict", medicos_dict}});
@@ -72,35 +79,39 @@ Response desk_page(Request& req) {
                     {"medico_actual", scope ? Json(*scope) : Json(nullptr)},
                     {"medico_display", std::move(medico_display)},
                     {"fecha_hoy", hoy}};
-    agenda::completar_pagina(req, context);  // reminder links of the first rows, the agenda views' data
+    agenda::completar_pagina(req,
+                             context); // reminder links of the first rows, the agenda views' data
     return req.app->render(req, "turnero.html", std::move(context));
 }
 
 // The whole desk list for the page's script, with the page's bounds and scope (see
 // agenda::datos_lista for its form).
-Response api_lista_turnos(Request& req) {
+Response api_lista_turnos(Request &req) {
     const auto scope = _medico_scope(*user_of(req));
-    const Json turnos = db().get_turnos(bound(req, "fecha_desde", fecha_local()),
-                                        bound(req, "fecha_hasta", fecha_local(30)), std::nullopt, scope);
+    const Json turnos =
+        db().get_turnos(bound(req, "fecha_desde", fecha_local()),
+                        bound(req, "fecha_hasta", fecha_local(30)), std::nullopt, scope);
     Response res;
     res.content_type = "application/json";
     res.body = agenda::datos_lista(req, turnos);
     return res;
 }
 
-Response back_to_desk(Request& req, const std::string& message, const std::string& category) {
+Response back_to_desk(Request &req, const std::string &message, const std::string &category) {
     req.flash(message, category);
     return Response::redirect(req.url_for("turnero.turnero"));
 }
 
 // The record a booking or edit writes: trimmed texts, the date as sent (left out when empty, so
 // that the store refuses a booking without a date), the normalised hour and the doctor.
-Json record_from_form(const Request& req, const std::string& hora, const std::string& medico) {
+Json record_from_form(const Request &req, const std::string &hora, const std::string &medico) {
     Json datos = Json::object();
-    for (const char* f : {"paciente_nombre", "paciente_dni", "paciente_telefono", "paciente_email"}) {
+    for (const char *f :
+         {"paciente_nombre", "paciente_dni", "paciente_telefono", "paciente_email"}) {
         datos[f] = util::trim(req.form(f));
     }
-    if (!req.form("fecha").empty()) datos["fecha"] = req.form("fecha");
+    if (!req.form("fecha").empty())
+        datos["fecha"] = req.form("fecha");
     datos["hora"] = hora;
     datos["motivo"] = util::trim(req.form("motivo"));
     const std::string tipo = req.form("tipo_consulta");
@@ -112,20 +123,25 @@ Json record_from_form(const Request& req, const std::string& hora, const std::st
 
 // True when the appointment may be touched: always without a scope (the store then reports a
 // missing id itself), else only when it exists and is the scope doctor's.
-bool en_alcance(const Request& req, long long turno_id) {
-    if (!_medico_scope(*user_of(req))) return true;
+bool en_alcance(const Request &req, long long turno_id) {
+    if (!_medico_scope(*user_of(req)))
+        return true;
     return !turno_en_alcance(req, turno_id).is_null();
 }
 
-Response crear_turno(Request& req) {
-    if (const auto largo = field_limits::excedido(req.form_params)) return back_to_desk(req, *largo, "danger");
+Response crear_turno(Request &req) {
+    if (const auto largo = field_limits::excedido(req.form_params))
+        return back_to_desk(req, *largo, "danger");
     try {
         const auto hora = template_filters::normalizar_hora_turno(req.form("hora"));
         const auto medico = _resolver_medico_del_turno(req);
-        if (!medico.ok) return back_to_desk(req, medico.message, "warning");
-        if (!hora) return back_to_desk(req, "La hora debe tener el formato HH:MM", "warning");
+        if (!medico.ok)
+            return back_to_desk(req, medico.message, "warning");
+        if (!hora)
+            return back_to_desk(req, "La hora debe tener el formato HH:MM", "warning");
         if (_fecha_es_pasada(req.form("fecha"))) {
-            return back_to_desk(req, "No se puede agendar un turno en una fecha anterior a hoy", "warning");
+            return back_to_desk(req, "No se puede agendar un turno en una fecha anterior a hoy",
+                                "warning");
         }
         Json datos = record_from_form(req, *hora, *medico.value);
         datos["estado"] = "pendiente";
@@ -134,15 +150,17 @@ Response crear_turno(Request& req) {
         if (!db().reservar_turno(datos)) {
             return back_to_desk(req, "Ya existe un turno en ese horario", "warning");
         }
-        return back_to_desk(req, "✓ Turno creado exitosamente para " + text_of(datos, "paciente_nombre"),
+        return back_to_desk(req,
+                            "✓ Turno creado exitosamente para " + text_of(datos, "paciente_nombre"),
                             "success");
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         return back_to_desk(req, std::string("Error: ") + e.what(), "danger");
     }
 }
 
-Response editar_turno(Request& req) {
-    if (const auto largo = field_limits::excedido(req.form_params)) return back_to_desk(req, *largo, "danger");
+Response editar_turno(Request &req) {
+    if (const auto largo = field_limits::excedido(req.form_params))
+        return back_to_desk(req, *largo, "danger");
     try {
         const long long turno_id = req.param_int("turno_id");
         if (turno_en_alcance(req, turno_id).is_null()) {
@@ -150,29 +168,32 @@ Response editar_turno(Request& req) {
         }
         const auto hora = template_filters::normalizar_hora_turno(req.form("hora"));
         const auto medico = _resolver_medico_del_turno(req);
-        if (!medico.ok) return back_to_desk(req, medico.message, "warning");
-        if (!hora) return back_to_desk(req, "La hora debe tener el formato HH:MM", "warning");
+        if (!medico.ok)
+            return back_to_desk(req, medico.message, "warning");
+        if (!hora)
+            return back_to_desk(req, "La hora debe tener el formato HH:MM", "warning");
         if (_fecha_es_pasada(req.form("fecha"))) {
-            return back_to_desk(req, "No se puede mover un turno a una fecha anterior a hoy", "warning");
+            return back_to_desk(req, "No se puede mover un turno a una fecha anterior a hoy",
+                                "warning");
         }
         Json datos = record_from_form(req, *hora, *medico.value);
         const std::string estado = req.form("estado");
         datos["estado"] = estado.empty() ? "pendiente" : estado;
         switch (db().reprogramar_turno(turno_id, datos)) {
-            case Database::Reprogramacion::ocupado:
-                return back_to_desk(req, "Ya existe un turno en ese horario", "warning");
-            case Database::Reprogramacion::inexistente:
-                return back_to_desk(req, "Error al actualizar el turno", "danger");
-            case Database::Reprogramacion::actualizado:
-                break;
+        case Database::Reprogramacion::ocupado:
+            return back_to_desk(req, "Ya existe un turno en ese horario", "warning");
+        case Database::Reprogramacion::inexistente:
+            return back_to_desk(req, "Error al actualizar el turno", "danger");
+        case Database::Reprogramacion::actualizado:
+            break;
         }
         return back_to_desk(req, "Turno actualizado exitosamente", "success");
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         return back_to_desk(req, std::string("Error: ") + e.what(), "danger");
     }
 }
 
-Response cambiar_estado_turno(Request& req) {
+Response cambiar_estado_turno(Request &req) {
     const std::string estado = req.form("estado");
     if (estados_validos().count(estado) == 0) {
         return Response::json({{"success", false}, {"message", "Estado inválido"}}, 400);
@@ -184,7 +205,7 @@ Response cambiar_estado_turno(Request& req) {
     return Response::json({{"success", true}, {"message", "Estado cambiado a " + estado}});
 }
 
-Response eliminar_turno(Request& req) {
+Response eliminar_turno(Request &req) {
     const long long turno_id = req.param_int("turno_id");
     if (!en_alcance(req, turno_id) || !db().eliminar_turno(turno_id)) {
         return Response::json({{"success", false}, {"message", "Error al eliminar"}}, 500);
@@ -192,9 +213,9 @@ Response eliminar_turno(Request& req) {
     return Response::json({{"success", true}, {"message", "Turno eliminado"}});
 }
 
-}  // namespace
+} // namespace
 
-void register_desk(web::RouteGroup& group) {
+void register_desk(web::RouteGroup &group) {
     group.route("/turnero", {"GET"}, "turnero", desk_page);
     group.route("/api/turnero/lista", {"GET"}, "api_lista_turnos", api_lista_turnos);
     group.route("/turnero/nuevo", {"POST"}, "crear_turno", crear_turno);
@@ -202,16 +223,17 @@ void register_desk(web::RouteGroup& group) {
     group.route("/turnero/{turno_id:int}/editar", {"POST"}, "editar_turno", editar_turno);
     group.route("/turnero/{turno_id:int}/estado", {"POST"}, "cambiar_estado_turno",
                 cambiar_estado_turno);
-    group.route("/turnero/{turno_id:int}/eliminar", {"POST"}, "eliminar_turno",
-                eliminar_turno);
+    group.route("/turnero/{turno_id:int}/eliminar", {"POST"}, "eliminar_turno", eliminar_turno);
 }
 
-Json turno_en_alcance(const web::Request& req, long long turno_id) {
+Json turno_en_alcance(const web::Request &req, long long turno_id) {
     Json turno = db().get_turno_by_id(turno_id);
-    if (turno.is_null()) return turno;
+    if (turno.is_null())
+        return turno;
     const auto scope = _medico_scope(*user_of(req));
-    if (scope && util::text_of(turno, "medico") != *scope) return nullptr;
+    if (scope && util::text_of(turno, "medico") != *scope)
+        return nullptr;
     return turno;
 }
 
-}  // namespace ostrevia::turnero_routes
+} // namespace ostrevia::turnero_routes

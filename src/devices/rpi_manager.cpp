@@ -6,8 +6,8 @@
 
 #include "accounts/auth.hpp"
 #include "core/config.hpp"
-#include "devices/ssh_session.hpp"
 #include "core/shared_instance.hpp"
+#include "devices/ssh_session.hpp"
 #include "util/text.hpp"
 
 namespace ostrevia {
@@ -24,64 +24,72 @@ constexpr std::chrono::seconds kTimeout{5};
 constexpr std::chrono::seconds kCommandLimit{30};
 constexpr std::chrono::milliseconds kRestartSettle{1000};
 
-constexpr const char* kRestartCommand = "sudo -S reboot";
-constexpr const char* kLogCommand = "journalctl -n 200 --no-pager | grep -vi 'whatsapp' | tail -n 50";
+constexpr const char *kRestartCommand = "sudo -S reboot";
+constexpr const char *kLogCommand =
+    "journalctl -n 200 --no-pager | grep -vi 'whatsapp' | tail -n 50";
 // A TV address: "http://", a server part (an address with an optional port, then any number of
 // path segments), "/tv/" and a token. Neither part admits "/" twice in a row or a blank, so one
 // match never spans two addresses of a line.
-constexpr const char* kTvAddressPattern = "http://[A-Za-z0-9.:]+(/[A-Za-z0-9._~-]+)*/tv/[A-Za-z0-9_-]+";
+constexpr const char *kTvAddressPattern =
+    "http://[A-Za-z0-9.:]+(/[A-Za-z0-9._~-]+)*/tv/[A-Za-z0-9_-]+";
 
 // Device names, addresses and what a device's programs answered go into these lines: escaped, so
 // that each stays one line.
-void print_line(const std::string& line) {
+void print_line(const std::string &line) {
     std::cout << (util::escape_control(line) + "\n") << std::flush;
 }
 
-std::string trim_blanks(const std::string& s) {
+std::string trim_blanks(const std::string &s) {
     const auto first = s.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return "";
+    if (first == std::string::npos)
+        return "";
     const auto last = s.find_last_not_of(" \t\r\n\f\v");
     return s.substr(first, last - first + 1);
 }
 
 // Escapes what sed would read as special in the replacement of s|...|...|.
-std::string sed_replacement_literal(const std::string& text) {
+std::string sed_replacement_literal(const std::string &text) {
     std::string out;
     for (const char c : text) {
-        if (c == '\\' || c == '&' || c == '|' || c == '\n') out += '\\';
+        if (c == '\\' || c == '&' || c == '|' || c == '\n')
+            out += '\\';
         out += c;
     }
     return out;
 }
 
-const char* error_text(const std::exception& e) { return e.what(); }
+const char *error_text(const std::exception &e) {
+    return e.what();
+}
 
-}  // namespace
+} // namespace
 
 RPiManager::RPiManager(std::string default_user, std::string default_password, int port,
                        std::string tv_base_host)
-    : default_user_(std::move(default_user)),
-      default_password_(std::move(default_password)),
-      port_(port),
-      tv_base_host_(std::move(tv_base_host)) {
+    : default_user_(std::move(default_user)), default_password_(std::move(default_password)),
+      port_(port), tv_base_host_(std::move(tv_base_host)) {
     if (default_user_.empty() || default_password_.empty() || port_ == 0 || tv_base_host_.empty()) {
-        const Config& c = current_config();
-        if (default_user_.empty()) default_user_ = c.RPI_SSH_DEFAULT_USER;
-        if (default_password_.empty()) default_password_ = c.RPI_SSH_DEFAULT_PASSWORD;
-        if (port_ == 0) port_ = c.RPI_SSH_PORT;
-        if (tv_base_host_.empty()) tv_base_host_ = c.RPI_TV_BASE_HOST;
+        const Config &c = current_config();
+        if (default_user_.empty())
+            default_user_ = c.RPI_SSH_DEFAULT_USER;
+        if (default_password_.empty())
+            default_password_ = c.RPI_SSH_DEFAULT_PASSWORD;
+        if (port_ == 0)
+            port_ = c.RPI_SSH_PORT;
+        if (tv_base_host_.empty())
+            tv_base_host_ = c.RPI_TV_BASE_HOST;
     }
 }
 
-std::string RPiManager::user_for(const Text& username) const {
+std::string RPiManager::user_for(const Text &username) const {
     return username && !username->empty() ? *username : default_user_;
 }
 
-std::string RPiManager::password_for(const Text& password) const {
+std::string RPiManager::password_for(const Text &password) const {
     return password && !password->empty() ? *password : default_password_;
 }
 
-std::string RPiManager::shell_quote(const std::string& text) {
+std::string RPiManager::shell_quote(const std::string &text) {
     std::string out = "'";
     for (const char c : text) {
         if (c == '\'') {
@@ -93,73 +101,81 @@ std::string RPiManager::shell_quote(const std::string& text) {
     return out + "'";
 }
 
-std::vector<std::string> RPiManager::startup_files(const std::string& user, const std::string& home_root) {
+std::vector<std::string> RPiManager::startup_files(const std::string &user,
+                                                   const std::string &home_root) {
     const std::string home = home_root + user;
     return {home + "/.config/openbox/autostart", home + "/.config/lxsession/LXDE-pi/autostart",
             home + "/start_loop.sh"};
 }
 
-std::string RPiManager::token_edit_command(const std::string& user, const std::string& server,
-                                           const std::string& new_token, const std::string& home_root) {
+std::string RPiManager::token_edit_command(const std::string &user, const std::string &server,
+                                           const std::string &new_token,
+                                           const std::string &home_root) {
     const std::string expression = std::string("s|") + kTvAddressPattern + "|http://" +
                                    sed_replacement_literal(server) + "/tv/" +
                                    sed_replacement_literal(new_token) + "|g";
     std::string command;
-    for (const auto& file : startup_files(user, home_root)) {
-        if (!command.empty()) command += " ; ";
-        command += "sed -i -E " + shell_quote(expression) + " " + shell_quote(file) + " 2>/dev/null";
+    for (const auto &file : startup_files(user, home_root)) {
+        if (!command.empty())
+            command += " ; ";
+        command +=
+            "sed -i -E " + shell_quote(expression) + " " + shell_quote(file) + " 2>/dev/null";
     }
     return command;
 }
 
 namespace {
 
-SshTarget target_of(const std::string& ip, int port, std::string user, std::string password,
-                    const RPiManager::HostKey* key) {
+SshTarget target_of(const std::string &ip, int port, std::string user, std::string password,
+                    const RPiManager::HostKey *key) {
     SshTarget t;
     t.host = ip;
     t.port = port;
     t.user = std::move(user);
     t.password = std::move(password);
-    if (key) t.known_host_key = key->known;
+    if (key)
+        t.known_host_key = key->known;
     return t;
 }
 
-void report_key(RPiManager::HostKey* key, const SshSession& session) {
-    if (key) key->presented = session.host_key();
+void report_key(RPiManager::HostKey *key, const SshSession &session) {
+    if (key)
+        key->presented = session.host_key();
 }
 
-}  // namespace
+} // namespace
 
-bool RPiManager::ping(const std::string& ip_address, const Text& username, const Text& password,
-                      HostKey* host_key) const {
+bool RPiManager::ping(const std::string &ip_address, const Text &username, const Text &password,
+                      HostKey *host_key) const {
     try {
-        const SshSession session(target_of(ip_address, port_, user_for(username), password_for(password), host_key),
-                                 kPingTimeout);
+        const SshSession session(
+            target_of(ip_address, port_, user_for(username), password_for(password), host_key),
+            kPingTimeout);
         report_key(host_key, session);
         return true;
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         print_line("Ping failed for " + ip_address + ": " + error_text(e));
         return false;
     }
 }
 
-Result<void> RPiManager::reboot(const std::string& ip_address, const Text& username, const Text& password,
-                            HostKey* host_key) const {
+Result<void> RPiManager::reboot(const std::string &ip_address, const Text &username,
+                                const Text &password, HostKey *host_key) const {
     try {
         const std::string pass = password_for(password);
-        SshSession session(target_of(ip_address, port_, user_for(username), pass, host_key), kTimeout);
+        SshSession session(target_of(ip_address, port_, user_for(username), pass, host_key),
+                           kTimeout);
         report_key(host_key, session);
         session.start_with_input(kRestartCommand, pass + "\n", kRestartSettle);
         return Result<void>::success("Reinicio enviado con éxito");
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         return Result<void>::failure(std::string("Error al reiniciar: ") + error_text(e));
     }
 }
 
-Result<void> RPiManager::update_token(const std::string& ip_address, const std::string& new_token,
-                                  const Text& username, const Text& password, const Text& server_ip,
-                                  HostKey* host_key) const {
+Result<void> RPiManager::update_token(const std::string &ip_address, const std::string &new_token,
+                                      const Text &username, const Text &password,
+                                      const Text &server_ip, HostKey *host_key) const {
     // The token becomes part of a command line on the device: only the form the application
     // makes goes there, whatever the caller checked before.
     if (!AuthService::es_token_valido(new_token)) {
@@ -173,27 +189,31 @@ Result<void> RPiManager::update_token(const std::string& ip_address, const std::
         SshSession session(target_of(ip_address, port_, user, pass, host_key), kTimeout);
         report_key(host_key, session);
         const auto out = session.run(token_edit_command(user, server, new_token), kCommandLimit);
-        if (!out.err.empty()) print_line("Sed error: " + out.err);
+        if (!out.err.empty())
+            print_line("Sed error: " + out.err);
         session.start_with_input(kRestartCommand, pass + "\n", kRestartSettle);
         return Result<void>::success("Token actualizado y TV reiniciada");
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         return Result<void>::failure(std::string("Error al actualizar token: ") + error_text(e));
     }
 }
 
-RPiManager::Info RPiManager::get_info(const std::string& ip_address, const Text& username,
-                                      const Text& password, HostKey* host_key) const {
+RPiManager::Info RPiManager::get_info(const std::string &ip_address, const Text &username,
+                                      const Text &password, HostKey *host_key) const {
     Info info;
     try {
-        SshSession session(target_of(ip_address, port_, user_for(username), password_for(password), host_key),
-                           kTimeout);
+        SshSession session(
+            target_of(ip_address, port_, user_for(username), password_for(password), host_key),
+            kTimeout);
         report_key(host_key, session);
         info.uptime = trim_blanks(session.run("uptime -p", kCommandLimit).out);
-        if (info.uptime.empty()) info.uptime = "Desconocido";
+        if (info.uptime.empty())
+            info.uptime = "Desconocido";
         info.logs = trim_blanks(session.run(kLogCommand, kCommandLimit).out);
-        if (info.logs.empty()) info.logs = "No hay logs recientes o no hay permisos.";
+        if (info.logs.empty())
+            info.logs = "No hay logs recientes o no hay permisos.";
         info.ok = true;
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         info.ok = false;
         info.uptime = "Error";
         info.logs = std::string("Error de conexión SSH: ") + error_text(e);
@@ -201,8 +221,9 @@ RPiManager::Info RPiManager::get_info(const std::string& ip_address, const Text&
     return info;
 }
 
-RPiManager& rpi_manager() {
-    return instance_for_current_config<RPiManager>([](const Config&) { return std::make_unique<RPiManager>(); });
+RPiManager &rpi_manager() {
+    return instance_for_current_config<RPiManager>(
+        [](const Config &) { return std::make_unique<RPiManager>(); });
 }
 
-}  // namespace ostrevia
+} // namespace ostrevia

@@ -10,15 +10,15 @@
 // presents another key is refused before the password is sent.
 
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "core/result.hpp"
 
 namespace ostrevia {
 
 class RPiManager {
-public:
+  public:
     using Text = std::optional<std::string>;
 
     struct HostKey {
@@ -39,41 +39,44 @@ public:
 
     // True when the connection and sign-in succeed within 3 s; else prints
     // "Ping failed for {ip}: {e}" and gives false.
-    bool ping(const std::string& ip_address, const Text& username = std::nullopt,
-              const Text& password = std::nullopt, HostKey* host_key = nullptr) const;
+    bool ping(const std::string &ip_address, const Text &username = std::nullopt,
+              const Text &password = std::nullopt, HostKey *host_key = nullptr) const;
     // (true, "Reinicio enviado con éxito") or (false, "Error al reiniciar: {e}").
-    Result<void> reboot(const std::string& ip_address, const Text& username = std::nullopt,
-                    const Text& password = std::nullopt, HostKey* host_key = nullptr) const;
+    Result<void> reboot(const std::string &ip_address, const Text &username = std::nullopt,
+                        const Text &password = std::nullopt, HostKey *host_key = nullptr) const;
     // Rewrites the TV addresses in the kiosk start-up files to http://{server}/tv/{new_token}
     // and restarts the device: (true, "Token actualizado y TV reiniciada") or
     // (false, "Error al actualizar token: {e}"). A token not of the form
     // AuthService::es_token_valido accepts is refused before any connection.
-    Result<void> update_token(const std::string& ip_address, const std::string& new_token,
-                          const Text& username = std::nullopt, const Text& password = std::nullopt,
-                          const Text& server_ip = std::nullopt, HostKey* host_key = nullptr) const;
+    Result<void> update_token(const std::string &ip_address, const std::string &new_token,
+                              const Text &username = std::nullopt,
+                              const Text &password = std::nullopt,
+                              const Text &server_ip = std::nullopt,
+                              HostKey *host_key = nullptr) const;
     // Uptime and the last lines of the system log; on failure uptime "Error" and logs
     // "Error de conexión SSH: {e}".
-    Info get_info(const std::string& ip_address, const Text& username = std::nullopt,
-                  const Text& password = std::nullopt, HostKey* host_key = nullptr) const;
+    Info get_info(const std::string &ip_address, const Text &username = std::nullopt,
+                  const Text &password = std::nullopt, HostKey *host_key = nullptr) const;
 
-    const std::string& default_user() const { return default_user_; }
+    const std::string &default_user() const { return default_user_; }
     int port() const { return port_; }
 
     // The kiosk start-up files of a user, in the order they are edited. `home_root` is the folder
     // of the home folders ("/home/" on a device).
-    static std::vector<std::string> startup_files(const std::string& user, const std::string& home_root = "/home/");
+    static std::vector<std::string> startup_files(const std::string &user,
+                                                  const std::string &home_root = "/home/");
     // The one command line that edits every start-up file in place: each file path and the sed
     // expression are single shell words, and "\", "&", "|" and line ends of the server part and
     // token are escaped in the replacement.
-    static std::string token_edit_command(const std::string& user, const std::string& server,
-                                          const std::string& new_token,
-                                          const std::string& home_root = "/home/");
+    static std::string token_edit_command(const std::string &user, const std::string &server,
+                                          const std::string &new_token,
+                                          const std::string &home_root = "/home/");
     // `text` as one literal word of a POSIX shell.
-    static std::string shell_quote(const std::string& text);
+    static std::string shell_quote(const std::string &text);
 
-private:
-    std::string user_for(const Text& username) const;
-    std::string password_for(const Text& password) const;
+  private:
+    std::string user_for(const Text &username) const;
+    std::string password_for(const Text &password) const;
 
     std::string default_user_;
     std::string default_password_;
@@ -82,6 +85,6 @@ private:
 };
 
 // The shared instance, made from the running configuration.
-RPiManager& rpi_manager();
+RPiManager &rpi_manager();
 
-}  // namespace ostrevia
+} // namespace ostrevia

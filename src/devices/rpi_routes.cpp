@@ -20,47 +20,58 @@ using web::Response;
 
 namespace {
 
-std::string form(const Request& req, const char* name) { return trim(req.form(name)); }
+std::string form(const Request &req, const char *name) {
+    return trim(req.form(name));
+}
 
 using util::nonempty_text_of;
 
-bool checked(const Request& req, const char* name) { return !req.form(name).empty(); }
+bool checked(const Request &req, const char *name) {
+    return !req.form(name).empty();
+}
 
-Response to_dashboard(Request& req) { return Response::redirect(req.url_for("admin.admin_dashboard")); }
+Response to_dashboard(Request &req) {
+    return Response::redirect(req.url_for("admin.admin_dashboard"));
+}
 
 // The clinic database's connection string of the administrator's session, for the registry.
-Text session_dsn(const Request& req) { return util::text_or_none(req.session.get_text("db_url").value_or("")); }
+Text session_dsn(const Request &req) {
+    return util::text_or_none(req.session.get_text("db_url").value_or(""));
+}
 
 std::optional<json> device_by_id(long long rpi_id) {
-    for (auto& d : auth_service().listar_rpis()) {
-        if (d.value("id", json()).is_number_integer() && d["id"].get<long long>() == rpi_id) return d;
+    for (auto &d : auth_service().listar_rpis()) {
+        if (d.value("id", json()).is_number_integer() && d["id"].get<long long>() == rpi_id)
+            return d;
     }
     return std::nullopt;
 }
 
 // Runs an SSH operation with the device's stored host key; the key presented at the first
 // successful sign-in is stored with the record.
-template <typename Op>
-auto with_host_key(const json& device, Op op) {
+template <typename Op> auto with_host_key(const json &device, Op op) {
     RPiManager::HostKey key{nonempty_text_of(device, "ssh_host_key"), std::nullopt};
     auto result = op(&key);
-    if (!key.known && key.presented) auth_service().actualizar_ssh_host_key(device["id"].get<long long>(), key.presented);
+    if (!key.known && key.presented)
+        auth_service().actualizar_ssh_host_key(device["id"].get<long long>(), key.presented);
     return result;
 }
 
 // The device of a token that can be reached: it exists and has a VPN address.
-std::optional<json> reachable_device(const std::string& token) {
+std::optional<json> reachable_device(const std::string &token) {
     auto device = auth_service().get_rpi_by_token(token);
-    if (!device || !nonempty_text_of(*device, "vpn_ip")) return std::nullopt;
+    if (!device || !nonempty_text_of(*device, "vpn_ip"))
+        return std::nullopt;
     return device;
 }
 
 // --- Page --------------------------------------------------------------------------------------
 
-Response admin_rpis(Request& req) {
+Response admin_rpis(Request &req) {
     const auto medicos = auth_service().listar_medicos();
     json clinicas = json::array();
-    for (const auto& c : auth_service().listar_clinicas()) clinicas.push_back(c);
+    for (const auto &c : auth_service().listar_clinicas())
+        clinicas.push_back(c);
     // The VPN enrolment of each device, as this computer's registry holds it.
     const auto vpn = vpn_enrolment::states();
     json rpis = json::array();
@@ -71,19 +82,21 @@ Response admin_rpis(Request& req) {
         d["_tiene_ssh_pass"] = nonempty_text_of(d, "ssh_pass").has_value();
         d.erase("ssh_pass");
         if (const auto it = vpn.find(token); it != vpn.end()) {
-            if (it->second.vpn_ip) d["_vpn_alta"] = *it->second.vpn_ip;
+            if (it->second.vpn_ip)
+                d["_vpn_alta"] = *it->second.vpn_ip;
             d["_codigo_pendiente"] = it->second.code_pending;
         }
         const std::string medico = nonempty_text_of(d, "medico_asignado").value_or("");
         json opciones = json::array();
-        for (const auto& m : medicos) {
+        for (const auto &m : medicos) {
             opciones.push_back({{"username", m["username"]},
                                 {"display_name", m["display_name"]},
                                 {"selected", m["username"] == medico}});
         }
         d["_medicos"] = opciones;
-        for (const auto& c : clinicas) {
-            if (c["id"] == d["clinica_id"]) d["_clinica_nombre"] = c["nombre"];
+        for (const auto &c : clinicas) {
+            if (c["id"] == d["clinica_id"])
+                d["_clinica_nombre"] = c["nombre"];
         }
         d["_url_editar"] = req.url_for("admin.editar_rpi", {{"rpi_id", id}});
         d["_url_eliminar"] = req.url_for("admin.eliminar_rpi", {{"rpi_id", id}});
@@ -98,7 +111,8 @@ Response admin_rpis(Request& req) {
         rpis.push_back(std::move(d));
     }
     json medicos_json = json::array();
-    for (const auto& m : medicos) medicos_json.push_back(m);
+    for (const auto &m : medicos)
+        medicos_json.push_back(m);
     json ctx = {{"page_title", "Televisores"},
                 {"rpis", std::move(rpis)},
                 {"todas_clinicas", std::move(clinicas)},
@@ -109,27 +123,31 @@ Response admin_rpis(Request& req) {
 
 // --- Forms -------------------------------------------------------------------------------------
 
-Response crear_rpi(Request& req) {
-    if (auto refused = web::refuse_overlong_fields(req, to_dashboard)) return std::move(*refused);
+Response crear_rpi(Request &req) {
+    if (auto refused = web::refuse_overlong_fields(req, to_dashboard))
+        return std::move(*refused);
     const std::string nombre = form(req, "nombre");
-    const std::string clinica_id = req.form_params.count("clinica_id") ? form(req, "clinica_id") : "default";
+    const std::string clinica_id =
+        req.form_params.count("clinica_id") ? form(req, "clinica_id") : "default";
     const Text medico = util::text_or_none(form(req, "medico_asignado"));
     if (nombre.empty()) {
         req.flash("El nombre del dispositivo es obligatorio", "danger");
         return to_dashboard(req);
     }
-    const auto made = auth_service().crear_rpi(nombre, clinica_id, medico, util::text_or_none(form(req, "vpn_ip")),
-                                               util::text_or_none(form(req, "ssh_user")), util::text_or_none(form(req, "ssh_pass")));
+    const auto made = auth_service().crear_rpi(
+        nombre, clinica_id, medico, util::text_or_none(form(req, "vpn_ip")),
+        util::text_or_none(form(req, "ssh_user")), util::text_or_none(form(req, "ssh_pass")));
     if (!made.ok) {
         req.flash("Error al crear el dispositivo: " + made.message, "danger");
         return to_dashboard(req);
     }
     tenant_registry::guardar_rpi(*made.value, clinica_id, nombre, nombre, medico, session_dsn(req));
-    req.flash("Dispositivo \"" + nombre + "\" registrado correctamente. Token generado.", "success");
+    req.flash("Dispositivo \"" + nombre + "\" registrado correctamente. Token generado.",
+              "success");
     return to_dashboard(req);
 }
 
-Response eliminar_rpi(Request& req) {
+Response eliminar_rpi(Request &req) {
     const long long rpi_id = req.param_int("rpi_id");
     const auto device = device_by_id(rpi_id);
     const std::string token = device ? nonempty_text_of(*device, "token").value_or("") : "";
@@ -151,8 +169,9 @@ Response eliminar_rpi(Request& req) {
     return to_dashboard(req);
 }
 
-Response editar_rpi(Request& req) {
-    if (auto refused = web::refuse_overlong_fields(req, to_dashboard)) return std::move(*refused);
+Response editar_rpi(Request &req) {
+    if (auto refused = web::refuse_overlong_fields(req, to_dashboard))
+        return std::move(*refused);
     const long long rpi_id = req.param_int("rpi_id");
     const std::string nombre = form(req, "nombre");
     const std::string nombre_visible = form(req, "nombre_visible");
@@ -171,8 +190,10 @@ Response editar_rpi(Request& req) {
     }
     const std::string current_token = nonempty_text_of(*device, "token").value_or("");
     // A typed token goes into a command line on the device: only the form the application makes.
-    if (!token_wanted.empty() && token_wanted != current_token && !AuthService::es_token_valido(token_wanted)) {
-        req.flash(std::string("Token inválido: ") + AuthService::kFormaDelToken + ". No se guardó ningún cambio.",
+    if (!token_wanted.empty() && token_wanted != current_token &&
+        !AuthService::es_token_valido(token_wanted)) {
+        req.flash(std::string("Token inválido: ") + AuthService::kFormaDelToken +
+                      ". No se guardó ningún cambio.",
                   "danger");
         return to_dashboard(req);
     }
@@ -182,31 +203,38 @@ Response editar_rpi(Request& req) {
     const Text typed_pass = util::text_or_none(form(req, "ssh_pass"));
     const bool clear_pass = checked(req, "borrar_ssh_pass");
     const bool address_changed = vpn_ip != nonempty_text_of(*device, "vpn_ip");
-    const Text ssh_pass = typed_pass ? typed_pass : (clear_pass || address_changed) ? Text() : stored_pass;
-    const bool pass_dropped_by_address = !typed_pass && !clear_pass && address_changed && stored_pass;
+    const Text ssh_pass = typed_pass                        ? typed_pass
+                          : (clear_pass || address_changed) ? Text()
+                                                            : stored_pass;
+    const bool pass_dropped_by_address =
+        !typed_pass && !clear_pass && address_changed && stored_pass;
     const bool forget_key = checked(req, "olvidar_clave_ssh");
-    RPiManager::HostKey key{forget_key ? Text() : nonempty_text_of(*device, "ssh_host_key"), std::nullopt};
+    RPiManager::HostKey key{forget_key ? Text() : nonempty_text_of(*device, "ssh_host_key"),
+                            std::nullopt};
 
     std::string final_token = current_token;
     if (!token_wanted.empty() && token_wanted != current_token) {
         if (vpn_ip) {
             // The credentials the record holds after this edit (the manager falls back to the
             // configured defaults for empty ones).
-            const Result<void> r = rpi_manager().update_token(*vpn_ip, token_wanted, ssh_user, ssh_pass,
-                                                          current_config().RPI_TV_BASE_HOST, &key);
+            const Result<void> r = rpi_manager().update_token(
+                *vpn_ip, token_wanted, ssh_user, ssh_pass, current_config().RPI_TV_BASE_HOST, &key);
             if (r.ok) {
                 req.flash("Token actualizado en la TV y reiniciando. " + r.message, "info");
             } else {
-                req.flash("Error al conectar con la TV para cambiar el token: " + r.message, "warning");
+                req.flash("Error al conectar con la TV para cambiar el token: " + r.message,
+                          "warning");
             }
         } else {
-            req.flash("No hay IP asignada. Token actualizado en BD, deberá configurarse manualmente en la TV.", "info");
+            req.flash("No hay IP asignada. Token actualizado en BD, deberá configurarse "
+                      "manualmente en la TV.",
+                      "info");
         }
         final_token = token_wanted;
     }
 
-    if (!auth_service().actualizar_rpi_nombre(rpi_id, nombre, nombre_visible, medico, final_token, vpn_ip, ssh_user,
-                                              ssh_pass)) {
+    if (!auth_service().actualizar_rpi_nombre(rpi_id, nombre, nombre_visible, medico, final_token,
+                                              vpn_ip, ssh_user, ssh_pass)) {
         req.flash("Error al actualizar el dispositivo", "danger");
         return to_dashboard(req);
     }
@@ -219,9 +247,11 @@ Response editar_rpi(Request& req) {
     // Re-keyed: the enrolment (address and WireGuard key) moves with the device, so that the pool
     // never hands its address to another one and a reset still finds its peer.
     tenant_registry::cambiar_token(current_token, final_token);
-    tenant_registry::guardar_rpi(final_token, clinica_id, nombre, nombre_visible, medico, session_dsn(req));
+    tenant_registry::guardar_rpi(final_token, clinica_id, nombre, nombre_visible, medico,
+                                 session_dsn(req));
     if (pass_dropped_by_address) {
-        req.flash("La dirección VPN cambió: se borró la contraseña SSH guardada. Escribila de nuevo para usarla con "
+        req.flash("La dirección VPN cambió: se borró la contraseña SSH guardada. Escribila de "
+                  "nuevo para usarla con "
                   "la dirección nueva.",
                   "warning");
     }
@@ -232,7 +262,7 @@ Response editar_rpi(Request& req) {
 // --- VPN enrolment -----------------------------------------------------------------------------
 
 // Shows a new enrolment code once, on a page of its own (never kept in the session).
-Response codigo_alta_rpi(Request& req) {
+Response codigo_alta_rpi(Request &req) {
     const auto device = device_by_id(req.param_int("rpi_id"));
     if (!device) {
         req.flash("Dispositivo no encontrado", "danger");
@@ -242,9 +272,10 @@ Response codigo_alta_rpi(Request& req) {
     // The enrolment looks the code up in this computer's registry: a device registered on another
     // computer of the clinic gets its entry here first.
     if (!tenant_registry::obtener_rpi(token)) {
-        tenant_registry::guardar_rpi(token, nonempty_text_of(*device, "clinica_id").value_or("default"),
-                                     nonempty_text_of(*device, "nombre"), nonempty_text_of(*device, "nombre_visible"),
-                                     nonempty_text_of(*device, "medico_asignado"), session_dsn(req));
+        tenant_registry::guardar_rpi(
+            token, nonempty_text_of(*device, "clinica_id").value_or("default"),
+            nonempty_text_of(*device, "nombre"), nonempty_text_of(*device, "nombre_visible"),
+            nonempty_text_of(*device, "medico_asignado"), session_dsn(req));
     }
     const auto code = vpn_enrolment::make_code(token);
     if (!code.ok) {
@@ -259,7 +290,7 @@ Response codigo_alta_rpi(Request& req) {
     return req.app->render(req, "admin_rpi_codigo.html", std::move(ctx));
 }
 
-Response restablecer_vpn_rpi(Request& req) {
+Response restablecer_vpn_rpi(Request &req) {
     const auto device = device_by_id(req.param_int("rpi_id"));
     if (!device) {
         req.flash("Dispositivo no encontrado", "danger");
@@ -276,20 +307,22 @@ Response restablecer_vpn_rpi(Request& req) {
     auth_service().actualizar_vpn_ip(token, std::nullopt);
     const std::string nombre = nonempty_text_of(*device, "nombre").value_or("");
     req.flash("VPN de «" + nombre + "» restablecida: el televisor ya no tiene dirección VPN" +
-                  (nonempty_text_of(*device, "ssh_pass") ? " y se borró su contraseña SSH guardada" : "") +
+                  (nonempty_text_of(*device, "ssh_pass") ? " y se borró su contraseña SSH guardada"
+                                                         : "") +
                   ". Para volver a conectarlo, generá un código de alta nuevo.",
               "success");
     return to_dashboard(req);
 }
 
-Response reboot_rpi(Request& req) {
+Response reboot_rpi(Request &req) {
     const auto device = reachable_device(req.param("token"));
     if (!device) {
         req.flash("Dispositivo no encontrado o sin VPN IP", "danger");
         return to_dashboard(req);
     }
-    const Result<void> r = with_host_key(*device, [&](RPiManager::HostKey* key) {
-        return rpi_manager().reboot(*nonempty_text_of(*device, "vpn_ip"), nonempty_text_of(*device, "ssh_user"),
+    const Result<void> r = with_host_key(*device, [&](RPiManager::HostKey *key) {
+        return rpi_manager().reboot(*nonempty_text_of(*device, "vpn_ip"),
+                                    nonempty_text_of(*device, "ssh_user"),
                                     nonempty_text_of(*device, "ssh_pass"), key);
     });
     req.flash(r.message, r.ok ? "success" : "danger");
@@ -298,52 +331,62 @@ Response reboot_rpi(Request& req) {
 
 // --- JSON --------------------------------------------------------------------------------------
 
-Response ping_rpi(Request& req) {
+Response ping_rpi(Request &req) {
     const auto device = reachable_device(req.param("token"));
     bool online = false;
     if (device) {
-        online = with_host_key(*device, [&](RPiManager::HostKey* key) {
-            return rpi_manager().ping(*nonempty_text_of(*device, "vpn_ip"), nonempty_text_of(*device, "ssh_user"),
+        online = with_host_key(*device, [&](RPiManager::HostKey *key) {
+            return rpi_manager().ping(*nonempty_text_of(*device, "vpn_ip"),
+                                      nonempty_text_of(*device, "ssh_user"),
                                       nonempty_text_of(*device, "ssh_pass"), key);
         });
     }
     return Response::json({{"status", online ? "online" : "offline"}});
 }
 
-Response info_rpi(Request& req) {
+Response info_rpi(Request &req) {
     const auto device = reachable_device(req.param("token"));
-    if (!device) return Response::json({{"status", "error"}, {"message", "Dispositivo no encontrado o sin VPN IP"}}, 404);
-    const auto info = with_host_key(*device, [&](RPiManager::HostKey* key) {
-        return rpi_manager().get_info(*nonempty_text_of(*device, "vpn_ip"), nonempty_text_of(*device, "ssh_user"),
+    if (!device)
+        return Response::json(
+            {{"status", "error"}, {"message", "Dispositivo no encontrado o sin VPN IP"}}, 404);
+    const auto info = with_host_key(*device, [&](RPiManager::HostKey *key) {
+        return rpi_manager().get_info(*nonempty_text_of(*device, "vpn_ip"),
+                                      nonempty_text_of(*device, "ssh_user"),
                                       nonempty_text_of(*device, "ssh_pass"), key);
     });
     const json data = {{"uptime", info.uptime}, {"logs", info.logs}};
-    if (!info.ok) return Response::json({{"status", "error"}, {"data", data}}, 500);
+    if (!info.ok)
+        return Response::json({{"status", "error"}, {"data", data}}, 500);
     return Response::json({{"status", "success"}, {"data", data}});
 }
 
-Response auto_join_vpn(Request& req) {
+Response auto_join_vpn(Request &req) {
     const auto answer = vpn_enrolment::enrol(req.json(), current_config());
-    if (answer.status != 200) return Response::json({{"error", answer.error}}, answer.status);
-    return Response::json(
-        {{"vpn_ip", answer.vpn_ip}, {"server_pubkey", answer.server_pubkey}, {"endpoint", answer.endpoint}});
+    if (answer.status != 200)
+        return Response::json({{"error", answer.error}}, answer.status);
+    return Response::json({{"vpn_ip", answer.vpn_ip},
+                           {"server_pubkey", answer.server_pubkey},
+                           {"endpoint", answer.endpoint}});
 }
 
-}  // namespace
+} // namespace
 
-void register_routes(web::RouteGroup& admin) {
+void register_routes(web::RouteGroup &admin) {
     admin.route("/rpis", {"GET"}, "admin_rpis", admin_rpis);
     admin.route("/rpis/crear", {"POST"}, "crear_rpi", crear_rpi);
     admin.route("/rpis/{rpi_id:int}/eliminar", {"POST"}, "eliminar_rpi", eliminar_rpi);
     admin.route("/rpis/{rpi_id:int}/editar", {"POST"}, "editar_rpi", editar_rpi);
     admin.route("/rpis/{rpi_id:int}/codigo_alta", {"POST"}, "codigo_alta_rpi", codigo_alta_rpi);
-    admin.route("/rpis/{rpi_id:int}/restablecer_vpn", {"POST"}, "restablecer_vpn_rpi", restablecer_vpn_rpi);
+    admin.route("/rpis/{rpi_id:int}/restablecer_vpn", {"POST"}, "restablecer_vpn_rpi",
+                restablecer_vpn_rpi);
     admin.route("/rpis/{token}/reboot", {"POST"}, "reboot_rpi", reboot_rpi);
     admin.route("/rpis/{token}/ping", {"GET"}, "ping_rpi", ping_rpi);
     admin.route("/rpis/{token}/info", {"GET"}, "info_rpi", info_rpi);
     // Public: a device being installed has no session, only the enrolment code an administrator
     // gave for it.
-    admin.route("/api/rpi/join_vpn", {"POST"}, "auto_join_vpn", auto_join_vpn).limit("10 per minute").guard({});
+    admin.route("/api/rpi/join_vpn", {"POST"}, "auto_join_vpn", auto_join_vpn)
+        .limit("10 per minute")
+        .guard({});
 }
 
-}  // namespace ostrevia::rpi_routes
+} // namespace ostrevia::rpi_routes

@@ -11,6 +11,6 @@ namespace ostrevia::rpi_routes {
 
 // Registers the device pages into the `admin` group (administrator guard); VPN enrolment is open
 // to a device being installed, which has only its enrolment code.
-void register_routes(web::RouteGroup& admin);
+void register_routes(web::RouteGroup &admin);
 
-}  // namespace ostrevia::rpi_routes
+} // namespace ostrevia::rpi_routes

@@ -5,13 +5,13 @@
 
 namespace ostrevia::devices {
 
-ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+ProgramResult run_program(const std::vector<std::string> &argv, std::chrono::milliseconds timeout) {
     ProgramResult result;
     if (argv.empty() || argv[0].empty()) {
         result.error = "no se indicó el programa";
         return result;
     }
-    const std::string& name = argv[0];
+    const std::string &name = argv[0];
     const auto path = util::find_program(name);
     if (!path) {
         result.error = "no se encontró el programa " + name;
@@ -34,11 +34,13 @@ ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::mil
         result.ok = true;
         return result;
     }
-    result.error = r.exit_status >= 0 ? name + " terminó con código " + std::to_string(r.exit_status)
-                                      : name + " terminó por una señal";
+    result.error = r.exit_status >= 0
+                       ? name + " terminó con código " + std::to_string(r.exit_status)
+                       : name + " terminó por una señal";
     const std::string out = util::trim(result.output);
-    if (!out.empty()) result.error += ": " + out;
+    if (!out.empty())
+        result.error += ": " + out;
     return result;
 }
 
-}  // namespace ostrevia::devices
+} // namespace ostrevia::devices

@@ -12,12 +12,12 @@
 namespace ostrevia::devices {
 
 class SshError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // The text of a device whose host key is not the one stored.
-extern const char* const kHostKeyChanged;
+extern const char *const kHostKeyChanged;
 
 struct SshTarget {
     std::string host;
@@ -30,16 +30,16 @@ struct SshTarget {
 };
 
 class SshSession {
-public:
+  public:
     // Connects within `timeout`, checks the host key against `target.known_host_key` before any
     // password is sent, and signs in with the password.
-    SshSession(const SshTarget& target, std::chrono::seconds timeout);
+    SshSession(const SshTarget &target, std::chrono::seconds timeout);
     ~SshSession();
-    SshSession(const SshSession&) = delete;
-    SshSession& operator=(const SshSession&) = delete;
+    SshSession(const SshSession &) = delete;
+    SshSession &operator=(const SshSession &) = delete;
 
     // The fingerprint the device presented.
-    const std::string& host_key() const { return host_key_; }
+    const std::string &host_key() const { return host_key_; }
 
     struct Output {
         std::string out;
@@ -47,16 +47,16 @@ public:
     };
     // Runs a command line (the remote user's shell reads it) and reads both of its outputs to
     // the end, at most until `limit` has passed.
-    Output run(const std::string& command, std::chrono::seconds limit);
+    Output run(const std::string &command, std::chrono::seconds limit);
     // Starts a command line, writes `input` to its standard input and closes it, then waits
     // `settle` so that the command reaches the device, without waiting for its end.
-    void start_with_input(const std::string& command, const std::string& input,
+    void start_with_input(const std::string &command, const std::string &input,
                           std::chrono::milliseconds settle);
 
-private:
+  private:
     struct Handle;
     std::unique_ptr<Handle> handle_;
     std::string host_key_;
 };
 
-}  // namespace ostrevia::devices
+} // namespace ostrevia::devices

@@ -35,24 +35,24 @@ struct Answer {
 };
 
 // The one answer to a code that is wrong, expired or already used.
-extern const char* const kInvalidCode;
+extern const char *const kInvalidCode;
 
 // A WireGuard public key as text: 43 characters of standard base64 and one "=".
-bool valid_pubkey(const std::string& pubkey);
+bool valid_pubkey(const std::string &pubkey);
 // The first address of the pool that `taken` does not hold; nothing when the pool is full.
-std::optional<std::string> first_free_address(const std::vector<std::string>& taken);
+std::optional<std::string> first_free_address(const std::vector<std::string> &taken);
 
 // A new enrolment code: 28 characters of the RFC 4648 base32 alphabet (A-Z, 2-7: no 0, 1 or 8 to
 // mistake for a letter), 140 random bits, in groups of four joined by "-".
 std::string new_code();
 // The code as it is stored and compared: dashes and blanks dropped, letters in upper case;
 // nothing when what is left is not 28 characters of the alphabet.
-std::optional<std::string> normalised_code(const std::string& typed);
+std::optional<std::string> normalised_code(const std::string &typed);
 
 // What the device page shows of a device's enrolment.
 struct State {
-    std::optional<std::string> vpn_ip;  // the address handed out, while enrolled
-    bool code_pending = false;          // a code made for it is still valid and unused
+    std::optional<std::string> vpn_ip; // the address handed out, while enrolled
+    bool code_pending = false;         // a code made for it is still valid and unused
 };
 // The enrolment state of every device of the registry, by token.
 std::map<std::string, State> states();
@@ -60,15 +60,15 @@ std::map<std::string, State> states();
 // Makes a new enrolment code for the registry entry of `token` and stores its digest and expiry,
 // replacing any earlier code; gives the code to show once. Refused for an entry that holds an
 // address or that the registry does not have.
-Result<std::string> make_code(const std::string& token);
+Result<std::string> make_code(const std::string &token);
 
 // Enrols the device whose code `request` carries ({codigo, pubkey}; anything else counts as an
 // object without keys). The code is spent only by an enrolment that succeeds.
-Answer enrol(const nlohmann::ordered_json& request, const Config& config);
+Answer enrol(const nlohmann::ordered_json &request, const Config &config);
 
 // Takes the device of `token` out of the VPN: removes its peer from wg0 and saves the interface,
 // then forgets its address and key in the registry. When the VPN programs fail nothing is
 // forgotten. An entry without a key (or no entry) needs no program.
-Result<void> reset(const std::string& token, const Config& config);
+Result<void> reset(const std::string &token, const Config &config);
 
-}  // namespace ostrevia::vpn_enrolment
+} // namespace ostrevia::vpn_enrolment

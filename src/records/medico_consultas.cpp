@@ -5,8 +5,8 @@
 #include "accounts/user.hpp"
 #include "clinical/database.hpp"
 #include "core/field_limits.hpp"
-#include "records/pdf_generator.hpp"
 #include "records/medico_common.hpp"
+#include "records/pdf_generator.hpp"
 #include "web/script_data.hpp"
 
 namespace ostrevia::medico_routes::detail {
@@ -14,8 +14,8 @@ namespace ostrevia::medico_routes::detail {
 namespace {
 
 // The clinical fields as the pages show them, in the order of the form.
-const std::vector<std::pair<const char*, const char*>>& campos_clinicos() {
-    static const std::vector<std::pair<const char*, const char*>> c = {
+const std::vector<std::pair<const char *, const char *>> &campos_clinicos() {
+    static const std::vector<std::pair<const char *, const char *>> c = {
         {"motivo", "Motivo de consulta"},
         {"historia_actual", "Antecedentes de la enfermedad actual"},
         {"antecedentes_personales", "Antecedentes personales"},
@@ -30,15 +30,15 @@ const std::vector<std::pair<const char*, const char*>>& campos_clinicos() {
     return c;
 }
 
-std::string campo(const Json& row, const char* key) {
+std::string campo(const Json &row, const char *key) {
     return row.is_object() && row.contains(key) ? texto(row[key]) : "";
 }
 
 // The form page: `consulta` (a stored row or null) fills it; a new consultation offers the list.
-Response formulario(Request& req, const Json& consulta, const std::string& nombre_paciente) {
+Response formulario(Request &req, const Json &consulta, const std::string &nombre_paciente) {
     Json ctx = {{"consulta", consulta}, {"sexo_opciones", opciones_sexo(consulta)}};
     Json clinicos = Json::array();
-    for (const auto& [key, label] : campos_clinicos()) {
+    for (const auto &[key, label] : campos_clinicos()) {
         clinicos.push_back({{"campo", key}, {"etiqueta", label}, {"valor", campo(consulta, key)}});
     }
     ctx["campos_clinicos"] = clinicos;
@@ -47,9 +47,9 @@ Response formulario(Request& req, const Json& consulta, const std::string& nombr
         ctx["nombre_paciente"] = nombre_paciente;
         ctx["pacientes"] = pacientes;
         ctx["form_action"] = req.url_for("medico.nueva_consulta");
-        ctx["datos_json"] = web::script_json({{"nombre_paciente", nombre_paciente},
-                                              {"api_datos", req.url_for("medico.api_datos_paciente",
-                                                                        {{"nombre", "__NOMBRE__"}})}});
+        ctx["datos_json"] = web::script_json(
+            {{"nombre_paciente", nombre_paciente},
+             {"api_datos", req.url_for("medico.api_datos_paciente", {{"nombre", "__NOMBRE__"}})}});
         ctx["cancelar_url"] = req.url_for("medico.dashboard");
     } else {
         const std::string id = texto(consulta["id"]);
@@ -59,8 +59,9 @@ Response formulario(Request& req, const Json& consulta, const std::string& nombr
     return req.app->render(req, "consulta_form.html", ctx);
 }
 
-Response nueva_consulta(Request& req) {
-    if (req.method != "POST") return formulario(req, Json(), req.query("paciente"));
+Response nueva_consulta(Request &req) {
+    if (req.method != "POST")
+        return formulario(req, Json(), req.query("paciente"));
     Json datos = leer_formulario(req, campos_consulta(), {"nombre"});
     datos["usuario"] = usuario(req);
     if (datos["nombre"].get<std::string>().empty()) {
@@ -73,43 +74,49 @@ Response nueva_consulta(Request& req) {
     }
     try {
         db().crear_consulta(datos);
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         req.flash(std::string("Error al crear consulta: ") + e.what(), "danger");
         return formulario(req, Json(), "");
     }
     req.flash("Consulta creada exitosamente", "success");
-    return Response::redirect(req.url_for("medico.ver_paciente", {{"nombre", datos["nombre"].get<std::string>()}}));
+    return Response::redirect(
+        req.url_for("medico.ver_paciente", {{"nombre", datos["nombre"].get<std::string>()}}));
 }
 
-Json lista_estudios(const Request& req, const Json& consulta) {
+Json lista_estudios(const Request &req, const Json &consulta) {
     Json out = Json::array();
     const std::string lista = campo(consulta, "estudios_path");
     const std::string id = texto(consulta["id"]);
     std::size_t start = 0;
     while (start < lista.size()) {
         std::size_t end = lista.find(',', start);
-        if (end == std::string::npos) end = lista.size();
+        if (end == std::string::npos)
+            end = lista.size();
         const std::string nombre = lista.substr(start, end - start);
         if (!nombre.empty()) {
-            out.push_back({{"nombre", nombre},
-                           {"ver_url", req.url_for("medico.ver_estudio", {{"consulta_id", id}, {"filename", nombre}})},
-                           {"eliminar_url", req.url_for("medico.eliminar_estudio",
-                                                        {{"consulta_id", id}, {"filename", nombre}})}});
+            out.push_back(
+                {{"nombre", nombre},
+                 {"ver_url",
+                  req.url_for("medico.ver_estudio", {{"consulta_id", id}, {"filename", nombre}})},
+                 {"eliminar_url", req.url_for("medico.eliminar_estudio",
+                                              {{"consulta_id", id}, {"filename", nombre}})}});
         }
         start = end + 1;
     }
     return out;
 }
 
-Response ver_consulta(Request& req) {
+Response ver_consulta(Request &req) {
     const auto [acceso, consulta] = cargar_consulta(req, req.param_int("consulta_id"));
-    if (acceso != Acceso::propia) return rechazo_pagina(req, acceso, "No tiene permisos para ver esta consulta");
+    if (acceso != Acceso::propia)
+        return rechazo_pagina(req, acceso, "No tiene permisos para ver esta consulta");
     const std::string id = texto(consulta["id"]);
     const std::string nombre = campo(consulta, "nombre");
     Json clinicos = Json::array();
-    for (const auto& [key, label] : campos_clinicos()) {
+    for (const auto &[key, label] : campos_clinicos()) {
         const std::string v = campo(consulta, key);
-        if (!trim(v).empty()) clinicos.push_back({{"etiqueta", label}, {"valor", v}});
+        if (!trim(v).empty())
+            clinicos.push_back({{"etiqueta", label}, {"valor", v}});
     }
     const Json estudios = lista_estudios(req, consulta);
     return req.app->render(
@@ -123,17 +130,22 @@ Response ver_consulta(Request& req) {
          {"editar_url", req.url_for("medico.editar_consulta", {{"consulta_id", id}})},
          {"comparar_url", req.url_for("medico.comparar_consultas", {{"consulta_id", id}})},
          {"pdf_url", req.url_for("medico.exportar_pdf_medicacion", {{"consulta_id", id}})},
-         {"datos_json", web::script_json({{"subir_url", req.url_for("medico.subir_estudio", {{"consulta_id", id}})},
-                                          {"estudios_url", req.url_for("medico.ver_consulta", {{"consulta_id", id}}) + "/estudios/"},
-                                          {"eliminar_url", req.url_for("medico.eliminar_consulta", {{"consulta_id", id}})}})}});
+         {"datos_json",
+          web::script_json(
+              {{"subir_url", req.url_for("medico.subir_estudio", {{"consulta_id", id}})},
+               {"estudios_url",
+                req.url_for("medico.ver_consulta", {{"consulta_id", id}}) + "/estudios/"},
+               {"eliminar_url",
+                req.url_for("medico.eliminar_consulta", {{"consulta_id", id}})}})}});
 }
 
-Response editar_consulta(Request& req) {
+Response editar_consulta(Request &req) {
     const auto [acceso, consulta] = cargar_consulta(req, req.param_int("consulta_id"));
     if (acceso != Acceso::propia) {
         return rechazo_pagina(req, acceso, "No tiene permisos para editar esta consulta");
     }
-    if (req.method != "POST") return formulario(req, consulta, "");
+    if (req.method != "POST")
+        return formulario(req, consulta, "");
     const Json datos = leer_formulario(req, campos_consulta(), {"nombre"});
     if (const auto largo = field_limits::excedido(req.form_params)) {
         req.flash(*largo, "danger");
@@ -143,59 +155,72 @@ Response editar_consulta(Request& req) {
     }
     try {
         db().actualizar_consulta(req.param_int("consulta_id"), datos);
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         req.flash(std::string("Error al actualizar consulta: ") + e.what(), "danger");
         return formulario(req, consulta, "");
     }
     req.flash("Consulta actualizada exitosamente", "success");
-    return Response::redirect(req.url_for("medico.ver_consulta", {{"consulta_id", texto(consulta["id"])}}));
+    return Response::redirect(
+        req.url_for("medico.ver_consulta", {{"consulta_id", texto(consulta["id"])}}));
 }
 
-Response eliminar_consulta(Request& req) {
+Response eliminar_consulta(Request &req) {
     const auto [acceso, consulta] = cargar_consulta(req, req.param_int("consulta_id"));
-    if (acceso != Acceso::propia) return rechazo_json(acceso);
+    if (acceso != Acceso::propia)
+        return rechazo_json(acceso);
     const std::string nombre = campo(consulta, "nombre");
     if (!db().eliminar_consulta(req.param_int("consulta_id"))) {
         return Response::json({{"success", false}, {"message", "Error al eliminar"}}, 500);
     }
-    return Response::json({{"success", true}, {"redirect", req.url_for("medico.ver_paciente", {{"nombre", nombre}})}});
+    return Response::json({{"success", true},
+                           {"redirect", req.url_for("medico.ver_paciente", {{"nombre", nombre}})}});
 }
 
-Response comparar_consultas(Request& req) {
+Response comparar_consultas(Request &req) {
     const auto [acceso, anterior] = cargar_consulta(req, req.param_int("consulta_id"));
-    if (acceso != Acceso::propia) return rechazo_pagina(req, acceso, "No tiene permisos");
+    if (acceso != Acceso::propia)
+        return rechazo_pagina(req, acceso, "No tiene permisos");
     const Json lista = db().get_consultas_paciente(campo(anterior, "nombre"), usuario(req));
     Json actual;
     if (!lista.empty() && lista[0]["id"] != anterior["id"]) {
         actual = db().get_consulta_by_id(lista[0]["id"].get<long long>());
     }
     Json filas = Json::array();
-    for (const auto& [key, label] : campos_clinicos()) {
-        filas.push_back({{"etiqueta", label}, {"anterior", campo(anterior, key)}, {"actual", campo(actual, key)}});
+    for (const auto &[key, label] : campos_clinicos()) {
+        filas.push_back({{"etiqueta", label},
+                         {"anterior", campo(anterior, key)},
+                         {"actual", campo(actual, key)}});
     }
-    return req.app->render(req, "comparacion.html",
-                           {{"consulta_anterior", anterior},
-                            {"consulta_actual", actual},
-                            {"filas", filas},
-                            {"hay_actual", !actual.is_null()},
-                            {"anterior_url", req.url_for("medico.ver_consulta", {{"consulta_id", texto(anterior["id"])}})},
-                            {"actual_url", actual.is_null() ? "" : req.url_for("medico.ver_consulta", {{"consulta_id", texto(actual["id"])}})},
-                            {"paciente_url", req.url_for("medico.ver_paciente", {{"nombre", campo(anterior, "nombre")}})}});
+    return req.app->render(
+        req, "comparacion.html",
+        {{"consulta_anterior", anterior},
+         {"consulta_actual", actual},
+         {"filas", filas},
+         {"hay_actual", !actual.is_null()},
+         {"anterior_url",
+          req.url_for("medico.ver_consulta", {{"consulta_id", texto(anterior["id"])}})},
+         {"actual_url", actual.is_null() ? ""
+                                         : req.url_for("medico.ver_consulta",
+                                                       {{"consulta_id", texto(actual["id"])}})},
+         {"paciente_url",
+          req.url_for("medico.ver_paciente", {{"nombre", campo(anterior, "nombre")}})}});
 }
 
-Response exportar_pdf_medicacion(Request& req) {
+Response exportar_pdf_medicacion(Request &req) {
     const auto [acceso, consulta] = cargar_consulta(req, req.param_int("consulta_id"));
     if (acceso == Acceso::inexistente) {
         req.flash("Consulta no encontrada", "danger");
         return Response::redirect(req.url_for("medico.pacientes_medico"));
     }
-    if (acceso == Acceso::ajena) return rechazo_pagina(req, acceso, "No tiene permisos para ver esta consulta");
+    if (acceso == Acceso::ajena)
+        return rechazo_pagina(req, acceso, "No tiene permisos para ver esta consulta");
     const std::string id = texto(consulta["id"]);
-    const std::string lugar = user_of(req)->clinica_id() == "default" ? "Clínica Principal" : user_of(req)->clinica_id();
+    const std::string lugar =
+        user_of(req)->clinica_id() == "default" ? "Clínica Principal" : user_of(req)->clinica_id();
     std::string path;
     try {
         path = pdf_generator::generar_pdf_medicacion(consulta, lugar);
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         req.flash(std::string("Error al generar el PDF: ") + e.what(), "danger");
         return Response::redirect(req.url_for("medico.ver_consulta", {{"consulta_id", id}}));
     }
@@ -208,15 +233,18 @@ Response exportar_pdf_medicacion(Request& req) {
     return enviar_pdf(path, "Historia_Clinica_", campo(consulta, "nombre"));
 }
 
-}  // namespace
+} // namespace
 
-void register_consultas(web::RouteGroup& g) {
+void register_consultas(web::RouteGroup &g) {
     g.route("/consulta/nueva", {"GET", "POST"}, "nueva_consulta", nueva_consulta);
     g.route("/consulta/{consulta_id:int}", {"GET"}, "ver_consulta", ver_consulta);
-    g.route("/consulta/{consulta_id:int}/editar", {"GET", "POST"}, "editar_consulta", editar_consulta);
-    g.route("/consulta/{consulta_id:int}/eliminar", {"POST"}, "eliminar_consulta", eliminar_consulta);
+    g.route("/consulta/{consulta_id:int}/editar", {"GET", "POST"}, "editar_consulta",
+            editar_consulta);
+    g.route("/consulta/{consulta_id:int}/eliminar", {"POST"}, "eliminar_consulta",
+            eliminar_consulta);
     g.route("/comparar/{consulta_id:int}", {"GET"}, "comparar_consultas", comparar_consultas);
-    g.route("/consulta/{consulta_id:int}/pdf", {"GET"}, "exportar_pdf_medicacion", exportar_pdf_medicacion);
+    g.route("/consulta/{consulta_id:int}/pdf", {"GET"}, "exportar_pdf_medicacion",
+            exportar_pdf_medicacion);
 }
 
-}  // namespace ostrevia::medico_routes::detail
+} // namespace ostrevia::medico_routes::detail

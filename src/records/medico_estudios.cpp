@@ -22,42 +22,49 @@ std::string carpeta_estudios() {
     return (std::filesystem::path(current_config().UPLOAD_FOLDER) / "estudios").string();
 }
 
-bool extension_permitida(const std::string& original) {
+bool extension_permitida(const std::string &original) {
     const std::string nombre = util::to_lower(original);
-    for (const char* ext : {".pdf", ".jpg", ".jpeg", ".png", ".gif", ".bmp", ".tiff"}) {
+    for (const char *ext : {".pdf", ".jpg", ".jpeg", ".png", ".gif", ".bmp", ".tiff"}) {
         const std::string e = ext;
-        if (nombre.size() >= e.size() && nombre.compare(nombre.size() - e.size(), e.size(), e) == 0) return true;
+        if (nombre.size() >= e.size() && nombre.compare(nombre.size() - e.size(), e.size(), e) == 0)
+            return true;
     }
     return false;
 }
 
-bool en_lista(const std::string& lista, const std::string& nombre) {
-    if (nombre.empty() || nombre == "." || nombre == "..") return false;
+bool en_lista(const std::string &lista, const std::string &nombre) {
+    if (nombre.empty() || nombre == "." || nombre == "..")
+        return false;
     std::size_t start = 0;
     while (start <= lista.size()) {
         std::size_t end = lista.find(',', start);
-        if (end == std::string::npos) end = lista.size();
-        if (lista.compare(start, end - start, nombre) == 0) return true;
+        if (end == std::string::npos)
+            end = lista.size();
+        if (lista.compare(start, end - start, nombre) == 0)
+            return true;
         start = end + 1;
     }
     return false;
 }
 
-std::string lista_de(const Json& consulta) {
+std::string lista_de(const Json &consulta) {
     return consulta.contains("estudios_path") ? texto(consulta["estudios_path"]) : "";
 }
 
-Response error_json(int status, const std::string& message) {
+Response error_json(int status, const std::string &message) {
     return Response::json({{"success", false}, {"message", message}}, status);
 }
 
-Response subir_estudio(Request& req) {
+Response subir_estudio(Request &req) {
     const long long id = req.param_int("consulta_id");
     const auto [acceso, consulta] = cargar_consulta(req, id);
-    if (acceso != Acceso::propia) return rechazo_json(acceso);
-    const web::UploadedFile* archivo = req.file("archivo");
-    if (!archivo) return error_json(400, "No se envió ningún archivo");
-    if (archivo->filename.empty()) return error_json(400, "No se seleccionó ningún archivo");
+    if (acceso != Acceso::propia)
+        return rechazo_json(acceso);
+    const web::UploadedFile *archivo = req.file("archivo");
+    if (!archivo)
+        return error_json(400, "No se envió ningún archivo");
+    if (archivo->filename.empty())
+        return error_json(400, "No se seleccionó ningún archivo");
     if (!extension_permitida(archivo->filename)) {
         return error_json(400, "Tipo de archivo no permitido. Use: PDF, JPG, PNG");
     }
@@ -70,19 +77,23 @@ Response subir_estudio(Request& req) {
         const std::string nombre = std::to_string(id) + "_" + util::uuid4_hex() + ext;
         util::write_new_private_file(carpeta, nombre, archivo->read());
         // Added in one step against the stored list, so simultaneous uploads all keep their entry.
-        if (!db().agregar_estudio(id, nombre)) throw std::runtime_error("la consulta ya no existe");
-        return Response::json({{"success", true}, {"message", "Archivo subido exitosamente"}, {"filename", nombre}});
-    } catch (const std::exception& e) {
+        if (!db().agregar_estudio(id, nombre))
+            throw std::runtime_error("la consulta ya no existe");
+        return Response::json(
+            {{"success", true}, {"message", "Archivo subido exitosamente"}, {"filename", nombre}});
+    } catch (const std::exception &e) {
         return error_json(500, std::string("Error al subir archivo: ") + e.what());
     }
 }
 
-Response ver_estudio(Request& req) {
+Response ver_estudio(Request &req) {
     const long long id = req.param_int("consulta_id");
     const auto [acceso, consulta] = cargar_consulta(req, id);
-    if (acceso != Acceso::propia) return rechazo_pagina(req, acceso, "No tiene permisos para ver este archivo");
+    if (acceso != Acceso::propia)
+        return rechazo_pagina(req, acceso, "No tiene permisos para ver este archivo");
     const std::string filename = req.param("filename");
-    const std::string volver = req.url_for("medico.ver_consulta", {{"consulta_id", std::to_string(id)}});
+    const std::string volver =
+        req.url_for("medico.ver_consulta", {{"consulta_id", std::to_string(id)}});
     if (!en_lista(lista_de(consulta), filename)) {
         req.flash("Archivo no encontrado en esta consulta", "danger");
         return Response::redirect(volver);
@@ -95,18 +106,20 @@ Response ver_estudio(Request& req) {
             return Response::redirect(volver);
         }
         std::string bytes;
-        if (!util::read_file(path, bytes)) throw std::runtime_error("no se pudo leer el archivo");
+        if (!util::read_file(path, bytes))
+            throw std::runtime_error("no se pudo leer el archivo");
         return Response::file(std::move(bytes), web::content_type_for(filename), filename, false);
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         req.flash(std::string("Error al acceder al archivo: ") + e.what(), "danger");
         return Response::redirect(volver);
     }
 }
 
-Response eliminar_estudio(Request& req) {
+Response eliminar_estudio(Request &req) {
     const long long id = req.param_int("consulta_id");
     const auto [acceso, consulta] = cargar_consulta(req, id);
-    if (acceso != Acceso::propia) return rechazo_json(acceso);
+    if (acceso != Acceso::propia)
+        return rechazo_json(acceso);
     const std::string filename = req.param("filename");
     try {
         // Only a name of this consultation's list can reach the disk; list entries are names we
@@ -114,23 +127,24 @@ Response eliminar_estudio(Request& req) {
         if (en_lista(lista_de(consulta), filename)) {
             const std::string path = carpeta_estudios() + "/" + filename;
             if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-                throw std::system_error(errno, std::generic_category(), "No se pudo borrar " + filename);
+                throw std::system_error(errno, std::generic_category(),
+                                        "No se pudo borrar " + filename);
             }
         }
         db().quitar_estudio(id, filename);
         return Response::json({{"success", true}, {"message", "Archivo eliminado"}});
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         return error_json(500, std::string("Error: ") + e.what());
     }
 }
 
-}  // namespace
+} // namespace
 
-void register_estudios(web::RouteGroup& g) {
+void register_estudios(web::RouteGroup &g) {
     g.route("/consulta/{consulta_id:int}/estudios/subir", {"POST"}, "subir_estudio", subir_estudio);
     g.route("/consulta/{consulta_id:int}/estudios/{filename}", {"GET"}, "ver_estudio", ver_estudio);
-    g.route("/consulta/{consulta_id:int}/estudios/{filename}/eliminar", {"POST"}, "eliminar_estudio",
-            eliminar_estudio);
+    g.route("/consulta/{consulta_id:int}/estudios/{filename}/eliminar", {"POST"},
+            "eliminar_estudio", eliminar_estudio);
 }
 
-}  // namespace ostrevia::medico_routes::detail
+} // namespace ostrevia::medico_routes::detail

@@ -4,8 +4,8 @@
 
 #include "clinical/database.hpp"
 #include "core/field_limits.hpp"
-#include "records/pdf_generator.hpp"
 #include "records/medico_common.hpp"
+#include "records/pdf_generator.hpp"
 #include "util/clock.hpp"
 #include "web/script_data.hpp"
 
@@ -13,33 +13,35 @@ namespace ostrevia::medico_routes::detail {
 
 namespace {
 
-const std::vector<const char*> kRecortadosPaciente = {
-    "nombre", "nro_id", "contacto", "email", "direccion", "contacto_familiar",
+const std::vector<const char *> kRecortadosPaciente = {
+    "nombre",       "nro_id",      "contacto",     "email",    "direccion", "contacto_familiar",
     "num_afiliado", "obra_social", "nacionalidad", "profesion"};
 
-std::string hoy() { return util::local_date(); }
+std::string hoy() {
+    return util::local_date();
+}
 
-Response volver_a_lista(Request& req) {
+Response volver_a_lista(Request &req) {
     req.flash("Paciente no encontrado", "danger");
     return Response::redirect(req.url_for("medico.pacientes_medico"));
 }
 
 // The first rows of a patient list, drawn by the server (all a browser without JavaScript
 // shows), and the page data with which the page's script fetches and draws the whole list.
-void primeras_filas(Request& req, Json& ctx, const std::string& estado) {
+void primeras_filas(Request &req, Json &ctx, const std::string &estado) {
     Json pacientes = db().get_all_pacientes(usuario(req), false, estado, web::kFirstRows + 1);
     ctx["lista_recortada"] = web::keep_first_rows(pacientes, web::kFirstRows);
     ctx["pacientes"] = std::move(pacientes);
-    ctx["lista_json"] = web::script_json(
-        {{"url", req.url_for("medico.api_lista_pacientes", {{"estado", estado}})},
-         {"distingue_mayusculas", db().busqueda_distingue_mayusculas()}});
+    ctx["lista_json"] =
+        web::script_json({{"url", req.url_for("medico.api_lista_pacientes", {{"estado", estado}})},
+                          {"distingue_mayusculas", db().busqueda_distingue_mayusculas()}});
 }
 
-Response dashboard(Request& req) {
+Response dashboard(Request &req) {
     const std::string fecha = hoy();
     const Json turnos = db().get_turnos(fecha, fecha, std::nullopt, usuario(req));
     Json proximo;
-    for (const Json& t : turnos) {
+    for (const Json &t : turnos) {
         if (t.contains("estado") && t["estado"] == "pendiente") {
             proximo = t;
             break;
@@ -52,10 +54,13 @@ Response dashboard(Request& req) {
     return req.app->render(req, "dashboard.html", std::move(ctx));
 }
 
-Response pacientes_medico(Request& req) {
+Response pacientes_medico(Request &req) {
     std::string estado = req.query("estado");
-    if (estado.empty()) estado = "activo";
-    Json ctx = {{"estado", estado}, {"es_activo", estado == "activo"}, {"es_exportado", estado == "exportado"}};
+    if (estado.empty())
+        estado = "activo";
+    Json ctx = {{"estado", estado},
+                {"es_activo", estado == "activo"},
+                {"es_exportado", estado == "exportado"}};
     primeras_filas(req, ctx, estado);
     return req.app->render(req, "pacientes.html", std::move(ctx));
 }
@@ -63,16 +68,17 @@ Response pacientes_medico(Request& req) {
 // The whole list of the doctor's patients in a state (default "activo") for the pages' scripts:
 // compact rows of what the lists show and the search matches, by name, and how the patient
 // search treats letter case here.
-Response api_lista_pacientes(Request& req) {
+Response api_lista_pacientes(Request &req) {
     std::string estado = req.query("estado");
-    if (estado.empty()) estado = "activo";
+    if (estado.empty())
+        estado = "activo";
     Json out = web::compact_rows(db().listar_pacientes_breve(usuario(req), false, estado),
                                  Database::campos_pacientes_breve());
     out["distingue_mayusculas"] = db().busqueda_distingue_mayusculas();
     return Response::json(out);
 }
 
-Response formulario(Request& req, const Json& paciente, bool edicion, const std::string& actual) {
+Response formulario(Request &req, const Json &paciente, bool edicion, const std::string &actual) {
     Json ctx = {{"paciente", paciente}, {"sexo_opciones", opciones_sexo(paciente)}};
     if (edicion) {
         ctx["modo_edicion"] = true;
@@ -86,8 +92,9 @@ Response formulario(Request& req, const Json& paciente, bool edicion, const std:
     return req.app->render(req, "paciente_form.html", ctx);
 }
 
-Response nuevo_paciente(Request& req) {
-    if (req.method != "POST") return formulario(req, Json(), false, "");
+Response nuevo_paciente(Request &req) {
+    if (req.method != "POST")
+        return formulario(req, Json(), false, "");
     Json datos = leer_formulario(req, campos_paciente(), kRecortadosPaciente);
     datos["usuario"] = usuario(req);
     if (datos["nombre"].get<std::string>().empty()) {
@@ -100,7 +107,7 @@ Response nuevo_paciente(Request& req) {
     }
     try {
         db().crear_paciente(datos);
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         req.flash(std::string("Error al registrar paciente: ") + e.what(), "danger");
         return formulario(req, datos, false, "");
     }
@@ -108,11 +115,13 @@ Response nuevo_paciente(Request& req) {
     return Response::redirect(req.url_for("medico.pacientes_medico"));
 }
 
-Response editar_paciente(Request& req) {
+Response editar_paciente(Request &req) {
     const std::string nombre = req.param("nombre");
     const Json paciente = db().get_paciente_info(nombre, usuario(req));
-    if (paciente.is_null()) return volver_a_lista(req);
-    if (req.method != "POST") return formulario(req, paciente, true, nombre);
+    if (paciente.is_null())
+        return volver_a_lista(req);
+    if (req.method != "POST")
+        return formulario(req, paciente, true, nombre);
     const Json datos = leer_formulario(req, campos_paciente(), kRecortadosPaciente);
     if (datos["nombre"].get<std::string>().empty()) {
         req.flash("El nombre del paciente es requerido", "danger");
@@ -124,74 +133,83 @@ Response editar_paciente(Request& req) {
     }
     try {
         db().actualizar_paciente(nombre, usuario(req), datos);
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         req.flash(std::string("Error al actualizar paciente: ") + e.what(), "danger");
         return formulario(req, datos, true, nombre);
     }
     req.flash("Paciente actualizado exitosamente", "success");
-    return Response::redirect(req.url_for("medico.ver_paciente", {{"nombre", datos["nombre"].get<std::string>()}}));
+    return Response::redirect(
+        req.url_for("medico.ver_paciente", {{"nombre", datos["nombre"].get<std::string>()}}));
 }
 
-Response exportar_paciente(Request& req) {
+Response exportar_paciente(Request &req) {
     const std::string nombre = req.param("nombre");
     try {
-        if (!db().archivar_paciente(nombre, usuario(req))) return volver_a_lista(req);
+        if (!db().archivar_paciente(nombre, usuario(req)))
+            return volver_a_lista(req);
         req.flash("Paciente " + nombre + " exportado y archivado correctamente.", "success");
-        return Response::redirect(req.url_for("medico.descargar_historia_completa", {{"nombre", nombre}}));
-    } catch (const std::exception& e) {
+        return Response::redirect(
+            req.url_for("medico.descargar_historia_completa", {{"nombre", nombre}}));
+    } catch (const std::exception &e) {
         req.flash(std::string("Error al exportar paciente: ") + e.what(), "danger");
         return Response::redirect(req.url_for("medico.pacientes_medico"));
     }
 }
 
-Response descargar_historia_completa(Request& req) {
+Response descargar_historia_completa(Request &req) {
     const std::string nombre = req.param("nombre");
     const Json paciente = db().get_paciente_info(nombre, usuario(req));
-    if (paciente.is_null()) return volver_a_lista(req);
+    if (paciente.is_null())
+        return volver_a_lista(req);
     const Json consultas = db().get_consultas_completas_paciente(nombre, usuario(req));
     std::string path;
     try {
         path = pdf_generator::generar_pdf_historia_completa(paciente, consultas);
         return enviar_pdf(path, "Historia_Clinica_Completa_", nombre);
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         req.flash(std::string("Error al generar el PDF: ") + e.what(), "danger");
         return Response::redirect(req.url_for("medico.ver_paciente", {{"nombre", nombre}}));
     }
 }
 
-Response api_buscar_pacientes(Request& req) {
+Response api_buscar_pacientes(Request &req) {
     // The store's rows carry exactly the columns the answer lists, in its order.
     const std::string q = trim(req.query("q"));
-    if (!q.empty()) return Response::json(db().search_pacientes(q, usuario(req), false));
+    if (!q.empty())
+        return Response::json(db().search_pacientes(q, usuario(req), false));
     return Response::json(db().get_all_pacientes(usuario(req), false));
 }
 
-Response api_datos_paciente(Request& req) {
+Response api_datos_paciente(Request &req) {
     const Json p = db().get_paciente_info(req.param("nombre"), usuario(req));
-    if (p.is_null()) return Response::json({{"found", false}});
+    if (p.is_null())
+        return Response::json({{"found", false}});
     Json out = {{"found", true}};
-    for (const char* k : campos_paciente()) out[k] = p.contains(k) ? p[k] : Json("");
+    for (const char *k : campos_paciente())
+        out[k] = p.contains(k) ? p[k] : Json("");
     return Response::json(out);
 }
 
-Response ver_paciente(Request& req) {
+Response ver_paciente(Request &req) {
     const std::string nombre = req.param("nombre");
     const Json paciente = db().get_paciente_info(nombre, usuario(req));
-    if (paciente.is_null()) return volver_a_lista(req);
+    if (paciente.is_null())
+        return volver_a_lista(req);
     const Json consultas = db().get_consultas_paciente(nombre, usuario(req));
-    return req.app->render(req, "paciente.html",
-                           {{"paciente", paciente},
-                            {"consultas", consultas},
-                            {"archivado", paciente.value("estado", "") == "exportado"},
-                            {"editar_url", req.url_for("medico.editar_paciente", {{"nombre", nombre}})},
-                            {"exportar_url", req.url_for("medico.exportar_paciente", {{"nombre", nombre}})},
-                            {"descargar_url", req.url_for("medico.descargar_historia_completa", {{"nombre", nombre}})},
-                            {"nueva_consulta_url", req.url_for("medico.nueva_consulta", {{"paciente", nombre}})}});
+    return req.app->render(
+        req, "paciente.html",
+        {{"paciente", paciente},
+         {"consultas", consultas},
+         {"archivado", paciente.value("estado", "") == "exportado"},
+         {"editar_url", req.url_for("medico.editar_paciente", {{"nombre", nombre}})},
+         {"exportar_url", req.url_for("medico.exportar_paciente", {{"nombre", nombre}})},
+         {"descargar_url", req.url_for("medico.descargar_historia_completa", {{"nombre", nombre}})},
+         {"nueva_consulta_url", req.url_for("medico.nueva_consulta", {{"paciente", nombre}})}});
 }
 
-}  // namespace
+} // namespace
 
-void register_pacientes(web::RouteGroup& g) {
+void register_pacientes(web::RouteGroup &g) {
     g.route("/dashboard", {"GET"}, "dashboard", dashboard);
     g.route("/pacientes", {"GET"}, "pacientes_medico", pacientes_medico);
     g.route("/pacientes/nuevo", {"GET", "POST"}, "nuevo_paciente", nuevo_paciente);
@@ -205,4 +223,4 @@ void register_pacientes(web::RouteGroup& g) {
     g.route("/paciente/{nombre}", {"GET"}, "ver_paciente", ver_paciente);
 }
 
-}  // namespace ostrevia::medico_routes::detail
+} // namespace ostrevia::medico_routes::detail

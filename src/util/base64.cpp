@@ -9,11 +9,11 @@ namespace {
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(const std::string& in, const char* alphabet) {
+std::string encode(const std::string &in, const char *alphabet) {
     std::string out;
     out.reserve((in.size() + 2) / 3 * 4);
     std::size_t i = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    const auto *p = reinterpret_cast<const unsigned char *>(in.data());
     for (; i + 3 <= in.size(); i += 3) {
         const unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
         out += alphabet[(v >> 18) & 63];
@@ -37,11 +37,13 @@ std::string encode(const std::string& in, const char* alphabet) {
     return out;
 }
 
-std::optional<std::string> decode(const std::string& in, const char* alphabet) {
+std::optional<std::string> decode(const std::string &in, const char *alphabet) {
     std::array<int, 256> table{};
     table.fill(-1);
-    for (int k = 0; k < 64; ++k) table[static_cast<unsigned char>(alphabet[k])] = k;
-    if (in.size() % 4 != 0) return std::nullopt;
+    for (int k = 0; k < 64; ++k)
+        table[static_cast<unsigned char>(alphabet[k])] = k;
+    if (in.size() % 4 != 0)
+        return std::nullopt;
     std::string out;
     out.reserve(in.size() / 4 * 3);
     for (std::size_t i = 0; i < in.size(); i += 4) {
@@ -55,25 +57,38 @@ std::optional<std::string> decode(const std::string& in, const char* alphabet) {
                 ++pad;
                 continue;
             }
-            if (pad > 0) return std::nullopt;  // data after padding
+            if (pad > 0)
+                return std::nullopt; // data after padding
             v[k] = table[c];
-            if (v[k] < 0) return std::nullopt;
+            if (v[k] < 0)
+                return std::nullopt;
         }
         const unsigned bits = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
         out += static_cast<char>((bits >> 16) & 0xFF);
-        if (pad < 2) out += static_cast<char>((bits >> 8) & 0xFF);
-        if (pad < 1) out += static_cast<char>(bits & 0xFF);
+        if (pad < 2)
+            out += static_cast<char>((bits >> 8) & 0xFF);
+        if (pad < 1)
+            out += static_cast<char>(bits & 0xFF);
         // Unused bits before the padding must be zero (canonical encoding).
-        if ((pad == 1 && (v[2] & 0x3)) || (pad == 2 && (v[1] & 0xF))) return std::nullopt;
+        if ((pad == 1 && (v[2] & 0x3)) || (pad == 2 && (v[1] & 0xF)))
+            return std::nullopt;
     }
     return out;
 }
 
-}  // namespace
+} // namespace
 
-std::string base64_encode(const std::string& bytes) { return encode(bytes, kStd); }
-std::string base64url_encode(const std::string& bytes) { return encode(bytes, kUrl); }
-std::optional<std::string> base64_decode(const std::string& text) { return decode(text, kStd); }
-std::optional<std::string> base64url_decode(const std::string& text) { return decode(text, kUrl); }
+std::string base64_encode(const std::string &bytes) {
+    return encode(bytes, kStd);
+}
+std::string base64url_encode(const std::string &bytes) {
+    return encode(bytes, kUrl);
+}
+std::optional<std::string> base64_decode(const std::string &text) {
+    return decode(text, kStd);
+}
+std::optional<std::string> base64url_decode(const std::string &text) {
+    return decode(text, kUrl);
+}
 
-}  // namespace ostrevia::util
+} // namespace ostrevia::util

@@ -6,7 +6,7 @@ namespace ostrevia::util {
 
 namespace {
 
-std::string format(const std::tm& tm, const char* fmt) {
+std::string format(const std::tm &tm, const char *fmt) {
     char buf[64];
     std::strftime(buf, sizeof buf, fmt, &tm);
     return buf;
@@ -19,11 +19,15 @@ std::tm local_now() {
     return tm;
 }
 
-}  // namespace
+} // namespace
 
-std::string local_time(const char* fmt) { return format(local_now(), fmt); }
+std::string local_time(const char *fmt) {
+    return format(local_now(), fmt);
+}
 
-std::string local_timestamp() { return local_time("%Y-%m-%d %H:%M:%S"); }
+std::string local_timestamp() {
+    return local_time("%Y-%m-%d %H:%M:%S");
+}
 
 std::string local_date(int days_from_today) {
     std::tm tm = local_now();
@@ -37,4 +41,4 @@ std::string local_date(int days_from_today) {
     return format(tm, "%Y-%m-%d");
 }
 
-}  // namespace ostrevia::util
+} // namespace ostrevia::util

@@ -12,18 +12,19 @@
 
 namespace ostrevia::util {
 
-std::string sha256_hex(const std::string& data) {
+std::string sha256_hex(const std::string &data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
         throw std::runtime_error("Error al calcular SHA-256");
     }
-    return to_hex(std::string(reinterpret_cast<const char*>(digest), len));
+    return to_hex(std::string(reinterpret_cast<const char *>(digest), len));
 }
 
-std::string sha256_file_hex(const std::string& path) {
+std::string sha256_file_hex(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("No se pudo leer " + path);
+    if (!in)
+        throw std::runtime_error("No se pudo leer " + path);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         throw std::runtime_error("Error al calcular SHA-256");
@@ -36,11 +37,13 @@ std::string sha256_file_hex(const std::string& path) {
             throw std::runtime_error("Error al calcular SHA-256");
         }
     }
-    if (in.bad()) throw std::runtime_error("No se pudo leer " + path);
+    if (in.bad())
+        throw std::runtime_error("No se pudo leer " + path);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) throw std::runtime_error("Error al calcular SHA-256");
-    return to_hex(std::string(reinterpret_cast<const char*>(digest), len));
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1)
+        throw std::runtime_error("Error al calcular SHA-256");
+    return to_hex(std::string(reinterpret_cast<const char *>(digest), len));
 }
 
-}  // namespace ostrevia::util
+} // namespace ostrevia::util

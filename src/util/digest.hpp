@@ -7,9 +7,9 @@ namespace ostrevia::util {
 
 // SHA-256 of `data` as 64 lower-case hexadecimal digits. Throws std::runtime_error if OpenSSL
 // fails.
-std::string sha256_hex(const std::string& data);
+std::string sha256_hex(const std::string &data);
 
 // SHA-256 of a file's content, read in pieces; throws std::runtime_error when it cannot be read.
-std::string sha256_file_hex(const std::string& path);
+std::string sha256_file_hex(const std::string &path);
 
-}  // namespace ostrevia::util
+} // namespace ostrevia::util

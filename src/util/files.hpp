@@ -6,11 +6,11 @@
 namespace ostrevia::util {
 
 // Reads a whole file; false when it cannot be opened or read.
-bool read_file(const std::string& path, std::string& out);
+bool read_file(const std::string &path, std::string &out);
 // Writes `content` to `path` and sets its mode to 0600; false on any failure.
-bool write_private_file(const std::string& path, const std::string& content);
+bool write_private_file(const std::string &path, const std::string &content);
 // Replaces `path` in one step: writes a temporary file beside it, flushes it and renames it over
 // the old one. Returns an empty string on success, else the reason.
-std::string replace_file_atomically(const std::string& path, const std::string& content);
+std::string replace_file_atomically(const std::string &path, const std::string &content);
 
-}  // namespace ostrevia::util
+} // namespace ostrevia::util

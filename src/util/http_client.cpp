@@ -12,22 +12,22 @@ namespace ostrevia::util {
 namespace {
 
 struct CurlFree {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURL *c) const { curl_easy_cleanup(c); }
 };
 struct SlistFree {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
 };
 struct MimeFree {
-    void operator()(curl_mime* m) const { curl_mime_free(m); }
+    void operator()(curl_mime *m) const { curl_mime_free(m); }
 };
 
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
+std::size_t on_body(char *data, std::size_t size, std::size_t n, void *user) {
+    static_cast<std::string *>(user)->append(data, size * n);
     return size * n;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* headers = static_cast<std::multimap<std::string, std::string>*>(user);
+std::size_t on_header(char *data, std::size_t size, std::size_t n, void *user) {
+    auto *headers = static_cast<std::multimap<std::string, std::string> *>(user);
     const std::string line(data, size * n);
     const auto colon = line.find(':');
     if (colon != std::string::npos) {
@@ -38,30 +38,33 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
         value = b == std::string::npos ? "" : value.substr(b, e - b + 1);
         headers->emplace(key, value);
     } else if (line.rfind("HTTP/", 0) == 0) {
-        headers->clear();  // a new answer (after a 100 Continue, for instance)
+        headers->clear(); // a new answer (after a 100 Continue, for instance)
     }
     return size * n;
 }
 
-}  // namespace
+} // namespace
 
-std::string HttpResponse::header(const std::string& name) const {
+std::string HttpResponse::header(const std::string &name) const {
     const auto it = headers.find(name);
     return it == headers.end() ? std::string() : it->second;
 }
 
-bool TransportError::timed_out() const { return code_ == CURLE_OPERATION_TIMEDOUT; }
+bool TransportError::timed_out() const {
+    return code_ == CURLE_OPERATION_TIMEDOUT;
+}
 
 void http_global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-HttpResponse http_request(const HttpRequest& request) {
+HttpResponse http_request(const HttpRequest &request) {
     http_global_init();
     std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-    if (!curl) throw TransportError(CURLE_FAILED_INIT, "no se pudo iniciar el cliente HTTP");
-    CURL* c = curl.get();
+    if (!curl)
+        throw TransportError(CURLE_FAILED_INIT, "no se pudo iniciar el cliente HTTP");
+    CURL *c = curl.get();
     HttpResponse response;
     char error[CURL_ERROR_SIZE] = {0};
 
@@ -74,14 +77,16 @@ HttpResponse http_request(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
+    if (!request.ca_file.empty())
+        curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.headers);
 
-    curl_slist* raw_headers = nullptr;
-    for (const auto& [k, v] : request.headers) raw_headers = curl_slist_append(raw_headers, (k + ": " + v).c_str());
+    curl_slist *raw_headers = nullptr;
+    for (const auto &[k, v] : request.headers)
+        raw_headers = curl_slist_append(raw_headers, (k + ": " + v).c_str());
     raw_headers = curl_slist_append(raw_headers, "Expect:");
     std::unique_ptr<curl_slist, SlistFree> headers(raw_headers);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -89,18 +94,21 @@ HttpResponse http_request(const HttpRequest& request) {
     std::unique_ptr<curl_mime, MimeFree> mime;
     if (!request.multipart.empty()) {
         mime.reset(curl_mime_init(c));
-        for (const auto& p : request.multipart) {
-            curl_mimepart* part = curl_mime_addpart(mime.get());
+        for (const auto &p : request.multipart) {
+            curl_mimepart *part = curl_mime_addpart(mime.get());
             curl_mime_name(part, p.name.c_str());
             curl_mime_data(part, p.data.data(), p.data.size());
-            if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
-            if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
+            if (!p.filename.empty())
+                curl_mime_filename(part, p.filename.c_str());
+            if (!p.content_type.empty())
+                curl_mime_type(part, p.content_type.c_str());
         }
         curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
     } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH" ||
                !request.body.empty()) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
     }
     if (request.method != "GET" && request.method != "POST") {
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -108,10 +116,11 @@ HttpResponse http_request(const HttpRequest& request) {
 
     const CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
-        throw TransportError(rc, error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
+        throw TransportError(rc,
+                             error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
 }
 
-}  // namespace ostrevia::util
+} // namespace ostrevia::util

@@ -13,8 +13,8 @@ namespace ostrevia::util {
 struct HttpPart {
     std::string name;
     std::string data;
-    std::string filename;      // empty for a plain field
-    std::string content_type;  // empty for the default
+    std::string filename;     // empty for a plain field
+    std::string content_type; // empty for the default
 };
 
 struct HttpRequest {
@@ -22,31 +22,32 @@ struct HttpRequest {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    std::vector<HttpPart> multipart;  // when not empty, sent as multipart/form-data
+    std::vector<HttpPart> multipart; // when not empty, sent as multipart/form-data
     long timeout_ms = 5000;
     long connect_timeout_ms = 5000;
-    std::string ca_file;  // a certificate authority to trust besides the system's
+    std::string ca_file; // a certificate authority to trust besides the system's
 };
 
 struct HttpResponse {
     long status = 0;
     std::string body;
-    std::multimap<std::string, std::string> headers;  // names in lower case
-    std::string header(const std::string& name) const;
+    std::multimap<std::string, std::string> headers; // names in lower case
+    std::string header(const std::string &name) const;
 };
 
 class TransportError : public std::runtime_error {
-public:
-    TransportError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  public:
+    TransportError(int code, const std::string &message)
+        : std::runtime_error(message), code_(code) {}
     int code() const { return code_; }
     bool timed_out() const;
 
-private:
+  private:
     int code_;
 };
 
 // Call once before any thread starts (the programs' main functions do).
 void http_global_init();
-HttpResponse http_request(const HttpRequest& request);
+HttpResponse http_request(const HttpRequest &request);
 
-}  // namespace ostrevia::util
+} // namespace ostrevia::util

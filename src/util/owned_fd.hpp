@@ -6,18 +6,19 @@
 namespace ostrevia::util {
 
 class OwnedFd {
-public:
+  public:
     explicit OwnedFd(int fd) : fd_(fd) {}
     ~OwnedFd() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
+    OwnedFd(const OwnedFd &) = delete;
+    OwnedFd &operator=(const OwnedFd &) = delete;
     // The descriptor; negative when the call that made it failed.
     int fd() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
-}  // namespace ostrevia::util
+} // namespace ostrevia::util

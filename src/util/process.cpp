@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <thread>
 
@@ -19,18 +19,20 @@ namespace ostrevia::util {
 
 namespace {
 
-constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+constexpr const char *kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
-bool is_executable_file(const std::string& path) {
+bool is_executable_file(const std::string &path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
 }
 
 struct Pipe {
     int fd[2] = {-1, -1};
     bool open() { return ::pipe2(fd, O_CLOEXEC) == 0; }
     void close_end(int i) {
-        if (fd[i] >= 0) ::close(fd[i]);
+        if (fd[i] >= 0)
+            ::close(fd[i]);
         fd[i] = -1;
     }
     ~Pipe() {
@@ -40,7 +42,7 @@ struct Pipe {
 };
 
 // Reads what is available from `fd` into `into`; false once the pipe is closed.
-bool drain(int fd, std::string& into) {
+bool drain(int fd, std::string &into) {
     char buf[8192];
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
@@ -53,23 +55,27 @@ bool drain(int fd, std::string& into) {
 // The variables a program may need from ours to run as the user expects: where programs are, the
 // user's folder, language and time zone. Nothing else of ours (the keys, the database
 // settings) reaches it.
-constexpr const char* kPassedOn[] = {"PATH", "HOME", "LANG", "LC_ALL", "LC_CTYPE", "TZ"};
+constexpr const char *kPassedOn[] = {"PATH", "HOME", "LANG", "LC_ALL", "LC_CTYPE", "TZ"};
 
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra_env) {
+std::vector<std::string>
+child_environment(const std::vector<std::pair<std::string, std::string>> &extra_env) {
     std::vector<std::string> env;
-    auto given = [&](const std::string& name) {
-        return std::any_of(extra_env.begin(), extra_env.end(), [&](const auto& kv) { return kv.first == name; });
+    auto given = [&](const std::string &name) {
+        return std::any_of(extra_env.begin(), extra_env.end(),
+                           [&](const auto &kv) { return kv.first == name; });
     };
-    for (const char* name : kPassedOn) {
-        if (given(name)) continue;
-        const char* value = std::getenv(name);
+    for (const char *name : kPassedOn) {
+        if (given(name))
+            continue;
+        const char *value = std::getenv(name);
         if (value) {
             env.push_back(std::string(name) + "=" + value);
         } else if (std::string_view(name) == "PATH") {
             env.push_back(std::string("PATH=") + kDefaultPath);
         }
     }
-    for (const auto& [k, v] : extra_env) env.push_back(k + "=" + v);
+    for (const auto &[k, v] : extra_env)
+        env.push_back(k + "=" + v);
     return env;
 }
 
@@ -78,40 +84,48 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
 // reports a failed exec stays usable until the exec.
 void close_inherited_on_exec(int highest) {
 #ifdef CLOSE_RANGE_CLOEXEC
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
 #endif
     for (int fd = 3; fd <= highest; ++fd) {
         const int flags = ::fcntl(fd, F_GETFD);
-        if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        if (flags >= 0)
+            ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
 }
 
-}  // namespace
+} // namespace
 
-std::optional<std::string> find_program(const std::string& name) {
-    if (name.empty()) return std::nullopt;
+std::optional<std::string> find_program(const std::string &name) {
+    if (name.empty())
+        return std::nullopt;
     if (name.find('/') != std::string::npos) {
-        if (is_executable_file(name)) return name;
+        if (is_executable_file(name))
+            return name;
         return std::nullopt;
     }
-    const char* path = std::getenv("PATH");
+    const char *path = std::getenv("PATH");
     std::string dirs = path ? path : kDefaultPath;
     std::size_t start = 0;
     while (start <= dirs.size()) {
         const std::size_t end = dirs.find(':', start);
-        std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (dir.empty()) dir = ".";
+        std::string dir =
+            dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (dir.empty())
+            dir = ".";
         const std::string candidate = dir + "/" + name;
-        if (is_executable_file(candidate)) return candidate;
-        if (end == std::string::npos) break;
+        if (is_executable_file(candidate))
+            return candidate;
+        if (end == std::string::npos)
+            break;
         start = end + 1;
     }
     return std::nullopt;
 }
 
-ProgramResult run_program(const std::vector<std::string>& argv,
-                          const std::vector<std::pair<std::string, std::string>>& extra_env,
-                          std::chrono::seconds timeout, const std::atomic<bool>* cancel) {
+ProgramResult run_program(const std::vector<std::string> &argv,
+                          const std::vector<std::pair<std::string, std::string>> &extra_env,
+                          std::chrono::seconds timeout, const std::atomic<bool> *cancel) {
     ProgramResult result;
     if (argv.empty()) {
         result.error = "sin programa";
@@ -119,12 +133,14 @@ ProgramResult run_program(const std::vector<std::string>& argv,
     }
     // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
     std::vector<std::string> env_text = child_environment(extra_env);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
+    std::vector<char *> envp;
+    for (auto &e : env_text)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
+    std::vector<char *> argp;
+    for (auto &a : args)
+        argp.push_back(a.data());
     argp.push_back(nullptr);
 
     // The highest descriptor number, for the child's fallback when close_range is missing.
@@ -150,7 +166,8 @@ ProgramResult run_program(const std::vector<std::string>& argv,
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         const int devnull = ::open("/dev/null", O_RDONLY);
-        if (devnull >= 0) ::dup2(devnull, 0);
+        if (devnull >= 0)
+            ::dup2(devnull, 0);
         ::dup2(out.fd[1], 1);
         ::dup2(err.fd[1], 2);
         close_inherited_on_exec(highest);
@@ -159,14 +176,16 @@ ProgramResult run_program(const std::vector<std::string>& argv,
         (void)!::write(status.fd[1], &e, sizeof e);
         ::_exit(127);
     }
-    ::setpgid(pid, pid);  // also here, so the group exists before we may signal it
+    ::setpgid(pid, pid); // also here, so the group exists before we may signal it
     out.close_end(1);
     err.close_end(1);
     status.close_end(1);
     int exec_errno = 0;
-    if (::read(status.fd[0], &exec_errno, sizeof exec_errno) == static_cast<ssize_t>(sizeof exec_errno)) {
+    if (::read(status.fd[0], &exec_errno, sizeof exec_errno) ==
+        static_cast<ssize_t>(sizeof exec_errno)) {
         ::waitpid(pid, nullptr, 0);
-        result.error = std::string("no se pudo ejecutar ") + argv[0] + ": " + std::strerror(exec_errno);
+        result.error =
+            std::string("no se pudo ejecutar ") + argv[0] + ": " + std::strerror(exec_errno);
         return result;
     }
     result.started = true;
@@ -187,18 +206,23 @@ ProgramResult run_program(const std::vector<std::string>& argv,
             ::kill(-pid, SIGKILL);
             kill_at = std::chrono::steady_clock::time_point::max();
         }
-        pollfd fds[2] = {{out_open ? out.fd[0] : -1, POLLIN, 0}, {err_open ? err.fd[0] : -1, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, 100);  // short, so the deadline and `cancel` are seen
-        if (ready < 0 && errno != EINTR) break;
-        if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) out_open = drain(out.fd[0], result.out);
-        if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) err_open = drain(err.fd[0], result.err);
+        pollfd fds[2] = {{out_open ? out.fd[0] : -1, POLLIN, 0},
+                         {err_open ? err.fd[0] : -1, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, 100); // short, so the deadline and `cancel` are seen
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            out_open = drain(out.fd[0], result.out);
+        if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+            err_open = drain(err.fd[0], result.err);
     }
     // The pipes are closed: the program has ended, or closed them and goes on; the time limit
     // and the cancellation still hold until it has ended.
     int wstatus = 0;
     while (true) {
         const pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
-        if (w == pid || (w < 0 && errno != EINTR)) break;
+        if (w == pid || (w < 0 && errno != EINTR))
+            break;
         const auto now = std::chrono::steady_clock::now();
         if (!ending && (now >= deadline || (cancel && cancel->load()))) {
             (now >= deadline ? result.timed_out : result.cancelled) = true;
@@ -211,9 +235,11 @@ ProgramResult run_program(const std::vector<std::string>& argv,
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (ending) ::kill(-pid, SIGKILL);  // children that kept running in the group
-    if (WIFEXITED(wstatus)) result.exit_status = WEXITSTATUS(wstatus);
+    if (ending)
+        ::kill(-pid, SIGKILL); // children that kept running in the group
+    if (WIFEXITED(wstatus))
+        result.exit_status = WEXITSTATUS(wstatus);
     return result;
 }
 
-}  // namespace ostrevia::util
+} // namespace ostrevia::util

@@ -8,14 +8,15 @@ namespace ostrevia::util {
 
 std::string random_bytes(std::size_t n) {
     std::string out(n, '\0');
-    if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    if (n > 0 &&
+        RAND_bytes(reinterpret_cast<unsigned char *>(out.data()), static_cast<int>(n)) != 1) {
         throw std::runtime_error("no se pudo obtener azar criptográfico");
     }
     return out;
 }
 
-std::string to_hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
+std::string to_hex(const std::string &bytes) {
+    static const char *digits = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);
     for (const unsigned char c : bytes) {
@@ -32,4 +33,4 @@ std::string uuid4_hex() {
     return to_hex(b);
 }
 
-}  // namespace ostrevia::util
+} // namespace ostrevia::util

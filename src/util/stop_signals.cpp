@@ -17,7 +17,7 @@ sigset_t stop_set() {
     return set;
 }
 
-}  // namespace
+} // namespace
 
 void block_stop_signals() {
     const sigset_t set = stop_set();
@@ -33,4 +33,4 @@ void on_stop_signal(std::function<void()> stop) {
     }).detach();
 }
 
-}  // namespace ostrevia::util
+} // namespace ostrevia::util

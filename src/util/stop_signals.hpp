@@ -11,4 +11,4 @@ void block_stop_signals();
 // Starts a detached thread that waits for SIGINT or SIGTERM and then runs `stop` once.
 void on_stop_signal(std::function<void()> stop);
 
-}  // namespace ostrevia::util
+} // namespace ostrevia::util

@@ -5,45 +5,54 @@
 namespace ostrevia::util {
 
 std::string rtrim(std::string s) {
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t')) {
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t')) {
         s.pop_back();
     }
     return s;
 }
 
-std::string trim(const std::string& s) {
-    constexpr const char* kSpace = " \t\r\n\f\v";
+std::string trim(const std::string &s) {
+    constexpr const char *kSpace = " \t\r\n\f\v";
     const auto first = s.find_first_not_of(kSpace);
-    if (first == std::string::npos) return "";
+    if (first == std::string::npos)
+        return "";
     return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
 std::string_view trim_header_space(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
     return s;
 }
 
 std::string to_lower(std::string s) {
-    for (auto& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (auto &c : s) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     }
     return s;
 }
 
-bool has_text(const std::optional<std::string>& v) { return v && !v->empty(); }
+bool has_text(const std::optional<std::string> &v) {
+    return v && !v->empty();
+}
 
-std::optional<std::string> text_or_none(const std::string& v) {
-    if (v.empty()) return std::nullopt;
+std::optional<std::string> text_or_none(const std::string &v) {
+    if (v.empty())
+        return std::nullopt;
     return v;
 }
 
-std::optional<std::string> text_or_none(const std::optional<std::string>& v) {
-    if (!v || v->empty()) return std::nullopt;
+std::optional<std::string> text_or_none(const std::optional<std::string> &v) {
+    if (!v || v->empty())
+        return std::nullopt;
     return v;
 }
 
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t &cp) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     std::size_t n = 0;
     if (b0 < 0x80) {
@@ -62,14 +71,17 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
     } else {
         return 0;
     }
-    if (i + n > s.size()) return 0;
+    if (i + n > s.size())
+        return 0;
     for (std::size_t k = 1; k < n; ++k) {
         const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
+        if ((b & 0xC0) != 0x80)
+            return 0;
         cp = (cp << 6) | (b & 0x3F);
     }
     static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
     return n;
 }
 
@@ -78,16 +90,18 @@ bool is_valid_utf8(std::string_view s) {
     char32_t cp = 0;
     while (i < s.size()) {
         const std::size_t n = decode_utf8(s, i, cp);
-        if (n == 0) return false;
+        if (n == 0)
+            return false;
         i += n;
     }
     return true;
 }
 
-std::size_t utf8_length(const std::string& s) {
+std::size_t utf8_length(const std::string &s) {
     std::size_t n = 0;
     for (const char c : s) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
+            ++n;
     }
     return n;
 }
@@ -95,7 +109,7 @@ std::size_t utf8_length(const std::string& s) {
 std::string escape_control(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    auto hex = [&](const char* format, unsigned value) {
+    auto hex = [&](const char *format, unsigned value) {
         char code[8];
         std::snprintf(code, sizeof code, format, value);
         out += code;
@@ -129,4 +143,4 @@ std::string escape_control(std::string_view s) {
     return out;
 }
 
-}  // namespace ostrevia::util
+} // namespace ostrevia::util

@@ -14,22 +14,24 @@ namespace ostrevia::web {
 
 using json = nlohmann::ordered_json;
 
-RouteGroup& Application::group(const std::string& name, const std::string& prefix, Guard guard) {
+RouteGroup &Application::group(const std::string &name, const std::string &prefix, Guard guard) {
     return router_.group(name, prefix, std::move(guard));
 }
 
-bool Application::has_endpoint(const std::string& endpoint) const { return router_.has_endpoint(endpoint); }
+bool Application::has_endpoint(const std::string &endpoint) const {
+    return router_.has_endpoint(endpoint);
+}
 
-std::string Application::url_for(const std::string& endpoint,
-                                 const std::map<std::string, std::string>& params,
-                                 const std::string& script_root) const {
+std::string Application::url_for(const std::string &endpoint,
+                                 const std::map<std::string, std::string> &params,
+                                 const std::string &script_root) const {
     return router_.url_for(endpoint, params, script_root);
 }
 
-Response Application::render(Request& req, const std::string& template_name, json context) const {
+Response Application::render(Request &req, const std::string &template_name, json context) const {
     json ctx = context.is_object() ? std::move(context) : json::object();
     json flashes = json::array();
-    for (const auto& [category, message] : req.session.pop_flashes()) {
+    for (const auto &[category, message] : req.session.pop_flashes()) {
         flashes.push_back({{"category", category}, {"message", message}});
     }
     ctx["has_flashes"] = !flashes.empty();
@@ -38,41 +40,46 @@ Response Application::render(Request& req, const std::string& template_name, jso
     ctx["endpoint"] = req.endpoint;
     // The application's context adds who the user is.
     ctx["current_user"] = {{"is_authenticated", req.user != nullptr}};
-    for (const auto& p : context_processors_) p(req, ctx);
+    for (const auto &p : context_processors_)
+        p(req, ctx);
     return Response::html(templates_->render(template_name, ctx));
 }
 
-void Application::prepare(Request& req) const {
+void Application::prepare(Request &req) const {
     req.app = this;
     apply_trusted_proxy(req);
     load_session(req);
 }
 
-std::optional<Response> Application::admit(Request& req, const Route*& matched) {
+std::optional<Response> Application::admit(Request &req, const Route *&matched) {
     matched = nullptr;
-    if (auto checked = req.user && session_check_ ? session_check_(req) : std::nullopt) return checked;
+    if (auto checked = req.user && session_check_ ? session_check_(req) : std::nullopt)
+        return checked;
     bool path_matched = false;
-    const Route* route = router_.find(req, path_matched);
-    if (!route) return error_response(path_matched ? 405 : 404);
-    if (req.method != "GET" && req.method != "HEAD" && cross_site(req)) return cross_site_refusal();
+    const Route *route = router_.find(req, path_matched);
+    if (!route)
+        return error_response(path_matched ? 405 : 404);
+    if (req.method != "GET" && req.method != "HEAD" && cross_site(req))
+        return cross_site_refusal();
     req.endpoint = route->endpoint_;
-    if (route->limited(req.method) && !limiter_.hit(route->endpoint_, req.remote_addr, *route->limit_)) {
+    if (route->limited(req.method) &&
+        !limiter_.hit(route->endpoint_, req.remote_addr, *route->limit_)) {
         return error_response(429);
     }
     matched = route;
     return std::nullopt;
 }
 
-void Application::complete(const Request& req, Response& res, bool had_session_cookie) const {
+void Application::complete(const Request &req, Response &res, bool had_session_cookie) const {
     add_security_headers(req, res);
     try {
         save_session(req, res, had_session_cookie);
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         std::cerr << "Error al guardar la sesión: " << util::escape_control(e.what()) << std::endl;
     }
 }
 
-Application::BodyPlan Application::plan_body(Request& req) {
+Application::BodyPlan Application::plan_body(Request &req) {
     BodyPlan plan;
     plan.limit = settings_.max_content_length;
     const bool had_session_cookie = !req.cookie(settings_.session_cookie_name).empty();
@@ -80,20 +87,24 @@ Application::BodyPlan Application::plan_body(Request& req) {
     try {
         prepare(req);
         const std::shared_ptr<void> scope = request_scope_ ? request_scope_(req) : nullptr;
-        const Route* route = nullptr;
+        const Route *route = nullptr;
         refusal = admit(req, route);
-        if (route && route->max_body_ >= 0) plan.limit = route->max_body_;
+        if (route && route->max_body_ >= 0)
+            plan.limit = route->max_body_;
         long long declared = 0;
         if (const std::string length = req.header("content-length"); !refusal && !length.empty()) {
             try {
                 declared = std::stoll(length);
-            } catch (const std::exception&) {
+            } catch (const std::exception &) {
                 refusal = error_response(400);
             }
         }
-        if (!refusal && declared > plan.limit) refusal = error_response(413);
-        if (!refusal) refusal = route->guard_refusal(req);
-        if (!refusal && route->before_body_) refusal = route->before_body_(req);
+        if (!refusal && declared > plan.limit)
+            refusal = error_response(413);
+        if (!refusal)
+            refusal = route->guard_refusal(req);
+        if (!refusal && route->before_body_)
+            refusal = route->before_body_(req);
     } catch (...) {
         refusal = failure_response(req, std::current_exception());
     }
@@ -108,26 +119,30 @@ Application::BodyPlan Application::plan_body(Request& req) {
     return plan;
 }
 
-Response Application::dispatch(Request& req) {
+Response Application::dispatch(Request &req) {
     const bool had_session_cookie = !req.cookie(settings_.session_cookie_name).empty();
     Response res;
     try {
         // The session store may fail too (a locked file): that answer goes through the same
         // hook as a handler's error.
-        if (!req.admitted_) prepare(req);
+        if (!req.admitted_)
+            prepare(req);
         const std::shared_ptr<void> scope = request_scope_ ? request_scope_(req) : nullptr;
-        const Route* matched = nullptr;
+        const Route *matched = nullptr;
         bool path_matched = false;
         if (req.admitted_) {
             // Admitted before its body was read: only the route's parameters are found again.
             matched = router_.find(req, path_matched);
-            if (!matched) throw std::logic_error("la ruta admitida ya no existe");
+            if (!matched)
+                throw std::logic_error("la ruta admitida ya no existe");
             req.endpoint = matched->endpoint_;
             res = matched->handler_(req);
-        } else if (req.path.rfind("/static/", 0) == 0 && (req.method == "GET" || req.method == "HEAD")) {
+        } else if (req.path.rfind("/static/", 0) == 0 &&
+                   (req.method == "GET" || req.method == "HEAD")) {
             req.endpoint = "static";
             res = serve_static(req.path.substr(8), req.header("if-none-match"));
-            if (res.status == 404) res = error_response(404);
+            if (res.status == 404)
+                res = error_response(404);
         } else if (auto refusal = admit(req, matched)) {
             res = std::move(*refusal);
         } else {
@@ -140,4 +155,4 @@ Response Application::dispatch(Request& req) {
     return res;
 }
 
-}  // namespace ostrevia::web
+} // namespace ostrevia::web

@@ -66,31 +66,31 @@ struct AppSettings {
 };
 
 class Application {
-public:
+  public:
     using UserLoader =
-        std::function<std::shared_ptr<const Identity>(const std::string& user_id, const Session&)>;
+        std::function<std::shared_ptr<const Identity>(const std::string &user_id, const Session &)>;
     // Runs for each request once its session and user are loaded; what it returns is kept until
     // the answer is made. The application binds the stores' view of the request here.
-    using RequestScope = std::function<std::shared_ptr<void>(const Request&)>;
+    using RequestScope = std::function<std::shared_ptr<void>(const Request &)>;
     // Adds shared values to every page's context (the signed-in user, flashes and url_root are
     // always there).
-    using ContextProcessor = std::function<void(const Request&, nlohmann::ordered_json&)>;
+    using ContextProcessor = std::function<void(const Request &, nlohmann::ordered_json &)>;
 
     explicit Application(AppSettings settings);
     ~Application();
-    Application(const Application&) = delete;
-    Application& operator=(const Application&) = delete;
+    Application(const Application &) = delete;
+    Application &operator=(const Application &) = delete;
 
-    const AppSettings& settings() const { return settings_; }
+    const AppSettings &settings() const { return settings_; }
     // A group of routes under a name and URL prefix; every route of the group passes `guard`
     // (none: open) unless the route names its own.
-    RouteGroup& group(const std::string& name, const std::string& prefix, Guard guard = {});
-    bool has_endpoint(const std::string& endpoint) const;
+    RouteGroup &group(const std::string &name, const std::string &prefix, Guard guard = {});
+    bool has_endpoint(const std::string &endpoint) const;
     void set_user_loader(UserLoader loader) { user_loader_ = std::move(loader); }
     void set_request_scope(RequestScope scope) { request_scope_ = std::move(scope); }
     // Runs for each signed-in request before routing; an answer it gives replaces the route's
     // (the application re-checks the account with the central server here).
-    using SessionCheck = std::function<std::optional<Response>(Request&)>;
+    using SessionCheck = std::function<std::optional<Response>(Request &)>;
     void set_session_check(SessionCheck check) { session_check_ = std::move(check); }
     void add_context_processor(ContextProcessor p) { context_processors_.push_back(std::move(p)); }
     // The answer for a standard error status (404, 405, 413, 429, 500 and HttpError); the short
@@ -100,25 +100,29 @@ public:
     Response error_response(int status) const;
     // The answer for an error that escaped a handler (anything but HttpError); by default the
     // error is printed on standard error and the answer is the 500 page.
-    using ExceptionHandler = std::function<Response(const Request&, std::exception_ptr)>;
-    void set_exception_handler(ExceptionHandler handler) { exception_handler_ = std::move(handler); }
-    Response default_exception_response(const Request& req, std::exception_ptr error) const;
-    Templates& templates() { return *templates_; }
-    const Templates& templates() const { return *templates_; }
-    RateLimiter& limiter() { return limiter_; }
-    const SessionCodec& session_codec() const { return codec_; }
+    using ExceptionHandler = std::function<Response(const Request &, std::exception_ptr)>;
+    void set_exception_handler(ExceptionHandler handler) {
+        exception_handler_ = std::move(handler);
+    }
+    Response default_exception_response(const Request &req, std::exception_ptr error) const;
+    Templates &templates() { return *templates_; }
+    const Templates &templates() const { return *templates_; }
+    RateLimiter &limiter() { return limiter_; }
+    const SessionCodec &session_codec() const { return codec_; }
 
     // Renders a page with the shared context (flashes are taken from the session).
     // The context is taken by value: move a large one in.
-    Response render(Request& req, const std::string& template_name, nlohmann::ordered_json context) const;
+    Response render(Request &req, const std::string &template_name,
+                    nlohmann::ordered_json context) const;
     // Path of an endpoint; `script_root` is the proxy's prefix. Throws std::invalid_argument for
     // an unknown endpoint or a missing parameter.
-    std::string url_for(const std::string& endpoint, const std::map<std::string, std::string>& params,
-                        const std::string& script_root = "") const;
+    std::string url_for(const std::string &endpoint,
+                        const std::map<std::string, std::string> &params,
+                        const std::string &script_root = "") const;
 
     // Sign-in manager.
-    void login_user(Request& req, const std::string& user_id, bool remember) const;
-    void logout_user(Request& req) const;
+    void login_user(Request &req, const std::string &user_id, bool remember) const;
+    void logout_user(Request &req) const;
     // Wraps a handler: without a signed-in user, redirect to the sign-in page with the message.
     Handler login_required(Handler handler) const;
     // login_required as a guard, around another guard (or alone).
@@ -127,11 +131,11 @@ public:
     // Whether the request comes from another site: its Sec-Fetch-Site names another site or a
     // sibling one, or, without that header, its Origin is not ours. Requests that say neither
     // (scripts, the desktop window's own loads) are taken as ours.
-    bool cross_site(const Request& req) const;
+    bool cross_site(const Request &req) const;
 
     // Runs one request through routing, session, sign-in and limits (the server calls this for
     // every request; tests may call it directly).
-    Response dispatch(Request& req);
+    Response dispatch(Request &req);
 
     // What the server needs to know before it reads a body: the largest the route takes, and an
     // answer to send instead of reading it. Everything that does not need the body runs here, in
@@ -143,49 +147,49 @@ public:
         long long limit = 0;
         std::optional<Response> refusal;
     };
-    BodyPlan plan_body(Request& req);
+    BodyPlan plan_body(Request &req);
 
     // Server: binds (port 0 picks a free one) and gives the port, or -1. With a certificate and
     // key in the settings it serves HTTPS, and throws std::runtime_error when they cannot be
     // loaded.
-    int bind(const std::string& host, int port);
+    int bind(const std::string &host, int port);
     // Serves until stop(); call after bind().
     bool serve();
     void stop();
     bool running() const;
 
-private:
+  private:
     // The request's pipeline (app.cpp).
     // The pre-routing step: trusted proxy headers, then the session and the user.
-    void prepare(Request& req) const;
+    void prepare(Request &req) const;
     // The steps of a request that come before its handler and need no body: the session check,
     // the route (filling its parameters), the cross-site refusal and the rate limit. Gives the
     // refusal, or nothing with `matched` set.
-    std::optional<Response> admit(Request& req, const Route*& matched);
+    std::optional<Response> admit(Request &req, const Route *&matched);
     // Security headers and the session written back: the last step of every answer.
-    void complete(const Request& req, Response& res, bool had_session_cookie) const;
+    void complete(const Request &req, Response &res, bool had_session_cookie) const;
 
     // Sign-in and session (sign_in.cpp).
     // The session from its cookie (dropped when its sign-in ended), the remember-me cookie, and
     // the user the loader finds.
-    void load_session(Request& req) const;
+    void load_session(Request &req) const;
     // The session and remember-me cookies written back as the request left them.
-    void save_session(const Request& req, Response& res, bool had_session_cookie) const;
-    bool sign_in_open(const std::string& sid, long long signed_in, long long now) const;
+    void save_session(const Request &req, Response &res, bool had_session_cookie) const;
+    bool sign_in_open(const std::string &sid, long long signed_in, long long now) const;
 
     // Request security (request_security.cpp).
     // X-Forwarded-* applied when the connection comes from a trusted proxy.
-    void apply_trusted_proxy(Request& req) const;
+    void apply_trusted_proxy(Request &req) const;
     // The answer to a cross-site request that changes something.
     Response cross_site_refusal() const;
-    void add_security_headers(const Request& req, Response& res) const;
+    void add_security_headers(const Request &req, Response &res) const;
 
     // A file of the static folder, with its weak ETag and 304 (static_files.cpp).
-    Response serve_static(const std::string& filename, const std::string& if_none_match) const;
+    Response serve_static(const std::string &filename, const std::string &if_none_match) const;
 
     // The answer for an error that escaped a step: an HttpError's own status, anything else
     // through the exception handler (error_pages.cpp).
-    Response failure_response(const Request& req, std::exception_ptr error) const;
+    Response failure_response(const Request &req, std::exception_ptr error) const;
 
     AppSettings settings_;
     SessionCodec codec_;
@@ -202,4 +206,4 @@ private:
     std::unique_ptr<Server> server_;
 };
 
-}  // namespace ostrevia::web
+} // namespace ostrevia::web

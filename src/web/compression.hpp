@@ -22,4 +22,4 @@ bool compressible(std::string_view content_type);
 // The bytes in gzip form; nothing when zlib fails.
 std::optional<std::string> gzip(std::string_view bytes);
 
-}  // namespace ostrevia::web::compression
+} // namespace ostrevia::web::compression

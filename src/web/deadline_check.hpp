@@ -13,4 +13,4 @@ namespace ostrevia::web {
 // before serving, with no other server of this process being started at the same time.
 void check_request_deadlines();
 
-}  // namespace ostrevia::web
+} // namespace ostrevia::web

@@ -12,22 +12,25 @@ Response Application::error_response(int status) const {
     return error_responder_ ? error_responder_(status) : Response::error(status);
 }
 
-Response Application::default_exception_response(const Request& req, std::exception_ptr error) const {
+Response Application::default_exception_response(const Request &req,
+                                                 std::exception_ptr error) const {
     try {
         std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        std::cerr << util::escape_control("Error interno en " + req.method + " " + req.path + ": " + e.what())
+    } catch (const std::exception &e) {
+        std::cerr << util::escape_control("Error interno en " + req.method + " " + req.path + ": " +
+                                          e.what())
                   << std::endl;
     } catch (...) {
-        std::cerr << util::escape_control("Error interno en " + req.method + " " + req.path) << std::endl;
+        std::cerr << util::escape_control("Error interno en " + req.method + " " + req.path)
+                  << std::endl;
     }
     return error_response(500);
 }
 
-Response Application::failure_response(const Request& req, std::exception_ptr error) const {
+Response Application::failure_response(const Request &req, std::exception_ptr error) const {
     try {
         std::rethrow_exception(error);
-    } catch (const HttpError& e) {
+    } catch (const HttpError &e) {
         return error_response(e.status());
     } catch (...) {
         return exception_handler_ ? exception_handler_(req, std::current_exception())
@@ -35,4 +38,4 @@ Response Application::failure_response(const Request& req, std::exception_ptr er
     }
 }
 
-}  // namespace ostrevia::web
+} // namespace ostrevia::web

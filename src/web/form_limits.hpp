@@ -12,6 +12,7 @@ namespace ostrevia::web {
 
 // Nothing when every value of the request's form fits its field; otherwise flashes the message
 // (category "danger") and gives `back(req)`.
-std::optional<Response> refuse_overlong_fields(Request& req, const std::function<Response(Request&)>& back);
+std::optional<Response> refuse_overlong_fields(Request &req,
+                                               const std::function<Response(Request &)> &back);
 
-}  // namespace ostrevia::web
+} // namespace ostrevia::web

@@ -25,20 +25,20 @@ struct UploadedFile {
     std::string field;
     std::string filename;
     std::string content_type;
-    std::string path;  // the temporary file
+    std::string path; // the temporary file
     std::uintmax_t size = 0;
-    std::shared_ptr<const void> removal;  // removes `path` when released
+    std::shared_ptr<const void> removal; // removes `path` when released
 
     // The whole content (for small files); throws std::runtime_error when it cannot be read.
     std::string read() const;
 };
 
 class Request {
-public:
+  public:
     std::string method;
-    std::string path;  // without the proxy's prefix, percent escapes decoded
-    std::string raw_path;  // the path as sent, escapes intact (no query string)
-    std::multimap<std::string, std::string> headers;  // names in lower case
+    std::string path;     // without the proxy's prefix, percent escapes decoded
+    std::string raw_path; // the path as sent, escapes intact (no query string)
+    std::multimap<std::string, std::string> headers; // names in lower case
     std::multimap<std::string, std::string> query_params;
     std::multimap<std::string, std::string> form_params;
     std::vector<UploadedFile> files;
@@ -50,34 +50,34 @@ public:
     std::string remote_addr;
     std::string scheme = "http";
     std::string host;
-    std::string script_root;  // X-Forwarded-Prefix, without a trailing "/"
+    std::string script_root; // X-Forwarded-Prefix, without a trailing "/"
 
     Session session;
     // Whoever the user loader found signed in; empty for an anonymous request.
     std::shared_ptr<const Identity> user;
 
     // A missing field reads as empty text.
-    std::string form(const std::string& name) const;
-    std::vector<std::string> form_list(const std::string& name) const;
-    std::string query(const std::string& name) const;
-    std::string header(const std::string& name) const;
-    std::string cookie(const std::string& name) const;
-    std::string param(const std::string& name) const;
+    std::string form(const std::string &name) const;
+    std::vector<std::string> form_list(const std::string &name) const;
+    std::string query(const std::string &name) const;
+    std::string header(const std::string &name) const;
+    std::string cookie(const std::string &name) const;
+    std::string param(const std::string &name) const;
     // Integer route parameter (the route only matches decimal digits).
-    long long param_int(const std::string& name) const;
-    const UploadedFile* file(const std::string& field) const;
+    long long param_int(const std::string &name) const;
+    const UploadedFile *file(const std::string &field) const;
     // The body as JSON; null when it is not JSON.
     nlohmann::ordered_json json() const;
 
-    void flash(const std::string& message, const std::string& category = "message");
+    void flash(const std::string &message, const std::string &category = "message");
     // Address of an endpoint under this request's prefix; parameters that the route does not
     // use go to the query string.
-    std::string url_for(const std::string& endpoint,
-                        const std::map<std::string, std::string>& params = {}) const;
+    std::string url_for(const std::string &endpoint,
+                        const std::map<std::string, std::string> &params = {}) const;
 
-    const Application* app = nullptr;
+    const Application *app = nullptr;
 
-private:
+  private:
     friend class Application;
     // Set when everything before the body (session, route, cross-site check, rate limit, guard)
     // let the request through: the body was read after it, and dispatch does not repeat it.
@@ -91,41 +91,42 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;
 
     static Response html(std::string body, int status = 200);
-    static Response json(const nlohmann::ordered_json& value, int status = 200);
-    static Response redirect(const std::string& location, int status = 302);
+    static Response json(const nlohmann::ordered_json &value, int status = 200);
+    static Response redirect(const std::string &location, int status = 302);
     // A file's bytes, as an attachment (download) or inline; `download_name` may hold any
     // characters: it is sent with an ASCII fallback and the UTF-8 form.
-    static Response file(std::string content, const std::string& content_type,
-                         const std::string& download_name, bool as_attachment);
+    static Response file(std::string content, const std::string &content_type,
+                         const std::string &download_name, bool as_attachment);
     // The short Spanish error page of a status (403, 404, 405, 413, 429, 500).
     static Response error(int status);
 
-    void add_header(const std::string& name, const std::string& value);
+    void add_header(const std::string &name, const std::string &value);
     // Set-Cookie line; `max_age` < 0 leaves it a browser-session cookie.
-    void set_cookie(const std::string& name, const std::string& value, long long max_age,
-                    bool http_only, bool secure, const std::string& same_site,
-                    const std::string& path = "/");
+    void set_cookie(const std::string &name, const std::string &value, long long max_age,
+                    bool http_only, bool secure, const std::string &same_site,
+                    const std::string &path = "/");
 };
 
-using Handler = std::function<Response(Request&)>;
+using Handler = std::function<Response(Request &)>;
 // Wraps a handler with an access check (a role guard); given once to a route group.
 using Guard = std::function<Handler(Handler)>;
 
 // Thrown by a handler (or a helper it calls) to answer with a standard error page.
 class HttpError : public std::runtime_error {
-public:
-    explicit HttpError(int status) : std::runtime_error("HTTP " + std::to_string(status)), status_(status) {}
+  public:
+    explicit HttpError(int status)
+        : std::runtime_error("HTTP " + std::to_string(status)), status_(status) {}
     int status() const { return status_; }
 
-private:
+  private:
     int status_;
 };
 
 // The value of a Content-Disposition header for `name`.
-std::string content_disposition(const std::string& disposition, const std::string& name);
-std::string percent_encode(const std::string& text, const char* safe = "");
+std::string content_disposition(const std::string &disposition, const std::string &name);
+std::string percent_encode(const std::string &text, const char *safe = "");
 // Decodes %XX escapes; a "%" not followed by two hexadecimal digits stays as it is.
-std::string percent_decode(const std::string& text);
-std::string content_type_for(const std::string& filename);
+std::string percent_decode(const std::string &text);
+std::string content_type_for(const std::string &filename);
 
-}  // namespace ostrevia::web
+} // namespace ostrevia::web

@@ -5,8 +5,8 @@
 namespace ostrevia::web {
 
 class Identity {
-public:
+  public:
     virtual ~Identity() = default;
 };
 
-}  // namespace ostrevia::web
+} // namespace ostrevia::web

@@ -17,11 +17,11 @@ struct PartHeader {
 };
 
 class MultipartReader {
-public:
-    static constexpr std::size_t kMaxHeaderBytes = 8 * 1024;  // one part's header block
+  public:
+    static constexpr std::size_t kMaxHeaderBytes = 8 * 1024; // one part's header block
 
     // Called when a part starts; returns false to refuse it (too many parts).
-    using PartStart = std::function<bool(const PartHeader&)>;
+    using PartStart = std::function<bool(const PartHeader &)>;
     // Called with each piece of the current part's content; returns false to stop.
     using PartData = std::function<bool(std::string_view)>;
 
@@ -34,18 +34,18 @@ public:
     bool complete() const { return state_ == State::done; }
 
     // The boundary parameter of a multipart/form-data Content-Type, or "" when there is none.
-    static std::string boundary_of(const std::string& content_type);
+    static std::string boundary_of(const std::string &content_type);
 
-private:
+  private:
     enum class State { preamble, after_delimiter, headers, content, done, failed };
     bool step();
     bool parse_headers(std::string_view block);
 
-    std::string delimiter_;  // CRLF "--" boundary
+    std::string delimiter_; // CRLF "--" boundary
     PartStart on_start_;
     PartData on_data_;
     std::string buffer_;
     State state_ = State::preamble;
 };
 
-}  // namespace ostrevia::web
+} // namespace ostrevia::web

@@ -15,17 +15,17 @@ struct RateLimit {
     int count = 0;
     std::chrono::seconds window{0};
     // "N per second|minute|hour|day" (also "N/minute"); throws std::invalid_argument otherwise.
-    static RateLimit parse(const std::string& text);
+    static RateLimit parse(const std::string &text);
 };
 
 class RateLimiter {
-public:
+  public:
     // Counts one request of `client` against `scope` (a route); false when over the limit.
-    bool hit(const std::string& scope, const std::string& client, const RateLimit& limit,
+    bool hit(const std::string &scope, const std::string &client, const RateLimit &limit,
              std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     std::size_t tracked() const;
 
-private:
+  private:
     struct Counter {
         std::chrono::steady_clock::time_point window_end;
         int count = 0;
@@ -37,4 +37,4 @@ private:
     std::chrono::steady_clock::time_point next_sweep_{};
 };
 
-}  // namespace ostrevia::web
+} // namespace ostrevia::web

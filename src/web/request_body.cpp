@@ -20,27 +20,31 @@ namespace {
 struct TemporaryFile {
     std::string path;
     ~TemporaryFile() {
-        if (!path.empty()) ::unlink(path.c_str());
+        if (!path.empty())
+            ::unlink(path.c_str());
     }
 };
 
 // Opens a new temporary file for an upload in `folder` (the system's when empty).
-std::shared_ptr<TemporaryFile> new_upload_file(const std::string& folder, int& fd) {
+std::shared_ptr<TemporaryFile> new_upload_file(const std::string &folder, int &fd) {
     std::error_code ec;
-    const std::filesystem::path dir = folder.empty() ? std::filesystem::temp_directory_path(ec) : std::filesystem::path(folder);
+    const std::filesystem::path dir =
+        folder.empty() ? std::filesystem::temp_directory_path(ec) : std::filesystem::path(folder);
     std::string name = (dir / "ostrevia-subida-XXXXXX").string();
     fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0)
+        return nullptr;
     auto file = std::make_shared<TemporaryFile>();
     file->path = name;
     return file;
 }
 
-bool write_all(int fd, const char* data, std::size_t len) {
+bool write_all(int fd, const char *data, std::size_t len) {
     while (len > 0) {
         const ssize_t n = ::write(fd, data, len);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return false;
         }
         data += n;
@@ -49,15 +53,18 @@ bool write_all(int fd, const char* data, std::size_t len) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
-bool multipart_form(const std::string& content_type) { return content_type.rfind("multipart/form-data", 0) == 0; }
+bool multipart_form(const std::string &content_type) {
+    return content_type.rfind("multipart/form-data", 0) == 0;
+}
 
-BodyStatus read_body(const std::string& content_type, const BodySource& source, long long limit,
-                     const std::string& upload_folder, Request& req) {
+BodyStatus read_body(const std::string &content_type, const BodySource &source, long long limit,
+                     const std::string &upload_folder, Request &req) {
     const std::string boundary = MultipartReader::boundary_of(content_type);
     const bool multipart = multipart_form(content_type);
-    if (multipart && boundary.empty()) return BodyStatus::malformed;
+    if (multipart && boundary.empty())
+        return BodyStatus::malformed;
 
     struct Part {
         UploadedFile file;
@@ -76,7 +83,7 @@ BodyStatus read_body(const std::string& content_type, const BodySource& source, 
     };
     MultipartReader parser(
         boundary,
-        [&](const PartHeader& h) {
+        [&](const PartHeader &h) {
             close_current();
             if (parts.size() >= kMaxParts) {
                 too_many = true;
@@ -101,7 +108,7 @@ BodyStatus read_body(const std::string& content_type, const BodySource& source, 
             return true;
         },
         [&](std::string_view data) {
-            Part& p = parts.back();
+            Part &p = parts.back();
             if (!p.is_file) {
                 p.text.append(data);
                 return true;
@@ -117,7 +124,7 @@ BodyStatus read_body(const std::string& content_type, const BodySource& source, 
     std::size_t received = 0;
     bool too_large = false;
     bool malformed = false;
-    const bool read_ok = source([&](const char* data, std::size_t len) {
+    const bool read_ok = source([&](const char *data, std::size_t len) {
         received += len;
         if (received > static_cast<std::size_t>(limit)) {
             too_large = true;
@@ -131,12 +138,16 @@ BodyStatus read_body(const std::string& content_type, const BodySource& source, 
         return true;
     });
     close_current();
-    if (too_large || too_many) return BodyStatus::too_large;
-    if (unstored) return BodyStatus::unstored;
-    if (!read_ok || malformed) return BodyStatus::malformed;
+    if (too_large || too_many)
+        return BodyStatus::too_large;
+    if (unstored)
+        return BodyStatus::unstored;
+    if (!read_ok || malformed)
+        return BodyStatus::malformed;
     if (multipart) {
-        if (!parser.complete()) return BodyStatus::malformed;
-        for (auto& p : parts) {
+        if (!parser.complete())
+            return BodyStatus::malformed;
+        for (auto &p : parts) {
             if (p.is_file) {
                 req.files.push_back(std::move(p.file));
             } else {
@@ -146,9 +157,10 @@ BodyStatus read_body(const std::string& content_type, const BodySource& source, 
     } else if (content_type.rfind("application/x-www-form-urlencoded", 0) == 0) {
         httplib::Params form;
         httplib::detail::parse_query_text(req.body, form);
-        for (auto& [k, v] : form) req.form_params.emplace(k, v);
+        for (auto &[k, v] : form)
+            req.form_params.emplace(k, v);
     }
     return BodyStatus::read;
 }
 
-}  // namespace ostrevia::web
+} // namespace ostrevia::web

@@ -20,14 +20,14 @@
 namespace ostrevia::web {
 
 class RequestDeadlines {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     RequestDeadlines(std::chrono::milliseconds limit, std::size_t min_body_rate,
                      std::chrono::seconds keep_alive);
     ~RequestDeadlines();
-    RequestDeadlines(const RequestDeadlines&) = delete;
-    RequestDeadlines& operator=(const RequestDeadlines&) = delete;
+    RequestDeadlines(const RequestDeadlines &) = delete;
+    RequestDeadlines &operator=(const RequestDeadlines &) = delete;
 
     // Wraps a connection's task: `socket` is watched while the task runs.
     std::function<void()> watch(int socket, std::function<void()> task);
@@ -57,12 +57,12 @@ public:
     // connections through a call this program does not replace.
     static void note_accepted_sockets(bool on);
 
-private:
+  private:
     struct Entry;
-    static thread_local Entry* current_;  // the connection this thread serves
+    static thread_local Entry *current_; // the connection this thread serves
     void run();
-    void add(const std::shared_ptr<Entry>& entry);
-    void remove(const std::shared_ptr<Entry>& entry);
+    void add(const std::shared_ptr<Entry> &entry);
+    void remove(const std::shared_ptr<Entry> &entry);
 
     std::chrono::milliseconds limit_;
     std::size_t min_body_rate_;
@@ -70,8 +70,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
-    std::map<Entry*, std::shared_ptr<Entry>> entries_;
+    std::map<Entry *, std::shared_ptr<Entry>> entries_;
     std::thread thread_;
 };
 
-}  // namespace ostrevia::web
+} // namespace ostrevia::web

@@ -7,11 +7,12 @@ namespace ostrevia::web {
 
 namespace {
 
-std::string regex_escape(const std::string& text) {
+std::string regex_escape(const std::string &text) {
     static const std::string special = R"(\^$.|?*+()[]{})";
     std::string out;
     for (const char c : text) {
-        if (special.find(c) != std::string::npos) out += '\\';
+        if (special.find(c) != std::string::npos)
+            out += '\\';
         out += c;
     }
     return out;
@@ -20,21 +21,21 @@ std::string regex_escape(const std::string& text) {
 // What the probe's inner handler answers: no real answer has this status.
 constexpr int kGuardPassed = -1;
 
-bool contains(const std::vector<std::string>& list, const std::string& item) {
+bool contains(const std::vector<std::string> &list, const std::string &item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-}  // namespace
+} // namespace
 
-Route& Route::limit(const std::string& text, std::vector<std::string> methods) {
+Route &Route::limit(const std::string &text, std::vector<std::string> methods) {
     limit_ = RateLimit::parse(text);
     limit_methods_ = std::move(methods);
     return *this;
 }
 
-Route& Route::guard(Guard guard) {
+Route &Route::guard(Guard guard) {
     handler_ = guard ? guard(unguarded_) : unguarded_;
-    probe_ = guard ? guard([](Request&) {
+    probe_ = guard ? guard([](Request &) {
         Response passed;
         passed.status = kGuardPassed;
         return passed;
@@ -43,29 +44,31 @@ Route& Route::guard(Guard guard) {
     return *this;
 }
 
-Route& Route::max_body(long long bytes) {
+Route &Route::max_body(long long bytes) {
     max_body_ = bytes;
     return *this;
 }
 
-Route& Route::before_body(std::function<std::optional<Response>(Request&)> check) {
+Route &Route::before_body(std::function<std::optional<Response>(Request &)> check) {
     before_body_ = std::move(check);
     return *this;
 }
 
-bool Route::limited(const std::string& method) const {
+bool Route::limited(const std::string &method) const {
     return limit_ && (limit_methods_.empty() || contains(limit_methods_, method));
 }
 
-std::optional<Response> Route::guard_refusal(Request& req) const {
-    if (!probe_) return std::nullopt;
+std::optional<Response> Route::guard_refusal(Request &req) const {
+    if (!probe_)
+        return std::nullopt;
     Response guarded = probe_(req);
-    if (guarded.status == kGuardPassed) return std::nullopt;
+    if (guarded.status == kGuardPassed)
+        return std::nullopt;
     return guarded;
 }
 
-Route& RouteGroup::route(const std::string& pattern, std::vector<std::string> methods,
-                         const std::string& function, Handler handler) {
+Route &RouteGroup::route(const std::string &pattern, std::vector<std::string> methods,
+                         const std::string &function, Handler handler) {
     auto r = std::make_unique<Route>();
     r->endpoint_ = name_ + "." + function;
     r->pattern_ = prefix_ + pattern;
@@ -79,14 +82,19 @@ Route& RouteGroup::route(const std::string& pattern, std::vector<std::string> me
     while (i < full.size()) {
         if (full[i] == '{') {
             const auto close = full.find('}', i);
-            if (close == std::string::npos) throw std::invalid_argument("ruta inválida: " + full);
+            if (close == std::string::npos)
+                throw std::invalid_argument("ruta inválida: " + full);
             const std::string placeholder = full.substr(i + 1, close - i - 1);
             const auto colon = placeholder.find(':');
             Route::Param p{placeholder.substr(0, colon), Route::Param::Segment};
-            const std::string kind = colon == std::string::npos ? "" : placeholder.substr(colon + 1);
-            if (kind == "int") p.kind = Route::Param::Integer;
-            else if (kind == "path") p.kind = Route::Param::Path;
-            else if (!kind.empty()) throw std::invalid_argument("tipo de parámetro desconocido: " + kind);
+            const std::string kind =
+                colon == std::string::npos ? "" : placeholder.substr(colon + 1);
+            if (kind == "int")
+                p.kind = Route::Param::Integer;
+            else if (kind == "path")
+                p.kind = Route::Param::Path;
+            else if (!kind.empty())
+                throw std::invalid_argument("tipo de parámetro desconocido: " + kind);
             r->parts_.push_back(literal);
             regex += regex_escape(literal);
             regex += p.kind == Route::Param::Integer ? "([0-9]+)"
@@ -102,17 +110,18 @@ Route& RouteGroup::route(const std::string& pattern, std::vector<std::string> me
     r->parts_.push_back(literal);
     regex += regex_escape(literal) + "$";
     r->regex_ = std::regex(regex);
-    Route& ref = *r;
+    Route &ref = *r;
     router_->add(std::move(r));
     return ref;
 }
 
-RouteGroup& Router::group(const std::string& name, const std::string& prefix, Guard guard) {
-    groups_.push_back(std::unique_ptr<RouteGroup>(new RouteGroup(*this, name, prefix, std::move(guard))));
+RouteGroup &Router::group(const std::string &name, const std::string &prefix, Guard guard) {
+    groups_.push_back(
+        std::unique_ptr<RouteGroup>(new RouteGroup(*this, name, prefix, std::move(guard))));
     return *groups_.back();
 }
 
-bool Router::has_endpoint(const std::string& endpoint) const {
+bool Router::has_endpoint(const std::string &endpoint) const {
     return by_endpoint_.count(endpoint) > 0;
 }
 
@@ -124,24 +133,28 @@ void Router::add(std::unique_ptr<Route> route) {
     routes_.push_back(std::move(route));
 }
 
-std::string Router::url_for(const std::string& endpoint, const std::map<std::string, std::string>& params,
-                            const std::string& script_root) const {
+std::string Router::url_for(const std::string &endpoint,
+                            const std::map<std::string, std::string> &params,
+                            const std::string &script_root) const {
     std::string path;
     std::map<std::string, std::string> rest = params;
     if (endpoint == "static") {
         const auto it = rest.find("filename");
-        if (it == rest.end()) throw std::invalid_argument("falta filename para static");
+        if (it == rest.end())
+            throw std::invalid_argument("falta filename para static");
         path = "/static/" + percent_encode(it->second, "/");
         rest.erase(it);
     } else {
         const auto found = by_endpoint_.find(endpoint);
-        if (found == by_endpoint_.end()) throw std::invalid_argument("endpoint desconocido: " + endpoint);
-        const Route& r = *found->second;
+        if (found == by_endpoint_.end())
+            throw std::invalid_argument("endpoint desconocido: " + endpoint);
+        const Route &r = *found->second;
         for (std::size_t k = 0; k < r.params_.size(); ++k) {
             path += r.parts_[k];
             const auto it = rest.find(r.params_[k].name);
             if (it == rest.end()) {
-                throw std::invalid_argument("falta el parámetro " + r.params_[k].name + " de " + endpoint);
+                throw std::invalid_argument("falta el parámetro " + r.params_[k].name + " de " +
+                                            endpoint);
             }
             // A path parameter keeps its "/" separators; everything else is one segment.
             path += percent_encode(it->second, r.params_[k].kind == Route::Param::Path ? "/" : "");
@@ -151,7 +164,7 @@ std::string Router::url_for(const std::string& endpoint, const std::map<std::str
     }
     if (!rest.empty()) {
         char sep = '?';
-        for (const auto& [k, v] : rest) {
+        for (const auto &[k, v] : rest) {
             path += sep + percent_encode(k) + "=" + percent_encode(v);
             sep = '&';
         }
@@ -159,18 +172,21 @@ std::string Router::url_for(const std::string& endpoint, const std::map<std::str
     return script_root + path;
 }
 
-const Route* Router::find(Request& req, bool& path_matched) const {
+const Route *Router::find(Request &req, bool &path_matched) const {
     path_matched = false;
     std::smatch m;
-    const std::string& target = raw_path_ ? req.raw_path : req.path;
-    for (const auto& r : routes_) {
-        if (!std::regex_match(target, m, r->regex_)) continue;
+    const std::string &target = raw_path_ ? req.raw_path : req.path;
+    for (const auto &r : routes_) {
+        if (!std::regex_match(target, m, r->regex_))
+            continue;
         path_matched = true;
-        const bool method_ok =
-            contains(r->methods_, req.method) || (req.method == "HEAD" && contains(r->methods_, "GET"));
-        if (!method_ok) continue;
+        const bool method_ok = contains(r->methods_, req.method) ||
+                               (req.method == "HEAD" && contains(r->methods_, "GET"));
+        if (!method_ok)
+            continue;
         for (std::size_t k = 0; k < r->params_.size(); ++k) {
-            req.route_params[r->params_[k].name] = raw_path_ ? percent_decode(m[k + 1].str()) : m[k + 1].str();
+            req.route_params[r->params_[k].name] =
+                raw_path_ ? percent_decode(m[k + 1].str()) : m[k + 1].str();
         }
         return r.get();
     }
@@ -179,8 +195,9 @@ const Route* Router::find(Request& req, bool& path_matched) const {
 
 long long Router::largest_body(long long floor) const {
     long long largest = floor;
-    for (const auto& r : routes_) largest = std::max(largest, r->max_body_);
+    for (const auto &r : routes_)
+        largest = std::max(largest, r->max_body_);
     return largest;
 }
 
-}  // namespace ostrevia::web
+} // namespace ostrevia::web

@@ -7,32 +7,39 @@ namespace ostrevia::web {
 
 namespace {
 
-void append_escaped(std::string& out, const std::string& text) {
+void append_escaped(std::string &out, const std::string &text) {
     for (const char c : text) {
         // These characters only occur inside JSON strings, where \u escapes are valid.
         switch (c) {
-            case '<': out += "\\u003c"; break;
-            case '>': out += "\\u003e"; break;
-            case '&': out += "\\u0026"; break;
-            default: out.push_back(c);
+        case '<':
+            out += "\\u003c";
+            break;
+        case '>':
+            out += "\\u003e";
+            break;
+        case '&':
+            out += "\\u0026";
+            break;
+        default:
+            out.push_back(c);
         }
     }
 }
 
-}  // namespace
+} // namespace
 
-std::string script_json(const nlohmann::ordered_json& value) {
+std::string script_json(const nlohmann::ordered_json &value) {
     std::string out;
     append_script_json(out, value);
     return out;
 }
 
-void append_script_json(std::string& out, const nlohmann::ordered_json& value) {
+void append_script_json(std::string &out, const nlohmann::ordered_json &value) {
     if (value.is_string()) {
         // Plain ASCII text without quotes, backslashes or control characters is written as it
         // is (most of a list); anything else goes through the library, which also replaces
         // invalid UTF-8.
-        const auto& text = value.get_ref<const std::string&>();
+        const auto &text = value.get_ref<const std::string &>();
         const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
             const auto u = static_cast<unsigned char>(c);
             return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
@@ -44,22 +51,25 @@ void append_script_json(std::string& out, const nlohmann::ordered_json& value) {
             return;
         }
     }
-    append_escaped(out, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    append_escaped(out,
+                   value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-bool keep_first_rows(nlohmann::ordered_json& rows, std::size_t n) {
-    if (!rows.is_array() || rows.size() <= n) return false;
+bool keep_first_rows(nlohmann::ordered_json &rows, std::size_t n) {
+    if (!rows.is_array() || rows.size() <= n)
+        return false;
     rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(n), rows.end());
     return true;
 }
 
-nlohmann::ordered_json compact_rows(const nlohmann::ordered_json& rows, const std::vector<std::string>& campos) {
+nlohmann::ordered_json compact_rows(const nlohmann::ordered_json &rows,
+                                    const std::vector<std::string> &campos) {
     nlohmann::ordered_json filas = nlohmann::ordered_json::array();
-    filas.get_ref<nlohmann::ordered_json::array_t&>().reserve(rows.size());
-    for (const auto& row : rows) {
+    filas.get_ref<nlohmann::ordered_json::array_t &>().reserve(rows.size());
+    for (const auto &row : rows) {
         nlohmann::ordered_json fila = nlohmann::ordered_json::array();
-        fila.get_ref<nlohmann::ordered_json::array_t&>().reserve(campos.size());
-        for (const auto& c : campos) {
+        fila.get_ref<nlohmann::ordered_json::array_t &>().reserve(campos.size());
+        for (const auto &c : campos) {
             const auto it = row.find(c);
             fila.push_back(it != row.end() ? *it : nlohmann::ordered_json());
         }
@@ -68,7 +78,7 @@ nlohmann::ordered_json compact_rows(const nlohmann::ordered_json& rows, const st
     return {{"campos", campos}, {"filas", std::move(filas)}};
 }
 
-std::string html_unescape(const std::string& text) {
+std::string html_unescape(const std::string &text) {
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
@@ -77,9 +87,12 @@ std::string html_unescape(const std::string& text) {
             const auto end = text.find(';', i);
             if (end != std::string::npos && end - i <= 8) {
                 const std::string name = text.substr(i + 1, end - i - 1);
-                const char* rep = name == "amp" ? "&" : name == "lt" ? "<" : name == "gt" ? ">"
-                                : name == "quot" ? "\"" : (name == "apos" || name == "#39" || name == "#x27") ? "'"
-                                : nullptr;
+                const char *rep = name == "amp"                                         ? "&"
+                                  : name == "lt"                                        ? "<"
+                                  : name == "gt"                                        ? ">"
+                                  : name == "quot"                                      ? "\""
+                                  : (name == "apos" || name == "#39" || name == "#x27") ? "'"
+                                                                                        : nullptr;
                 if (rep) {
                     out += rep;
                     i = end + 1;
@@ -92,4 +105,4 @@ std::string html_unescape(const std::string& text) {
     return out;
 }
 
-}  // namespace ostrevia::web
+} // namespace ostrevia::web

@@ -23,7 +23,7 @@ struct Application::Server {
     // Declared first, so that it outlives the server's workers.
     std::unique_ptr<RequestDeadlines> deadlines;
     std::unique_ptr<httplib::Server> owner;
-    httplib::Server& http;
+    httplib::Server &http;
     Server(std::unique_ptr<httplib::Server> server, std::unique_ptr<RequestDeadlines> d)
         : deadlines(std::move(d)), owner(std::move(server)), http(*owner) {}
     int socket_fd = -1;
@@ -37,28 +37,30 @@ constexpr std::chrono::seconds kKeepAlive{5};
 
 // The library's worker pool, with each connection's task run under its read deadline.
 class WatchedPool : public httplib::TaskQueue {
-public:
-    WatchedPool(std::size_t threads, RequestDeadlines& deadlines) : pool_(threads), deadlines_(deadlines) {}
+  public:
+    WatchedPool(std::size_t threads, RequestDeadlines &deadlines)
+        : pool_(threads), deadlines_(deadlines) {}
     // Called by the accepting thread right after it accepted the connection.
     void enqueue(std::function<void()> task) override {
         pool_.enqueue(deadlines_.watch(RequestDeadlines::take_accepted_socket(), std::move(task)));
     }
     void shutdown() override { pool_.shutdown(); }
 
-private:
+  private:
     httplib::ThreadPool pool_;
-    RequestDeadlines& deadlines_;
+    RequestDeadlines &deadlines_;
 };
 
-Request from_httplib(const httplib::Request& in) {
+Request from_httplib(const httplib::Request &in) {
     Request req;
     req.method = in.method;
     req.path = in.path;
     req.raw_path = in.target.substr(0, in.target.find('?'));
-    for (const auto& [k, v] : in.headers) {
+    for (const auto &[k, v] : in.headers) {
         req.headers.emplace(util::to_lower(k), v);
     }
-    for (const auto& [k, v] : in.params) req.query_params.emplace(k, v);
+    for (const auto &[k, v] : in.params)
+        req.query_params.emplace(k, v);
     req.remote_addr = in.remote_addr;
     req.host = in.get_header_value("Host");
     return req;
@@ -66,8 +68,8 @@ Request from_httplib(const httplib::Request& in) {
 
 // The body goes out through a provider of known length, which the HTTP library sends as it is:
 // compressed here with gzip when the client takes it and the answer is text worth compressing.
-void set_body(httplib::Response& out, std::string body, const std::string& content_type,
-              const std::string& accept_encoding) {
+void set_body(httplib::Response &out, std::string body, const std::string &content_type,
+              const std::string &accept_encoding) {
     if (body.empty()) {
         out.set_content(body, content_type);
         return;
@@ -83,15 +85,17 @@ void set_body(httplib::Response& out, std::string body, const std::string& conte
         }
     }
     auto shared = std::make_shared<const std::string>(std::move(body));
-    out.set_content_provider(shared->size(), content_type,
-                             [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 return sink.write(shared->data() + offset, length);
-                             });
+    out.set_content_provider(
+        shared->size(), content_type,
+        [shared](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+            return sink.write(shared->data() + offset, length);
+        });
 }
 
-void to_httplib(const Response& res, const httplib::Request& in, httplib::Response& out) {
+void to_httplib(const Response &res, const httplib::Request &in, httplib::Response &out) {
     out.status = res.status;
-    for (const auto& [k, v] : res.headers) out.headers.emplace(k, v);
+    for (const auto &[k, v] : res.headers)
+        out.headers.emplace(k, v);
     if (in.method == "HEAD") {
         out.set_header("Content-Type", res.content_type);
         return;
@@ -101,11 +105,11 @@ void to_httplib(const Response& res, const httplib::Request& in, httplib::Respon
 
 // Only these methods carry a body here; the request of any other (GET, HEAD, OPTIONS) that
 // declares one is refused unread.
-bool takes_body(const std::string& method) {
+bool takes_body(const std::string &method) {
     return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
-bool declares_body(const httplib::Request& in) {
+bool declares_body(const httplib::Request &in) {
     const std::string length = in.get_header_value("Content-Length");
     return (!length.empty() && length.find_first_not_of('0') != std::string::npos) ||
            in.has_header("Transfer-Encoding");
@@ -113,62 +117,65 @@ bool declares_body(const httplib::Request& in) {
 
 // Reads the body as it comes over the wire (see read_body), telling the connection's deadline how
 // far it got.
-BodyStatus read_request_body(const httplib::Request& in, const httplib::ContentReader& reader, long long limit,
-                             const std::string& upload_folder, Request& req) {
+BodyStatus read_request_body(const httplib::Request &in, const httplib::ContentReader &reader,
+                             long long limit, const std::string &upload_folder, Request &req) {
     const std::string type = in.get_header_value("Content-Type");
     std::size_t received = 0;
     return read_body(
         type,
-        [&](const BodyReceiver& receive) {
+        [&](const BodyReceiver &receive) {
             // The library decides by the Content-Type whether to hand over a multipart body in
             // parsed parts; every body is read here as it comes, so the header is out of its
             // sight while reading.
-            auto& headers = const_cast<httplib::Headers&>(in.headers);
+            auto &headers = const_cast<httplib::Headers &>(in.headers);
             const bool hide = multipart_form(type);
-            if (hide) headers.erase("Content-Type");
-            const bool read_ok = reader([&](const char* data, std::size_t len) {
+            if (hide)
+                headers.erase("Content-Type");
+            const bool read_ok = reader([&](const char *data, std::size_t len) {
                 received += len;
                 RequestDeadlines::body_progress(received);
                 return receive(data, len);
             });
-            if (hide) headers.emplace("Content-Type", type);
+            if (hide)
+                headers.emplace("Content-Type", type);
             return read_ok;
         },
         limit, upload_folder, req);
 }
 
 // Sends an answer, which then has its time to reach the client.
-void send(const Response& res, const httplib::Request& in, httplib::Response& out) {
+void send(const Response &res, const httplib::Request &in, httplib::Response &out) {
     to_httplib(res, in, out);
     RequestDeadlines::answer_made(res.body.size());
 }
 
 // Sends an answer and ends the connection once it is out: the request's body was left unread (or
 // read in part), so the connection cannot carry another request.
-void send_and_close(const Response& res, const httplib::Request& in, httplib::Response& out) {
+void send_and_close(const Response &res, const httplib::Request &in, httplib::Response &out) {
     out.set_header("Connection", "close");
     RequestDeadlines::close_after_answer();
     send(res, in, out);
 }
 
-}  // namespace
+} // namespace
 
 Application::Application(AppSettings settings)
-    : settings_(std::move(settings)),
-      codec_(settings_.secret_key, settings_.session_lifetime),
-      templates_(std::make_unique<Templates>()),
-      router_(settings_.route_raw_path) {}
+    : settings_(std::move(settings)), codec_(settings_.secret_key, settings_.session_lifetime),
+      templates_(std::make_unique<Templates>()), router_(settings_.route_raw_path) {}
 
-Application::~Application() { stop(); }
+Application::~Application() {
+    stop();
+}
 
-int Application::bind(const std::string& host, int port) {
+int Application::bind(const std::string &host, int port) {
     std::unique_ptr<httplib::Server> server;
     if (!settings_.tls_cert_file.empty() || !settings_.tls_key_file.empty()) {
         auto tls = std::make_unique<httplib::SSLServer>(settings_.tls_cert_file.c_str(),
                                                         settings_.tls_key_file.c_str());
         if (!tls->is_valid()) {
-            throw std::runtime_error("No se pudo cargar el certificado TLS (" + settings_.tls_cert_file +
-                                     ") o su clave privada (" + settings_.tls_key_file + ")");
+            throw std::runtime_error("No se pudo cargar el certificado TLS (" +
+                                     settings_.tls_cert_file + ") o su clave privada (" +
+                                     settings_.tls_key_file + ")");
         }
         server = std::move(tls);
     } else {
@@ -177,8 +184,8 @@ int Application::bind(const std::string& host, int port) {
     server_ = std::make_unique<Server>(
         std::move(server), std::make_unique<RequestDeadlines>(settings_.request_read_deadline,
                                                               settings_.min_body_rate, kKeepAlive));
-    auto& http = server_->http;
-    Server* srv = server_.get();
+    auto &http = server_->http;
+    Server *srv = server_.get();
 
     http.new_task_queue = [srv] { return new WatchedPool(kWorkerThreads, *srv->deadlines); };
     http.set_tcp_nodelay(true);
@@ -187,7 +194,8 @@ int Application::bind(const std::string& host, int port) {
     http.set_read_timeout(30, 0);
     http.set_write_timeout(30, 0);
     // The library's own check of a declared length; each route's limit is checked before this.
-    http.set_payload_max_length(static_cast<std::size_t>(router_.largest_body(settings_.max_content_length)));
+    http.set_payload_max_length(
+        static_cast<std::size_t>(router_.largest_body(settings_.max_content_length)));
     http.set_socket_options([srv](socket_t sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -198,31 +206,35 @@ int Application::bind(const std::string& host, int port) {
     // A refusal that left its body unread ends its connection once the answer is out; the
     // library would otherwise read on, taking the body for the next request. The library calls
     // its logger right after it wrote an answer.
-    http.set_logger([](const httplib::Request&, const httplib::Response&) { RequestDeadlines::answer_sent(); });
+    http.set_logger([](const httplib::Request &, const httplib::Response &) {
+        RequestDeadlines::answer_sent();
+    });
     // Bodies the server refuses before routing (413 above the limit) get our own page.
-    http.set_error_handler([this](const httplib::Request& in, httplib::Response& res) {
-        if (!res.body.empty() || res.content_length_ > 0) return;
+    http.set_error_handler([this](const httplib::Request &in, httplib::Response &res) {
+        if (!res.body.empty() || res.content_length_ > 0)
+            return;
         const Response page = error_response(res.status);
         set_body(res, page.body, page.content_type, in.get_header_value("Accept-Encoding"));
     });
 
     // Runs once the headers are in, before the library reads anything more: a GET that declares a
     // body would have it read whole, or taken for the next request.
-    http.set_pre_routing_handler([this](const httplib::Request& in, httplib::Response& out) {
-        if (takes_body(in.method) || !declares_body(in)) return httplib::Server::HandlerResponse::Unhandled;
+    http.set_pre_routing_handler([this](const httplib::Request &in, httplib::Response &out) {
+        if (takes_body(in.method) || !declares_body(in))
+            return httplib::Server::HandlerResponse::Unhandled;
         const Request req = from_httplib(in);
         Response page = error_response(400);
         add_security_headers(req, page);
         send_and_close(page, in, out);
         return httplib::Server::HandlerResponse::Handled;
     });
-    auto plain = [this](const httplib::Request& in, httplib::Response& out) {
+    auto plain = [this](const httplib::Request &in, httplib::Response &out) {
         RequestDeadlines::request_read();
         Request req = from_httplib(in);
         send(dispatch(req), in, out);
     };
-    auto with_body = [this](const httplib::Request& in, httplib::Response& out,
-                            const httplib::ContentReader& reader) {
+    auto with_body = [this](const httplib::Request &in, httplib::Response &out,
+                            const httplib::ContentReader &reader) {
         Request req = from_httplib(in);
         BodyPlan plan = plan_body(req);
         if (plan.refusal) {
@@ -231,7 +243,8 @@ int Application::bind(const std::string& host, int port) {
             return;
         }
         RequestDeadlines::body_progress(0);
-        const BodyStatus status = read_request_body(in, reader, plan.limit, settings_.upload_folder, req);
+        const BodyStatus status =
+            read_request_body(in, reader, plan.limit, settings_.upload_folder, req);
         if (status != BodyStatus::read) {
             // A client cut off at its deadline gets no answer: its connection is already shut.
             send_and_close(error_response(status == BodyStatus::too_large  ? 413
@@ -264,12 +277,14 @@ int Application::bind(const std::string& host, int port) {
 }
 
 bool Application::serve() {
-    if (!server_ || server_->stop_requested) return false;
+    if (!server_ || server_->stop_requested)
+        return false;
     return server_->http.listen_after_bind();
 }
 
 void Application::stop() {
-    if (!server_) return;
+    if (!server_)
+        return;
     // A stop that comes before the accept loop started would otherwise be lost: with the
     // listening socket shut down, the loop ends at its first wait. Shut down before the library
     // closes the descriptor, whose number could be reused afterwards.
@@ -279,6 +294,8 @@ void Application::stop() {
     server_->http.stop();
 }
 
-bool Application::running() const { return server_ && server_->http.is_running(); }
+bool Application::running() const {
+    return server_ && server_->http.is_running();
+}
 
-}  // namespace ostrevia::web
+} // namespace ostrevia::web

@@ -15,44 +15,44 @@
 namespace ostrevia::web {
 
 class SessionCodec {
-public:
-    SessionCodec(const std::string& secret_key, std::chrono::seconds lifetime);
+  public:
+    SessionCodec(const std::string &secret_key, std::chrono::seconds lifetime);
 
     // Cookie value for `data`, stamped with `now`.
-    std::string encode(const nlohmann::ordered_json& data,
-                       std::chrono::system_clock::time_point now =
-                           std::chrono::system_clock::now()) const;
+    std::string
+    encode(const nlohmann::ordered_json &data,
+           std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
     // The session object, or nothing when the cookie is not valid now.
-    std::optional<nlohmann::ordered_json> decode(
-        const std::string& cookie,
-        std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
+    std::optional<nlohmann::ordered_json>
+    decode(const std::string &cookie,
+           std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
 
     // The same sealing for other small secrets that travel in cookies (the remember-me cookie).
-    std::string seal(const std::string& purpose, const std::string& clear) const;
-    std::optional<std::string> open(const std::string& purpose, const std::string& sealed) const;
+    std::string seal(const std::string &purpose, const std::string &clear) const;
+    std::optional<std::string> open(const std::string &purpose, const std::string &sealed) const;
 
     std::chrono::seconds lifetime() const { return lifetime_; }
 
-private:
+  private:
     std::string key_;
     std::chrono::seconds lifetime_;
 };
 
 // The current request's session, with change tracking.
 class Session {
-public:
+  public:
     Session();
     explicit Session(nlohmann::ordered_json data);
     ~Session();
-    Session(Session&&) noexcept;
-    Session& operator=(Session&&) noexcept;
+    Session(Session &&) noexcept;
+    Session &operator=(Session &&) noexcept;
 
-    bool contains(const std::string& key) const;
+    bool contains(const std::string &key) const;
     // Text form of a value (numbers and booleans converted); nothing when missing or null.
-    std::optional<std::string> get_text(const std::string& key) const;
-    const nlohmann::ordered_json& data() const { return *data_; }
-    void set(const std::string& key, const nlohmann::ordered_json& value);
-    void remove(const std::string& key);
+    std::optional<std::string> get_text(const std::string &key) const;
+    const nlohmann::ordered_json &data() const { return *data_; }
+    void set(const std::string &key, const nlohmann::ordered_json &value);
+    void remove(const std::string &key);
     void clear();
     bool modified() const { return modified_; }
     bool empty() const;
@@ -62,13 +62,13 @@ public:
     static constexpr std::size_t kMaxFlashes = 10;
     static constexpr std::size_t kMaxFlashBytes = 300;
     static constexpr std::size_t kMaxFlashesBytes = 1500;
-    void flash(const std::string& message, const std::string& category);
+    void flash(const std::string &message, const std::string &category);
     // Takes every queued message as (category, message) pairs.
     std::vector<std::pair<std::string, std::string>> pop_flashes();
 
-private:
+  private:
     std::unique_ptr<nlohmann::ordered_json> data_;
     bool modified_ = false;
 };
 
-}  // namespace ostrevia::web
+} // namespace ostrevia::web

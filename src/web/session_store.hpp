@@ -8,15 +8,15 @@
 namespace ostrevia::web {
 
 class SessionStore {
-public:
+  public:
     virtual ~SessionStore() = default;
     // Records a session signed in at `signed_in` (seconds since the epoch).
-    virtual void add(const std::string& id, long long signed_in) = 0;
+    virtual void add(const std::string &id, long long signed_in) = 0;
     // Whether the session is still open.
-    virtual bool contains(const std::string& id) const = 0;
-    virtual void remove(const std::string& id) = 0;
+    virtual bool contains(const std::string &id) const = 0;
+    virtual void remove(const std::string &id) = 0;
     // Forgets the sessions signed in before `oldest`.
     virtual void purge(long long oldest) = 0;
 };
 
-}  // namespace ostrevia::web
+} // namespace ostrevia::web

@@ -20,9 +20,9 @@ long long now_seconds() {
         .count();
 }
 
-}  // namespace
+} // namespace
 
-void Application::login_user(Request& req, const std::string& user_id, bool remember) const {
+void Application::login_user(Request &req, const std::string &user_id, bool remember) const {
     const long long now = now_seconds();
     const std::string sid = util::to_hex(util::random_bytes(32));
     if (settings_.session_store) {
@@ -35,7 +35,7 @@ void Application::login_user(Request& req, const std::string& user_id, bool reme
     req.session.set("_remember", remember ? "set" : "");
 }
 
-void Application::logout_user(Request& req) const {
+void Application::logout_user(Request &req) const {
     if (const auto sid = req.session.get_text("_sid"); sid && settings_.session_store) {
         settings_.session_store->remove(*sid);
     }
@@ -47,7 +47,7 @@ void Application::logout_user(Request& req) const {
 }
 
 Handler Application::login_required(Handler handler) const {
-    return [this, handler = std::move(handler)](Request& req) {
+    return [this, handler = std::move(handler)](Request &req) {
         if (!req.user) {
             req.flash(settings_.login_message, settings_.login_message_category);
             return Response::redirect(req.url_for(settings_.login_view));
@@ -62,23 +62,28 @@ Guard Application::login_required(Guard inner) const {
     };
 }
 
-bool Application::sign_in_open(const std::string& sid, long long signed_in, long long now) const {
-    if (now - signed_in > settings_.absolute_lifetime.count()) return false;
-    if (!settings_.session_store) return true;
+bool Application::sign_in_open(const std::string &sid, long long signed_in, long long now) const {
+    if (now - signed_in > settings_.absolute_lifetime.count())
+        return false;
+    if (!settings_.session_store)
+        return true;
     return !sid.empty() && settings_.session_store->contains(sid);
 }
 
-void Application::load_session(Request& req) const {
+void Application::load_session(Request &req) const {
     if (const auto cookie = req.cookie(settings_.session_cookie_name); !cookie.empty()) {
-        if (auto data = codec_.decode(cookie)) req.session = Session(std::move(*data));
+        if (auto data = codec_.decode(cookie))
+            req.session = Session(std::move(*data));
     }
     const long long now = now_seconds();
     if (req.session.contains("_user_id")) {
-        const auto& data = req.session.data();
+        const auto &data = req.session.data();
         const auto t = data.find("_signed_in");
-        const long long signed_in = t != data.end() && t->is_number_integer() ? t->get<long long>() : 0;
+        const long long signed_in =
+            t != data.end() && t->is_number_integer() ? t->get<long long>() : 0;
         // A sign-in that ended on the server or outlived its absolute lifetime opens nothing.
-        if (!sign_in_open(req.session.get_text("_sid").value_or(""), signed_in, now)) req.session.clear();
+        if (!sign_in_open(req.session.get_text("_sid").value_or(""), signed_in, now))
+            req.session.clear();
     }
     auto user_id = req.session.get_text("_user_id");
     if (!user_id) {
@@ -87,9 +92,9 @@ void Application::load_session(Request& req) const {
         if (const auto remember = req.cookie(settings_.remember_cookie_name); !remember.empty()) {
             const auto sealed = codec_.open("remember", remember);
             const json r = sealed ? json::parse(*sealed, nullptr, false) : json();
-            if (r.is_object() && r.contains("u") && r["u"].is_string() && r.contains("s") && r["s"].is_string() &&
-                r.contains("t") && r["t"].is_number_integer() && r.contains("e") && r["e"].is_number_integer() &&
-                r["e"].get<long long>() > now &&
+            if (r.is_object() && r.contains("u") && r["u"].is_string() && r.contains("s") &&
+                r["s"].is_string() && r.contains("t") && r["t"].is_number_integer() &&
+                r.contains("e") && r["e"].is_number_integer() && r["e"].get<long long>() > now &&
                 sign_in_open(r["s"].get<std::string>(), r["t"].get<long long>(), now)) {
                 req.session.set("_user_id", r["u"]);
                 req.session.set("_sid", r["s"]);
@@ -98,11 +103,12 @@ void Application::load_session(Request& req) const {
             }
         }
     }
-    if (user_id && user_loader_) req.user = user_loader_(*user_id, req.session);
+    if (user_id && user_loader_)
+        req.user = user_loader_(*user_id, req.session);
 }
 
-void Application::save_session(const Request& req, Response& res, bool had_session_cookie) const {
-    Session& session = const_cast<Session&>(req.session);
+void Application::save_session(const Request &req, Response &res, bool had_session_cookie) const {
+    Session &session = const_cast<Session &>(req.session);
     const auto remember = session.get_text("_remember");
     if (remember) {
         if (*remember == "set" && req.session.get_text("_user_id")) {
@@ -136,4 +142,4 @@ void Application::save_session(const Request& req, Response& res, bool had_sessi
     }
 }
 
-}  // namespace ostrevia::web
+} // namespace ostrevia::web

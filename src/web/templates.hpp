@@ -16,34 +16,34 @@
 namespace ostrevia::web {
 
 class TemplateError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class Templates {
-public:
-    using Filter = std::function<std::string(const std::string&)>;
+  public:
+    using Filter = std::function<std::string(const std::string &)>;
 
     Templates();
     ~Templates();
 
     // Loads and checks every template of `folder`; throws TemplateError naming the bad one.
-    void load(const std::string& folder);
+    void load(const std::string &folder);
     // A section filter: {{#name}}...{{/name}} renders its content, then applies `filter`.
     // Register filters before load(): the common form {{#name}}{{variable}}{{/name}} is then
     // computed with the data instead of parsed at every use.
-    void add_filter(const std::string& name, Filter filter);
-    bool has(const std::string& name) const;
+    void add_filter(const std::string &name, Filter filter);
+    bool has(const std::string &name) const;
     // Throws TemplateError when the template is unknown or fails to render.
-    std::string render(const std::string& name, const nlohmann::ordered_json& context) const;
+    std::string render(const std::string &name, const nlohmann::ordered_json &context) const;
 
-private:
-    std::string precompute_filters(const std::string& text);
-    std::unordered_set<std::string> collect_names(const std::string& text) const;
-    static std::string include_partials(const std::string& text, const std::map<std::string, std::string>& raw,
-                                        int depth);
+  private:
+    std::string precompute_filters(const std::string &text);
+    std::unordered_set<std::string> collect_names(const std::string &text) const;
+    static std::string include_partials(const std::string &text,
+                                        const std::map<std::string, std::string> &raw, int depth);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace ostrevia::web
+} // namespace ostrevia::web

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "util/digest.hpp"
 #include "central_support.hpp"
+#include "util/digest.hpp"
 
 namespace ostrevia::testing {
 namespace {
@@ -21,16 +21,20 @@ const std::int64_t kDay = 24 * 3600;
 const std::string kInstA = "0123456789abcdef0123456789abcdef";
 const std::string kInstB = "fedcba9876543210fedcba9876543210";
 
-std::string meta_for(const std::string& content) {
-    return json{{"sha256", util::sha256_hex(content)}, {"crypto_version", 1}, {"origen", "desktop"}}.dump();
+std::string meta_for(const std::string &content) {
+    return json{{"sha256", util::sha256_hex(content)}, {"crypto_version", 1}, {"origen", "desktop"}}
+        .dump();
 }
 
 // The contents of the backups stored for a clinic, sorted.
-std::vector<std::string> stored_backups(const std::string& data_dir, const std::string& clinica_id) {
+std::vector<std::string> stored_backups(const std::string &data_dir,
+                                        const std::string &clinica_id) {
     std::vector<std::string> out;
     const fs::path folder = fs::path(data_dir) / "backups" / clinica_id;
-    if (!fs::exists(folder)) return out;
-    for (const auto& e : fs::directory_iterator(folder)) out.push_back(read_all(e.path().string()));
+    if (!fs::exists(folder))
+        return out;
+    for (const auto &e : fs::directory_iterator(folder))
+        out.push_back(read_all(e.path().string()));
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -40,7 +44,7 @@ std::vector<std::string> stored_backups(const std::string& data_dir, const std::
 // backups are kept per installation, set through the former name of the setting, and 1 MiB per
 // clinic.
 class BackupTokensTest : public ::testing::TestWithParam<Backend> {
-protected:
+  protected:
     void SetUp() override {
         std::map<std::string, std::string> env = {{"CENTRAL_BACKUPS_PER_CLINIC", "2"},
                                                   {"CENTRAL_BACKUP_MB_PER_CLINIC", "1"}};
@@ -60,19 +64,23 @@ protected:
         }
         // A second clinic of norte's group, made the way the administrator's desktop makes one.
         const json admin = f_->login("admin@norte.test", kPass);
-        for (const auto& [email, role] : {std::pair{"medico@norte2.test", "medico"}, {"admin@norte2.test", "admin"}}) {
+        for (const auto &[email, role] :
+             {std::pair{"medico@norte2.test", "medico"}, {"admin@norte2.test", "admin"}}) {
             ASSERT_EQ(f_->call("POST", "/api/clinicas/norte2/usuarios",
-                               json{{"email", email}, {"password", kPass}, {"role", role}}, admin["api_token"]).status,
+                               json{{"email", email}, {"password", kPass}, {"role", role}},
+                               admin["api_token"])
+                          .status,
                       200);
         }
     }
 
     // Signs in from a desktop that sends its installation id; gives the reply.
-    json desktop(const std::string& email, const std::string& installation) {
+    json desktop(const std::string &email, const std::string &installation) {
         return f_->login(email, kPass, "ostrevia-desktop", installation);
     }
 
-    int upload(const std::string& clinic, const json& session, const std::string& content = "copia cifrada") {
+    int upload(const std::string &clinic, const json &session,
+               const std::string &content = "copia cifrada") {
         return f_->upload(clinic, session["backup_token"], content, meta_for(content)).status;
     }
 
@@ -109,48 +117,70 @@ TEST_P(BackupTokensTest, EachInstallationOfAClinicKeepsItsOwnToken) {
 
     // An administrator revoking from an installation takes that installation's token only.
     const json a3 = desktop("admin@norte.test", kInstA);
-    ASSERT_EQ(f_->call("POST", "/api/clinicas/norte/backup_token/revocar", std::nullopt, a3["api_token"]).status, 200);
+    ASSERT_EQ(
+        f_->call("POST", "/api/clinicas/norte/backup_token/revocar", std::nullopt, a3["api_token"])
+            .status,
+        200);
     EXPECT_EQ(upload("norte", a3), 401);
     EXPECT_EQ(upload("norte", b), 200);
     EXPECT_EQ(upload("sur", sur), 200);
 }
 
 TEST_P(BackupTokensTest, MalformedInstallationIdsAreRefused) {
-    for (const json& bad : {json(5), json(true), json(""), json("dos palabras"), json(std::string(201, 'a')),
-                            json::array({kInstA}), json("tab\there")}) {
+    for (const json &bad :
+         {json(5), json(true), json(""), json("dos palabras"), json(std::string(201, 'a')),
+          json::array({kInstA}), json("tab\there")}) {
         const auto r = f_->call("POST", "/api/auth/login",
-                                json{{"email", "medico@norte.test"}, {"password", kPass},
-                                     {"hardware_id", "ostrevia-desktop"}, {"installation_id", bad}});
+                                json{{"email", "medico@norte.test"},
+                                     {"password", kPass},
+                                     {"hardware_id", "ostrevia-desktop"},
+                                     {"installation_id", bad}});
         EXPECT_EQ(r.status, 400) << bad.dump();
-        EXPECT_EQ(r.body["message"], "El identificador de la instalación (installation_id) no es válido") << bad.dump();
+        EXPECT_EQ(r.body["message"],
+                  "El identificador de la instalación (installation_id) no es válido")
+            << bad.dump();
         EXPECT_FALSE(r.body.contains("backup_token")) << bad.dump();
     }
     // null is the same as leaving the field out.
     const auto r = f_->call("POST", "/api/auth/login",
-                            json{{"email", "admin@norte.test"}, {"password", kPass},
-                                 {"hardware_id", "ostrevia-desktop"}, {"installation_id", nullptr}});
+                            json{{"email", "admin@norte.test"},
+                                 {"password", kPass},
+                                 {"hardware_id", "ostrevia-desktop"},
+                                 {"installation_id", nullptr}});
     ASSERT_EQ(r.status, 200) << r.body.dump();
     EXPECT_EQ(upload("norte", r.body), 200);
 }
 
 TEST_P(BackupTokensTest, TokenEndsWithItsAccount) {
-    const std::string admin = f_->login("admin@norte.test", kPass, "ostrevia-desktop", kInstA)["api_token"];
+    const std::string admin =
+        f_->login("admin@norte.test", kPass, "ostrevia-desktop", kInstA)["api_token"];
     ASSERT_EQ(f_->call("POST", "/api/clinicas/norte/usuarios",
-                       json{{"email", "jefa@norte.test"}, {"password", kPass}, {"role", "admin"}}, admin).status, 200);
+                       json{{"email", "jefa@norte.test"}, {"password", kPass}, {"role", "admin"}},
+                       admin)
+                  .status,
+              200);
     const json jefa = desktop("jefa@norte.test", kInstB);
     const json admin2 = desktop("admin2@norte.test", "otra-pc");
     const json sur = desktop("admin2@sur.test", kInstB);
 
     // Deleted: her token stops uploading at once.
-    ASSERT_EQ(f_->call("POST", "/api/usuarios/jefa%40norte.test/eliminar", std::nullopt, admin).status, 200);
+    ASSERT_EQ(
+        f_->call("POST", "/api/usuarios/jefa%40norte.test/eliminar", std::nullopt, admin).status,
+        200);
     EXPECT_EQ(upload("norte", jefa), 401);
     EXPECT_EQ(upload("norte", admin2), 200);
     EXPECT_EQ(upload("sur", sur), 200) << "the same installation id in another clinic is not hers";
 
     // Disabled: the token ends, and enabling the account again does not bring it back.
-    ASSERT_EQ(f_->call("POST", "/api/usuarios/admin2%40norte.test/toggle_activo", json{{"activo", false}}, admin).status, 200);
+    ASSERT_EQ(f_->call("POST", "/api/usuarios/admin2%40norte.test/toggle_activo",
+                       json{{"activo", false}}, admin)
+                  .status,
+              200);
     EXPECT_EQ(upload("norte", admin2), 401);
-    ASSERT_EQ(f_->call("POST", "/api/usuarios/admin2%40norte.test/toggle_activo", json{{"activo", true}}, admin).status, 200);
+    ASSERT_EQ(f_->call("POST", "/api/usuarios/admin2%40norte.test/toggle_activo",
+                       json{{"activo", true}}, admin)
+                  .status,
+              200);
     EXPECT_EQ(upload("norte", admin2), 401);
     EXPECT_EQ(upload("norte", desktop("admin2@norte.test", "otra-pc")), 200);
 
@@ -158,16 +188,19 @@ TEST_P(BackupTokensTest, TokenEndsWithItsAccount) {
     // keeps no way to upload.
     const json before_change = desktop("admin2@norte.test", "otra-pc");
     ASSERT_EQ(f_->call("POST", "/api/usuarios/admin2%40norte.test/cambiar_password",
-                       json{{"new_password", "clave-nueva-22"}}, admin).status, 200);
+                       json{{"new_password", "clave-nueva-22"}}, admin)
+                  .status,
+              200);
     EXPECT_EQ(upload("norte", before_change), 401);
     EXPECT_EQ(upload("sur", sur), 200);
-    const json after_change = f_->login("admin2@norte.test", "clave-nueva-22", "ostrevia-desktop", "otra-pc");
+    const json after_change =
+        f_->login("admin2@norte.test", "clave-nueva-22", "ostrevia-desktop", "otra-pc");
     EXPECT_EQ(upload("norte", after_change), 200);
 
     // An account disabled by other means than the API (here straight in the store) is checked
     // at every upload too.
     const json again = after_change;
-    f_->service().store().run([](central::CompatConnection& c) {
+    f_->service().store().run([](central::CompatConnection &c) {
         central::CentralStore::set_active(c, "admin2@norte.test", false);
     });
     EXPECT_EQ(upload("norte", again), 401);
@@ -177,8 +210,8 @@ TEST_P(BackupTokensTest, TokenExpiresNinetyDaysAfterTheSignInThatIssuedIt) {
     const json first = desktop("admin2@norte.test", kInstA);
     const json other = desktop("admin@norte.test", kInstB);
     f_->advance(60 * kDay);
-    EXPECT_EQ(upload("norte", first), 200);  // using it does not extend it
-    const json renewed = desktop("admin2@norte.test", kInstB);  // B signs in again 60 days later
+    EXPECT_EQ(upload("norte", first), 200);                    // using it does not extend it
+    const json renewed = desktop("admin2@norte.test", kInstB); // B signs in again 60 days later
     f_->advance(30 * kDay - 1);
     EXPECT_EQ(upload("norte", first), 200);
     f_->advance(1);
@@ -195,30 +228,33 @@ TEST_P(BackupTokensTest, TokenExpiresNinetyDaysAfterTheSignInThatIssuedIt) {
 TEST_P(BackupTokensTest, AdministratorRevokesEveryTokenOfAClinic) {
     const json n1 = desktop("admin@norte.test", kInstA);
     const json n2 = desktop("admin2@norte.test", kInstB);
-    const json n3 = f_->login("admin2@norte.test", kPass);  // a desktop without installation id
+    const json n3 = f_->login("admin2@norte.test", kPass); // a desktop without installation id
     const json n4 = desktop("admin@norte2.test", kInstA);
     const json s1 = desktop("admin@sur.test", kInstA);
     const std::string path = "/api/clinicas/norte/backup_tokens/revocar_todos";
 
     struct Case {
-        std::string who;  // whose API token; "" none
+        std::string who; // whose API token; "" none
         std::string clinic;
         int status;
     };
-    for (const auto& c : std::vector<Case>{{"", "norte", 401},
+    for (const auto &c : std::vector<Case>{{"", "norte", 401},
                                            {"medico@norte.test", "norte", 403},
                                            {"secre@norte.test", "norte", 403},
                                            {"admin@sur.test", "norte", 403},
                                            {"admin@norte.test", "sur", 403},
                                            {"admin@norte.test", "nadie", 403}}) {
-        const std::string token = c.who.empty() ? "" : f_->login(c.who, kPass, "consulta")["api_token"];
-        const auto r = f_->call("POST", "/api/clinicas/" + c.clinic + "/backup_tokens/revocar_todos", std::nullopt, token);
+        const std::string token =
+            c.who.empty() ? "" : f_->login(c.who, kPass, "consulta")["api_token"];
+        const auto r =
+            f_->call("POST", "/api/clinicas/" + c.clinic + "/backup_tokens/revocar_todos",
+                     std::nullopt, token);
         EXPECT_EQ(r.status, c.status) << c.who << " " << c.clinic;
         EXPECT_EQ(r.body["success"], false) << c.who;
         EXPECT_FALSE(r.body.value("message", "").empty()) << c.who;
     }
-    for (const auto& [clinic, s] : std::vector<std::pair<std::string, json>>{{"norte", n1}, {"norte", n2}, {"norte", n3},
-                                                                            {"norte2", n4}, {"sur", s1}}) {
+    for (const auto &[clinic, s] : std::vector<std::pair<std::string, json>>{
+             {"norte", n1}, {"norte", n2}, {"norte", n3}, {"norte2", n4}, {"sur", s1}}) {
         EXPECT_EQ(upload(clinic, s), 200) << "nothing revoked by a refused call: " << clinic;
     }
 
@@ -227,7 +263,8 @@ TEST_P(BackupTokensTest, AdministratorRevokesEveryTokenOfAClinic) {
     ASSERT_EQ(r.status, 200) << r.body.dump();
     EXPECT_EQ(r.body["revocados"], 4);
     EXPECT_EQ(r.body["message"], "Se revocaron 4 tokens de backup de la clínica norte");
-    for (const json& s : {n1, n2, n3}) EXPECT_EQ(upload("norte", s), 401);
+    for (const json &s : {n1, n2, n3})
+        EXPECT_EQ(upload("norte", s), 401);
     EXPECT_EQ(upload("norte2", n4), 200);
     EXPECT_EQ(upload("sur", s1), 200);
 
@@ -239,7 +276,8 @@ TEST_P(BackupTokensTest, AdministratorRevokesEveryTokenOfAClinic) {
     EXPECT_EQ(upload("norte", desktop("admin2@norte.test", kInstB)), 200);
 
     // A clinic of the administrator's own group.
-    const auto sibling = f_->call("POST", "/api/clinicas/norte2/backup_tokens/revocar_todos", std::nullopt, n1["api_token"]);
+    const auto sibling = f_->call("POST", "/api/clinicas/norte2/backup_tokens/revocar_todos",
+                                  std::nullopt, n1["api_token"]);
     ASSERT_EQ(sibling.status, 200) << sibling.body.dump();
     EXPECT_EQ(sibling.body["message"], "Se revocó 1 token de backup de la clínica norte2");
     EXPECT_EQ(upload("norte2", n4), 401);
@@ -253,16 +291,23 @@ TEST_P(BackupTokensTest, RetentionCountsPerInstallation) {
     ASSERT_EQ(upload("norte", legacy, "L-1"), 200);
     ASSERT_EQ(upload("norte", b, "B-1"), 200);
     // One installation floods the clinic.
-    for (int i = 2; i <= 7; ++i) ASSERT_EQ(upload("norte", b, "B-" + std::to_string(i)), 200);
-    EXPECT_EQ(stored_backups(f_->data_dir(), "norte"), (std::vector<std::string>{"A-1", "B-6", "B-7", "L-1"}));
+    for (int i = 2; i <= 7; ++i)
+        ASSERT_EQ(upload("norte", b, "B-" + std::to_string(i)), 200);
+    EXPECT_EQ(stored_backups(f_->data_dir(), "norte"),
+              (std::vector<std::string>{"A-1", "B-6", "B-7", "L-1"}));
     ASSERT_EQ(upload("norte", a, "A-2"), 200);
     ASSERT_EQ(upload("norte", a, "A-3"), 200);
-    EXPECT_EQ(stored_backups(f_->data_dir(), "norte"), (std::vector<std::string>{"A-2", "A-3", "B-6", "B-7", "L-1"}));
+    EXPECT_EQ(stored_backups(f_->data_dir(), "norte"),
+              (std::vector<std::string>{"A-2", "A-3", "B-6", "B-7", "L-1"}));
 
     // The records follow the files.
     long long records = 0;
-    f_->service().store().run([&](central::CompatConnection& c) {
-        records = c.execute("SELECT COUNT(*) AS n FROM backups WHERE clinica_id = 'norte'").fetchone()->operator[]("n").as_int();
+    f_->service().store().run([&](central::CompatConnection &c) {
+        records = c.execute("SELECT COUNT(*) AS n FROM backups WHERE clinica_id = 'norte'")
+                      .fetchone()
+                      ->
+                      operator[]("n")
+                      .as_int();
     });
     EXPECT_EQ(records, 5);
 }
@@ -273,14 +318,19 @@ TEST_P(BackupTokensTest, OnlyAdministratorsReceiveUploadTokens) {
     const json a = desktop("admin@norte.test", kInstA);
     const auto tokens = [&] {
         long long n = 0;
-        f_->service().store().run([&](central::CompatConnection& c) {
-            n = c.execute("SELECT COUNT(*) AS n FROM tokens_backup WHERE clinica_id = 'norte'").fetchone()->operator[]("n").as_int();
+        f_->service().store().run([&](central::CompatConnection &c) {
+            n = c.execute("SELECT COUNT(*) AS n FROM tokens_backup WHERE clinica_id = 'norte'")
+                    .fetchone()
+                    ->
+                    operator[]("n")
+                    .as_int();
         });
         return n;
     };
     const long long before = tokens();
     for (const std::string who : {"secre@norte.test", "medico@norte.test"}) {
-        for (const std::string& inst : {kInstA, kInstB, std::string("inventada-1"), std::string("inventada-2")}) {
+        for (const std::string &inst :
+             {kInstA, kInstB, std::string("inventada-1"), std::string("inventada-2")}) {
             const json r = desktop(who, inst);
             EXPECT_FALSE(r.contains("backup_token")) << who << " " << inst;
             EXPECT_TRUE(r.contains("kdf_salt")) << who;
@@ -299,23 +349,30 @@ TEST_P(BackupTokensTest, StoredBytesPerClinicHaveACeiling) {
     const json a = desktop("admin@norte.test", kInstA);
     const json b = desktop("admin2@norte.test", kInstB);
     const json n2 = desktop("admin@norte2.test", kInstA);
-    const auto big = [](const std::string& tag) { return tag + std::string(400 * 1024, '.'); };
+    const auto big = [](const std::string &tag) { return tag + std::string(400 * 1024, '.'); };
     ASSERT_EQ(upload("norte2", n2, big("N2-1")), 200);
     ASSERT_EQ(upload("norte", a, big("A-1")), 200);
     ASSERT_EQ(upload("norte", b, big("B-1")), 200);
-    EXPECT_EQ(stored_backups(f_->data_dir(), "norte"), (std::vector<std::string>{big("A-1"), big("B-1")}));
-    ASSERT_EQ(upload("norte", a, big("A-2")), 200);  // 1.2 MiB: A-1, the oldest, goes
-    EXPECT_EQ(stored_backups(f_->data_dir(), "norte"), (std::vector<std::string>{big("A-2"), big("B-1")}));
+    EXPECT_EQ(stored_backups(f_->data_dir(), "norte"),
+              (std::vector<std::string>{big("A-1"), big("B-1")}));
+    ASSERT_EQ(upload("norte", a, big("A-2")), 200); // 1.2 MiB: A-1, the oldest, goes
+    EXPECT_EQ(stored_backups(f_->data_dir(), "norte"),
+              (std::vector<std::string>{big("A-2"), big("B-1")}));
     ASSERT_EQ(upload("norte", b, big("B-2")), 200);
-    EXPECT_EQ(stored_backups(f_->data_dir(), "norte"), (std::vector<std::string>{big("A-2"), big("B-2")}));
+    EXPECT_EQ(stored_backups(f_->data_dir(), "norte"),
+              (std::vector<std::string>{big("A-2"), big("B-2")}));
     // One backup larger than the ceiling is kept alone.
     const std::string huge = "H" + std::string(1536 * 1024, '.');
     ASSERT_EQ(upload("norte", b, huge), 200);
     EXPECT_EQ(stored_backups(f_->data_dir(), "norte"), (std::vector<std::string>{huge}));
     EXPECT_EQ(stored_backups(f_->data_dir(), "norte2"), (std::vector<std::string>{big("N2-1")}));
     long long records = 0;
-    f_->service().store().run([&](central::CompatConnection& c) {
-        records = c.execute("SELECT COUNT(*) AS n FROM backups WHERE clinica_id = 'norte'").fetchone()->operator[]("n").as_int();
+    f_->service().store().run([&](central::CompatConnection &c) {
+        records = c.execute("SELECT COUNT(*) AS n FROM backups WHERE clinica_id = 'norte'")
+                      .fetchone()
+                      ->
+                      operator[]("n")
+                      .as_int();
     });
     EXPECT_EQ(records, 1);
 }
@@ -325,19 +382,20 @@ TEST_P(BackupTokensTest, StoredBytesPerClinicHaveACeiling) {
 TEST_P(BackupTokensTest, TokensStoredBeforeTheChangeLastUntilTheyExpire) {
     const std::string legacy_token(64, 'c');
     const std::int64_t issued = f_->now() - 80 * kDay;
-    f_->service().store().run([&](central::CompatConnection& c) {
+    f_->service().store().run([&](central::CompatConnection &c) {
         c.execute("DROP TABLE tokens_backup");
-        c.execute(
-            "CREATE TABLE tokens_backup (clinica_id TEXT NOT NULL, hardware_id TEXT NOT NULL,"
-            " digest TEXT NOT NULL UNIQUE, emitido BIGINT NOT NULL, PRIMARY KEY (clinica_id, hardware_id))");
-        c.execute("INSERT INTO tokens_backup (clinica_id, hardware_id, digest, emitido) VALUES (?, ?, ?, ?)",
+        c.execute("CREATE TABLE tokens_backup (clinica_id TEXT NOT NULL, hardware_id TEXT NOT NULL,"
+                  " digest TEXT NOT NULL UNIQUE, emitido BIGINT NOT NULL, PRIMARY KEY (clinica_id, "
+                  "hardware_id))");
+        c.execute("INSERT INTO tokens_backup (clinica_id, hardware_id, digest, emitido) VALUES (?, "
+                  "?, ?, ?)",
                   {"norte", "ostrevia-desktop", util::sha256_hex(legacy_token), issued});
     });
     f_->restart();
 
     const json legacy = {{"backup_token", legacy_token}};
     EXPECT_EQ(upload("norte", legacy), 200);
-    const json fresh = desktop("admin2@norte.test", kInstA);  // another installation leaves it alone
+    const json fresh = desktop("admin2@norte.test", kInstA); // another installation leaves it alone
     EXPECT_EQ(upload("norte", fresh), 200);
     EXPECT_EQ(upload("norte", legacy), 200);
     f_->advance(10 * kDay - 1);
@@ -351,8 +409,8 @@ TEST_P(BackupTokensTest, TokensStoredBeforeTheChangeLastUntilTheyExpire) {
     EXPECT_EQ(upload("norte", fresh), 200);
 }
 
-INSTANTIATE_TEST_SUITE_P(Storage, BackupTokensTest, ::testing::Values(Backend::sqlite, Backend::postgres),
-                         backend_name);
+INSTANTIATE_TEST_SUITE_P(Storage, BackupTokensTest,
+                         ::testing::Values(Backend::sqlite, Backend::postgres), backend_name);
 
 TEST(BackupTokenSettingsTest, ShorterLifetimeFromTheSettings) {
     CentralFixture f(std::map<std::string, std::string>{{"CENTRAL_BACKUP_TOKEN_DAYS", "7"}});
@@ -368,7 +426,7 @@ TEST(BackupTokenSettingsTest, ShorterLifetimeFromTheSettings) {
 TEST(BackupTokenSettingsTest, RetentionAndLifetimeSettings) {
     struct Case {
         std::map<std::string, std::string> env;
-        int kept;        // -1: the settings are refused
+        int kept; // -1: the settings are refused
         std::int64_t days;
         long long clinic_mb = 20480;
     };
@@ -385,20 +443,21 @@ TEST(BackupTokenSettingsTest, RetentionAndLifetimeSettings) {
         {{{"CENTRAL_BACKUP_TOKEN_DAYS", "30"}}, 30, 30},
         {{{"CENTRAL_BACKUP_TOKEN_DAYS", "0"}}, -1, 0},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         TempDir dir;
         std::string what;
-        for (const auto& [k, v] : c.env) what += k + "=" + v + " ";
+        for (const auto &[k, v] : c.env)
+            what += k + "=" + v + " ";
         try {
             const auto cfg = central::CentralConfig::load(dir.path(), Environment::from_map(c.env));
             EXPECT_EQ(cfg.backups_per_installation, c.kept) << what;
             EXPECT_EQ(cfg.backup_token_lifetime.count(), c.days * kDay) << what;
             EXPECT_EQ(cfg.max_clinic_backup_bytes, c.clinic_mb * 1024 * 1024) << what;
-        } catch (const ConfigError& e) {
+        } catch (const ConfigError &e) {
             EXPECT_EQ(c.kept, -1) << what << e.what();
         }
     }
 }
 
-}  // namespace
-}  // namespace ostrevia::testing
+} // namespace
+} // namespace ostrevia::testing

@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
+#include "central_support.hpp"
 #include "util/base64.hpp"
 #include "util/digest.hpp"
-#include "central_support.hpp"
 
 namespace ostrevia::testing {
 namespace {
@@ -16,20 +16,22 @@ namespace fs = std::filesystem;
 
 const std::string kPass = "clave-segura-1";
 
-std::map<std::string, std::string> storage_env(Backend storage, std::unique_ptr<PgSchema>& schema) {
-    if (storage == Backend::sqlite) return {};
+std::map<std::string, std::string> storage_env(Backend storage, std::unique_ptr<PgSchema> &schema) {
+    if (storage == Backend::sqlite)
+        return {};
     schema = std::make_unique<PgSchema>();
     return {{"CENTRAL_DATABASE_URL", schema->dsn()}};
 }
 
-std::string meta_for(const std::string& content) {
-    return json{{"sha256", util::sha256_hex(content)}, {"crypto_version", 1}, {"origen", "desktop"}}.dump();
+std::string meta_for(const std::string &content) {
+    return json{{"sha256", util::sha256_hex(content)}, {"crypto_version", 1}, {"origen", "desktop"}}
+        .dump();
 }
 
 // Two clinic groups: "norte" (with its PostgreSQL credentials) and "sur", each with an
 // administrator, a doctor and a secretary; plus an inactive doctor in norte.
 class CentralApiTest : public ::testing::TestWithParam<Backend> {
-protected:
+  protected:
     void SetUp() override {
         if (GetParam() != Backend::sqlite) {
             OSTREVIA_REQUIRE_POSTGRES();
@@ -40,7 +42,9 @@ protected:
         env["CENTRAL_LATEST_VERSION"] = "1.4.0";
         env["CENTRAL_DOWNLOAD_URL"] = "https://descargas.ostrevia.example/1.4.0";
         f_ = std::make_unique<CentralFixture>(env);
-        f_->clinic("norte", "Clínica Norte", central::DbCredentials{"db.norte.example", "5433", "norte", "u_norte", "p@ss/ word"});
+        f_->clinic(
+            "norte", "Clínica Norte",
+            central::DbCredentials{"db.norte.example", "5433", "norte", "u_norte", "p@ss/ word"});
         f_->clinic("sur", "Clínica Sur");
         for (const std::string c : {"norte", "sur"}) {
             f_->account("admin@" + c + ".test", kPass, "admin", c);
@@ -48,12 +52,15 @@ protected:
             f_->account("secre@" + c + ".test", kPass, "secretaria", c);
         }
         f_->account("baja@norte.test", kPass, "medico", "norte");
-        ASSERT_EQ(f_->call("POST", "/api/usuarios/baja%40norte.test/toggle_activo", json{{"activo", false}},
-                           token("admin@norte.test")).status, 200);
+        ASSERT_EQ(f_->call("POST", "/api/usuarios/baja%40norte.test/toggle_activo",
+                           json{{"activo", false}}, token("admin@norte.test"))
+                      .status,
+                  200);
     }
-    std::string token(const std::string& email) {
-        auto& t = tokens_[email];
-        if (t.empty()) t = f_->login(email, kPass).value("api_token", "");
+    std::string token(const std::string &email) {
+        auto &t = tokens_[email];
+        if (t.empty())
+            t = f_->login(email, kPass).value("api_token", "");
         return t;
     }
     std::unique_ptr<PgSchema> schema_;
@@ -63,14 +70,18 @@ protected:
 
 TEST_P(CentralApiTest, SignInReplyCarriesWhatTheDesktopNeeds) {
     const json r = f_->login("Medico@Norte.test", kPass);
-    EXPECT_EQ(r["db_credentials"], (json{{"user", "u_norte"}, {"password", "p@ss/ word"}, {"host", "db.norte.example"},
-                                         {"port", "5433"}, {"database", "norte"}}));
-    const json& u = r["user_data"];
+    EXPECT_EQ(r["db_credentials"], (json{{"user", "u_norte"},
+                                         {"password", "p@ss/ word"},
+                                         {"host", "db.norte.example"},
+                                         {"port", "5433"},
+                                         {"database", "norte"}}));
+    const json &u = r["user_data"];
     EXPECT_EQ(u["clinica_id"], "norte");
     EXPECT_EQ(u["email"], "medico@norte.test");
     EXPECT_EQ(u["role"], "medico");
     EXPECT_EQ(u["clinica_nombre"], "Clínica Norte");
-    for (const char* key : {"display_name", "notas", "consultorio", "medico_asignado"}) EXPECT_TRUE(u.contains(key)) << key;
+    for (const char *key : {"display_name", "notas", "consultorio", "medico_asignado"})
+        EXPECT_TRUE(u.contains(key)) << key;
     EXPECT_EQ(r["api_token"].get<std::string>().size(), 64u);
     EXPECT_FALSE(r.contains("backup_token")) << "upload tokens are for administrators";
     const auto salt = util::base64url_decode(r["kdf_salt"].get<std::string>());
@@ -100,15 +111,23 @@ TEST_P(CentralApiTest, RefusedSignIns) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {{{"email", "medico@norte.test"}, {"password", "otra-clave-1"}, {"hardware_id", "h"}}, 401, "Email o contraseña incorrectos"},
-        {{{"email", "nadie@norte.test"}, {"password", kPass}, {"hardware_id", "h"}}, 401, "Email o contraseña incorrectos"},
+        {{{"email", "medico@norte.test"}, {"password", "otra-clave-1"}, {"hardware_id", "h"}},
+         401,
+         "Email o contraseña incorrectos"},
+        {{{"email", "nadie@norte.test"}, {"password", kPass}, {"hardware_id", "h"}},
+         401,
+         "Email o contraseña incorrectos"},
         // A disabled account: the answer of a wrong password, which confirms nothing.
-        {{{"email", "baja@norte.test"}, {"password", kPass}, {"hardware_id", "h"}}, 401, "Email o contraseña incorrectos"},
-        {{{"email", "medico@norte.test"}, {"password", kPass}}, 400, "Falta el identificador de la instalación (hardware_id)"},
+        {{{"email", "baja@norte.test"}, {"password", kPass}, {"hardware_id", "h"}},
+         401,
+         "Email o contraseña incorrectos"},
+        {{{"email", "medico@norte.test"}, {"password", kPass}},
+         400,
+         "Falta el identificador de la instalación (hardware_id)"},
         {{{"email", "medico@norte.test"}}, 400, "Faltan el email o la contraseña"},
         {json::array(), 400, "Faltan el email o la contraseña"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         const auto r = f_->call("POST", "/api/auth/login", c.body);
         EXPECT_EQ(r.status, c.status) << c.body.dump();
         EXPECT_EQ(r.body["success"], false) << c.body.dump();
@@ -119,13 +138,14 @@ TEST_P(CentralApiTest, RefusedSignIns) {
 
 TEST_P(CentralApiTest, EveryCallIsAuthorised) {
     struct Case {
-        std::string who;  // whose token; "" none, "?" an unknown one
+        std::string who; // whose token; "" none, "?" an unknown one
         std::string method, path;
         std::optional<json> body;
         int status;
     };
-    const json nuevo = {{"email", "nuevo@x.test"}, {"password", kPass}, {"role", "medico"}, {"notas", ""},
-                        {"consultorio", nullptr}, {"medico_asignado", nullptr}};
+    const json nuevo = {{"email", "nuevo@x.test"}, {"password", kPass},
+                        {"role", "medico"},        {"notas", ""},
+                        {"consultorio", nullptr},  {"medico_asignado", nullptr}};
     const json clave = {{"new_password", "robada-12345"}};
     const json apagar = {{"activo", false}};
     const std::vector<Case> cases = {
@@ -136,28 +156,38 @@ TEST_P(CentralApiTest, EveryCallIsAuthorised) {
         {"secre@norte.test", "GET", "/api/clinicas/otra/usuarios", std::nullopt, 403},
         {"medico@norte.test", "POST", "/api/clinicas/norte/usuarios", nuevo, 403},
         {"secre@norte.test", "POST", "/api/clinicas/norte/usuarios", nuevo, 403},
-        {"medico@norte.test", "POST", "/api/usuarios/secre%40norte.test/cambiar_password", clave, 403},
-        {"secre@norte.test", "POST", "/api/usuarios/medico%40norte.test/toggle_activo", apagar, 403},
-        {"medico@norte.test", "POST", "/api/usuarios/secre%40norte.test/eliminar", std::nullopt, 403},
-        {"medico@norte.test", "POST", "/api/clinicas/norte/backup_token/revocar", std::nullopt, 403},
+        {"medico@norte.test", "POST", "/api/usuarios/secre%40norte.test/cambiar_password", clave,
+         403},
+        {"secre@norte.test", "POST", "/api/usuarios/medico%40norte.test/toggle_activo", apagar,
+         403},
+        {"medico@norte.test", "POST", "/api/usuarios/secre%40norte.test/eliminar", std::nullopt,
+         403},
+        {"medico@norte.test", "POST", "/api/clinicas/norte/backup_token/revocar", std::nullopt,
+         403},
         {"admin@norte.test", "GET", "/api/clinicas/sur/usuarios", std::nullopt, 403},
         {"admin@norte.test", "POST", "/api/clinicas/sur/usuarios", nuevo, 403},
-        {"admin@norte.test", "POST", "/api/usuarios/medico%40sur.test/cambiar_password", clave, 404},
+        {"admin@norte.test", "POST", "/api/usuarios/medico%40sur.test/cambiar_password", clave,
+         404},
         {"admin@norte.test", "POST", "/api/usuarios/medico%40sur.test/toggle_activo", apagar, 404},
         {"admin@norte.test", "POST", "/api/usuarios/admin%40sur.test/eliminar", std::nullopt, 404},
         {"admin@norte.test", "POST", "/api/clinicas/sur/backup_token/revocar", std::nullopt, 403},
         {"", "POST", "/api/clinicas/norte/usuarios", nuevo, 401},
         {"", "POST", "/api/usuarios/medico%40sur.test/eliminar", std::nullopt, 401},
     };
-    for (const auto& c : cases) {
-        const std::string t = c.who.empty() ? "" : c.who == "?" ? std::string(64, 'a') : token(c.who);
+    for (const auto &c : cases) {
+        const std::string t = c.who.empty()  ? ""
+                              : c.who == "?" ? std::string(64, 'a')
+                                             : token(c.who);
         const auto r = f_->call(c.method, c.path, c.body, t);
         EXPECT_EQ(r.status, c.status) << c.who << " " << c.method << " " << c.path;
         EXPECT_EQ(r.body.value("success", true), false) << c.path;
         EXPECT_FALSE(r.body.value("message", "").empty()) << c.path;
     }
     // Nothing of the refused writes happened.
-    EXPECT_EQ(f_->call("POST", "/api/auth/login", json{{"email", "nuevo@x.test"}, {"password", kPass}, {"hardware_id", "h"}}).status, 401);
+    EXPECT_EQ(f_->call("POST", "/api/auth/login",
+                       json{{"email", "nuevo@x.test"}, {"password", kPass}, {"hardware_id", "h"}})
+                  .status,
+              401);
     f_->login("medico@sur.test", kPass);
     f_->login("secre@norte.test", kPass);
     f_->login("admin@sur.test", kPass);
@@ -167,10 +197,11 @@ TEST_P(CentralApiTest, EveryCallIsAuthorised) {
         const auto r = f_->call("GET", "/api/clinicas/norte/usuarios", std::nullopt, token(who));
         ASSERT_EQ(r.status, 200) << who;
         ASSERT_EQ(r.body["usuarios"].size(), 4u) << who;
-        for (const auto& u : r.body["usuarios"]) {
+        for (const auto &u : r.body["usuarios"]) {
             EXPECT_NE(u["email"].get<std::string>().find("@norte.test"), std::string::npos);
             EXPECT_FALSE(u.contains("password_hash"));
-            for (const char* key : {"username", "email", "role", "activo", "notas", "display_name", "consultorio"}) {
+            for (const char *key :
+                 {"username", "email", "role", "activo", "notas", "display_name", "consultorio"}) {
                 EXPECT_TRUE(u.contains(key)) << key;
             }
         }
@@ -180,20 +211,30 @@ TEST_P(CentralApiTest, EveryCallIsAuthorised) {
 TEST_P(CentralApiTest, AdministratorManagesItsGroup) {
     const std::string admin = token("admin@norte.test");
     // A clinic the desktop made: unknown until its first account, then in this group.
-    const auto antes = f_->call("GET", "/api/clinicas/clnica_san_jos_a1b2c3/usuarios", std::nullopt, admin);
+    const auto antes =
+        f_->call("GET", "/api/clinicas/clnica_san_jos_a1b2c3/usuarios", std::nullopt, admin);
     ASSERT_EQ(antes.status, 200);
     EXPECT_TRUE(antes.body["usuarios"].empty());
-    const json nuevo = {{"email", "a/b?c#d%e@x.test"}, {"password", kPass}, {"role", "secretaria"}, {"notas", "Recepción"},
-                        {"consultorio", nullptr}, {"medico_asignado", "medico@norte.test"}};
+    const json nuevo = {{"email", "a/b?c#d%e@x.test"}, {"password", kPass},
+                        {"role", "secretaria"},        {"notas", "Recepción"},
+                        {"consultorio", nullptr},      {"medico_asignado", "medico@norte.test"}};
     auto r = f_->call("POST", "/api/clinicas/clnica_san_jos_a1b2c3/usuarios", nuevo, admin);
     ASSERT_EQ(r.status, 200) << r.body.dump();
-    EXPECT_EQ(f_->call("POST", "/api/clinicas/clnica_san_jos_a1b2c3/usuarios", nuevo, admin).status, 409);
-    const auto lista = f_->call("GET", "/api/clinicas/clnica_san_jos_a1b2c3/usuarios", std::nullopt, admin);
+    EXPECT_EQ(f_->call("POST", "/api/clinicas/clnica_san_jos_a1b2c3/usuarios", nuevo, admin).status,
+              409);
+    const auto lista =
+        f_->call("GET", "/api/clinicas/clnica_san_jos_a1b2c3/usuarios", std::nullopt, admin);
     ASSERT_EQ(lista.body["usuarios"].size(), 1u);
     EXPECT_EQ(lista.body["usuarios"][0]["medico_asignado"], "medico@norte.test");
-    EXPECT_EQ(f_->call("GET", "/api/clinicas/clnica_san_jos_a1b2c3/usuarios", std::nullopt, token("admin@sur.test")).status, 403);
+    EXPECT_EQ(f_->call("GET", "/api/clinicas/clnica_san_jos_a1b2c3/usuarios", std::nullopt,
+                       token("admin@sur.test"))
+                  .status,
+              403);
     EXPECT_EQ(f_->call("POST", "/api/clinicas/clnica_san_jos_a1b2c3/usuarios",
-                       json{{"email", "intruso@sur.test"}, {"password", kPass}, {"role", "admin"}}, token("admin@sur.test")).status, 403);
+                       json{{"email", "intruso@sur.test"}, {"password", kPass}, {"role", "admin"}},
+                       token("admin@sur.test"))
+                  .status,
+              403);
     const json sesion = f_->login("a/b?c#d%e@x.test", kPass);
     EXPECT_EQ(sesion["user_data"]["clinica_id"], "clnica_san_jos_a1b2c3");
     EXPECT_NE(sesion["kdf_salt"], f_->login("medico@norte.test", kPass)["kdf_salt"]);
@@ -202,36 +243,77 @@ TEST_P(CentralApiTest, AdministratorManagesItsGroup) {
     const std::string path = "/api/usuarios/a%2Fb%3Fc%23d%25e%40x.test";
     r = f_->call("POST", path + "/cambiar_password", json{{"new_password", "otra-clave-2"}}, admin);
     ASSERT_EQ(r.status, 200) << r.body.dump();
-    EXPECT_EQ(f_->call("GET", "/api/clinicas/clnica_san_jos_a1b2c3/usuarios", std::nullopt, sesion["api_token"]).status, 401)
+    EXPECT_EQ(f_->call("GET", "/api/clinicas/clnica_san_jos_a1b2c3/usuarios", std::nullopt,
+                       sesion["api_token"])
+                  .status,
+              401)
         << "a password change ends the sessions opened with the old one";
-    EXPECT_EQ(f_->call("POST", "/api/auth/login", json{{"email", "a/b?c#d%e@x.test"}, {"password", kPass}, {"hardware_id", "h"}}).status, 401);
+    EXPECT_EQ(
+        f_->call("POST", "/api/auth/login",
+                 json{{"email", "a/b?c#d%e@x.test"}, {"password", kPass}, {"hardware_id", "h"}})
+            .status,
+        401);
     f_->login("a/b?c#d%e@x.test", "otra-clave-2");
 
     const std::string medico = token("medico@norte.test");
-    EXPECT_EQ(f_->call("POST", "/api/usuarios/medico%40norte.test/toggle_activo", json{{"activo", false}}, admin).status, 200);
+    EXPECT_EQ(f_->call("POST", "/api/usuarios/medico%40norte.test/toggle_activo",
+                       json{{"activo", false}}, admin)
+                  .status,
+              200);
     EXPECT_EQ(f_->call("GET", "/api/clinicas/norte/usuarios", std::nullopt, medico).status, 401);
-    EXPECT_EQ(f_->call("POST", "/api/auth/login", json{{"email", "medico@norte.test"}, {"password", kPass}, {"hardware_id", "h"}}).status, 401);
-    EXPECT_EQ(f_->call("POST", "/api/usuarios/medico%40norte.test/toggle_activo", json{{"activo", "1"}}, admin).status, 400);
-    EXPECT_EQ(f_->call("POST", "/api/usuarios/medico%40norte.test/toggle_activo", json{{"activo", true}}, admin).status, 200);
+    EXPECT_EQ(
+        f_->call("POST", "/api/auth/login",
+                 json{{"email", "medico@norte.test"}, {"password", kPass}, {"hardware_id", "h"}})
+            .status,
+        401);
+    EXPECT_EQ(f_->call("POST", "/api/usuarios/medico%40norte.test/toggle_activo",
+                       json{{"activo", "1"}}, admin)
+                  .status,
+              400);
+    EXPECT_EQ(f_->call("POST", "/api/usuarios/medico%40norte.test/toggle_activo",
+                       json{{"activo", true}}, admin)
+                  .status,
+              200);
     f_->login("medico@norte.test", kPass);
 
-    EXPECT_EQ(f_->call("POST", "/api/usuarios/admin%40norte.test/eliminar", std::nullopt, admin).status, 400);
-    EXPECT_EQ(f_->call("POST", "/api/usuarios/admin%40norte.test/toggle_activo", json{{"activo", false}}, admin).status, 400);
-    EXPECT_EQ(f_->call("POST", "/api/usuarios/secre%40norte.test/eliminar", std::nullopt, admin).status, 200);
-    EXPECT_EQ(f_->call("POST", "/api/auth/login", json{{"email", "secre@norte.test"}, {"password", kPass}, {"hardware_id", "h"}}).status, 401);
+    EXPECT_EQ(
+        f_->call("POST", "/api/usuarios/admin%40norte.test/eliminar", std::nullopt, admin).status,
+        400);
+    EXPECT_EQ(f_->call("POST", "/api/usuarios/admin%40norte.test/toggle_activo",
+                       json{{"activo", false}}, admin)
+                  .status,
+              400);
+    EXPECT_EQ(
+        f_->call("POST", "/api/usuarios/secre%40norte.test/eliminar", std::nullopt, admin).status,
+        200);
+    EXPECT_EQ(
+        f_->call("POST", "/api/auth/login",
+                 json{{"email", "secre@norte.test"}, {"password", kPass}, {"hardware_id", "h"}})
+            .status,
+        401);
 
     struct Bad {
         json body;
         std::string message;
     };
-    for (const auto& b : std::vector<Bad>{
-             {{{"email", "x@x.test"}, {"password", "corta"}, {"role", "medico"}}, "La contraseña debe tener al menos 8 caracteres"},
-             {{{"email", "x@x.test"}, {"password", kPass}, {"role", "dueño"}}, "Rol inválido: debe ser admin, medico o secretaria"},
-             {{{"email", "sin-arroba"}, {"password", kPass}, {"role", "medico"}}, "El email no es válido"},
-             {{{"email", "x@x.test"}, {"password", std::string(73, 'a')}, {"role", "medico"}}, "La contraseña no puede superar los 72 bytes"},
-             {{{"email", "x@x.test"}, {"password", kPass}, {"role", "medico"}, {"notas", std::string(15000, 'n')}},
+    for (const auto &b : std::vector<Bad>{
+             {{{"email", "x@x.test"}, {"password", "corta"}, {"role", "medico"}},
+              "La contraseña debe tener al menos 8 caracteres"},
+             {{{"email", "x@x.test"}, {"password", kPass}, {"role", "dueño"}},
+              "Rol inválido: debe ser admin, medico o secretaria"},
+             {{{"email", "sin-arroba"}, {"password", kPass}, {"role", "medico"}},
+              "El email no es válido"},
+             {{{"email", "x@x.test"}, {"password", std::string(73, 'a')}, {"role", "medico"}},
+              "La contraseña no puede superar los 72 bytes"},
+             {{{"email", "x@x.test"},
+               {"password", kPass},
+               {"role", "medico"},
+               {"notas", std::string(15000, 'n')}},
               "El campo Notas admite hasta 200 caracteres."},
-             {{{"email", "x@x.test"}, {"password", kPass}, {"role", "medico"}, {"consultorio", std::string(201, 'c')}},
+             {{{"email", "x@x.test"},
+               {"password", kPass},
+               {"role", "medico"},
+               {"consultorio", std::string(201, 'c')}},
               "El campo Consultorio admite hasta 200 caracteres."},
          }) {
         r = f_->call("POST", "/api/clinicas/norte/usuarios", b.body, admin);
@@ -246,33 +328,44 @@ TEST_P(CentralApiTest, AdministratorManagesItsGroup) {
 TEST_P(CentralApiTest, ClinicIdsCannotNameAnotherClinicsFiles) {
     const std::string sur_admin = token("admin@sur.test");
     const json nueva = {{"email", "intrusa@sur.test"}, {"password", kPass}, {"role", "secretaria"}};
-    for (const std::string& id : std::vector<std::string>{"norte%21", "norte.", "nor%20te", "%C3%B1andu", "norte%2Fx",
-                                                          std::string(65, 'a')}) {
+    for (const std::string &id : std::vector<std::string>{
+             "norte%21", "norte.", "nor%20te", "%C3%B1andu", "norte%2Fx", std::string(65, 'a')}) {
         const auto r = f_->call("POST", "/api/clinicas/" + id + "/usuarios", nueva, sur_admin);
         EXPECT_EQ(r.status, 400) << id;
-        EXPECT_EQ(r.body["message"], "El identificador de la clínica solo admite letras, números, '-' y '_'") << id;
+        EXPECT_EQ(r.body["message"],
+                  "El identificador de la clínica solo admite letras, números, '-' y '_'")
+            << id;
     }
     // Ids no route takes.
     for (const std::string id : {"norte%0A", ""}) {
-        EXPECT_EQ(f_->call("POST", "/api/clinicas/" + id + "/usuarios", nueva, sur_admin).status, 404) << id;
+        EXPECT_EQ(f_->call("POST", "/api/clinicas/" + id + "/usuarios", nueva, sur_admin).status,
+                  404)
+            << id;
     }
     for (const std::string id : {"NORTE", "Norte"}) {
-        EXPECT_EQ(f_->call("POST", "/api/clinicas/" + id + "/usuarios", nueva, sur_admin).status, 403) << id;
+        EXPECT_EQ(f_->call("POST", "/api/clinicas/" + id + "/usuarios", nueva, sur_admin).status,
+                  403)
+            << id;
     }
-    EXPECT_EQ(f_->call("POST", "/api/auth/login", json{{"email", "intrusa@sur.test"}, {"password", kPass}, {"hardware_id", "h"}})
-                  .status, 401)
+    EXPECT_EQ(
+        f_->call("POST", "/api/auth/login",
+                 json{{"email", "intrusa@sur.test"}, {"password", kPass}, {"hardware_id", "h"}})
+            .status,
+        401)
         << "no account was made";
 
     // A new plain id joins the caller's group, and the group's sign-ins list it.
     const std::string nueva_id = "Sucursal_2-" + std::string(53, 'x');
     ASSERT_EQ(nueva_id.size(), 64u);
-    ASSERT_EQ(f_->call("POST", "/api/clinicas/" + nueva_id + "/usuarios", nueva, sur_admin).status, 200);
+    ASSERT_EQ(f_->call("POST", "/api/clinicas/" + nueva_id + "/usuarios", nueva, sur_admin).status,
+              200);
     const json lista = f_->login("medico@sur.test", kPass)["user_data"]["clinicas"];
-    EXPECT_EQ(lista, (json::array({{{"id", "sur"}, {"nombre", "Clínica Sur"}}, {{"id", nueva_id}, {"nombre", nueva_id}}})));
+    EXPECT_EQ(lista, (json::array({{{"id", "sur"}, {"nombre", "Clínica Sur"}},
+                                   {{"id", nueva_id}, {"nombre", nueva_id}}})));
     EXPECT_EQ(f_->login("medico@norte.test", kPass)["user_data"]["clinicas"].size(), 1u);
 
     // The operator's command follows the same rules.
-    auto& s = f_->service();
+    auto &s = f_->service();
     EXPECT_EQ(s.crear_clinica("default!", "X", std::nullopt).message,
               "El identificador de la clínica solo admite letras, números, '-' y '_'");
     EXPECT_FALSE(s.crear_clinica("SUR", "Otra Sur", std::nullopt).ok);
@@ -283,7 +376,7 @@ TEST_P(CentralApiTest, ApiTokenExpiresUnlessUsed) {
     const std::string t = token("medico@norte.test");
     f_->advance(3000);
     EXPECT_EQ(f_->call("GET", "/api/clinicas/norte/usuarios", std::nullopt, t).status, 200);
-    f_->advance(3000);  // 6000 s after sign-in, 3000 after its last use
+    f_->advance(3000); // 6000 s after sign-in, 3000 after its last use
     EXPECT_EQ(f_->call("GET", "/api/clinicas/norte/usuarios", std::nullopt, t).status, 200);
     f_->advance(3601);
     const auto r = f_->call("GET", "/api/clinicas/norte/usuarios", std::nullopt, t);
@@ -293,7 +386,8 @@ TEST_P(CentralApiTest, ApiTokenExpiresUnlessUsed) {
 
 TEST_P(CentralApiTest, SessionStateAndSignOut) {
     const std::string t = f_->login("medico@norte.test", kPass).value("api_token", "");
-    const std::string keep = f_->login("medico@norte.test", kPass, "otra-pc").value("api_token", "");
+    const std::string keep =
+        f_->login("medico@norte.test", kPass, "otra-pc").value("api_token", "");
     auto r = f_->call("GET", "/api/auth/estado", std::nullopt, t);
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body, (json{{"success", true}, {"message", ""}, {"activo", true}}));
@@ -307,8 +401,10 @@ TEST_P(CentralApiTest, SessionStateAndSignOut) {
     EXPECT_EQ(f_->call("GET", "/api/auth/estado", std::nullopt, keep).status, 200);
 
     // A disabled account's tokens stop at once.
-    ASSERT_EQ(f_->call("POST", "/api/usuarios/medico%40norte.test/toggle_activo", json{{"activo", false}},
-                       token("admin@norte.test")).status, 200);
+    ASSERT_EQ(f_->call("POST", "/api/usuarios/medico%40norte.test/toggle_activo",
+                       json{{"activo", false}}, token("admin@norte.test"))
+                  .status,
+              200);
     EXPECT_EQ(f_->call("GET", "/api/auth/estado", std::nullopt, keep).status, 401);
 }
 
@@ -321,10 +417,12 @@ TEST_P(CentralApiTest, BackupUploadsAndTheirTokens) {
     auto r = f_->upload("norte", pc1["backup_token"], content, meta_for(content));
     ASSERT_EQ(r.status, 200) << r.body.dump();
     std::vector<fs::path> stored;
-    for (const auto& e : fs::directory_iterator(fs::path(f_->data_dir()) / "backups" / "norte")) stored.push_back(e.path());
+    for (const auto &e : fs::directory_iterator(fs::path(f_->data_dir()) / "backups" / "norte"))
+        stored.push_back(e.path());
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(read_all(stored[0].string()), content);
-    EXPECT_EQ(fs::status(stored[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(stored[0]).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 
     struct Case {
         std::string clinic, token, content, meta;
@@ -332,27 +430,35 @@ TEST_P(CentralApiTest, BackupUploadsAndTheirTokens) {
     };
     const std::string other = "otro contenido";
     const std::vector<Case> cases = {
-        {"norte", pc1["backup_token"], other, meta_for(content), 400},   // digest of other bytes
+        {"norte", pc1["backup_token"], other, meta_for(content), 400}, // digest of other bytes
         {"norte", pc1["backup_token"], content, R"({"sha256": "abc", "crypto_version": 1})", 400},
         {"norte", pc1["backup_token"], content, "no es json", 400},
-        {"norte", pc1["backup_token"],  content,
-         json{{"sha256", util::sha256_hex(content)}, {"crypto_version", 2}, {"origen", "desktop"}}.dump(), 400},
-        {"sur", pc1["backup_token"], content, meta_for(content), 401},   // another clinic's path
-        {"norte", pc1["api_token"], content, meta_for(content), 401},     // the session token is no upload token
+        {"norte", pc1["backup_token"], content,
+         json{{"sha256", util::sha256_hex(content)}, {"crypto_version", 2}, {"origen", "desktop"}}
+             .dump(),
+         400},
+        {"sur", pc1["backup_token"], content, meta_for(content), 401}, // another clinic's path
+        {"norte", pc1["api_token"], content, meta_for(content),
+         401}, // the session token is no upload token
         {"norte", std::string(64, 'f'), content, meta_for(content), 401},
-        {"norte", pc1["backup_token"], std::string(1024 * 1024 + 1, 'x'), meta_for(std::string(1024 * 1024 + 1, 'x')), 413},
-        {"norte", pc1["backup_token"], std::string(3 * 1024 * 1024, 'x'), meta_for(std::string(3 * 1024 * 1024, 'x')), 413},
+        {"norte", pc1["backup_token"], std::string(1024 * 1024 + 1, 'x'),
+         meta_for(std::string(1024 * 1024 + 1, 'x')), 413},
+        {"norte", pc1["backup_token"], std::string(3 * 1024 * 1024, 'x'),
+         meta_for(std::string(3 * 1024 * 1024, 'x')), 413},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         r = f_->upload(c.clinic, c.token, c.content, c.meta);
         EXPECT_EQ(r.status, c.status) << c.clinic << " " << c.meta;
         EXPECT_EQ(r.body.value("success", true), false);
         EXPECT_FALSE(r.body.value("message", "").empty());
     }
-    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(f_->data_dir()) / "backups" / "norte"), fs::directory_iterator{}), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(f_->data_dir()) / "backups" / "norte"),
+                            fs::directory_iterator{}),
+              1);
 
     // Revocation takes the calling installation's token only.
-    r = f_->call("POST", "/api/clinicas/norte/backup_token/revocar", std::nullopt, pc1["api_token"]);
+    r = f_->call("POST", "/api/clinicas/norte/backup_token/revocar", std::nullopt,
+                 pc1["api_token"]);
     ASSERT_EQ(r.status, 200) << r.body.dump();
     EXPECT_EQ(f_->upload("norte", pc1["backup_token"], content, meta_for(content)).status, 401);
     EXPECT_EQ(f_->upload("norte", pc2["backup_token"], content, meta_for(content)).status, 200);
@@ -367,21 +473,26 @@ TEST_P(CentralApiTest, NoPasswordOrTokenIsStoredInClear) {
     std::vector<std::string> secrets = {kPass, "p@ss/ word", a["api_token"], a["backup_token"]};
     std::string everything;
     if (GetParam() != Backend::sqlite) {
-        f_->service().store().run([&](central::CompatConnection& c) {
-            for (const char* table : {"clinicas", "cuentas", "tokens_api", "tokens_backup", "backups"}) {
-                for (const auto& row : c.execute(std::string("SELECT * FROM ") + table).fetchall()) {
-                    for (const auto& v : row.values()) everything += v.as_text() + "\n";
+        f_->service().store().run([&](central::CompatConnection &c) {
+            for (const char *table :
+                 {"clinicas", "cuentas", "tokens_api", "tokens_backup", "backups"}) {
+                for (const auto &row :
+                     c.execute(std::string("SELECT * FROM ") + table).fetchall()) {
+                    for (const auto &v : row.values())
+                        everything += v.as_text() + "\n";
                 }
             }
         });
         EXPECT_NE(everything.find("norte"), std::string::npos);
     } else {
-        for (const auto& e : fs::directory_iterator(f_->data_dir())) {
-            if (e.path().filename().string().rfind("central.db", 0) == 0) everything += read_all(e.path().string());
+        for (const auto &e : fs::directory_iterator(f_->data_dir())) {
+            if (e.path().filename().string().rfind("central.db", 0) == 0)
+                everything += read_all(e.path().string());
         }
         EXPECT_NE(everything.find("admin@norte.test"), std::string::npos);
     }
-    for (const auto& s : secrets) EXPECT_EQ(everything.find(s), std::string::npos) << s;
+    for (const auto &s : secrets)
+        EXPECT_EQ(everything.find(s), std::string::npos) << s;
 }
 
 TEST_P(CentralApiTest, VersionAndUnknownRoutesAnswerJson) {
@@ -389,8 +500,11 @@ TEST_P(CentralApiTest, VersionAndUnknownRoutesAnswerJson) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body["version"], "1.4.0");
     EXPECT_EQ(r.body["download_url"], "https://descargas.ostrevia.example/1.4.0");
-    for (const auto& [method, path, status] : std::vector<std::tuple<std::string, std::string, int>>{
-             {"GET", "/api/nada", 404}, {"GET", "/api/auth/login", 405}, {"POST", "/api/clinicas/a/b/usuarios", 404}}) {
+    for (const auto &[method, path, status] :
+         std::vector<std::tuple<std::string, std::string, int>>{
+             {"GET", "/api/nada", 404},
+             {"GET", "/api/auth/login", 405},
+             {"POST", "/api/clinicas/a/b/usuarios", 404}}) {
         r = f_->call(method, path);
         EXPECT_EQ(r.status, status) << path;
         EXPECT_EQ(r.body["success"], false) << path;
@@ -398,8 +512,8 @@ TEST_P(CentralApiTest, VersionAndUnknownRoutesAnswerJson) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Storage, CentralApiTest, ::testing::Values(Backend::sqlite, Backend::postgres),
-                         backend_name);
+INSTANTIATE_TEST_SUITE_P(Storage, CentralApiTest,
+                         ::testing::Values(Backend::sqlite, Backend::postgres), backend_name);
 
 TEST(CentralVersionTest, NothingPublishedIsAnAbsentVersion) {
     CentralFixture f;
@@ -409,5 +523,5 @@ TEST(CentralVersionTest, NothingPublishedIsAnAbsentVersion) {
     EXPECT_FALSE(r.body.contains("version"));
 }
 
-}  // namespace
-}  // namespace ostrevia::testing
+} // namespace
+} // namespace ostrevia::testing

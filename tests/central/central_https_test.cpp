@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "util/http_client.hpp"
 #include "central_support.hpp"
+#include "util/http_client.hpp"
 
 namespace ostrevia::testing {
 namespace {
@@ -23,11 +23,12 @@ TEST(CentralHttpsTest, ServesTheApiOverVerifiedTls) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body["usuarios"].size(), 1u);
 
-    f.ca_file.clear();  // the system's authorities do not know this certificate
+    f.ca_file.clear(); // the system's authorities do not know this certificate
     EXPECT_THROW(f.call("GET", "/api/version/latest"), util::TransportError);
     util::HttpRequest plain;
     plain.url = "http" + f.url().substr(5) + "/api/version/latest";
-    EXPECT_THROW(util::http_request(plain), util::TransportError) << "no clear text on the TLS port";
+    EXPECT_THROW(util::http_request(plain), util::TransportError)
+        << "no clear text on the TLS port";
 }
 
 TEST(CentralHttpsTest, ListeningRules) {
@@ -45,15 +46,20 @@ TEST(CentralHttpsTest, ListeningRules) {
         {{{"CENTRAL_HOST", "0.0.0.0"}}, true, false},
         {{{"CENTRAL_HOST", "192.168.1.10"}}, true, false},
         {{{"CENTRAL_HOST", "127.example.com"}}, true, false},
-        {{{"CENTRAL_HOST", "0.0.0.0"}, {"CENTRAL_TLS_CERT", cert.cert}, {"CENTRAL_TLS_KEY", cert.key}}, true, true},
+        {{{"CENTRAL_HOST", "0.0.0.0"},
+          {"CENTRAL_TLS_CERT", cert.cert},
+          {"CENTRAL_TLS_KEY", cert.key}},
+         true,
+         true},
         {{{"CENTRAL_HOST", "0.0.0.0"}, {"CENTRAL_TLS_CERT", cert.cert}}, false, false},
         {{{"CENTRAL_PORT", "puerto"}}, false, false},
         {{{"CENTRAL_TOKEN_LIFETIME", "5"}}, false, false},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         TempDir dir;
         std::string what;
-        for (const auto& [k, v] : c.env) what += k + "=" + v + " ";
+        for (const auto &[k, v] : c.env)
+            what += k + "=" + v + " ";
         try {
             const auto cfg = central::CentralConfig::load(dir.path(), Environment::from_map(c.env));
             EXPECT_TRUE(c.loads) << what;
@@ -62,11 +68,11 @@ TEST(CentralHttpsTest, ListeningRules) {
             } else {
                 EXPECT_THROW(cfg.check_listen_address(), ConfigError) << what;
             }
-        } catch (const ConfigError& e) {
+        } catch (const ConfigError &e) {
             EXPECT_FALSE(c.loads) << what << e.what();
         }
     }
 }
 
-}  // namespace
-}  // namespace ostrevia::testing
+} // namespace
+} // namespace ostrevia::testing

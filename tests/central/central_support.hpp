@@ -28,13 +28,13 @@ struct ApiAnswer {
 // A server on 127.0.0.1 with its own data folder. `env` holds CENTRAL_* settings; the clock
 // starts at a fixed second and moves only with advance().
 class CentralFixture {
-public:
+  public:
     explicit CentralFixture(std::map<std::string, std::string> env = {},
                             central::LoginThrottle::Limits throttle = {});
     ~CentralFixture();
 
-    central::CentralService& service() { return *service_; }
-    const std::string& data_dir() const { return dir_.path(); }
+    central::CentralService &service() { return *service_; }
+    const std::string &data_dir() const { return dir_.path(); }
     std::string url() const;
     void advance(std::int64_t seconds) { now_ += seconds; }
     std::int64_t now() const { return now_; }
@@ -43,25 +43,27 @@ public:
     void restart();
 
     // A call with an optional JSON body and bearer token; extra headers as given.
-    ApiAnswer call(const std::string& method, const std::string& path, const std::optional<json>& body = std::nullopt,
-                   const std::string& token = "", const std::vector<std::pair<std::string, std::string>>& headers = {});
+    ApiAnswer call(const std::string &method, const std::string &path,
+                   const std::optional<json> &body = std::nullopt, const std::string &token = "",
+                   const std::vector<std::pair<std::string, std::string>> &headers = {});
     // The multipart upload as the desktop sends it.
-    ApiAnswer upload(const std::string& clinica_id, const std::string& token, const std::string& content,
-                     const std::string& meta);
+    ApiAnswer upload(const std::string &clinica_id, const std::string &token,
+                     const std::string &content, const std::string &meta);
     // Signs in, with the desktop's installation id when one is given; fails the test unless it
     // succeeds.
-    json login(const std::string& email, const std::string& password, const std::string& hardware_id = "ostrevia-desktop",
-               const std::optional<std::string>& installation_id = std::nullopt);
+    json login(const std::string &email, const std::string &password,
+               const std::string &hardware_id = "ostrevia-desktop",
+               const std::optional<std::string> &installation_id = std::nullopt);
 
     // Operator set-up, failing the test on a refusal.
-    void clinic(const std::string& id, const std::string& nombre,
-                const std::optional<central::DbCredentials>& db = std::nullopt);
-    void account(const std::string& email, const std::string& password, const std::string& role,
-                 const std::string& clinica_id);
+    void clinic(const std::string &id, const std::string &nombre,
+                const std::optional<central::DbCredentials> &db = std::nullopt);
+    void account(const std::string &email, const std::string &password, const std::string &role,
+                 const std::string &clinica_id);
 
-    std::string ca_file;  // trusted certificate for HTTPS calls
+    std::string ca_file; // trusted certificate for HTTPS calls
 
-private:
+  private:
     TempDir dir_;
     std::atomic<std::int64_t> now_{1'700'000'000};
     central::LoginThrottle::Limits throttle_;
@@ -74,19 +76,19 @@ private:
 struct Certificate {
     std::string cert, key;
 };
-Certificate make_certificate(const std::string& dir);
+Certificate make_certificate(const std::string &dir);
 
 // Runs a program with an argument vector (no shell), `input` on its standard input, standard
 // output and error into `log_path`; gives the exit status (-1 when it could not start).
-int run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                const std::string& input, const std::string& log_path);
+int run_program(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+                const std::string &input, const std::string &log_path);
 
 // The real ostrevia-central serving in the background; stopped (SIGTERM) and waited for when
 // destroyed or by stop().
 class CentralProcess {
-public:
-    CentralProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                   std::string log_path);
+  public:
+    CentralProcess(const std::vector<std::string> &args,
+                   const std::map<std::string, std::string> &env, std::string log_path);
     ~CentralProcess();
     // The port it announced, waiting for the announcement (with a deadline); -1 when it exited
     // or did not announce one.
@@ -95,13 +97,13 @@ public:
     int stop();
     int pid() const { return pid_; }
 
-private:
+  private:
     int pid_ = -1;
     std::string log_path_;
     std::optional<int> status_;
 };
 
 std::string central_program();
-std::string read_all(const std::string& path);
+std::string read_all(const std::string &path);
 
-}  // namespace ostrevia::testing
+} // namespace ostrevia::testing

@@ -19,7 +19,7 @@ namespace {
 // The desktop application against the real central server, with clinic c1 and its first
 // administrator.
 class DesktopWithCentral : public AppTest {
-protected:
+  protected:
     void SetUp() override {
         central_.clinic("c1", "Clínica Uno");
         central_.account("admin@uno.test", "clave-admin-1", "admin", "c1");
@@ -29,11 +29,11 @@ protected:
     // A browser of its own: each person signs in on their own client.
     std::unique_ptr<HttpClient> browser() { return server().client(); }
 
-    static HttpResult sign_in(HttpClient& c, const std::string& user, const std::string& password) {
+    static HttpResult sign_in(HttpClient &c, const std::string &user, const std::string &password) {
         return c.post_form("/iniciosesion", {{"username", user}, {"password", password}});
     }
 
-    Flash last_flash(HttpClient& c) {
+    Flash last_flash(HttpClient &c) {
         const auto all = server().take_flashes(c);
         return all.empty() ? Flash{} : all.back();
     }
@@ -54,22 +54,29 @@ TEST_F(DesktopWithCentral, AdministratorManagesAccountsAndEachRoleSignsIn) {
     EXPECT_NE(r.body.find("admin@uno.test"), std::string::npos);
 
     // A doctor and a secretary bound to that doctor, in the active clinic.
-    admin->post_form("/admin/usuarios/crear", {{"username", "doc@uno.test"}, {"password", "clave-doc-1"},
-                                               {"role", "medico"}, {"notas", "Dra. Uno"}, {"consultorio", "3"}});
+    admin->post_form("/admin/usuarios/crear", {{"username", "doc@uno.test"},
+                                               {"password", "clave-doc-1"},
+                                               {"role", "medico"},
+                                               {"notas", "Dra. Uno"},
+                                               {"consultorio", "3"}});
     EXPECT_EQ(last_flash(*admin), (Flash{"success", "Usuario doc@uno.test creado correctamente"}));
-    admin->post_form("/admin/usuarios/crear", {{"username", "sec@uno.test"}, {"password", "clave-sec-1"},
-                                               {"role", "secretaria"}, {"medico_asignado", "doc@uno.test"}});
+    admin->post_form("/admin/usuarios/crear", {{"username", "sec@uno.test"},
+                                               {"password", "clave-sec-1"},
+                                               {"role", "secretaria"},
+                                               {"medico_asignado", "doc@uno.test"}});
     EXPECT_EQ(last_flash(*admin).first, "success");
 
     // A clinic created on the desktop joins the administrator's group with its first account.
     admin->post_form("/admin/clinicas/crear", {{"nombre", "Sucursal Norte"}});
     std::string norte;
-    for (const auto& c : auth_service().listar_clinicas()) {
-        if (c["nombre"] == "Sucursal Norte") norte = c["id"];
+    for (const auto &c : auth_service().listar_clinicas()) {
+        if (c["nombre"] == "Sucursal Norte")
+            norte = c["id"];
     }
     ASSERT_FALSE(norte.empty());
-    admin->post_form("/admin/clinicas/" + norte + "/doctor/nuevo",
-                     {{"username", "norte@uno.test"}, {"password", "clave-norte-1"}, {"notas", "Dr. Norte"}});
+    admin->post_form(
+        "/admin/clinicas/" + norte + "/doctor/nuevo",
+        {{"username", "norte@uno.test"}, {"password", "clave-norte-1"}, {"notas", "Dr. Norte"}});
     EXPECT_EQ(last_flash(*admin), (Flash{"success", "Doctor norte@uno.test creado exitosamente"}));
     r = admin->get("/admin/clinicas/" + norte);
     EXPECT_NE(r.body.find("norte@uno.test"), std::string::npos);
@@ -84,7 +91,8 @@ TEST_F(DesktopWithCentral, AdministratorManagesAccountsAndEachRoleSignsIn) {
     EXPECT_EQ(r.header("location"), "/turnero");
     EXPECT_EQ(sec->get("/turnero").status, 200);
     auto norte_doc = browser();
-    EXPECT_EQ(sign_in(*norte_doc, "norte@uno.test", "clave-norte-1").header("location"), "/dashboard");
+    EXPECT_EQ(sign_in(*norte_doc, "norte@uno.test", "clave-norte-1").header("location"),
+              "/dashboard");
 
     // Wrong password: the central server's message, and nobody is signed in.
     auto stranger = browser();
@@ -100,7 +108,8 @@ TEST_F(DesktopWithCentral, AdministratorManagesAccountsAndEachRoleSignsIn) {
     auto sec2 = browser();
     r = sign_in(*sec2, "sec@uno.test", "clave-sec-1");
     EXPECT_NE(r.body.find("flash-danger\">Email o contraseña incorrectos<"), std::string::npos);
-    admin->post_form("/admin/usuarios/doc%40uno.test/cambiar_password", {{"new_password", "clave-nueva-2"}});
+    admin->post_form("/admin/usuarios/doc%40uno.test/cambiar_password",
+                     {{"new_password", "clave-nueva-2"}});
     EXPECT_EQ(last_flash(*admin).second, "Contraseña actualizada exitosamente");
     auto doc2 = browser();
     EXPECT_EQ(sign_in(*doc2, "doc@uno.test", "clave-doc-1").status, 200);
@@ -116,7 +125,10 @@ TEST_F(DesktopWithCentral, AdministratorManagesAccountsAndEachRoleSignsIn) {
     admin->get("/switch_clinica/c1");
 
     // A doctor's token cannot create accounts, whatever page it reaches.
-    EXPECT_EQ(doc2->post_form("/admin/usuarios/crear", {{"username", "x@uno.test"}, {"password", "clave-x-123"}}).status, 403);
+    EXPECT_EQ(doc2->post_form("/admin/usuarios/crear",
+                              {{"username", "x@uno.test"}, {"password", "clave-x-123"}})
+                  .status,
+              403);
 
     // Deleting an account, then signing out.
     admin->post_form("/admin/usuarios/norte%40uno.test/eliminar", {});
@@ -149,13 +161,16 @@ TEST_F(DesktopWithCentral, TwoDesktopsOfOneClinicBothKeepUploading) {
     EXPECT_EQ(tenant_registry::obtener_backup_token("c1"), token2);
 
     const std::string content = "copia cifrada";
-    const std::string meta = json{{"sha256", util::sha256_hex(content)}, {"crypto_version", 1}}.dump();
+    const std::string meta =
+        json{{"sha256", util::sha256_hex(content)}, {"crypto_version", 1}}.dump();
     EXPECT_EQ(central_.upload("c1", (*token1)["token"], content, meta).status, 200);
     EXPECT_EQ(central_.upload("c1", (*token2)["token"], content, meta).status, 200);
     // The central server knows each desktop by the id in its data folder.
     std::set<std::string> installations;
-    central_.service().store().run([&](central::CompatConnection& c) {
-        for (const auto& r : c.execute("SELECT hardware_id FROM tokens_backup WHERE clinica_id = 'c1'").fetchall()) {
+    central_.service().store().run([&](central::CompatConnection &c) {
+        for (const auto &r :
+             c.execute("SELECT hardware_id FROM tokens_backup WHERE clinica_id = 'c1'")
+                 .fetchall()) {
             installations.insert(r["hardware_id"].as_text());
         }
     });
@@ -169,7 +184,7 @@ TEST_F(DesktopWithCentral, TwoDesktopsOfOneClinicBothKeepUploading) {
 // desktop belongs to the group that signed in first, and nothing of the other group's can reach
 // its clinics, neither by signing in, nor by an id that names the same file, nor by switching.
 class TwoGroupsOneDesktop : public AppTest, public ::testing::WithParamInterface<Backend> {
-protected:
+  protected:
     void SetUp() override {
         std::map<std::string, std::string> env;
         if (GetParam() != Backend::sqlite) {
@@ -185,7 +200,7 @@ protected:
         start({.env = {{"LICENSE_SERVER_URL", central_->url()}}});
     }
 
-    static HttpResult sign_in(HttpClient& c, const std::string& user, const std::string& password) {
+    static HttpResult sign_in(HttpClient &c, const std::string &user, const std::string &password) {
         return c.post_form("/iniciosesion", {{"username", user}, {"password", password}});
     }
 
@@ -199,17 +214,26 @@ TEST_P(TwoGroupsOneDesktop, AnotherGroupReachesNothingOfTheInstallation) {
 
     // The other group's administrator cannot make an id that names clinic "default"'s file.
     const std::string otro_token = central_->login("admin@otro.test", "clave-otro-1")["api_token"];
-    const json secretaria = {{"email", "espia@otro.test"}, {"password", "clave-espia-1"}, {"role", "secretaria"}};
+    const json secretaria = {
+        {"email", "espia@otro.test"}, {"password", "clave-espia-1"}, {"role", "secretaria"}};
     for (const std::string id : {"default%21", "default.", "DEFAULT"}) {
-        EXPECT_NE(central_->call("POST", "/api/clinicas/" + id + "/usuarios", secretaria, otro_token).status, 200) << id;
+        EXPECT_NE(
+            central_->call("POST", "/api/clinicas/" + id + "/usuarios", secretaria, otro_token)
+                .status,
+            200)
+            << id;
     }
     // Nor sign in on this desktop, with any account of that group.
-    ASSERT_EQ(central_->call("POST", "/api/clinicas/otra/usuarios", secretaria, otro_token).status, 200);
-    for (const auto& [user, password] : {std::pair{"admin@otro.test", "clave-otro-1"}, {"espia@otro.test", "clave-espia-1"}}) {
+    ASSERT_EQ(central_->call("POST", "/api/clinicas/otra/usuarios", secretaria, otro_token).status,
+              200);
+    for (const auto &[user, password] :
+         {std::pair{"admin@otro.test", "clave-otro-1"}, {"espia@otro.test", "clave-espia-1"}}) {
         HttpClient otro(server().port());
         const HttpResult r = sign_in(otro, user, password);
         EXPECT_EQ(r.status, 200) << user;
-        EXPECT_NE(r.body.find("Esta instalación pertenece a otro grupo de clínicas."), std::string::npos) << user;
+        EXPECT_NE(r.body.find("Esta instalación pertenece a otro grupo de clínicas."),
+                  std::string::npos)
+            << user;
         EXPECT_EQ(otro.get("/turnero").status, 302) << user;
         EXPECT_EQ(otro.get("/admin/backups").status, 302) << user;
     }
@@ -222,8 +246,8 @@ TEST_P(TwoGroupsOneDesktop, AnotherGroupReachesNothingOfTheInstallation) {
     EXPECT_EQ(session.value("active_clinica_id", ""), "default");
 }
 
-INSTANTIATE_TEST_SUITE_P(Storage, TwoGroupsOneDesktop, ::testing::Values(Backend::sqlite, Backend::postgres),
-                         backend_name);
+INSTANTIATE_TEST_SUITE_P(Storage, TwoGroupsOneDesktop,
+                         ::testing::Values(Backend::sqlite, Backend::postgres), backend_name);
 
-}  // namespace
-}  // namespace ostrevia::testing
+} // namespace
+} // namespace ostrevia::testing

@@ -14,17 +14,23 @@ TEST(DevicesConfig, SshPortAndWireguardPrograms) {
     EXPECT_EQ(defaults.WG_PATH, "wg");
     EXPECT_EQ(defaults.WG_QUICK_PATH, "wg-quick");
 
-    const Config set = testing::make_config(
-        dir.path(), {{"SECRET_KEY", "k"}, {"RPI_SSH_PORT", " 2222 "}, {"WG_PATH", " /opt/wg "}, {"WG_QUICK_PATH", "  "}});
+    const Config set = testing::make_config(dir.path(), {{"SECRET_KEY", "k"},
+                                                         {"RPI_SSH_PORT", " 2222 "},
+                                                         {"WG_PATH", " /opt/wg "},
+                                                         {"WG_QUICK_PATH", "  "}});
     EXPECT_EQ(set.RPI_SSH_PORT, 2222);
     EXPECT_EQ(set.WG_PATH, "/opt/wg");
-    EXPECT_EQ(set.WG_QUICK_PATH, "wg-quick");  // blank is the default
-    EXPECT_EQ(testing::make_config(dir.path(), {{"SECRET_KEY", "k"}, {"RPI_SSH_PORT", ""}}).RPI_SSH_PORT, 22);
+    EXPECT_EQ(set.WG_QUICK_PATH, "wg-quick"); // blank is the default
+    EXPECT_EQ(
+        testing::make_config(dir.path(), {{"SECRET_KEY", "k"}, {"RPI_SSH_PORT", ""}}).RPI_SSH_PORT,
+        22);
 
-    for (const char* bad : {"ssh", "0", "65536", "-22", "22.5"}) {
-        EXPECT_THROW(testing::make_config(dir.path(), {{"SECRET_KEY", "k"}, {"RPI_SSH_PORT", bad}}), ConfigError) << bad;
+    for (const char *bad : {"ssh", "0", "65536", "-22", "22.5"}) {
+        EXPECT_THROW(testing::make_config(dir.path(), {{"SECRET_KEY", "k"}, {"RPI_SSH_PORT", bad}}),
+                     ConfigError)
+            << bad;
     }
 }
 
-}  // namespace
-}  // namespace ostrevia
+} // namespace
+} // namespace ostrevia

@@ -22,20 +22,20 @@ inline const std::string kVpnEndpoint = "vpn.example:51820";
 // and its arguments, tab-separated. A file "<name>.fail" in the folder makes the program fail
 // with that file's content on its standard error; a file "<name>.sleep" makes it hang.
 class WireguardStandIns {
-public:
+  public:
     WireguardStandIns();
-    const std::string& folder() const { return dir_.path(); }
+    const std::string &folder() const { return dir_.path(); }
     // WG_PATH and WG_QUICK_PATH naming them.
     std::map<std::string, std::string> env() const;
     std::string calls() const;
     void clear_calls() const;
 
-private:
+  private:
     TempDir dir_;
 };
 
 class DevicesTest : public AppTest {
-protected:
+  protected:
     void SetUp() override { start_devices(); }
     void TearDown() override {
         admin_.reset();
@@ -46,22 +46,22 @@ protected:
     void start_devices(std::map<std::string, std::string> env = {});
     // admin_ signed in again as the administrator (or `role`) of clin-1, whose session names the
     // clinic database `db_url` when given.
-    void sign_in_admin(const std::optional<std::string>& db_url, const std::string& role = "admin");
-    HttpClient& admin() { return *admin_; }
+    void sign_in_admin(const std::optional<std::string> &db_url, const std::string &role = "admin");
+    HttpClient &admin() { return *admin_; }
 
     // Posts an administration form; the answer must be the redirect to the dashboard. Gives the
     // flashes it left, taken out of the session.
-    std::vector<Flash> admin_post(const std::string& path, const Form& form = {});
+    std::vector<Flash> admin_post(const std::string &path, const Form &form = {});
     // Registers a device of clin-1 through the page (one flash); gives its token.
-    std::string make_device(const std::string& nombre, const Form& extra = {});
+    std::string make_device(const std::string &nombre, const Form &extra = {});
 
-    static nlohmann::ordered_json device(const std::string& token);
-    static long long id_of(const std::string& token);
+    static nlohmann::ordered_json device(const std::string &token);
+    static long long id_of(const std::string &token);
     // "/admin/rpis/<id>/<action>" of the device with `token`.
-    static std::string device_path(const std::string& token, const std::string& action);
+    static std::string device_path(const std::string &token, const std::string &action);
 
     WireguardStandIns wireguard_;
     std::unique_ptr<HttpClient> admin_;
 };
 
-}  // namespace ostrevia::testing
+} // namespace ostrevia::testing

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "util/files.hpp"
 #include "devices/rpi_manager.hpp"
 #include "devices/run_program.hpp"
 #include "devices/ssh_session.hpp"
 #include "support/http_support.hpp"
 #include "test_sshd.hpp"
+#include "util/files.hpp"
 
 namespace ostrevia {
 namespace {
@@ -18,13 +18,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TestSshd;
 
-std::string read_text(const std::string& path) {
+std::string read_text(const std::string &path) {
     std::string s;
     EXPECT_TRUE(util::read_file(path, s)) << path;
     return s;
 }
 
-void write_text(const std::string& path, const std::string& content) {
+void write_text(const std::string &path, const std::string &content) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
@@ -32,16 +32,19 @@ void write_text(const std::string& path, const std::string& content) {
 // --- The edit command, run locally with /bin/sh ----------------------------------------------
 
 class TokenEditCommand : public ::testing::Test {
-protected:
+  protected:
     // Runs the command built for `user` on start-up files under a temporary home root, with a
     // temporary HOME, as the device's shell would.
-    void run_for(const std::string& user, const std::string& server, const std::string& token) {
+    void run_for(const std::string &user, const std::string &server, const std::string &token) {
         const std::string cmd = RPiManager::token_edit_command(user, server, token, root_ + "/");
         // Its status is the last edit's: 2 when that file is missing, which the device ignores.
-        const auto r = devices::run_program({"env", "HOME=" + dir_.path(), "/bin/sh", "-c", cmd}, std::chrono::seconds(30));
+        const auto r = devices::run_program({"env", "HOME=" + dir_.path(), "/bin/sh", "-c", cmd},
+                                            std::chrono::seconds(30));
         ASSERT_TRUE(r.ok || r.error.find("código 2") != std::string::npos) << r.error;
     }
-    std::string file(const std::string& user, int i) { return RPiManager::startup_files(user, root_ + "/").at(i); }
+    std::string file(const std::string &user, int i) {
+        return RPiManager::startup_files(user, root_ + "/").at(i);
+    }
 
     testing::TempDir dir_;
     std::string root_ = dir_.file("home");
@@ -49,8 +52,8 @@ protected:
 
 TEST_F(TokenEditCommand, ReplacesEveryTvAddressAndNothingElse) {
     struct Case {
-        const char* before;
-        const char* after;
+        const char *before;
+        const char *after;
     };
     const std::vector<Case> cases = {
         // Address with port and a token of letters, digits, "_" and "-": the whole address.
@@ -61,13 +64,14 @@ TEST_F(TokenEditCommand, ReplacesEveryTvAddressAndNothingElse) {
          "@chromium http://srv.example/Ostrevia/tv/NUEVO_tok-9 &\n"},
         // Two addresses on one line: each replaced on its own, the text between them kept.
         {"a http://h1/tv/T1 b http://h2:80/x/y/tv/T2 c\n",
-         "a http://srv.example/Ostrevia/tv/NUEVO_tok-9 b http://srv.example/Ostrevia/tv/NUEVO_tok-9 c\n"},
+         "a http://srv.example/Ostrevia/tv/NUEVO_tok-9 b "
+         "http://srv.example/Ostrevia/tv/NUEVO_tok-9 c\n"},
         // Not TV addresses.
         {"http://h/otra/pagina https://h/tv/T1\n", "http://h/otra/pagina https://h/tv/T1\n"},
         {"xset s off\n", "xset s off\n"},
     };
     std::string before, after;
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         before += c.before;
         after += c.after;
     }
@@ -77,12 +81,14 @@ TEST_F(TokenEditCommand, ReplacesEveryTvAddressAndNothingElse) {
     EXPECT_EQ(read_text(file("pi", 0)), after);
     // The middle file is missing: skipped silently, the next one still edited.
     EXPECT_FALSE(fs::exists(file("pi", 1)));
-    EXPECT_EQ(read_text(file("pi", 2)),
-              "#!/bin/sh\nwhile true; do chromium http://srv.example/Ostrevia/tv/NUEVO_tok-9; done\n");
+    EXPECT_EQ(
+        read_text(file("pi", 2)),
+        "#!/bin/sh\nwhile true; do chromium http://srv.example/Ostrevia/tv/NUEVO_tok-9; done\n");
 
     // Two changes in a row: the address written by the first is found by the second.
     run_for("pi", "srv.example/Ostrevia", "SEGUNDO");
-    EXPECT_EQ(read_text(file("pi", 2)), "#!/bin/sh\nwhile true; do chromium http://srv.example/Ostrevia/tv/SEGUNDO; done\n");
+    EXPECT_EQ(read_text(file("pi", 2)),
+              "#!/bin/sh\nwhile true; do chromium http://srv.example/Ostrevia/tv/SEGUNDO; done\n");
 }
 
 TEST_F(TokenEditCommand, HostileValuesStayLiteralText) {
@@ -94,14 +100,15 @@ TEST_F(TokenEditCommand, HostileValuesStayLiteralText) {
     write_text(file(user, 0), "chromium http://old.example/tv/abc\n");
     run_for(user, server, token);
     EXPECT_EQ(read_text(file(user, 0)), "chromium http://" + server + "/tv/" + token + "\n");
-    for (const char* canary : {"canario_u", "canario_t", "canario_s"}) {
+    for (const char *canary : {"canario_u", "canario_t", "canario_s"}) {
         EXPECT_FALSE(fs::exists(dir_.file(canary))) << canary;
     }
 }
 
 TEST(RpiManagerQuoting, ShellQuoteGivesOneLiteralWord) {
     for (const std::string s : {"", "simple", "a b", "it's", "'", "$(id) `id` ; & | \\ \" \n x"}) {
-        const std::string out = testing::run_ok({"/bin/sh", "-c", "printf '%s' " + RPiManager::shell_quote(s)});
+        const std::string out =
+            testing::run_ok({"/bin/sh", "-c", "printf '%s' " + RPiManager::shell_quote(s)});
         EXPECT_EQ(out, s);
     }
 }
@@ -110,11 +117,12 @@ TEST(RpiManagerQuoting, ShellQuoteGivesOneLiteralWord) {
 // makes is refused before any connection (the address here would refuse one).
 TEST(RpiManagerTokens, UpdateTokenRefusesATokenOfAnotherForm) {
     const RPiManager manager("pi", "clave", testing::unused_port(), "srv.example/Ostrevia");
-    const std::string refused =
-        "Error al actualizar token: token inválido: debe tener exactamente 16 caracteres, solo letras sin acentos, "
-        "números, «-» o «_»";
-    for (const std::string token : {"x$(touch${IFS}/tmp/pwn)'", "abc|def&ghi`jk'l", "Token con blanco",
-                                     "AAAAAAAAAAAAAA==", "AAAAAAAAAAAAAA+/", "Corto", "Largo_01234567890", ""}) {
+    const std::string refused = "Error al actualizar token: token inválido: debe tener exactamente "
+                                "16 caracteres, solo letras sin acentos, "
+                                "números, «-» o «_»";
+    for (const std::string token :
+         {"x$(touch${IFS}/tmp/pwn)'", "abc|def&ghi`jk'l", "Token con blanco",
+          "AAAAAAAAAAAAAA==", "AAAAAAAAAAAAAA+/", "Corto", "Largo_01234567890", ""}) {
         const Result<void> r = manager.update_token("127.0.0.1", token);
         EXPECT_FALSE(r.ok) << token;
         EXPECT_EQ(r.message, refused) << token;
@@ -129,7 +137,7 @@ TEST(RpiManagerTokens, UpdateTokenRefusesATokenOfAnotherForm) {
 // --- Against a real sshd -----------------------------------------------------------------------
 
 class SshRpiManager : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         OSTREVIA_REQUIRE_SSH();
         account_ = *testing::ssh_account();
@@ -138,26 +146,29 @@ protected:
         remove_startup_files();
     }
     void TearDown() override {
-        if (sshd_) remove_startup_files();
+        if (sshd_)
+            remove_startup_files();
     }
 
     RPiManager manager(std::string user = "", std::string password = "") const {
-        return RPiManager(user.empty() ? account_.user : user, password.empty() ? account_.password : password,
-                          sshd_->port(), "srv.example/Ostrevia");
+        return RPiManager(user.empty() ? account_.user : user,
+                          password.empty() ? account_.password : password, sshd_->port(),
+                          "srv.example/Ostrevia");
     }
     std::string startup(int i) const { return RPiManager::startup_files(account_.user).at(i); }
     void remove_startup_files() const {
-        for (const auto& f : RPiManager::startup_files(account_.user)) fs::remove(f);
+        for (const auto &f : RPiManager::startup_files(account_.user))
+            fs::remove(f);
         fs::remove(account_.home + "/canario");
     }
     // A start-up file in the account's home, owned by the account (sed -i writes beside it).
-    void write_startup(int i, const std::string& content) const {
+    void write_startup(int i, const std::string &content) const {
         write_text(startup(i), content);
         for (fs::path p = startup(i); p != fs::path(account_.home); p = p.parent_path()) {
             ::chown(p.c_str(), account_.uid, account_.gid);
         }
     }
-    std::string captured(const std::function<void()>& f) {
+    std::string captured(const std::function<void()> &f) {
         ::testing::internal::CaptureStdout();
         f();
         return ::testing::internal::GetCapturedStdout();
@@ -177,7 +188,8 @@ SSH_TEST_F(SshRpiManager, PingSignsInAndTrustsTheHostKeyOnFirstUse) {
 
     // Wrong password, nothing listening: false, with the reason on the console.
     RPiManager::HostKey wrong;
-    std::string out = captured([&] { EXPECT_FALSE(manager().ping("127.0.0.1", std::nullopt, "no-es-esta", &wrong)); });
+    std::string out = captured(
+        [&] { EXPECT_FALSE(manager().ping("127.0.0.1", std::nullopt, "no-es-esta", &wrong)); });
     EXPECT_EQ(out.rfind("Ping failed for 127.0.0.1: ", 0), 0u) << out;
     EXPECT_FALSE(wrong.presented);
     const RPiManager closed(account_.user, account_.password, testing::unused_port(), "x");
@@ -192,7 +204,8 @@ SSH_TEST_F(SshRpiManager, PingSignsInAndTrustsTheHostKeyOnFirstUse) {
     // Another key at the device's address: refused before the password is sent.
     sshd_->replace_host_key();
     RPiManager::HostKey changed{key.presented, std::nullopt};
-    out = captured([&] { EXPECT_FALSE(manager().ping("127.0.0.1", std::nullopt, std::nullopt, &changed)); });
+    out = captured(
+        [&] { EXPECT_FALSE(manager().ping("127.0.0.1", std::nullopt, std::nullopt, &changed)); });
     EXPECT_EQ(out, std::string("Ping failed for 127.0.0.1: ") + devices::kHostKeyChanged + "\n");
     EXPECT_FALSE(changed.presented);
     const Result<void> r = manager().reboot("127.0.0.1", std::nullopt, std::nullopt, &changed);
@@ -245,23 +258,27 @@ SSH_TEST_F(SshRpiManager, RebootSendsThePasswordOnStandardInputOnly) {
 }
 
 SSH_TEST_F(SshRpiManager, UpdateTokenEditsTheStartupFilesAndRestarts) {
-    write_startup(0, "xset s off\n@chromium --kiosk http://192.168.1.10:5001/tv/abc_DEF-1 --incognito\n");
+    write_startup(
+        0, "xset s off\n@chromium --kiosk http://192.168.1.10:5001/tv/abc_DEF-1 --incognito\n");
     write_startup(1, "@chromium http://tv.example/tv/otro\n");
     Result<void> r = manager().update_token("127.0.0.1", "Nuevo_Token-16ch");
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.message, "Token actualizado y TV reiniciada");
     EXPECT_EQ(read_text(startup(0)),
-              "xset s off\n@chromium --kiosk http://srv.example/Ostrevia/tv/Nuevo_Token-16ch --incognito\n");
+              "xset s off\n@chromium --kiosk http://srv.example/Ostrevia/tv/Nuevo_Token-16ch "
+              "--incognito\n");
     EXPECT_EQ(read_text(startup(1)), "@chromium http://srv.example/Ostrevia/tv/Nuevo_Token-16ch\n");
     EXPECT_EQ(sshd_->sudo_args(), "-S\nreboot\n");
     EXPECT_EQ(sshd_->sudo_stdin(), account_.password + "\n");
 
     // A second change finds the address the first one wrote; an explicit server part wins.
     sshd_->clear_records();
-    r = manager().update_token("127.0.0.1", "Segundo_token-16", account_.user, std::nullopt, "10.1.2.3:5001");
+    r = manager().update_token("127.0.0.1", "Segundo_token-16", account_.user, std::nullopt,
+                               "10.1.2.3:5001");
     ASSERT_TRUE(r.ok) << r.message;
-    EXPECT_EQ(read_text(startup(0)),
-              "xset s off\n@chromium --kiosk http://10.1.2.3:5001/tv/Segundo_token-16 --incognito\n");
+    EXPECT_EQ(
+        read_text(startup(0)),
+        "xset s off\n@chromium --kiosk http://10.1.2.3:5001/tv/Segundo_token-16 --incognito\n");
     EXPECT_TRUE(sshd_->sudo_args());
 
     // A hostile token never reaches the device: refused before the connection, nothing run.
@@ -269,8 +286,9 @@ SSH_TEST_F(SshRpiManager, UpdateTokenEditsTheStartupFilesAndRestarts) {
     const std::string hostile = "a b'c\"; touch $HOME/canario; `touch $HOME/canario` & | \\";
     r = manager().update_token("127.0.0.1", hostile);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(read_text(startup(0)),
-              "xset s off\n@chromium --kiosk http://10.1.2.3:5001/tv/Segundo_token-16 --incognito\n");
+    EXPECT_EQ(
+        read_text(startup(0)),
+        "xset s off\n@chromium --kiosk http://10.1.2.3:5001/tv/Segundo_token-16 --incognito\n");
     EXPECT_FALSE(fs::exists(account_.home + "/canario"));
     EXPECT_FALSE(sshd_->sudo_args(false));
 }
@@ -282,7 +300,8 @@ SSH_TEST_F(SshRpiManager, UpdateTokenWithoutStartupFilesStillRestarts) {
 }
 
 SSH_TEST_F(SshRpiManager, GetInfoGivesUptimeAndTheLogWithoutWhatsapp) {
-    sshd_->set_journal("dic 14 arranque\ndic 14 WhatsApp: mensaje\ndic 14 whatsapp web\ndic 14 kiosco listo\n");
+    sshd_->set_journal(
+        "dic 14 arranque\ndic 14 WhatsApp: mensaje\ndic 14 whatsapp web\ndic 14 kiosco listo\n");
     auto info = manager().get_info("127.0.0.1");
     ASSERT_TRUE(info.ok) << info.logs;
     EXPECT_EQ(info.uptime.rfind("up ", 0), 0u) << info.uptime;
@@ -296,15 +315,19 @@ SSH_TEST_F(SshRpiManager, GetInfoGivesUptimeAndTheLogWithoutWhatsapp) {
     // The last 200 lines of the journal, filtered, of which the last 50 remain: older lines never
     // show, even when the filter leaves fewer than 50.
     std::string journal;
-    for (int i = 1; i <= 100; ++i) journal += "antigua " + std::to_string(i) + "\n";
-    for (int i = 101; i <= 280; ++i) journal += "WhatsApp " + std::to_string(i) + "\n";
-    for (int i = 281; i <= 300; ++i) journal += "reciente " + std::to_string(i) + "\n";
+    for (int i = 1; i <= 100; ++i)
+        journal += "antigua " + std::to_string(i) + "\n";
+    for (int i = 101; i <= 280; ++i)
+        journal += "WhatsApp " + std::to_string(i) + "\n";
+    for (int i = 281; i <= 300; ++i)
+        journal += "reciente " + std::to_string(i) + "\n";
     sshd_->set_journal(journal);
     info = manager().get_info("127.0.0.1");
     std::string expected;
-    for (int i = 281; i <= 300; ++i) expected += (expected.empty() ? "" : "\n") + ("reciente " + std::to_string(i));
+    for (int i = 281; i <= 300; ++i)
+        expected += (expected.empty() ? "" : "\n") + ("reciente " + std::to_string(i));
     EXPECT_EQ(info.logs, expected);
 }
 
-}  // namespace
-}  // namespace ostrevia
+} // namespace
+} // namespace ostrevia

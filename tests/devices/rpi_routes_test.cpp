@@ -24,34 +24,39 @@ using testing::HttpResult;
 
 // The application with a signed-in administrator whose session carries a clinic database.
 class RpiRoutes : public testing::DevicesTest {
-protected:
+  protected:
     void SetUp() override {
         start_devices();
         sign_in_admin(kDsn);
     }
 
     // The edit form as the page fills it for a device: names and token as stored.
-    Form edit_form(const std::string& token, const Form& changes = {}) {
+    Form edit_form(const std::string &token, const Form &changes = {}) {
         const json d = device(token);
         std::map<std::string, std::string> fields = {
-            {"nombre", d["nombre"]}, {"nombre_visible", d["nombre_visible"]}, {"token", token},
-            {"medico_asignado", d["medico_asignado"].is_string() ? d["medico_asignado"].get<std::string>() : ""},
+            {"nombre", d["nombre"]},
+            {"nombre_visible", d["nombre_visible"]},
+            {"token", token},
+            {"medico_asignado",
+             d["medico_asignado"].is_string() ? d["medico_asignado"].get<std::string>() : ""},
             {"vpn_ip", d["vpn_ip"].is_string() ? d["vpn_ip"].get<std::string>() : ""},
             {"ssh_user", d["ssh_user"].is_string() ? d["ssh_user"].get<std::string>() : ""},
             {"ssh_pass", ""}};
-        for (const auto& [k, v] : changes) fields[k] = v;
+        for (const auto &[k, v] : changes)
+            fields[k] = v;
         return Form(fields.begin(), fields.end());
     }
 
-    static constexpr const char* kDsn = "postgresql://clinica:secreto@db.example/clin1";
+    static constexpr const char *kDsn = "postgresql://clinica:secreto@db.example/clin1";
 };
 
 TEST_F(RpiRoutes, PageListsDevicesAndNeverTheirPasswords) {
     ASSERT_TRUE(auth_service().crear_usuario("doc@x.test", "clave-doc", "medico", "Dra. Ruiz").ok);
     ASSERT_TRUE(auth_service().crear_clinica("clin-1", "Clínica <Norte>").ok);
-    const std::string con_clave =
-        make_device("Sala <A>", {{"vpn_ip", "10.8.0.60"}, {"ssh_user", "pi"}, {"ssh_pass", "frambuesa-secreta"},
-                                 {"medico_asignado", "doc@x.test"}});
+    const std::string con_clave = make_device("Sala <A>", {{"vpn_ip", "10.8.0.60"},
+                                                           {"ssh_user", "pi"},
+                                                           {"ssh_pass", "frambuesa-secreta"},
+                                                           {"medico_asignado", "doc@x.test"}});
     const std::string sin_clave = make_device("Sala B");
 
     const HttpResult r = admin_->get("/admin/rpis");
@@ -59,22 +64,27 @@ TEST_F(RpiRoutes, PageListsDevicesAndNeverTheirPasswords) {
     EXPECT_EQ(r.body.find("frambuesa-secreta"), std::string::npos);
     EXPECT_NE(r.body.find("Sala &lt;A&gt;"), std::string::npos);
     EXPECT_NE(r.body.find("Clínica &lt;Norte&gt;"), std::string::npos);
-    EXPECT_NE(r.body.find("action=\"" + device_path(con_clave, "editar") + "\""), std::string::npos);
+    EXPECT_NE(r.body.find("action=\"" + device_path(con_clave, "editar") + "\""),
+              std::string::npos);
     EXPECT_NE(r.body.find("action=\"/admin/rpis/" + sin_clave + "/reboot\""), std::string::npos);
-    EXPECT_NE(r.body.find("data-ping-url=\"/admin/rpis/" + con_clave + "/ping\""), std::string::npos);
+    EXPECT_NE(r.body.find("data-ping-url=\"/admin/rpis/" + con_clave + "/ping\""),
+              std::string::npos);
     EXPECT_NE(r.body.find("href=\"/tv/" + sin_clave + "\""), std::string::npos);
     EXPECT_NE(r.body.find("value=\"" + con_clave + "\""), std::string::npos);
-    EXPECT_NE(r.body.find("<option value=\"doc@x.test\" selected>Dra. Ruiz</option>"), std::string::npos);
-    // Every password field is empty; the check box to clear one only where one is stored.
-    EXPECT_NE(r.body.find("name=\"ssh_pass\" type=\"password\" value=\"\" placeholder=\"sin cambios\""),
+    EXPECT_NE(r.body.find("<option value=\"doc@x.test\" selected>Dra. Ruiz</option>"),
               std::string::npos);
+    // Every password field is empty; the check box to clear one only where one is stored.
+    EXPECT_NE(
+        r.body.find("name=\"ssh_pass\" type=\"password\" value=\"\" placeholder=\"sin cambios\""),
+        std::string::npos);
     std::size_t boxes = 0;
     for (auto at = r.body.find("name=\"borrar_ssh_pass\""); at != std::string::npos;
          at = r.body.find("name=\"borrar_ssh_pass\"", at + 1)) {
         ++boxes;
     }
     EXPECT_EQ(boxes, 1u);
-    EXPECT_NE(r.body.find("href=\"/admin/rpis\" class=\"active\""), std::string::npos);  // navigation
+    EXPECT_NE(r.body.find("href=\"/admin/rpis\" class=\"active\""),
+              std::string::npos); // navigation
 
     // Administrators only.
     sign_in_admin(kDsn, "secretaria");
@@ -91,8 +101,12 @@ TEST_F(RpiRoutes, CreateAndDeleteKeepTheRegistryInStep) {
               (std::vector<Flash>{{"danger", "El nombre del dispositivo es obligatorio"}}));
     EXPECT_TRUE(auth_service().listar_rpis().empty());
 
-    const auto f = admin_post("/admin/rpis/crear", {{"nombre", " Sala 1 "}, {"clinica_id", "clin-1"}, {"medico_asignado", "doc"}});
-    EXPECT_EQ(f, (std::vector<Flash>{{"success", "Dispositivo \"Sala 1\" registrado correctamente. Token generado."}}));
+    const auto f =
+        admin_post("/admin/rpis/crear",
+                   {{"nombre", " Sala 1 "}, {"clinica_id", "clin-1"}, {"medico_asignado", "doc"}});
+    EXPECT_EQ(
+        f, (std::vector<Flash>{
+               {"success", "Dispositivo \"Sala 1\" registrado correctamente. Token generado."}}));
     const std::string token = auth_service().listar_rpis().at(0)["token"];
     const auto entry = tenant_registry::obtener_rpi(token).value();
     EXPECT_EQ(entry["clinica_id"], "clin-1");
@@ -115,17 +129,20 @@ TEST_F(RpiRoutes, CreateAndDeleteKeepTheRegistryInStep) {
     EXPECT_FALSE(tenant_registry::obtener_rpi(token));
     EXPECT_EQ(admin_->get("/tv/" + token).status, 403);
     EXPECT_EQ(admin_->get("/api/estado/" + token).status, 403);
-    EXPECT_EQ(admin_post("/admin/rpis/999999/eliminar", {}), (std::vector<Flash>{{"danger", "Error al eliminar el dispositivo"}}));
+    EXPECT_EQ(admin_post("/admin/rpis/999999/eliminar", {}),
+              (std::vector<Flash>{{"danger", "Error al eliminar el dispositivo"}}));
     EXPECT_TRUE(tenant_registry::obtener_rpi(sala2["token"]));
 }
 
 TEST_F(RpiRoutes, EditKeepsClearsOrReplacesThePassword) {
-    const std::string token = make_device("TV", {{"ssh_user", "pi"}, {"ssh_pass", "guardada"}, {"vpn_ip", "10.8.0.60"}});
+    const std::string token =
+        make_device("TV", {{"ssh_user", "pi"}, {"ssh_pass", "guardada"}, {"vpn_ip", "10.8.0.60"}});
     ASSERT_TRUE(auth_service().actualizar_ssh_host_key(id_of(token), "SHA256:abc"));
     const Flash updated = {"success", "Dispositivo actualizado correctamente"};
-    const Flash dropped = {"warning",
-                           "La dirección VPN cambió: se borró la contraseña SSH guardada. Escribila de nuevo para "
-                           "usarla con la dirección nueva."};
+    const Flash dropped = {
+        "warning",
+        "La dirección VPN cambió: se borró la contraseña SSH guardada. Escribila de nuevo para "
+        "usarla con la dirección nueva."};
     struct Case {
         Form changes;
         json expected;
@@ -133,10 +150,10 @@ TEST_F(RpiRoutes, EditKeepsClearsOrReplacesThePassword) {
     };
     // Each case starts from the password "guardada" stored for 10.8.0.60.
     const std::vector<Case> cases = {
-        {{}, "guardada", {updated}},                                         // empty field: kept
-        {{{"ssh_pass", " nueva "}}, "nueva", {updated}},                     // replaced
-        {{{"ssh_pass", ""}, {"borrar_ssh_pass", "1"}}, nullptr, {updated}},  // cleared
-        {{{"ssh_pass", "otra"}, {"borrar_ssh_pass", "1"}}, "otra", {updated}},  // a typed one wins
+        {{}, "guardada", {updated}},                                           // empty field: kept
+        {{{"ssh_pass", " nueva "}}, "nueva", {updated}},                       // replaced
+        {{{"ssh_pass", ""}, {"borrar_ssh_pass", "1"}}, nullptr, {updated}},    // cleared
+        {{{"ssh_pass", "otra"}, {"borrar_ssh_pass", "1"}}, "otra", {updated}}, // a typed one wins
         // Another address, or none: the stored password is not kept for it...
         {{{"vpn_ip", "10.8.0.61"}}, nullptr, {dropped, updated}},
         {{{"vpn_ip", ""}}, nullptr, {dropped, updated}},
@@ -146,10 +163,11 @@ TEST_F(RpiRoutes, EditKeepsClearsOrReplacesThePassword) {
         // The same address written again is no change.
         {{{"vpn_ip", " 10.8.0.60 "}}, "guardada", {updated}},
     };
-    for (const auto& c : cases) {
-        ASSERT_TRUE(auth_service().actualizar_rpi_nombre(id_of(token), "TV", "TV", std::nullopt, std::nullopt,
-                                                         "10.8.0.60", "pi", "guardada"));
-        EXPECT_EQ(admin_post(device_path(token, "editar"), edit_form(token, c.changes)), c.flashes) << c.expected;
+    for (const auto &c : cases) {
+        ASSERT_TRUE(auth_service().actualizar_rpi_nombre(
+            id_of(token), "TV", "TV", std::nullopt, std::nullopt, "10.8.0.60", "pi", "guardada"));
+        EXPECT_EQ(admin_post(device_path(token, "editar"), edit_form(token, c.changes)), c.flashes)
+            << c.expected;
         EXPECT_EQ(device(token)["ssh_pass"], c.expected) << c.expected;
         EXPECT_EQ(device(token)["ssh_user"], "pi");
         // The SSH identity belongs to the device, wherever it answers: it still guards the new
@@ -160,24 +178,28 @@ TEST_F(RpiRoutes, EditKeepsClearsOrReplacesThePassword) {
 
 TEST_F(RpiRoutes, ATypedTokenMustHaveTheFormOfAGeneratedOne) {
     // At a VPN address where nothing answers: a token that got through would be tried there.
-    const std::string token = make_device("TV", {{"vpn_ip", "127.0.0.1"}, {"ssh_pass", "guardada"}});
+    const std::string token =
+        make_device("TV", {{"vpn_ip", "127.0.0.1"}, {"ssh_pass", "guardada"}});
     ASSERT_TRUE(AuthService::es_token_valido(token));
     const std::vector<std::string> bad = {
-        "x$(touch${IFS}/tmp/pwn)'",   // shell
-        "abc;rm -rf /x_yz",           // 16 characters, with blanks and ";"
-        "Token con blanco",           // 16 characters, with blanks
-        "AAAAAAAAAAAAAA==",           // padding
-        "AAAAAAAAAAAAAA+/",           // the standard alphabet
-        "abc|def&ghi`jk'l",           // 16 characters of shell
-        "Corto_0123456",              // too short
-        "Largo_01234567890",          // one too many
-        "Linea_01\n2345678",          // a line end inside
-        "Token\xc3\xb1_01234567",       // a letter outside ASCII (16 bytes)
+        "x$(touch${IFS}/tmp/pwn)'", // shell
+        "abc;rm -rf /x_yz",         // 16 characters, with blanks and ";"
+        "Token con blanco",         // 16 characters, with blanks
+        "AAAAAAAAAAAAAA==",         // padding
+        "AAAAAAAAAAAAAA+/",         // the standard alphabet
+        "abc|def&ghi`jk'l",         // 16 characters of shell
+        "Corto_0123456",            // too short
+        "Largo_01234567890",        // one too many
+        "Linea_01\n2345678",        // a line end inside
+        "Token\xc3\xb1_01234567",   // a letter outside ASCII (16 bytes)
     };
-    for (const auto& wanted : bad) {
-        EXPECT_EQ(admin_post(device_path(token, "editar"), edit_form(token, {{"token", wanted}, {"nombre", "Otro nombre"}})),
-                  (std::vector<Flash>{{"danger", "Token inválido: debe tener exactamente 16 caracteres, solo letras "
-                                                 "sin acentos, números, «-» o «_». No se guardó ningún cambio."}}))
+    for (const auto &wanted : bad) {
+        EXPECT_EQ(
+            admin_post(device_path(token, "editar"),
+                       edit_form(token, {{"token", wanted}, {"nombre", "Otro nombre"}})),
+            (std::vector<Flash>{
+                {"danger", "Token inválido: debe tener exactamente 16 caracteres, solo letras "
+                           "sin acentos, números, «-» o «_». No se guardó ningún cambio."}}))
             << wanted;
         const json d = device(token);
         EXPECT_EQ(d["nombre"], "TV") << wanted;
@@ -201,12 +223,15 @@ TEST_F(RpiRoutes, EditNamesDoctorAndErrors) {
     const std::string token = make_device("TV", {{"vpn_ip", "127.0.0.1"}});
     EXPECT_EQ(admin_post(device_path(token, "editar"), edit_form(token, {{"nombre_visible", " "}})),
               (std::vector<Flash>{{"danger", "Ambos nombres son obligatorios"}}));
-    EXPECT_EQ(admin_post("/admin/rpis/999999/editar", edit_form(token)), (std::vector<Flash>{{"danger", "Dispositivo no encontrado"}}));
+    EXPECT_EQ(admin_post("/admin/rpis/999999/editar", edit_form(token)),
+              (std::vector<Flash>{{"danger", "Dispositivo no encontrado"}}));
 
     // Same token, with a VPN address: the device is never contacted (it would not answer), and
     // the registry follows the names and doctor.
-    EXPECT_EQ(admin_post(device_path(token, "editar"), edit_form(token, {{"nombre", "TV 1"}, {"nombre_visible", "Sala de espera"},
-                                                       {"medico_asignado", "doc"}})),
+    EXPECT_EQ(admin_post(device_path(token, "editar"),
+                         edit_form(token, {{"nombre", "TV 1"},
+                                           {"nombre_visible", "Sala de espera"},
+                                           {"medico_asignado", "doc"}})),
               (std::vector<Flash>{{"success", "Dispositivo actualizado correctamente"}}));
     const json d = device(token);
     EXPECT_EQ(d["nombre"], "TV 1");
@@ -230,30 +255,36 @@ TEST_F(RpiRoutes, TokenChangeReKeysTheRegistry) {
     ASSERT_TRUE(tenant_registry::actualizar_vpn_ip(old_token, "10.8.0.77"));
     const std::string new_token = "Nuevo-token_0001";
     // No VPN address in the form: stored, with the note to set it on the TV by hand.
-    EXPECT_EQ(admin_post(device_path(old_token, "editar"), edit_form(old_token, {{"token", new_token}})),
-              (std::vector<Flash>{
-                  {"info", "No hay IP asignada. Token actualizado en BD, deberá configurarse manualmente en la TV."},
-                  {"success", "Dispositivo actualizado correctamente"}}));
+    EXPECT_EQ(
+        admin_post(device_path(old_token, "editar"), edit_form(old_token, {{"token", new_token}})),
+        (std::vector<Flash>{{"info", "No hay IP asignada. Token actualizado en BD, deberá "
+                                     "configurarse manualmente en la TV."},
+                            {"success", "Dispositivo actualizado correctamente"}}));
     EXPECT_FALSE(auth_service().get_rpi_by_token(old_token));
     EXPECT_FALSE(tenant_registry::obtener_rpi(old_token));
     const auto entry = tenant_registry::obtener_rpi(new_token).value();
     EXPECT_EQ(entry["nombre"], "TV");
     EXPECT_EQ(entry["dsn"], kDsn);
-    EXPECT_EQ(entry["vpn_ip"], "10.8.0.77");  // the enrolled address moves with the device
+    EXPECT_EQ(entry["vpn_ip"], "10.8.0.77"); // the enrolled address moves with the device
     EXPECT_EQ(admin_->get("/tv/" + old_token).status, 403);
     EXPECT_EQ(admin_->get("/tv/" + new_token).status, 200);
     const HttpResult join = admin_->post_body(
-        "/admin/api/rpi/join_vpn", json({{"codigo", old_token}, {"pubkey", std::string(43, 'A') + "="}}).dump(),
+        "/admin/api/rpi/join_vpn",
+        json({{"codigo", old_token}, {"pubkey", std::string(43, 'A') + "="}}).dump(),
         "application/json");
     EXPECT_EQ(join.status, 403);
 
     // With a VPN address the device is asked first; when it does not answer the token changes
     // all the same, with a warning.
     const std::string third = "Tercer-token_002";
-    const auto f = admin_post(device_path(new_token, "editar"), edit_form(new_token, {{"token", third}, {"vpn_ip", "127.0.0.1"}}));
+    const auto f = admin_post(device_path(new_token, "editar"),
+                              edit_form(new_token, {{"token", third}, {"vpn_ip", "127.0.0.1"}}));
     ASSERT_EQ(f.size(), 2u);
     EXPECT_EQ(f[0].first, "warning");
-    EXPECT_EQ(f[0].second.rfind("Error al conectar con la TV para cambiar el token: Error al actualizar token: ", 0), 0u)
+    EXPECT_EQ(
+        f[0].second.rfind(
+            "Error al conectar con la TV para cambiar el token: Error al actualizar token: ", 0),
+        0u)
         << f[0].second;
     EXPECT_EQ(f[1], (Flash{"success", "Dispositivo actualizado correctamente"}));
     EXPECT_TRUE(auth_service().get_rpi_by_token(third));
@@ -264,19 +295,21 @@ TEST_F(RpiRoutes, TokenChangeReKeysTheRegistry) {
 TEST_F(RpiRoutes, StatusInformationAndRestartOfUnreachableDevices) {
     const std::string sin_vpn = make_device("Sin VPN");
     const std::string apagado = make_device("Apagado", {{"vpn_ip", "127.0.0.1"}});
-    for (const std::string& token : {std::string("NoExiste00000000"), sin_vpn}) {
+    for (const std::string &token : {std::string("NoExiste00000000"), sin_vpn}) {
         HttpResult r = admin_->get("/admin/rpis/" + token + "/ping");
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.json(), json({{"status", "offline"}}));
         r = admin_->get("/admin/rpis/" + token + "/info");
         EXPECT_EQ(r.status, 404);
-        EXPECT_EQ(r.json(), json({{"status", "error"}, {"message", "Dispositivo no encontrado o sin VPN IP"}}));
+        EXPECT_EQ(r.json(), json({{"status", "error"},
+                                  {"message", "Dispositivo no encontrado o sin VPN IP"}}));
         EXPECT_EQ(admin_post("/admin/rpis/" + token + "/reboot", {}),
                   (std::vector<Flash>{{"danger", "Dispositivo no encontrado o sin VPN IP"}}));
     }
     ::testing::internal::CaptureStdout();
     HttpResult r = admin_->get("/admin/rpis/" + apagado + "/ping");
-    EXPECT_NE(::testing::internal::GetCapturedStdout().find("Ping failed for 127.0.0.1: "), std::string::npos);
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("Ping failed for 127.0.0.1: "),
+              std::string::npos);
     EXPECT_EQ(r.json(), json({{"status", "offline"}}));
     r = admin_->get("/admin/rpis/" + apagado + "/info");
     EXPECT_EQ(r.status, 500);
@@ -293,7 +326,7 @@ TEST_F(RpiRoutes, StatusInformationAndRestartOfUnreachableDevices) {
 // --- With a device that answers (a real sshd on 127.0.0.1) --------------------------------
 
 class SshRpiRoutes : public RpiRoutes {
-protected:
+  protected:
     void SetUp() override {
         OSTREVIA_REQUIRE_SSH();
         account_ = *testing::ssh_account();
@@ -303,11 +336,13 @@ protected:
                        {"RPI_SSH_DEFAULT_USER", account_.user},
                        {"RPI_SSH_DEFAULT_PASSWORD", "no-es-esta"}});
         sign_in_admin(kDsn);
-        for (const auto& f : RPiManager::startup_files(account_.user)) fs::remove(f);
+        for (const auto &f : RPiManager::startup_files(account_.user))
+            fs::remove(f);
     }
     void TearDown() override {
         if (sshd_) {
-            for (const auto& f : RPiManager::startup_files(account_.user)) fs::remove(f);
+            for (const auto &f : RPiManager::startup_files(account_.user))
+                fs::remove(f);
         }
         RpiRoutes::TearDown();
     }
@@ -317,7 +352,8 @@ protected:
 };
 
 SSH_TEST_F(SshRpiRoutes, HostKeyIsTrustedOnFirstUseAndRefusedWhenItChanges) {
-    const std::string token = make_device("TV", {{"vpn_ip", "127.0.0.1"}, {"ssh_pass", account_.password}});
+    const std::string token =
+        make_device("TV", {{"vpn_ip", "127.0.0.1"}, {"ssh_pass", account_.password}});
     EXPECT_EQ(admin_->get("/admin/rpis/" + token + "/ping").json(), json({{"status", "online"}}));
     const std::string first = sshd_->fingerprint();
     EXPECT_EQ(device(token)["ssh_host_key"], first);
@@ -326,7 +362,8 @@ SSH_TEST_F(SshRpiRoutes, HostKeyIsTrustedOnFirstUseAndRefusedWhenItChanges) {
     EXPECT_EQ(info.status, 200);
     EXPECT_EQ(info.json()["status"], "success");
     EXPECT_EQ(info.json()["data"]["uptime"].get<std::string>().rfind("up ", 0), 0u);
-    EXPECT_EQ(admin_post("/admin/rpis/" + token + "/reboot", {}), (std::vector<Flash>{{"success", "Reinicio enviado con éxito"}}));
+    EXPECT_EQ(admin_post("/admin/rpis/" + token + "/reboot", {}),
+              (std::vector<Flash>{{"success", "Reinicio enviado con éxito"}}));
     EXPECT_EQ(sshd_->sudo_stdin(), account_.password + "\n");
     sshd_->clear_records();
 
@@ -334,12 +371,15 @@ SSH_TEST_F(SshRpiRoutes, HostKeyIsTrustedOnFirstUseAndRefusedWhenItChanges) {
     sshd_->replace_host_key();
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(admin_->get("/admin/rpis/" + token + "/ping").json(), json({{"status", "offline"}}));
-    EXPECT_NE(::testing::internal::GetCapturedStdout().find(devices::kHostKeyChanged), std::string::npos);
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find(devices::kHostKeyChanged),
+              std::string::npos);
     EXPECT_EQ(admin_post("/admin/rpis/" + token + "/reboot", {}),
-              (std::vector<Flash>{{"danger", std::string("Error al reiniciar: ") + devices::kHostKeyChanged}}));
+              (std::vector<Flash>{
+                  {"danger", std::string("Error al reiniciar: ") + devices::kHostKeyChanged}}));
     info = admin_->get("/admin/rpis/" + token + "/info");
     EXPECT_EQ(info.status, 500);
-    EXPECT_EQ(info.json()["data"]["logs"], std::string("Error de conexión SSH: ") + devices::kHostKeyChanged);
+    EXPECT_EQ(info.json()["data"]["logs"],
+              std::string("Error de conexión SSH: ") + devices::kHostKeyChanged);
     EXPECT_FALSE(sshd_->sudo_args(false));
     EXPECT_EQ(device(token)["ssh_host_key"], first);
 
@@ -352,7 +392,8 @@ SSH_TEST_F(SshRpiRoutes, HostKeyIsTrustedOnFirstUseAndRefusedWhenItChanges) {
 }
 
 SSH_TEST_F(SshRpiRoutes, TokenChangeRewritesTheDeviceWithItsStoredCredentials) {
-    const std::string token = make_device("TV", {{"vpn_ip", "127.0.0.1"}, {"ssh_pass", account_.password}});
+    const std::string token =
+        make_device("TV", {{"vpn_ip", "127.0.0.1"}, {"ssh_pass", account_.password}});
     const std::string kiosk = RPiManager::startup_files(account_.user).at(0);
     fs::create_directories(fs::path(kiosk).parent_path());
     std::ofstream(kiosk) << "@chromium --kiosk http://10.0.0.9:5001/tv/" << token << "\n";
@@ -360,11 +401,14 @@ SSH_TEST_F(SshRpiRoutes, TokenChangeRewritesTheDeviceWithItsStoredCredentials) {
         ::chown(p.c_str(), account_.uid, account_.gid);
     }
 
-    // The password field left empty: the stored password signs in (the configured default is wrong).
+    // The password field left empty: the stored password signs in (the configured default is
+    // wrong).
     const std::string nuevo = "TokenNuevo_12345";
-    EXPECT_EQ(admin_post(device_path(token, "editar"), edit_form(token, {{"token", nuevo}})),
-              (std::vector<Flash>{{"info", "Token actualizado en la TV y reiniciando. Token actualizado y TV reiniciada"},
-                                  {"success", "Dispositivo actualizado correctamente"}}));
+    EXPECT_EQ(
+        admin_post(device_path(token, "editar"), edit_form(token, {{"token", nuevo}})),
+        (std::vector<Flash>{
+            {"info", "Token actualizado en la TV y reiniciando. Token actualizado y TV reiniciada"},
+            {"success", "Dispositivo actualizado correctamente"}}));
     std::string content;
     util::read_file(kiosk, content);
     EXPECT_EQ(content, "@chromium --kiosk http://srv.example/Ostrevia/tv/" + nuevo + "\n");
@@ -384,7 +428,8 @@ SSH_TEST_F(SshRpiRoutes, TokenChangeRewritesTheDeviceWithItsStoredCredentials) {
 SSH_TEST_F(SshRpiRoutes, TheStoredPasswordNeverGoesToANewAddress) {
     // Stored for another address; the device at 127.0.0.1 would take it (the configured default
     // is wrong).
-    const std::string token = make_device("TV", {{"vpn_ip", "192.0.2.10"}, {"ssh_pass", account_.password}});
+    const std::string token =
+        make_device("TV", {{"vpn_ip", "192.0.2.10"}, {"ssh_pass", account_.password}});
     const std::string kiosk = RPiManager::startup_files(account_.user).at(0);
     fs::create_directories(fs::path(kiosk).parent_path());
     std::ofstream(kiosk) << "@chromium --kiosk http://10.0.0.9:5001/tv/" << token << "\n";
@@ -394,12 +439,15 @@ SSH_TEST_F(SshRpiRoutes, TheStoredPasswordNeverGoesToANewAddress) {
 
     // The address changed with the token, no password typed: the sign-in at the new address
     // uses the default, and fails.
-    const auto f = admin_post(device_path(token, "editar"), edit_form(token, {{"token", "TokenNuevo_12345"}, {"vpn_ip", "127.0.0.1"}}));
+    const auto f =
+        admin_post(device_path(token, "editar"),
+                   edit_form(token, {{"token", "TokenNuevo_12345"}, {"vpn_ip", "127.0.0.1"}}));
     ASSERT_EQ(f.size(), 3u);
     EXPECT_EQ(f[0].first, "warning");
-    EXPECT_EQ(f[0].second.rfind("Error al conectar con la TV para cambiar el token: Error al actualizar token: "
-                                "Autenticación fallida",
-                                0),
+    EXPECT_EQ(f[0].second.rfind(
+                  "Error al conectar con la TV para cambiar el token: Error al actualizar token: "
+                  "Autenticación fallida",
+                  0),
               0u)
         << f[0].second;
     EXPECT_EQ(f[1].first, "warning");
@@ -408,13 +456,16 @@ SSH_TEST_F(SshRpiRoutes, TheStoredPasswordNeverGoesToANewAddress) {
     EXPECT_EQ(content, "@chromium --kiosk http://10.0.0.9:5001/tv/" + token + "\n");
     EXPECT_FALSE(sshd_->sudo_args(false));
     EXPECT_TRUE(device("TokenNuevo_12345")["ssh_pass"].is_null());
-    EXPECT_EQ(admin_->get("/admin/rpis/TokenNuevo_12345/ping").json(), json({{"status", "offline"}}));
+    EXPECT_EQ(admin_->get("/admin/rpis/TokenNuevo_12345/ping").json(),
+              json({{"status", "offline"}}));
     EXPECT_FALSE(sshd_->sudo_args(false));
 
     // Typed again for the new address: used.
-    admin_post(device_path("TokenNuevo_12345", "editar"), edit_form("TokenNuevo_12345", {{"ssh_pass", account_.password}}));
-    EXPECT_EQ(admin_->get("/admin/rpis/TokenNuevo_12345/ping").json(), json({{"status", "online"}}));
+    admin_post(device_path("TokenNuevo_12345", "editar"),
+               edit_form("TokenNuevo_12345", {{"ssh_pass", account_.password}}));
+    EXPECT_EQ(admin_->get("/admin/rpis/TokenNuevo_12345/ping").json(),
+              json({{"status", "online"}}));
 }
 
-}  // namespace
-}  // namespace ostrevia
+} // namespace
+} // namespace ostrevia

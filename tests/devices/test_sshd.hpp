@@ -28,14 +28,15 @@ std::optional<SshAccount> ssh_account();
 
 // Skips the current case when no account is there, and fails it instead under CI; fails a case
 // not declared with SSH_TEST_F.
-#define OSTREVIA_REQUIRE_SSH() OSTREVIA_REQUIRE_SERVERS_(ssh, ::ostrevia::testing::ssh_account().has_value())
+#define OSTREVIA_REQUIRE_SSH()                                                                     \
+    OSTREVIA_REQUIRE_SERVERS_(ssh, ::ostrevia::testing::ssh_account().has_value())
 
 class TestSshd {
-public:
-    explicit TestSshd(const SshAccount& account);
+  public:
+    explicit TestSshd(const SshAccount &account);
     ~TestSshd();
-    TestSshd(const TestSshd&) = delete;
-    TestSshd& operator=(const TestSshd&) = delete;
+    TestSshd(const TestSshd &) = delete;
+    TestSshd &operator=(const TestSshd &) = delete;
 
     int port() const { return port_; }
     // The host key's fingerprint as ssh-keygen prints it ("SHA256:...").
@@ -49,12 +50,12 @@ public:
     std::optional<std::string> sudo_stdin(bool wait = true) const;
     void clear_records() const;
     // The lines the stand-in journalctl prints.
-    void set_journal(const std::string& text) const;
+    void set_journal(const std::string &text) const;
 
-private:
+  private:
     void start();
     void stop();
-    std::optional<std::string> record(const std::string& name, bool wait) const;
+    std::optional<std::string> record(const std::string &name, bool wait) const;
 
     SshAccount account_;
     TempDir dir_;
@@ -66,6 +67,6 @@ private:
 
 // Runs a program with an argument vector (fails the test when it cannot be started or exits
 // with another status than 0); gives its output.
-std::string run_ok(const std::vector<std::string>& argv);
+std::string run_ok(const std::vector<std::string> &argv);
 
-}  // namespace ostrevia::testing
+} // namespace ostrevia::testing

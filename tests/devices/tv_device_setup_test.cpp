@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_text(const std::string& path) {
+std::string read_text(const std::string &path) {
     std::string s;
     EXPECT_TRUE(util::read_file(path, s)) << path;
     return s;
@@ -28,11 +28,14 @@ std::string read_text(const std::string& path) {
 
 // The device's own setup script, in dry-run mode, against the running application.
 class TvDeviceSetup : public testing::DevicesTest {
-protected:
-    devices::ProgramResult setup(const std::vector<std::string>& args) {
+  protected:
+    devices::ProgramResult setup(const std::vector<std::string> &args) {
         // The device's own wg (real wireguard-tools) makes its key pair.
-        std::vector<std::string> argv = {"/bin/sh", std::string(OSTREVIA_SOURCE_DIR) + "/scripts/tv-device-setup",
-                                         "--dry-run", device_, "--usuario", "pi", server().url() + "/"};
+        std::vector<std::string> argv = {
+            "/bin/sh",           std::string(OSTREVIA_SOURCE_DIR) + "/scripts/tv-device-setup",
+            "--dry-run",         device_,
+            "--usuario",         "pi",
+            server().url() + "/"};
         argv.insert(argv.end(), args.begin(), args.end());
         return devices::run_program(argv, 60s);
     }
@@ -54,15 +57,16 @@ TEST_F(TvDeviceSetup, WritesTheVpnAndKioskConfigurationThatEnrolmentReturned) {
     EXPECT_NE(conf.find("PublicKey = " + testing::kServerKey + "\n"), std::string::npos);
     EXPECT_NE(conf.find("Endpoint = vpn.example:51820\n"), std::string::npos);
     EXPECT_NE(conf.find("PrivateKey = " + private_key), std::string::npos);
-    for (const char* f : {"/etc/wireguard/wg0.conf", "/etc/wireguard/privatekey"}) {
+    for (const char *f : {"/etc/wireguard/wg0.conf", "/etc/wireguard/privatekey"}) {
         EXPECT_EQ(fs::status(device_ + f).permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write)
             << f;
     }
     // Only the public key travelled: the server added the key derived from the private one.
-    const std::string pubkey = testing::run_ok({"/bin/sh", "-c", "wg pubkey < '" + device_ + "/etc/wireguard/privatekey'"});
-    EXPECT_EQ(wireguard_.calls(),
-              "wg\tset\twg0\tpeer\t" + pubkey.substr(0, 44) + "\tallowed-ips\t10.8.0.50/32\nwg-quick\tsave\twg0\n");
+    const std::string pubkey = testing::run_ok(
+        {"/bin/sh", "-c", "wg pubkey < '" + device_ + "/etc/wireguard/privatekey'"});
+    EXPECT_EQ(wireguard_.calls(), "wg\tset\twg0\tpeer\t" + pubkey.substr(0, 44) +
+                                      "\tallowed-ips\t10.8.0.50/32\nwg-quick\tsave\twg0\n");
     EXPECT_EQ(tenant_registry::obtener_rpi(token).value()["vpn_ip"], "10.8.0.50");
 
     // The kiosk opens the device's screen, and the application's token change can rewrite it.
@@ -70,19 +74,25 @@ TEST_F(TvDeviceSetup, WritesTheVpnAndKioskConfigurationThatEnrolmentReturned) {
     const std::string screen = server().url() + "/tv/" + token;
     const std::string kiosk = read_text(autostart);
     EXPECT_NE(kiosk.find("--kiosk"), std::string::npos);
-    EXPECT_NE(kiosk.find("--autoplay-policy=no-user-gesture-required " + screen + "\n"), std::string::npos) << kiosk;
+    EXPECT_NE(kiosk.find("--autoplay-policy=no-user-gesture-required " + screen + "\n"),
+              std::string::npos)
+        << kiosk;
     ASSERT_EQ(RPiManager::startup_files("pi", device_ + "/home/").at(1), autostart);
-    devices::run_program({"/bin/sh", "-c", RPiManager::token_edit_command("pi", "srv.example/Ostrevia", "Otro", device_ + "/home/")},
-                         30s);
-    EXPECT_NE(read_text(autostart).find("no-user-gesture-required http://srv.example/Ostrevia/tv/Otro\n"),
-              std::string::npos);
+    devices::run_program(
+        {"/bin/sh", "-c",
+         RPiManager::token_edit_command("pi", "srv.example/Ostrevia", "Otro", device_ + "/home/")},
+        30s);
+    EXPECT_NE(
+        read_text(autostart).find("no-user-gesture-required http://srv.example/Ostrevia/tv/Otro\n"),
+        std::string::npos);
 
     // The code again (spent), or another one: the answer's error, and nothing new written.
-    for (const std::string& wrong : {code, vpn_enrolment::new_code()}) {
+    for (const std::string &wrong : {code, vpn_enrolment::new_code()}) {
         fs::remove_all(device_);
         const auto refused = setup({token, wrong});
         EXPECT_FALSE(refused.ok);
-        EXPECT_NE(refused.output.find(std::string("el servidor rechazó el alta (HTTP 403): ") + vpn_enrolment::kInvalidCode),
+        EXPECT_NE(refused.output.find(std::string("el servidor rechazó el alta (HTTP 403): ") +
+                                      vpn_enrolment::kInvalidCode),
                   std::string::npos)
             << refused.output;
         EXPECT_FALSE(fs::exists(device_ + "/etc/wireguard/wg0.conf"));
@@ -108,7 +118,7 @@ TEST_F(TvDeviceSetup, RefusesItsArgumentsBeforeAskingTheServer) {
         // A code that could break out of the request.
         {{"Tv_token-0000001", "ABCD\", \"token\": \"x"}, "código de alta inválido"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         const auto r = setup(c.args);
         EXPECT_FALSE(r.ok) << c.args.at(0);
         EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
@@ -117,5 +127,5 @@ TEST_F(TvDeviceSetup, RefusesItsArgumentsBeforeAskingTheServer) {
     EXPECT_TRUE(tenant_registry::obtener_rpi("Tv_token-0000001").value()["vpn_ip"].is_null());
 }
 
-}  // namespace
-}  // namespace ostrevia
+} // namespace
+} // namespace ostrevia

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <ctime>
 #include <regex>
 #include <set>
 #include <thread>
@@ -32,39 +32,46 @@ const std::string kKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
 // Enrolments from the devices' side (loopback is configured as a trusted proxy, so that each
 // comes from an address of its own) and the administrator's steps.
 class VpnEnrolment : public testing::DevicesTest {
-protected:
+  protected:
     void SetUp() override { start_devices({{"TRUSTED_PROXIES", "127.0.0.1"}}); }
 
     // One enrolment from its own client address, so that the rate limit of one address does not
     // mix into other cases.
-    HttpResult enrol(const std::string& body, HttpClient* client = nullptr, std::string from = "") {
-        if (from.empty()) from = "192.0.2." + std::to_string(++sender_);
+    HttpResult enrol(const std::string &body, HttpClient *client = nullptr, std::string from = "") {
+        if (from.empty())
+            from = "192.0.2." + std::to_string(++sender_);
         return (client ? client : client_.get())
-            ->post_body("/admin/api/rpi/join_vpn", body, "application/json", {{"X-Forwarded-For", from}});
+            ->post_body("/admin/api/rpi/join_vpn", body, "application/json",
+                        {{"X-Forwarded-For", from}});
     }
-    HttpResult enrol(const std::string& codigo, const std::string& pubkey) {
+    HttpResult enrol(const std::string &codigo, const std::string &pubkey) {
         return enrol(json({{"codigo", codigo}, {"pubkey", pubkey}}).dump());
     }
     // A registry entry for `token` and a fresh enrolment code for it.
-    static std::string device_with_code(const std::string& token) {
-        if (!tenant_registry::obtener_rpi(token)) tenant_registry::guardar_rpi(token, "clin-1", token);
+    static std::string device_with_code(const std::string &token) {
+        if (!tenant_registry::obtener_rpi(token))
+            tenant_registry::guardar_rpi(token, "clin-1", token);
         const auto code = vpn_enrolment::make_code(token);
         EXPECT_TRUE(code.ok) << code.message;
         return code.value.value_or("");
     }
     std::string calls() const { return wireguard_.calls(); }
     void clear_calls() const { wireguard_.clear_calls(); }
-    static std::string wg_calls(const std::string& key, const std::string& ip) {
+    static std::string wg_calls(const std::string &key, const std::string &ip) {
         return "wg\tset\twg0\tpeer\t" + key + "\tallowed-ips\t" + ip + "/32\nwg-quick\tsave\twg0\n";
     }
-    static std::string wg_remove(const std::string& key) {
+    static std::string wg_remove(const std::string &key) {
         return "wg\tset\twg0\tpeer\t" + key + "\tremove\nwg-quick\tsave\twg0\n";
     }
-    static json vpn_ip_of(const std::string& token) { return tenant_registry::obtener_rpi(token).value()["vpn_ip"]; }
-    static json entry(const std::string& token) { return tenant_registry::obtener_rpi(token).value(); }
+    static json vpn_ip_of(const std::string &token) {
+        return tenant_registry::obtener_rpi(token).value()["vpn_ip"];
+    }
+    static json entry(const std::string &token) {
+        return tenant_registry::obtener_rpi(token).value();
+    }
 
     // "Generar código de alta": the page that shows the code; gives the code it shows.
-    std::string code_from_page(const std::string& token) {
+    std::string code_from_page(const std::string &token) {
         const HttpResult r = admin().post_form(device_path(token, "codigo_alta"), {});
         EXPECT_EQ(r.status, 200) << r.body;
         const std::string mark = "<code id=\"codigo-alta\">";
@@ -94,7 +101,8 @@ TEST_F(VpnEnrolment, RefusesBadRequestsWithoutRunningWireguard) {
     const std::string missing = "Faltan el código de alta o la clave pública";
     const std::string bad_key = "La clave pública no tiene el formato de WireGuard";
     const std::string other_code = vpn_enrolment::new_code();
-    const std::string last_changed = code.substr(0, code.size() - 1) + (code.back() == 'A' ? "B" : "A");
+    const std::string last_changed =
+        code.substr(0, code.size() - 1) + (code.back() == 'A' ? "B" : "A");
     const std::vector<Case> cases = {
         {"", 400, missing},
         {"{}", 400, missing},
@@ -113,12 +121,15 @@ TEST_F(VpnEnrolment, RefusesBadRequestsWithoutRunningWireguard) {
         // Wrong codes, well formed or not: one answer.
         {json({{"codigo", other_code}, {"pubkey", kKey}}).dump(), 403, kInvalidCode},
         {json({{"codigo", last_changed}, {"pubkey", kKey}}).dump(), 403, kInvalidCode},
-        {json({{"codigo", code.substr(0, code.size() - 1)}, {"pubkey", kKey}}).dump(), 403, kInvalidCode},
+        {json({{"codigo", code.substr(0, code.size() - 1)}, {"pubkey", kKey}}).dump(), 403,
+         kInvalidCode},
         {json({{"codigo", code + "A"}, {"pubkey", kKey}}).dump(), 403, kInvalidCode},
-        {json({{"codigo", code.substr(0, code.size() - 1) + "0"}, {"pubkey", kKey}}).dump(), 403, kInvalidCode},
-        {json({{"codigo", "'; DROP TABLE rpi_registry; --"}, {"pubkey", kKey}}).dump(), 403, kInvalidCode},
+        {json({{"codigo", code.substr(0, code.size() - 1) + "0"}, {"pubkey", kKey}}).dump(), 403,
+         kInvalidCode},
+        {json({{"codigo", "'; DROP TABLE rpi_registry; --"}, {"pubkey", kKey}}).dump(), 403,
+         kInvalidCode},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         const HttpResult r = enrol(c.body);
         EXPECT_EQ(r.status, c.status) << c.body;
         EXPECT_EQ(r.json(), json({{"error", c.error}})) << c.body;
@@ -157,30 +168,35 @@ TEST_F(VpnEnrolment, ACodeEnrolsOnceAndIsKeptOnlyAsADigest) {
     EXPECT_GE(stored["codigo_alta_vence"].get<std::int64_t>(), before + 24 * 3600);
     EXPECT_LE(stored["codigo_alta_vence"].get<std::int64_t>(), after + 24 * 3600);
     std::string files;
-    for (const char* suffix : {"", "-wal"}) {
+    for (const char *suffix : {"", "-wal"}) {
         std::string part;
-        if (util::read_file(tenant_registry::registry_path() + suffix, part)) files += part;
+        if (util::read_file(tenant_registry::registry_path() + suffix, part))
+            files += part;
     }
     EXPECT_EQ(files.find(plain), std::string::npos);
     EXPECT_EQ(files.find(code), std::string::npos);
     const HttpResult page = admin().get("/admin/rpis");
     EXPECT_EQ(page.body.find(code), std::string::npos);
     EXPECT_NE(page.body.find("Código de alta sin usar"), std::string::npos);
-    EXPECT_NE(page.body.find("action=\"" + device_path(token, "codigo_alta") + "\""), std::string::npos);
+    EXPECT_NE(page.body.find("action=\"" + device_path(token, "codigo_alta") + "\""),
+              std::string::npos);
 
     // Typed in lower case, without its dashes, it counts.
     std::string typed = plain;
-    for (auto& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto &c : typed)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     HttpResult r = enrol(typed, kKey);
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.json(), json({{"vpn_ip", "10.8.0.50"}, {"server_pubkey", kServerKey}, {"endpoint", "vpn.example:51820"}}));
+    EXPECT_EQ(r.json(), json({{"vpn_ip", "10.8.0.50"},
+                              {"server_pubkey", kServerKey},
+                              {"endpoint", "vpn.example:51820"}}));
     EXPECT_EQ(calls(), wg_calls(kKey, "10.8.0.50"));
     EXPECT_EQ(entry(token)["wg_pubkey"], kKey);
     EXPECT_TRUE(entry(token)["codigo_alta"].is_null());
 
     // Used: refused with the answer of a wrong code, whatever the key.
     clear_calls();
-    for (const std::string& key : {kKey, kOtherKey}) {
+    for (const std::string &key : {kKey, kOtherKey}) {
         r = enrol(code, key);
         EXPECT_EQ(r.status, 403);
         EXPECT_EQ(r.json(), json({{"error", kInvalidCode}}));
@@ -198,10 +214,12 @@ TEST_F(VpnEnrolment, ANewCodeReplacesTheEarlierOneAndAnExpiredCodeIsRefused) {
     EXPECT_EQ(r.json(), json({{"error", kInvalidCode}}));
 
     // The clock past the code's expiry: the same stored code is refused.
-    db_backend::with_driver(db_backend::open_sqlite(tenant_registry::registry_path()), [](db_backend::CompatConnection& c) {
-        c.execute("UPDATE rpi_registry SET codigo_alta_vence = ? WHERE token = 'tv'",
-                  {static_cast<std::int64_t>(std::time(nullptr)) - 1});
-    });
+    db_backend::with_driver(
+        db_backend::open_sqlite(tenant_registry::registry_path()),
+        [](db_backend::CompatConnection &c) {
+            c.execute("UPDATE rpi_registry SET codigo_alta_vence = ? WHERE token = 'tv'",
+                      {static_cast<std::int64_t>(std::time(nullptr)) - 1});
+        });
     r = enrol(second, kKey);
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.json(), json({{"error", kInvalidCode}}));
@@ -213,36 +231,45 @@ TEST_F(VpnEnrolment, ANewCodeReplacesTheEarlierOneAndAnExpiredCodeIsRefused) {
 }
 
 TEST_F(VpnEnrolment, AnEnrolledDeviceEnrolsAgainOnlyAfterAReset) {
-    const std::string token = make_device("Sala", {{"vpn_ip", "10.8.0.50"}, {"ssh_pass", "frambuesa"}});
+    const std::string token =
+        make_device("Sala", {{"vpn_ip", "10.8.0.50"}, {"ssh_pass", "frambuesa"}});
     ASSERT_EQ(enrol(code_from_page(token), kKey).status, 200);
     clear_calls();
 
     // No code for an enrolled device...
     HttpResult r = admin().post_form(device_path(token, "codigo_alta"), {});
     EXPECT_EQ(r.status, 302);
-    EXPECT_EQ(server().take_flashes(admin()),
-              (std::vector<Flash>{{"danger", "El televisor ya está dado de alta en la VPN. Para darlo de alta otra vez, "
-                                             "primero usá «Restablecer VPN»."}}));
+    EXPECT_EQ(
+        server().take_flashes(admin()),
+        (std::vector<Flash>{
+            {"danger", "El televisor ya está dado de alta en la VPN. Para darlo de alta otra vez, "
+                       "primero usá «Restablecer VPN»."}}));
     EXPECT_TRUE(entry(token)["codigo_alta"].is_null());
     // ... and one that is valid all the same (stored by hand here) does not enrol it again.
     const std::string code = vpn_enrolment::new_code();
-    ASSERT_TRUE(tenant_registry::guardar_codigo_alta(token, util::sha256_hex(*vpn_enrolment::normalised_code(code)),
-                                                     std::time(nullptr) + 3600));
+    ASSERT_TRUE(tenant_registry::guardar_codigo_alta(
+        token, util::sha256_hex(*vpn_enrolment::normalised_code(code)), std::time(nullptr) + 3600));
     r = enrol(code, kOtherKey);
     EXPECT_EQ(r.status, 409);
-    EXPECT_EQ(r.json(), json({{"error", "Este televisor ya está dado de alta en la VPN. Un administrador debe usar "
-                                        "«Restablecer VPN» en Televisores antes de darlo de alta otra vez."}}));
+    EXPECT_EQ(
+        r.json(),
+        json({{"error", "Este televisor ya está dado de alta en la VPN. Un administrador debe usar "
+                        "«Restablecer VPN» en Televisores antes de darlo de alta otra vez."}}));
     EXPECT_EQ(calls(), "");
     EXPECT_EQ(vpn_ip_of(token), "10.8.0.50");
 
     // The page offers the reset, which removes the device's peer from the interface and forgets
     // its address, here and in its record, with the SSH password that went with that address.
-    EXPECT_NE(admin().get("/admin/rpis").body.find("action=\"" + device_path(token, "restablecer_vpn") + "\""),
+    EXPECT_NE(admin()
+                  .get("/admin/rpis")
+                  .body.find("action=\"" + device_path(token, "restablecer_vpn") + "\""),
               std::string::npos);
-    EXPECT_EQ(admin_post(device_path(token, "restablecer_vpn")),
-              (std::vector<Flash>{{"success", "VPN de «Sala» restablecida: el televisor ya no tiene dirección VPN y se "
-                                              "borró su contraseña SSH guardada. Para volver a conectarlo, generá un "
-                                              "código de alta nuevo."}}));
+    EXPECT_EQ(
+        admin_post(device_path(token, "restablecer_vpn")),
+        (std::vector<Flash>{
+            {"success", "VPN de «Sala» restablecida: el televisor ya no tiene dirección VPN y se "
+                        "borró su contraseña SSH guardada. Para volver a conectarlo, generá un "
+                        "código de alta nuevo."}}));
     EXPECT_EQ(calls(), wg_remove(kKey));
     EXPECT_TRUE(entry(token)["vpn_ip"].is_null());
     EXPECT_TRUE(entry(token)["wg_pubkey"].is_null());
@@ -268,8 +295,10 @@ TEST_F(VpnEnrolment, AResetThatWireguardRefusesChangesNothing) {
     ASSERT_EQ(enrol(device_with_code(token), kKey).status, 200);
     std::ofstream(wireguard_.folder() + "/wg.fail") << "Operation not permitted";
     EXPECT_EQ(admin_post(device_path(token, "restablecer_vpn")),
-              (std::vector<Flash>{{"danger", "No se pudo quitar el televisor de la VPN: " + wireguard_.folder() +
-                                                 "/wg terminó con código 3: Operation not permitted. No se cambió nada."}}));
+              (std::vector<Flash>{
+                  {"danger",
+                   "No se pudo quitar el televisor de la VPN: " + wireguard_.folder() +
+                       "/wg terminó con código 3: Operation not permitted. No se cambió nada."}}));
     EXPECT_EQ(vpn_ip_of(token), "10.8.0.50");
     EXPECT_EQ(entry(token)["wg_pubkey"], kKey);
     EXPECT_EQ(auth_service().get_rpi_by_token(token).value()["ssh_pass"], "frambuesa");
@@ -278,7 +307,8 @@ TEST_F(VpnEnrolment, AResetThatWireguardRefusesChangesNothing) {
     const auto f = admin_post(device_path(token, "eliminar"));
     ASSERT_EQ(f.size(), 1u);
     EXPECT_EQ(f[0].first, "danger");
-    EXPECT_EQ(f[0].second.rfind("No se pudo quitar el televisor de la VPN: ", 0), 0u) << f[0].second;
+    EXPECT_EQ(f[0].second.rfind("No se pudo quitar el televisor de la VPN: ", 0), 0u)
+        << f[0].second;
     EXPECT_TRUE(auth_service().get_rpi_by_token(token));
     EXPECT_EQ(vpn_ip_of(token), "10.8.0.50");
 
@@ -296,7 +326,8 @@ TEST_F(VpnEnrolment, AKeyEnrolsOneDeviceOnly) {
     clear_calls();
     const HttpResult r = enrol(device_with_code("dos"), kKey);
     EXPECT_EQ(r.status, 409);
-    EXPECT_EQ(r.json(), json({{"error", "Esa clave pública ya está dada de alta para otro televisor"}}));
+    EXPECT_EQ(r.json(),
+              json({{"error", "Esa clave pública ya está dada de alta para otro televisor"}}));
     EXPECT_EQ(calls(), "");
     EXPECT_TRUE(vpn_ip_of("dos").is_null());
 }
@@ -316,10 +347,13 @@ TEST_F(VpnEnrolment, TheEnrolmentMovesWithATokenChange) {
 }
 
 TEST_F(VpnEnrolment, HandsOutTheFirstFreeAddressOfThePool) {
-    for (const char* t : {"tv-a", "tv-b", "tv-c"}) tenant_registry::guardar_rpi(t, "clin-1", t);
+    for (const char *t : {"tv-a", "tv-b", "tv-c"})
+        tenant_registry::guardar_rpi(t, "clin-1", t);
     HttpResult r = enrol(device_with_code("tv-a"), kKey);
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.json(), json({{"vpn_ip", "10.8.0.50"}, {"server_pubkey", kServerKey}, {"endpoint", "vpn.example:51820"}}));
+    EXPECT_EQ(r.json(), json({{"vpn_ip", "10.8.0.50"},
+                              {"server_pubkey", kServerKey},
+                              {"endpoint", "vpn.example:51820"}}));
     EXPECT_EQ(calls(), wg_calls(kKey, "10.8.0.50"));
     EXPECT_EQ(vpn_ip_of("tv-a"), "10.8.0.50");
 
@@ -334,9 +368,11 @@ TEST_F(VpnEnrolment, HandsOutTheFirstFreeAddressOfThePool) {
 
 TEST_F(VpnEnrolment, FirstFreeAddressSkipsTakenOnesAndEndsWithThePool) {
     EXPECT_EQ(vpn_enrolment::first_free_address({}), "10.8.0.50");
-    EXPECT_EQ(vpn_enrolment::first_free_address({"10.8.0.1", "10.8.0.49", "10.8.0.250"}), "10.8.0.50");
+    EXPECT_EQ(vpn_enrolment::first_free_address({"10.8.0.1", "10.8.0.49", "10.8.0.250"}),
+              "10.8.0.50");
     std::vector<std::string> all;
-    for (int i = 50; i <= 248; ++i) all.push_back("10.8.0." + std::to_string(i));
+    for (int i = 50; i <= 248; ++i)
+        all.push_back("10.8.0." + std::to_string(i));
     EXPECT_EQ(vpn_enrolment::first_free_address(all), "10.8.0.249");
     all.push_back("10.8.0.249");
     EXPECT_EQ(vpn_enrolment::first_free_address(all), std::nullopt);
@@ -345,12 +381,14 @@ TEST_F(VpnEnrolment, FirstFreeAddressSkipsTakenOnesAndEndsWithThePool) {
 TEST_F(VpnEnrolment, AFullPoolAnswers503) {
     tenant_registry::guardar_rpi("nuevo", "clin-1", "nuevo");
     // Every address of the pool held by another device, written in one transaction.
-    db_backend::with_driver(db_backend::open_sqlite(tenant_registry::registry_path()), [](db_backend::CompatConnection& c) {
-        for (int i = 50; i <= 249; ++i) {
-            c.execute("INSERT INTO rpi_registry (token, clinica_id, vpn_ip) VALUES (?, ?, ?)",
-                      {"lleno-" + std::to_string(i), "clin-1", "10.8.0." + std::to_string(i)});
-        }
-    });
+    db_backend::with_driver(
+        db_backend::open_sqlite(tenant_registry::registry_path()),
+        [](db_backend::CompatConnection &c) {
+            for (int i = 50; i <= 249; ++i) {
+                c.execute("INSERT INTO rpi_registry (token, clinica_id, vpn_ip) VALUES (?, ?, ?)",
+                          {"lleno-" + std::to_string(i), "clin-1", "10.8.0." + std::to_string(i)});
+            }
+        });
     ASSERT_EQ(tenant_registry::listar_vpn_ips().size(), 200u);
     const HttpResult r = enrol(device_with_code("nuevo"), kKey);
     EXPECT_EQ(r.status, 503);
@@ -363,18 +401,24 @@ TEST_F(VpnEnrolment, WireguardFailuresRecordNothing) {
     const std::string code = device_with_code("tv");
     const std::string wg = wireguard_.folder() + "/wg";
     const std::string wg_quick = wireguard_.folder() + "/wg-quick";
-    std::ofstream(wireguard_.folder() + "/wg.fail") << "Unable to modify interface: Operation not permitted";
+    std::ofstream(wireguard_.folder() + "/wg.fail")
+        << "Unable to modify interface: Operation not permitted";
     HttpResult r = enrol(code, kKey);
     EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.json(), json({{"error", "Error configurando VPN: " + wg +
-                                             " terminó con código 3: Unable to modify interface: Operation not permitted"}}));
-    EXPECT_EQ(calls(), "wg\tset\twg0\tpeer\t" + kKey + "\tallowed-ips\t10.8.0.50/32\n");  // wg-quick never ran
+    EXPECT_EQ(
+        r.json(),
+        json({{"error",
+               "Error configurando VPN: " + wg +
+                   " terminó con código 3: Unable to modify interface: Operation not permitted"}}));
+    EXPECT_EQ(calls(), "wg\tset\twg0\tpeer\t" + kKey +
+                           "\tallowed-ips\t10.8.0.50/32\n"); // wg-quick never ran
     fs::remove(wireguard_.folder() + "/wg.fail");
 
     std::ofstream(wireguard_.folder() + "/wg-quick.fail") << "sin permiso";
     r = enrol(code, kKey);
     EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.json()["error"], "Error configurando VPN: " + wg_quick + " terminó con código 3: sin permiso");
+    EXPECT_EQ(r.json()["error"],
+              "Error configurando VPN: " + wg_quick + " terminó con código 3: sin permiso");
     fs::remove(wireguard_.folder() + "/wg-quick.fail");
 
     fs::rename(wg, wireguard_.folder() + "/otro");
@@ -398,19 +442,22 @@ TEST_F(VpnEnrolment, WireguardFailuresRecordNothing) {
 TEST_F(VpnEnrolment, ParallelEnrolmentsGetDifferentAddresses) {
     constexpr int kDevices = 30;
     std::vector<std::string> codes;
-    for (int i = 0; i < kDevices; ++i) codes.push_back(device_with_code("par-" + std::to_string(i)));
+    for (int i = 0; i < kDevices; ++i)
+        codes.push_back(device_with_code("par-" + std::to_string(i)));
     std::vector<HttpResult> results(kDevices);
     std::vector<std::thread> threads;
     for (int i = 0; i < kDevices; ++i) {
         threads.emplace_back([&, i] {
             HttpClient client(server().port());
             // Each device its own key: "AAA...A" with the device's number in front.
-            const std::string key = std::string(1, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef"[i]) + std::string(42, 'A') + "=";
+            const std::string key =
+                std::string(1, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef"[i]) + std::string(42, 'A') + "=";
             results[i] = enrol(json({{"codigo", codes[i]}, {"pubkey", key}}).dump(), &client,
                                "198.51.100." + std::to_string(i + 1));
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto &t : threads)
+        t.join();
     std::set<std::string> handed_out;
     for (int i = 0; i < kDevices; ++i) {
         ASSERT_EQ(results[i].status, 200) << results[i].body;
@@ -419,16 +466,19 @@ TEST_F(VpnEnrolment, ParallelEnrolmentsGetDifferentAddresses) {
         EXPECT_EQ(vpn_ip_of("par-" + std::to_string(i)), ip);
     }
     std::set<std::string> expected;
-    for (int i = 50; i < 50 + kDevices; ++i) expected.insert("10.8.0." + std::to_string(i));
+    for (int i = 50; i < 50 + kDevices; ++i)
+        expected.insert("10.8.0." + std::to_string(i));
     EXPECT_EQ(handed_out, expected);
 }
 
 TEST_F(VpnEnrolment, TenRequestsPerMinuteFromOneAddress) {
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(enrol("{}", nullptr, "203.0.113.9").status, 400);
-    const HttpResult r = enrol(json({{"codigo", vpn_enrolment::new_code()}, {"pubkey", kKey}}).dump(), nullptr,
-                               "203.0.113.9");
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(enrol("{}", nullptr, "203.0.113.9").status, 400);
+    const HttpResult r =
+        enrol(json({{"codigo", vpn_enrolment::new_code()}, {"pubkey", kKey}}).dump(), nullptr,
+              "203.0.113.9");
     EXPECT_EQ(r.status, 429);
-    EXPECT_EQ(enrol("{}", nullptr, "203.0.113.10").status, 400);  // another address is counted apart
+    EXPECT_EQ(enrol("{}", nullptr, "203.0.113.10").status, 400); // another address is counted apart
 }
 
 TEST_F(VpnEnrolment, AClinicDatabaseThatCannotBeReachedIsOnlyReported) {
@@ -440,7 +490,8 @@ TEST_F(VpnEnrolment, AClinicDatabaseThatCannotBeReachedIsOnlyReported) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.json()["vpn_ip"], "10.8.0.50");
-    EXPECT_NE(out.find("No se pudo reflejar vpn_ip en la DB de la clínica: "), std::string::npos) << out;
+    EXPECT_NE(out.find("No se pudo reflejar vpn_ip en la DB de la clínica: "), std::string::npos)
+        << out;
     EXPECT_EQ(vpn_ip_of("tv"), "10.8.0.50");
 }
 
@@ -448,24 +499,28 @@ POSTGRES_TEST_F(VpnEnrolment, TheAddressReachesTheClinicsPostgresDatabase) {
     OSTREVIA_REQUIRE_POSTGRES();
     testing::PgSchema schema;
     // The device's record had another address, and an SSH password typed for that one.
-    db_backend::with_driver(db_backend::open_postgres(schema.dsn()), [](db_backend::CompatConnection& c) {
-        c.execute("CREATE TABLE rpis (id INTEGER GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY, token TEXT, "
-                  "vpn_ip TEXT, ssh_pass TEXT)");
-        c.execute("INSERT INTO rpis (token, vpn_ip, ssh_pass) VALUES ('tv', '192.168.1.20', 'x'), "
-                  "('otra', NULL, 'y')");
-    });
+    db_backend::with_driver(
+        db_backend::open_postgres(schema.dsn()), [](db_backend::CompatConnection &c) {
+            c.execute("CREATE TABLE rpis (id INTEGER GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY, "
+                      "token TEXT, "
+                      "vpn_ip TEXT, ssh_pass TEXT)");
+            c.execute(
+                "INSERT INTO rpis (token, vpn_ip, ssh_pass) VALUES ('tv', '192.168.1.20', 'x'), "
+                "('otra', NULL, 'y')");
+        });
     tenant_registry::guardar_rpi("tv", "clin-1", "tv", "tv", std::nullopt, schema.dsn());
     const HttpResult r = enrol(device_with_code("tv"), kKey);
     ASSERT_EQ(r.status, 200) << r.body;
-    const auto rows = db_backend::with_driver(db_backend::open_postgres(schema.dsn()), [](db_backend::CompatConnection& c) {
-        return c.execute("SELECT token, vpn_ip, ssh_pass FROM rpis ORDER BY id").fetchall();
-    });
+    const auto rows = db_backend::with_driver(
+        db_backend::open_postgres(schema.dsn()), [](db_backend::CompatConnection &c) {
+            return c.execute("SELECT token, vpn_ip, ssh_pass FROM rpis ORDER BY id").fetchall();
+        });
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0]["vpn_ip"].as_text(), "10.8.0.50");
-    EXPECT_TRUE(rows[0]["ssh_pass"].is_null());  // never sent to the new address
+    EXPECT_TRUE(rows[0]["ssh_pass"].is_null()); // never sent to the new address
     EXPECT_TRUE(rows[1]["vpn_ip"].is_null());
     EXPECT_EQ(rows[1]["ssh_pass"].as_text(), "y");
 }
 
-}  // namespace
-}  // namespace ostrevia
+} // namespace
+} // namespace ostrevia

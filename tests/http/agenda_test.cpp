@@ -8,33 +8,44 @@
 namespace ostrevia::testing {
 namespace {
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
 
 class AgendaTest : public TurneroTest {
-protected:
+  protected:
     // An appointment with contact data, as the desk books it.
-    long long seed_contacto(const std::string& fecha, const std::string& hora, const std::string& medico,
-                            const std::string& nombre, const std::string& telefono, const std::string& email = "",
-                            const std::string& estado = "pendiente") {
+    long long seed_contacto(const std::string &fecha, const std::string &hora,
+                            const std::string &medico, const std::string &nombre,
+                            const std::string &telefono, const std::string &email = "",
+                            const std::string &estado = "pendiente") {
         return as_clinic([&] {
-            return db().crear_turno({{"paciente_nombre", nombre}, {"fecha", fecha}, {"hora", hora},
-                                     {"medico", medico}, {"estado", estado}, {"motivo", "Control"},
-                                     {"tipo_consulta", "amarillo"}, {"paciente_telefono", telefono},
-                                     {"paciente_email", email}, {"created_by", "semilla"}});
+            return db().crear_turno({{"paciente_nombre", nombre},
+                                     {"fecha", fecha},
+                                     {"hora", hora},
+                                     {"medico", medico},
+                                     {"estado", estado},
+                                     {"motivo", "Control"},
+                                     {"tipo_consulta", "amarillo"},
+                                     {"paciente_telefono", telefono},
+                                     {"paciente_email", email},
+                                     {"created_by", "semilla"}});
         });
     }
-    json agenda(const std::string& query, int status = 200) {
+    json agenda(const std::string &query, int status = 200) {
         const HttpResult r = client_->get("/api/turnos/agenda" + query);
         EXPECT_EQ(r.status, status) << query << " " << r.body;
         return r.json();
     }
-    static std::vector<std::string> nombres(const json& answer) {
+    static std::vector<std::string> nombres(const json &answer) {
         std::vector<std::string> out;
-        for (const auto& t : answer["turnos"]) out.push_back(t["paciente_nombre"]);
+        for (const auto &t : answer["turnos"])
+            out.push_back(t["paciente_nombre"]);
         return out;
     }
-    HttpResult mover(long long id, const std::string& fecha, const std::string& hora) {
-        return client_->post_form("/api/turnos/" + std::to_string(id) + "/mover", {{"fecha", fecha}, {"hora", hora}});
+    HttpResult mover(long long id, const std::string &fecha, const std::string &hora) {
+        return client_->post_form("/api/turnos/" + std::to_string(id) + "/mover",
+                                  {{"fecha", fecha}, {"hora", hora}});
     }
     std::string en(int dias) const { return turnero_routes::fecha_local(dias); }
 };
@@ -45,12 +56,15 @@ TEST_F(AgendaTest, GuardsTurnAwayVisitorsAndOtherRoles) {
     EXPECT_EQ(anon.header("location"), "/iniciosesion");
     sign_in("x@x.test", "paciente");
     EXPECT_EQ(client_->get("/api/turnos/agenda").status, 403);
-    EXPECT_EQ(client_->post_form("/api/turnos/1/mover", {{"fecha", manana_}, {"hora", "10:00"}}).status, 403);
+    EXPECT_EQ(
+        client_->post_form("/api/turnos/1/mover", {{"fecha", manana_}, {"hora", "10:00"}}).status,
+        403);
     EXPECT_EQ(client_->post_form("/api/turnos/1/recordatorio", {}).status, 403);
-    for (const char* role : {"secretaria", "medico"}) {
+    for (const char *role : {"secretaria", "medico"}) {
         sign_in("dra.paz", role);
         EXPECT_EQ(client_->get("/admin/recordatorios").status, 403) << role;
-        EXPECT_EQ(client_->post_form("/admin/recordatorios", {{"plantilla", "x"}}).status, 403) << role;
+        EXPECT_EQ(client_->post_form("/admin/recordatorios", {{"plantilla", "x"}}).status, 403)
+            << role;
     }
 }
 
@@ -70,10 +84,11 @@ TEST_F(AgendaTest, AgendaFollowsTheDesksScope) {
     EXPECT_EQ(nombres(a), (std::vector<std::string>{"Paz Mañana", "Sol Mañana"}));
     EXPECT_EQ(a["medico_actual"], nullptr);
     std::vector<std::string> columnas;
-    for (const auto& m : a["medicos"]) columnas.push_back(m["username"]);
+    for (const auto &m : a["medicos"])
+        columnas.push_back(m["username"]);
     EXPECT_EQ(columnas, (std::vector<std::string>{"dr.sol", "dra.paz"}));
-    const json& paz = a["turnos"][0];
-    EXPECT_EQ(paz["hora"], "09:10");  // the exact hour, off the slot grid
+    const json &paz = a["turnos"][0];
+    EXPECT_EQ(paz["hora"], "09:10"); // the exact hour, off the slot grid
     EXPECT_EQ(paz["medico_display"], "Dra. Paz");
     EXPECT_EQ(paz["tipo_consulta"], "amarillo");
     EXPECT_EQ(paz["estado"], "pendiente");
@@ -81,11 +96,14 @@ TEST_F(AgendaTest, AgendaFollowsTheDesksScope) {
     EXPECT_EQ(nombres(agenda(manana + "&medico=dr.sol")), (std::vector<std::string>{"Sol Mañana"}));
 
     // Without dates: today and the next six days.
-    EXPECT_EQ(nombres(agenda("")), (std::vector<std::string>{"Paz Hoy", "Paz Mañana", "Sol Mañana", "Paz Seis"}));
+    EXPECT_EQ(nombres(agenda("")),
+              (std::vector<std::string>{"Paz Hoy", "Paz Mañana", "Sol Mañana", "Paz Seis"}));
 
     // A doctor and a bound secretary see only their agenda, whatever doctor they ask for.
-    for (const auto& [user, role, asignado] : std::vector<std::tuple<std::string, std::string, std::optional<std::string>>>{
-             {"dr.sol", "medico", std::nullopt}, {"sec2@x.test", "secretaria", std::string("dr.sol")}}) {
+    for (const auto &[user, role, asignado] :
+         std::vector<std::tuple<std::string, std::string, std::optional<std::string>>>{
+             {"dr.sol", "medico", std::nullopt},
+             {"sec2@x.test", "secretaria", std::string("dr.sol")}}) {
         sign_in(user, role, asignado);
         a = agenda(manana + "&medico=dra.paz");
         EXPECT_EQ(nombres(a), (std::vector<std::string>{"Sol Mañana"})) << user;
@@ -104,7 +122,7 @@ TEST_F(AgendaTest, AgendaRefusesBadPeriods) {
         {"?desde=2030-03-02&hasta=2030-03-01", "La fecha «hasta» es anterior a «desde»"},
         {"?desde=2030-01-01&hasta=2030-03-04", "El período pedido supera los 62 días"},
     };
-    for (const auto& [query, message] : cases) {
+    for (const auto &[query, message] : cases) {
         const json a = agenda(query, 400);
         EXPECT_EQ(a["success"], false) << query;
         EXPECT_EQ(a["message"], message) << query;
@@ -120,17 +138,19 @@ TEST_F(AgendaTest, DoctorNamesAndRoomsComeFromTheStaffCacheWithoutAskingTheCentr
     // Calls for doctor lists; the session's own periodic state check does not count.
     const auto listas = [&] {
         std::size_t n = 0;
-        for (const auto& q : central().requests()) n += q.path != "/api/auth/estado";
+        for (const auto &q : central().requests())
+            n += q.path != "/api/auth/estado";
         return n;
     };
     const auto antes = listas();
     const json a = agenda("?desde=" + manana_ + "&hasta=" + manana_);
     EXPECT_EQ(listas(), antes);
-    ASSERT_EQ(a["medicos"].size(), 1u);  // the clinic's cache, not the local accounts
+    ASSERT_EQ(a["medicos"].size(), 1u); // the clinic's cache, not the local accounts
     EXPECT_EQ(a["medicos"][0]["display_name"], "Doctora Paz");
-    const json& r = a["turnos"][0]["recordatorio"];
+    const json &r = a["turnos"][0]["recordatorio"];
     const std::string esperado = recordatorios::aplicar_plantilla(
-        recordatorios::plantilla_por_defecto(), {"Ana", manana_, "09:00", "Doctora Paz", "C7", "Clínica de Prueba"});
+        recordatorios::plantilla_por_defecto(),
+        {"Ana", manana_, "09:00", "Doctora Paz", "C7", "Clínica de Prueba"});
     EXPECT_EQ(r["mensaje"], esperado);
     EXPECT_TRUE(has(esperado, "con Doctora Paz (consultorio C7)"));
     EXPECT_EQ(r["whatsapp"], "https://wa.me/5491155551234?text=" + web::percent_encode(esperado));
@@ -143,16 +163,19 @@ TEST_F(AgendaTest, RemindersOnlyForPendingAppointmentsWithTheReasonWhenUnusable)
     sign_in("sec@x.test", "secretaria");
     const json turnos = agenda("?desde=" + manana_ + "&hasta=" + manana_)["turnos"];
     ASSERT_EQ(turnos.size(), 3u);
-    EXPECT_TRUE(has(turnos[0]["recordatorio"]["whatsapp"], "https://wa.me/5493515551234?text=Hola%20Pendiente"));
+    EXPECT_TRUE(has(turnos[0]["recordatorio"]["whatsapp"],
+                    "https://wa.me/5493515551234?text=Hola%20Pendiente"));
     EXPECT_TRUE(has(turnos[0]["recordatorio"]["correo"], "mailto:p@x.com?subject="));
     EXPECT_EQ(turnos[1]["recordatorio"]["whatsapp"], nullptr);
-    EXPECT_EQ(turnos[1]["recordatorio"]["whatsapp_error"], "El teléfono «15 5555-1234» no es un número válido.");
+    EXPECT_EQ(turnos[1]["recordatorio"]["whatsapp_error"],
+              "El teléfono «15 5555-1234» no es un número válido.");
     EXPECT_EQ(turnos[2]["recordatorio"], nullptr);
 
     // The desk list offers the same links, and the reason as the disabled button's tooltip.
     const std::string page = client_->get("/turnero").body;
     EXPECT_TRUE(has(page, "href=\"https://wa.me/5493515551234?text=Hola%20Pendiente"));
-    EXPECT_TRUE(has(page, "title=\"El teléfono «15 5555-1234» no es un número válido.\">Recordar por WhatsApp</button>"));
+    EXPECT_TRUE(has(page, "title=\"El teléfono «15 5555-1234» no es un número válido.\">Recordar "
+                          "por WhatsApp</button>"));
 }
 
 TEST_F(AgendaTest, MovingFollowsTheDesksRules) {
@@ -163,27 +186,101 @@ TEST_F(AgendaTest, MovingFollowsTheDesksRules) {
         std::string fecha, hora;
         int status;
         std::string message;
-        std::string hora_guardada;  // stored afterwards; empty: unchanged
+        std::string hora_guardada; // stored afterwards; empty: unchanged
     };
     const std::vector<Case> cases = {
         {"libre", "sec@x.test", "secretaria", {}, manana_, "11:00", 200, "", "11:00"},
         {"hora escrita", "sec@x.test", "secretaria", {}, manana_, "930", 200, "", "09:30"},
         {"su propio horario", "dra.paz", "medico", {}, manana_, "10:00", 200, "", "10:00"},
-        {"libre por cancelación", "sec@x.test", "secretaria", {}, manana_, "12:00", 200, "", "12:00"},
-        {"ocupado por otro médico", "sec@x.test", "secretaria", {}, manana_, "12:30", 200, "", "12:30"},
-        {"ocupado", "sec@x.test", "secretaria", {}, manana_, "10:15", 409, "Ya existe un turno en ese horario", ""},
-        {"ocupado por atendido", "sec@x.test", "secretaria", {}, manana_, "10:30", 409, "Ya existe un turno en ese horario", ""},
-        {"pasado", "sec@x.test", "secretaria", {}, ayer_, "11:00", 400, "No se puede mover un turno a una fecha anterior a hoy", ""},
-        {"hora mal", "sec@x.test", "secretaria", {}, manana_, "9:5", 400, "La hora debe tener el formato HH:MM", ""},
-        {"sin hora", "sec@x.test", "secretaria", {}, manana_, "", 400, "La hora debe tener el formato HH:MM", ""},
-        {"fecha mal", "sec@x.test", "secretaria", {}, "2030-02-30", "11:00", 400, "La fecha debe tener el formato AAAA-MM-DD", ""},
-        {"sin fecha", "sec@x.test", "secretaria", {}, "", "11:00", 400, "La fecha debe tener el formato AAAA-MM-DD", ""},
+        {"libre por cancelación",
+         "sec@x.test",
+         "secretaria",
+         {},
+         manana_,
+         "12:00",
+         200,
+         "",
+         "12:00"},
+        {"ocupado por otro médico",
+         "sec@x.test",
+         "secretaria",
+         {},
+         manana_,
+         "12:30",
+         200,
+         "",
+         "12:30"},
+        {"ocupado",
+         "sec@x.test",
+         "secretaria",
+         {},
+         manana_,
+         "10:15",
+         409,
+         "Ya existe un turno en ese horario",
+         ""},
+        {"ocupado por atendido",
+         "sec@x.test",
+         "secretaria",
+         {},
+         manana_,
+         "10:30",
+         409,
+         "Ya existe un turno en ese horario",
+         ""},
+        {"pasado",
+         "sec@x.test",
+         "secretaria",
+         {},
+         ayer_,
+         "11:00",
+         400,
+         "No se puede mover un turno a una fecha anterior a hoy",
+         ""},
+        {"hora mal",
+         "sec@x.test",
+         "secretaria",
+         {},
+         manana_,
+         "9:5",
+         400,
+         "La hora debe tener el formato HH:MM",
+         ""},
+        {"sin hora",
+         "sec@x.test",
+         "secretaria",
+         {},
+         manana_,
+         "",
+         400,
+         "La hora debe tener el formato HH:MM",
+         ""},
+        {"fecha mal",
+         "sec@x.test",
+         "secretaria",
+         {},
+         "2030-02-30",
+         "11:00",
+         400,
+         "La fecha debe tener el formato AAAA-MM-DD",
+         ""},
+        {"sin fecha",
+         "sec@x.test",
+         "secretaria",
+         {},
+         "",
+         "11:00",
+         400,
+         "La fecha debe tener el formato AAAA-MM-DD",
+         ""},
         {"otro médico", "dr.sol", "medico", {}, manana_, "11:00", 404, "Turno no encontrado", ""},
-        {"secretaria de otro", "sec2@x.test", "secretaria", std::string("dr.sol"), manana_, "11:00", 404, "Turno no encontrado", ""},
+        {"secretaria de otro", "sec2@x.test", "secretaria", std::string("dr.sol"), manana_, "11:00",
+         404, "Turno no encontrado", ""},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.nombre);
-        const long long id = seed_contacto(manana_, "10:00", "dra.paz", "Mover " + c.nombre, "11 5555-1234", "a@b.co");
+        const long long id = seed_contacto(manana_, "10:00", "dra.paz", "Mover " + c.nombre,
+                                           "11 5555-1234", "a@b.co");
         const long long vecino = seed(manana_, "10:15", "dra.paz", "pendiente", "Vecino");
         const long long atendido = seed(manana_, "10:30", "dra.paz", "atendido", "Atendido");
         const long long cancelado = seed(manana_, "12:00", "dra.paz", "cancelado", "Cancelado");
@@ -198,8 +295,9 @@ TEST_F(AgendaTest, MovingFollowsTheDesksRules) {
         }
         const json t = turno(id);
         if (c.status == 200) {
-            EXPECT_EQ(answer["message"], "Turno movido al " + c.fecha.substr(8, 2) + "/" + c.fecha.substr(5, 2) + "/" +
-                                             c.fecha.substr(0, 4) + " a las " + c.hora_guardada);
+            EXPECT_EQ(answer["message"], "Turno movido al " + c.fecha.substr(8, 2) + "/" +
+                                             c.fecha.substr(5, 2) + "/" + c.fecha.substr(0, 4) +
+                                             " a las " + c.hora_guardada);
             EXPECT_EQ(t["hora"], c.hora_guardada);
         } else {
             EXPECT_EQ(t["hora"], "10:00");
@@ -213,12 +311,13 @@ TEST_F(AgendaTest, MovingFollowsTheDesksRules) {
         EXPECT_EQ(t["paciente_telefono"], "11 5555-1234");
         EXPECT_EQ(t["paciente_email"], "a@b.co");
         EXPECT_EQ(t["created_by"], "semilla");
-        for (const auto& [otro, hora] : std::vector<std::pair<long long, std::string>>{
+        for (const auto &[otro, hora] : std::vector<std::pair<long long, std::string>>{
                  {vecino, "10:15"}, {atendido, "10:30"}, {cancelado, "12:00"}, {ajeno, "12:30"}}) {
             EXPECT_EQ(turno(otro)["hora"], hora);
         }
         as_clinic([&] {
-            for (const long long borrar : {id, vecino, atendido, cancelado, ajeno}) db().eliminar_turno(borrar);
+            for (const long long borrar : {id, vecino, atendido, cancelado, ajeno})
+                db().eliminar_turno(borrar);
             return 0;
         });
     }
@@ -238,7 +337,7 @@ TEST_F(AgendaTest, MovingToAnotherDayKeepsTheDoctorsSlotRule) {
     EXPECT_EQ(ok.status, 200) << ok.body;
     const json t = turno(id);
     EXPECT_EQ(t["fecha"], en(3));
-    EXPECT_EQ(t["estado"], "confirmado");  // the state stays as it was
+    EXPECT_EQ(t["estado"], "confirmado"); // the state stays as it was
 }
 
 TEST_F(AgendaTest, OpeningAReminderIsRecordedInScope) {
@@ -246,13 +345,15 @@ TEST_F(AgendaTest, OpeningAReminderIsRecordedInScope) {
     const long long ajeno = seed(manana_, "09:00", "dr.sol", "pendiente", "Ajeno");
     sign_in("sec@x.test", "secretaria", std::string("dra.paz"));
 
-    const HttpResult fuera = client_->post_form("/api/turnos/" + std::to_string(ajeno) + "/recordatorio", {});
+    const HttpResult fuera =
+        client_->post_form("/api/turnos/" + std::to_string(ajeno) + "/recordatorio", {});
     EXPECT_EQ(fuera.status, 404);
     EXPECT_EQ(fuera.json()["message"], "Turno no encontrado");
     EXPECT_EQ(turno(ajeno)["recordatorio_enviado"], nullptr);
     EXPECT_EQ(client_->post_form("/api/turnos/999999/recordatorio", {}).status, 404);
 
-    const HttpResult r = client_->post_form("/api/turnos/" + std::to_string(propio) + "/recordatorio", {});
+    const HttpResult r =
+        client_->post_form("/api/turnos/" + std::to_string(propio) + "/recordatorio", {});
     EXPECT_EQ(r.status, 200);
     const json answer = r.json();
     EXPECT_EQ(answer["success"], true);
@@ -263,11 +364,13 @@ TEST_F(AgendaTest, OpeningAReminderIsRecordedInScope) {
     const json t = turno(propio);
     EXPECT_EQ(t["recordatorio_enviado"], momento);
     EXPECT_EQ(t["estado"], "pendiente");
-    EXPECT_EQ(agenda("?desde=" + manana_ + "&hasta=" + manana_)["turnos"][0]["recordatorio_enviado"], momento);
+    EXPECT_EQ(
+        agenda("?desde=" + manana_ + "&hasta=" + manana_)["turnos"][0]["recordatorio_enviado"],
+        momento);
     // The desk list shows it.
     const std::string page = client_->get("/turnero").body;
-    EXPECT_TRUE(has(page, "recordado " + momento.substr(8, 2) + "/" + momento.substr(5, 2) + "/" + momento.substr(0, 4) +
-                              " " + momento.substr(11, 5)));
+    EXPECT_TRUE(has(page, "recordado " + momento.substr(8, 2) + "/" + momento.substr(5, 2) + "/" +
+                              momento.substr(0, 4) + " " + momento.substr(11, 5)));
 }
 
 TEST_F(AgendaTest, PageDataForTheScriptsIsEscaped) {
@@ -287,33 +390,44 @@ TEST_F(AgendaTest, AdministratorEditsTheTemplateWithAPreview) {
     sign_in("admin@x.test", "admin");
     std::string page = client_->get("/admin/recordatorios").body;
     EXPECT_TRUE(has(page, "Hola {paciente}, le recordamos su turno del {fecha}"));
-    EXPECT_TRUE(has(page, "Hola María López, le recordamos su turno del 07/03/2030 a las 09:30 con Dra. Paz"));
+    EXPECT_TRUE(has(
+        page, "Hola María López, le recordamos su turno del 07/03/2030 a las 09:30 con Dra. Paz"));
 
-    const auto post = [&](const std::vector<std::pair<std::string, std::string>>& form) {
+    const auto post = [&](const std::vector<std::pair<std::string, std::string>> &form) {
         const HttpResult r = client_->post_form("/admin/recordatorios", form);
         EXPECT_EQ(r.status, 302);
         EXPECT_EQ(r.header("location"), "/admin/recordatorios");
         return shown_flashes(client_->follow(r).body);
     };
-    EXPECT_TRUE(has(post({{"plantilla", "  Turno de {paciente} el {fecha} {otro}  "}}), "Plantilla de recordatorio guardada."));
-    EXPECT_EQ(settings::get(recordatorios::kClavePlantilla), json("Turno de {paciente} el {fecha} {otro}"));
+    EXPECT_TRUE(has(post({{"plantilla", "  Turno de {paciente} el {fecha} {otro}  "}}),
+                    "Plantilla de recordatorio guardada."));
+    EXPECT_EQ(settings::get(recordatorios::kClavePlantilla),
+              json("Turno de {paciente} el {fecha} {otro}"));
     EXPECT_TRUE(has(post({{"plantilla", "   "}}), "La plantilla no puede estar vacía."));
-    EXPECT_TRUE(has(post({{"plantilla", std::string(1001, 'x')}}), "La plantilla es demasiado larga (máximo 1000 caracteres)."));
-    EXPECT_EQ(settings::get(recordatorios::kClavePlantilla), json("Turno de {paciente} el {fecha} {otro}"));
+    EXPECT_TRUE(has(post({{"plantilla", std::string(1001, 'x')}}),
+                    "La plantilla es demasiado larga (máximo 1000 caracteres)."));
+    EXPECT_EQ(settings::get(recordatorios::kClavePlantilla),
+              json("Turno de {paciente} el {fecha} {otro}"));
 
     // The desk's reminders use the stored template.
     seed_contacto(manana_, "09:00", "dra.paz", "Ana", "11 5555-1234");
     sign_in("sec@x.test", "secretaria");
-    EXPECT_EQ(agenda("?desde=" + manana_ + "&hasta=" + manana_)["turnos"][0]["recordatorio"]["mensaje"],
-              "Turno de Ana el " + manana_.substr(8, 2) + "/" + manana_.substr(5, 2) + "/" + manana_.substr(0, 4) + " {otro}");
+    EXPECT_EQ(
+        agenda("?desde=" + manana_ + "&hasta=" + manana_)["turnos"][0]["recordatorio"]["mensaje"],
+        "Turno de Ana el " + manana_.substr(8, 2) + "/" + manana_.substr(5, 2) + "/" +
+            manana_.substr(0, 4) + " {otro}");
 
     sign_in("admin@x.test", "admin");
-    const HttpResult vista = client_->post_form("/admin/recordatorios/vista_previa", {{"plantilla", "{paciente} {x}"}});
+    const HttpResult vista =
+        client_->post_form("/admin/recordatorios/vista_previa", {{"plantilla", "{paciente} {x}"}});
     EXPECT_EQ(vista.json()["vista_previa"], "María López {x}");
-    EXPECT_EQ(client_->post_form("/admin/recordatorios/vista_previa", {{"plantilla", ""}}).status, 400);
+    EXPECT_EQ(client_->post_form("/admin/recordatorios/vista_previa", {{"plantilla", ""}}).status,
+              400);
 
-    EXPECT_TRUE(has(post({{"accion", "restablecer"}}), "Se restableció la plantilla predeterminada."));
-    EXPECT_EQ(settings::get(recordatorios::kClavePlantilla), json(recordatorios::plantilla_por_defecto()));
+    EXPECT_TRUE(
+        has(post({{"accion", "restablecer"}}), "Se restableció la plantilla predeterminada."));
+    EXPECT_EQ(settings::get(recordatorios::kClavePlantilla),
+              json(recordatorios::plantilla_por_defecto()));
 }
 
 POSTGRES_TEST_F(AgendaTest, PostgresMoveAndReminderOnTheClinicsDatabase) {
@@ -321,22 +435,28 @@ POSTGRES_TEST_F(AgendaTest, PostgresMoveAndReminderOnTheClinicsDatabase) {
     PgSchema schema;
     sign_in_as("s@x.test", "secretaria", clinica_, {{"db_url", schema.dsn()}});
     long long id = 0;
-    db().get_connection(std::nullopt, schema.dsn(), [&](Database::Connection& c) {
-        for (const auto& [hora, nombre] : std::vector<std::pair<std::string, std::string>>{{"10:00", "Mover PG"}, {"10:15", "Ocupa PG"}}) {
-            c.execute("INSERT INTO turnos (paciente_nombre, fecha, hora, medico, estado, created_by) VALUES (?, ?, ?, ?, ?, ?)",
+    db().get_connection(std::nullopt, schema.dsn(), [&](Database::Connection &c) {
+        for (const auto &[hora, nombre] : std::vector<std::pair<std::string, std::string>>{
+                 {"10:00", "Mover PG"}, {"10:15", "Ocupa PG"}}) {
+            c.execute("INSERT INTO turnos (paciente_nombre, fecha, hora, medico, estado, "
+                      "created_by) VALUES (?, ?, ?, ?, ?, ?)",
                       {nombre, manana_, hora, "dra.paz", "pendiente", "semilla"});
         }
-        id = c.execute("SELECT id FROM turnos WHERE paciente_nombre = ?", {"Mover PG"}).fetchone().value()[0].as_int();
+        id = c.execute("SELECT id FROM turnos WHERE paciente_nombre = ?", {"Mover PG"})
+                 .fetchone()
+                 .value()[0]
+                 .as_int();
     });
     EXPECT_EQ(mover(id, manana_, "10:15").status, 409);
     EXPECT_EQ(mover(id, manana_, "11:45").status, 200);
-    EXPECT_EQ(client_->post_form("/api/turnos/" + std::to_string(id) + "/recordatorio", {}).status, 200);
+    EXPECT_EQ(client_->post_form("/api/turnos/" + std::to_string(id) + "/recordatorio", {}).status,
+              200);
     const json a = agenda("?desde=" + manana_ + "&hasta=" + manana_);
     ASSERT_EQ(a["turnos"].size(), 2u);
     EXPECT_EQ(a["turnos"][0]["paciente_nombre"], "Ocupa PG");
-    EXPECT_EQ(a["turnos"][1]["hora"], "11:45");  // HH:MM although the database gives HH:MM:SS
+    EXPECT_EQ(a["turnos"][1]["hora"], "11:45"); // HH:MM although the database gives HH:MM:SS
     EXPECT_EQ(a["turnos"][1]["recordatorio_enviado"].get<std::string>().size(), 19u);
 }
 
-}  // namespace
-}  // namespace ostrevia::testing
+} // namespace
+} // namespace ostrevia::testing

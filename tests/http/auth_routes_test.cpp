@@ -23,7 +23,8 @@ using testing::HttpClient;
 using testing::HttpResult;
 using testing::PeerAnswer;
 
-json login_reply(const std::string& role, const json& clinica_id = "clin-1", const std::string& grupo = "g-sur") {
+json login_reply(const std::string &role, const json &clinica_id = "clin-1",
+                 const std::string &grupo = "g-sur") {
     return {{"success", true},
             {"db_credentials", json::object()},
             {"user_data",
@@ -43,17 +44,20 @@ json login_reply(const std::string& role, const json& clinica_id = "clin-1", con
 
 // The application against a scripted central server; sign-in as each case requires.
 class SignInTest : public testing::AppTest {
-protected:
+  protected:
     void SetUp() override { start({.scripted_central = true}); }
 
     // Restarts the application with its central server at `license_url`.
-    void restart_with_central_at(const std::string& license_url) { restart({{"LICENSE_SERVER_URL", license_url}}); }
+    void restart_with_central_at(const std::string &license_url) {
+        restart({{"LICENSE_SERVER_URL", license_url}});
+    }
 
-    void central_answers(const json& reply, int status = 200) {
+    void central_answers(const json &reply, int status = 200) {
         central().answer("POST", "/api/auth/login", {status, reply.dump(), "application/json", {}});
     }
 
-    HttpResult sign_in(const std::string& user = "ana@clinica.test", const std::string& password = " secreto ") {
+    HttpResult sign_in(const std::string &user = "ana@clinica.test",
+                       const std::string &password = " secreto ") {
         return client_->post_form("/iniciosesion", {{"username", user}, {"password", password}});
     }
 
@@ -73,8 +77,11 @@ protected:
 
 TEST_F(SignInTest, AdministratorSignsInWithEverything) {
     json reply = login_reply("admin");
-    reply["db_credentials"] = {{"user", "clin user"}, {"password", "p@s/s w"}, {"host", "db.example"},
-                               {"port", 6543}, {"database", "clin_db"}};
+    reply["db_credentials"] = {{"user", "clin user"},
+                               {"password", "p@s/s w"},
+                               {"host", "db.example"},
+                               {"port", 6543},
+                               {"database", "clin_db"}};
     const std::string salt = cloud_backup_crypto::generar_salt();
     reply["backup_token"] = "up-tok";
     reply["kdf_salt"] = salt;
@@ -99,7 +106,8 @@ TEST_F(SignInTest, AdministratorSignsInWithEverything) {
     EXPECT_EQ(s["active_clinica_id"], "clin-1");
     EXPECT_EQ(s["active_clinica_nombre"], "Clínica del Sur");
     EXPECT_EQ(s["consultorio"], "Consultorio 3");
-    EXPECT_EQ(flashes(), (std::vector<std::pair<std::string, std::string>>{{"success", "Bienvenido, conectado a Clínica del Sur"}}));
+    EXPECT_EQ(flashes(), (std::vector<std::pair<std::string, std::string>>{
+                             {"success", "Bienvenido, conectado a Clínica del Sur"}}));
     EXPECT_TRUE(client_->cookie("remember_token").has_value());
 
     const auto staff = tenant_registry::obtener_staff("clin-1", "ana@clinica.test");
@@ -122,7 +130,7 @@ TEST_F(SignInTest, NumericClinicAndMissingNamesAndNoCredentials) {
     reply["user_data"].erase("clinica_nombre");
     reply["user_data"]["display_name"] = "";
     reply["db_credentials"] = {{"user", "u"}, {"password", ""}, {"host", "h"}, {"database", "d"}};
-    reply["backup_token"] = "up-tok";  // without kdf_salt: nothing cached
+    reply["backup_token"] = "up-tok"; // without kdf_salt: nothing cached
     central_answers(reply);
     ASSERT_EQ(sign_in().status, 302);
     const json s = session();
@@ -154,25 +162,36 @@ TEST_F(SignInTest, RefusalsAndBrokenRepliesNeverSignIn) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {{200, R"({"success": false, "message": "Contraseña incorrecta"})", "application/json", {}}, "Contraseña incorrecta"},
+        {{200, R"({"success": false, "message": "Contraseña incorrecta"})", "application/json", {}},
+         "Contraseña incorrecta"},
         {{200, R"({"success": false})", "application/json", {}}, "Error de autenticación"},
-        {{401, R"({"success": false, "message": "Cuenta desactivada"})", "application/json", {}}, "Cuenta desactivada"},
+        {{401, R"({"success": false, "message": "Cuenta desactivada"})", "application/json", {}},
+         "Cuenta desactivada"},
         {{403, R"({"success": false})", "application/json", {}}, "Acceso denegado"},
-        {{500, "<h1>Internal Server Error</h1>", "text/html", {}}, "Error del servidor de licencias"},
-        {{200, "esto no es JSON", "text/plain", {}}, "El servidor central respondió de forma inesperada. Intentá de nuevo más tarde."},
+        {{500, "<h1>Internal Server Error</h1>", "text/html", {}},
+         "Error del servidor de licencias"},
+        {{200, "esto no es JSON", "text/plain", {}},
+         "El servidor central respondió de forma inesperada. Intentá de nuevo más tarde."},
         {{200, R"({"success": true, "api_token": "x"})", "application/json", {}},
          "El servidor central envió una respuesta incompleta. Intentá de nuevo más tarde."},
-        {{200, R"({"success": true, "user_data": {"clinica_id": "c", "email": "a@b"}})", "application/json", {}},
+        {{200,
+          R"({"success": true, "user_data": {"clinica_id": "c", "email": "a@b"}})",
+          "application/json",
+          {}},
          "El servidor central envió una respuesta incompleta. Intentá de nuevo más tarde."},
-        {{200, R"({"success": true, "user_data": {"clinica_id": "c", "email": "a@b", "role": "admin"}})", "application/json", {}},
+        {{200,
+          R"({"success": true, "user_data": {"clinica_id": "c", "email": "a@b", "role": "admin"}})",
+          "application/json",
+          {}},
          "El servidor central envió una respuesta incompleta. Intentá de nuevo más tarde."},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         client_->clear_cookies();
         central().answer("POST", "/api/auth/login", c.answer);
         const HttpResult r = sign_in();
         EXPECT_EQ(r.status, 200) << c.answer.body;
-        EXPECT_NE(r.body.find("flash-danger\">" + c.message + "<"), std::string::npos) << c.answer.body;
+        EXPECT_NE(r.body.find("flash-danger\">" + c.message + "<"), std::string::npos)
+            << c.answer.body;
         EXPECT_FALSE(session().contains("role")) << c.answer.body;
         EXPECT_FALSE(session().contains("license_token")) << c.answer.body;
     }
@@ -181,13 +200,15 @@ TEST_F(SignInTest, RefusalsAndBrokenRepliesNeverSignIn) {
 
 TEST_F(SignInTest, EmptyFieldsAndInsecureAddressSendNothing) {
     HttpResult r = sign_in("  ", "x");
-    EXPECT_NE(r.body.find("flash-warning\">Por favor complete todos los campos<"), std::string::npos);
+    EXPECT_NE(r.body.find("flash-warning\">Por favor complete todos los campos<"),
+              std::string::npos);
     r = sign_in("ana@clinica.test", "   ");
     EXPECT_NE(r.body.find("Por favor complete todos los campos"), std::string::npos);
 
     restart_with_central_at("http://central.example.org:8080");
     r = sign_in();
-    EXPECT_NE(r.body.find("Configuración insegura: LICENSE_SERVER_URL debe ser https:// en producción (evita mandar "
+    EXPECT_NE(r.body.find("Configuración insegura: LICENSE_SERVER_URL debe ser https:// en "
+                          "producción (evita mandar "
                           "contraseñas sin cifrar por la red)."),
               std::string::npos);
     EXPECT_TRUE(central().requests().empty());
@@ -205,16 +226,22 @@ TEST_F(SignInTest, UnreachableServer) {
     ::testing::internal::CaptureStdout();
     const HttpResult r = sign_in();
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(r.body.find("No se pudo conectar con el servidor central. Verificá tu conexión a internet e intentá de nuevo."),
+    EXPECT_NE(r.body.find("No se pudo conectar con el servidor central. Verificá tu conexión a "
+                          "internet e intentá de nuevo."),
               std::string::npos);
-    EXPECT_EQ(out.rfind("Error conectando con el Servidor de Licencias (http://127.0.0.1:" + std::to_string(closed) + "): ", 0), 0u)
+    EXPECT_EQ(out.rfind("Error conectando con el Servidor de Licencias (http://127.0.0.1:" +
+                            std::to_string(closed) + "): ",
+                        0),
+              0u)
         << out;
     EXPECT_EQ(out.find("secreto"), std::string::npos);
 }
 
 TEST_F(SignInTest, TenPostsAMinute) {
-    central().answer("POST", "/api/auth/login", {200, R"({"success": false, "message": "no"})", "application/json", {}});
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(sign_in().status, 200) << i;
+    central().answer("POST", "/api/auth/login",
+                     {200, R"({"success": false, "message": "no"})", "application/json", {}});
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(sign_in().status, 200) << i;
     EXPECT_EQ(sign_in().status, 429);
     EXPECT_EQ(client_->get("/iniciosesion").status, 200);
     EXPECT_EQ(central().requests().size(), 10u);
@@ -228,7 +255,7 @@ TEST_F(SignInTest, SignOutRemovesEverything) {
     const HttpResult out = client_->get("/logout");
     EXPECT_EQ(out.header("location"), "/iniciosesion");
     bool remember_expired = false;
-    for (const auto& c : out.set_cookies()) {
+    for (const auto &c : out.set_cookies()) {
         if (c.rfind("remember_token=;", 0) == 0 && c.find("Max-Age=0") != std::string::npos &&
             c.find("Path=/") != std::string::npos) {
             remember_expired = true;
@@ -236,8 +263,9 @@ TEST_F(SignInTest, SignOutRemovesEverything) {
     }
     EXPECT_TRUE(remember_expired);
     const json s = session();
-    for (const char* key : {"role", "active_clinica_id", "active_clinica_nombre", "medico_asignado", "consultorio",
-                            "display_name", "is_admin", "db_url", "license_token", "_user_id"}) {
+    for (const char *key :
+         {"role", "active_clinica_id", "active_clinica_nombre", "medico_asignado", "consultorio",
+          "display_name", "is_admin", "db_url", "license_token", "_user_id"}) {
         EXPECT_FALSE(s.contains(key)) << key;
     }
     EXPECT_EQ(last_flash(), (testing::Flash{"info", "Sesión cerrada correctamente"}));
@@ -268,7 +296,9 @@ TEST_F(SignInTest, ClinicSwitching) {
     // Anyone else: only the memberships within the group; the role follows the membership.
     client_->get("/logout");
     sign_in_as("beto@x.test", "secretaria", "clin-1", {{"grupo_id", "g-sur"}});
-    ASSERT_TRUE(auth_service().asignar_usuario_clinica("beto@x.test", "ajena", "medico", std::nullopt, "C9").ok);
+    ASSERT_TRUE(auth_service()
+                    .asignar_usuario_clinica("beto@x.test", "ajena", "medico", std::nullopt, "C9")
+                    .ok);
     r = client_->get("/switch_clinica/ajena");
     EXPECT_EQ(last_flash(), (testing::Flash{"danger", "No tienes acceso a esta clínica"}));
     EXPECT_EQ(session()["active_clinica_id"], "clin-1");
@@ -276,20 +306,24 @@ TEST_F(SignInTest, ClinicSwitching) {
     EXPECT_EQ(r.header("location"), "/");
     EXPECT_EQ(last_flash(), (testing::Flash{"danger", "No tienes acceso a esta clínica"}));
     EXPECT_EQ(session()["active_clinica_id"], "clin-1");
-    ASSERT_TRUE(auth_service().asignar_usuario_clinica("beto@x.test", "norte", "medico", std::nullopt, "C2").ok);
+    ASSERT_TRUE(auth_service()
+                    .asignar_usuario_clinica("beto@x.test", "norte", "medico", std::nullopt, "C2")
+                    .ok);
     r = client_->get("/switch_clinica/norte");
     EXPECT_EQ(session()["active_clinica_id"], "norte");
     EXPECT_EQ(session()["role"], "medico");
     EXPECT_EQ(session()["consultorio"], "C2");
-    EXPECT_EQ(last_flash(), (testing::Flash{"success", "Cambiado al espacio de trabajo: Clínica Norte"}));
+    EXPECT_EQ(last_flash(),
+              (testing::Flash{"success", "Cambiado al espacio de trabajo: Clínica Norte"}));
 }
 
 // The installation belongs to the clinic group of its first sign-in: accounts of another group are
 // refused before anything of theirs is stored, and sessions of another group end.
 TEST_F(SignInTest, OneInstallationOneClinicGroup) {
-    const auto dsn_cached = [](const std::string& clinica_id) {
-        for (const auto& c : tenant_registry::listar_clinicas_dsn()) {
-            if (c.value("clinica_id", "") == clinica_id) return true;
+    const auto dsn_cached = [](const std::string &clinica_id) {
+        for (const auto &c : tenant_registry::listar_clinicas_dsn()) {
+            if (c.value("clinica_id", "") == clinica_id)
+                return true;
         }
         return false;
     };
@@ -307,7 +341,8 @@ TEST_F(SignInTest, OneInstallationOneClinicGroup) {
     central_answers(other);
     HttpResult r = sign_in();
     EXPECT_EQ(r.status, 200);
-    EXPECT_NE(r.body.find("flash-danger\">Esta instalación pertenece a otro grupo de clínicas.<"), std::string::npos);
+    EXPECT_NE(r.body.find("flash-danger\">Esta instalación pertenece a otro grupo de clínicas.<"),
+              std::string::npos);
     EXPECT_FALSE(session().contains("role"));
     EXPECT_FALSE(session().contains("db_url"));
     EXPECT_FALSE(dsn_cached("clin-9"));
@@ -322,7 +357,9 @@ TEST_F(SignInTest, OneInstallationOneClinicGroup) {
         central_answers(bad);
         r = sign_in();
         EXPECT_EQ(r.status, 200) << id;
-        EXPECT_NE(r.body.find("El identificador de la clínica no es válido en esta instalación"), std::string::npos) << id;
+        EXPECT_NE(r.body.find("El identificador de la clínica no es válido en esta instalación"),
+                  std::string::npos)
+            << id;
         EXPECT_FALSE(session().contains("role")) << id;
     }
 
@@ -331,7 +368,8 @@ TEST_F(SignInTest, OneInstallationOneClinicGroup) {
     r = client_->get("/admin/");
     EXPECT_EQ(r.status, 302);
     EXPECT_EQ(r.header("location"), "/iniciosesion");
-    EXPECT_EQ(last_flash(), (testing::Flash{"warning", "Esta instalación pertenece a otro grupo de clínicas."}));
+    EXPECT_EQ(last_flash(),
+              (testing::Flash{"warning", "Esta instalación pertenece a otro grupo de clínicas."}));
     EXPECT_EQ(client_->get("/admin/").status, 302);
 
     // An administrator of the group unbinds it: signed out, and the next sign-in binds again.
@@ -360,50 +398,66 @@ TEST_F(SignInTest, SignOutAndClinicSwitchFromAnotherSiteAskForAClick) {
     struct Page {
         std::string path, button;
     };
-    for (const Page& page : {Page{"/logout", "Cerrar sesión"}, Page{"/switch_clinica/norte", "Cambiar de clínica"}}) {
-        for (const char* site : {"cross-site", "same-site"}) {
+    for (const Page &page :
+         {Page{"/logout", "Cerrar sesión"}, Page{"/switch_clinica/norte", "Cambiar de clínica"}}) {
+        for (const char *site : {"cross-site", "same-site"}) {
             const HttpResult r = client_->get(page.path, {{"Sec-Fetch-Site", site}});
             EXPECT_EQ(r.status, 200) << page.path << " " << site;
-            EXPECT_NE(r.body.find("<form method=\"post\" action=\"" + page.path + "\""), std::string::npos) << r.body;
+            EXPECT_NE(r.body.find("<form method=\"post\" action=\"" + page.path + "\""),
+                      std::string::npos)
+                << r.body;
             EXPECT_NE(r.body.find(">" + page.button + "</button>"), std::string::npos) << r.body;
             EXPECT_EQ(session()["role"], "admin") << page.path << " " << site;
             EXPECT_EQ(session()["active_clinica_id"], "clin-1") << page.path << " " << site;
         }
-        const HttpResult refused = client_->post_form(page.path, {}, {{"Sec-Fetch-Site", "cross-site"}});
+        const HttpResult refused =
+            client_->post_form(page.path, {}, {{"Sec-Fetch-Site", "cross-site"}});
         EXPECT_EQ(refused.status, 403);
         EXPECT_EQ(session()["role"], "admin");
     }
     // Our own links: the header says so, says nothing of another site, or is absent.
     const std::string own = "http://127.0.0.1:" + std::to_string(server().port());
-    EXPECT_EQ(client_->get("/switch_clinica/norte", {{"Sec-Fetch-Site", "same-origin"}}).header("location"), "/admin/");
+    EXPECT_EQ(client_->get("/switch_clinica/norte", {{"Sec-Fetch-Site", "same-origin"}})
+                  .header("location"),
+              "/admin/");
     EXPECT_EQ(session()["active_clinica_id"], "norte");
     EXPECT_EQ(client_->get("/switch_clinica/clin-1", {{"Sec-Fetch-Site", "none"}}).status, 302);
-    EXPECT_EQ(client_->post_form("/switch_clinica/norte", {}, {{"Sec-Fetch-Site", "same-origin"}, {"Origin", own}})
+    EXPECT_EQ(client_
+                  ->post_form("/switch_clinica/norte", {},
+                              {{"Sec-Fetch-Site", "same-origin"}, {"Origin", own}})
                   .header("location"),
               "/admin/");
     EXPECT_EQ(session()["active_clinica_id"], "norte");
     // Signing out by the page's button, then by a link of our own pages.
-    EXPECT_EQ(client_->post_form("/logout", {}, {{"Sec-Fetch-Site", "same-origin"}, {"Origin", own}}).header("location"),
-              "/iniciosesion");
+    EXPECT_EQ(
+        client_->post_form("/logout", {}, {{"Sec-Fetch-Site", "same-origin"}, {"Origin", own}})
+            .header("location"),
+        "/iniciosesion");
     EXPECT_FALSE(session().contains("role"));
     ASSERT_EQ(sign_in().status, 302);
     EXPECT_EQ(client_->get("/logout").header("location"), "/iniciosesion");
     EXPECT_FALSE(session().contains("role"));
     // Signed out, the sign-in guard answers first.
-    EXPECT_EQ(client_->get("/logout", {{"Sec-Fetch-Site", "cross-site"}}).header("location"), "/iniciosesion");
+    EXPECT_EQ(client_->get("/logout", {{"Sec-Fetch-Site", "cross-site"}}).header("location"),
+              "/iniciosesion");
 }
 
 TEST(BuildDsn, CredentialsToConnectionString) {
     const std::vector<std::pair<json, std::optional<std::string>>> cases = {
-        {{{"user", "u"}, {"password", "p"}, {"host", "h"}, {"port", "5432"}, {"database", "d"}}, "postgresql://u:p@h:5432/d"},
-        {{{"user", "u"}, {"password", "p"}, {"host", "h:6000"}, {"port", 5432}, {"database", "d"}}, "postgresql://u:p@h:6000/d"},
-        {{{"user", "u"}, {"password", "p"}, {"host", "h"}, {"database", "d/x"}}, "postgresql://u:p@h/d/x"},
-        {{{"user", "ü"}, {"password", "a@b/c d~"}, {"host", "h"}, {"port", ""}, {"database", "d"}}, "postgresql://%C3%BC:a%40b%2Fc%20d~@h/d"},
+        {{{"user", "u"}, {"password", "p"}, {"host", "h"}, {"port", "5432"}, {"database", "d"}},
+         "postgresql://u:p@h:5432/d"},
+        {{{"user", "u"}, {"password", "p"}, {"host", "h:6000"}, {"port", 5432}, {"database", "d"}},
+         "postgresql://u:p@h:6000/d"},
+        {{{"user", "u"}, {"password", "p"}, {"host", "h"}, {"database", "d/x"}},
+         "postgresql://u:p@h/d/x"},
+        {{{"user", "ü"}, {"password", "a@b/c d~"}, {"host", "h"}, {"port", ""}, {"database", "d"}},
+         "postgresql://%C3%BC:a%40b%2Fc%20d~@h/d"},
         {{{"user", "u"}, {"password", ""}, {"host", "h"}, {"database", "d"}}, std::nullopt},
         {{{"user", "u"}, {"password", "p"}, {"database", "d"}}, std::nullopt},
         {json::object(), std::nullopt},
     };
-    for (const auto& [creds, dsn] : cases) EXPECT_EQ(auth_routes::build_dsn(creds), dsn) << creds.dump();
+    for (const auto &[creds, dsn] : cases)
+        EXPECT_EQ(auth_routes::build_dsn(creds), dsn) << creds.dump();
 }
 
 TEST_F(SignInTest, AnInstallationThatCannotBeWrittenSignsNobodyIn) {
@@ -412,7 +466,8 @@ TEST_F(SignInTest, AnInstallationThatCannotBeWrittenSignsNobodyIn) {
     std::filesystem::create_directories(config().DATA_DIR + "/settings.json/x");
     const HttpResult r = sign_in();
     EXPECT_EQ(r.status, 200);
-    EXPECT_NE(r.body.find("flash-danger\">No se pudo guardar la configuración de la instalación: "), std::string::npos)
+    EXPECT_NE(r.body.find("flash-danger\">No se pudo guardar la configuración de la instalación: "),
+              std::string::npos)
         << r.body;
     EXPECT_FALSE(session().contains("role"));
     EXPECT_FALSE(session().contains("_user_id"));
@@ -430,7 +485,8 @@ TEST_F(SignInTest, EachInstallationSendsItsOwnLastingRandomId) {
     const std::string first = installation_id();
     EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{32}"))) << first;
     EXPECT_EQ(sent_installation_id(), first);
-    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 
     // The same id at every sign-in, by anyone, after a restart too.
     client_->get("/logout");
@@ -441,10 +497,15 @@ TEST_F(SignInTest, EachInstallationSendsItsOwnLastingRandomId) {
     EXPECT_EQ(sent_installation_id(), first);
 
     // A missing or damaged file gets a new id.
-    for (const std::string& damaged : std::vector<std::string>{"", "no es un id", first.substr(0, 31)}) {
+    for (const std::string &damaged :
+         std::vector<std::string>{"", "no es un id", first.substr(0, 31)}) {
         std::ofstream(path, std::ios::trunc) << damaged;
         HttpClient other(server().port());
-        ASSERT_EQ(other.post_form("/iniciosesion", {{"username", "ana@clinica.test"}, {"password", "secreto"}}).status, 302);
+        ASSERT_EQ(other
+                      .post_form("/iniciosesion",
+                                 {{"username", "ana@clinica.test"}, {"password", "secreto"}})
+                      .status,
+                  302);
         const std::string made = installation_id();
         EXPECT_TRUE(std::regex_match(made, std::regex("[0-9a-f]{32}"))) << made;
         EXPECT_NE(made, first);
@@ -459,11 +520,13 @@ TEST_F(SignInTest, EachInstallationSendsItsOwnLastingRandomId) {
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([this] {
             HttpClient c(server().port());
-            c.post_form("/iniciosesion", {{"username", "ana@clinica.test"}, {"password", "secreto"}});
+            c.post_form("/iniciosesion",
+                        {{"username", "ana@clinica.test"}, {"password", "secreto"}});
         });
     }
-    for (auto& t : threads) t.join();
-    const auto& requests = central().requests();
+    for (auto &t : threads)
+        t.join();
+    const auto &requests = central().requests();
     ASSERT_GE(requests.size(), 8u);
     const std::string shared = installation_id();
     for (std::size_t i = requests.size() - 8; i < requests.size(); ++i) {
@@ -477,7 +540,9 @@ TEST_F(SignInTest, AnInstallationIdThatCannotBeMadeSignsNobodyIn) {
     std::filesystem::create_directories(config().DATA_DIR + "/.installation_id/x");
     const HttpResult r = sign_in();
     EXPECT_EQ(r.status, 200);
-    EXPECT_NE(r.body.find("flash-danger\">No se pudo guardar el identificador de la instalación en "), std::string::npos)
+    EXPECT_NE(
+        r.body.find("flash-danger\">No se pudo guardar el identificador de la instalación en "),
+        std::string::npos)
         << r.body;
     EXPECT_TRUE(central().requests().empty());
     EXPECT_FALSE(session().contains("_user_id"));
@@ -485,7 +550,7 @@ TEST_F(SignInTest, AnInstallationIdThatCannotBeMadeSignsNobodyIn) {
 
 TEST_F(SignInTest, FieldsThatAreNotUtf8GetTheFormsMessage) {
     central_answers(login_reply("admin"));
-    for (const auto& [user, password] : std::vector<std::pair<std::string, std::string>>{
+    for (const auto &[user, password] : std::vector<std::pair<std::string, std::string>>{
              {"ana\xff@x.test", "clave"}, {"ana@x.test", "cl\xc3\x28ve"}}) {
         const HttpResult r = sign_in(user, password);
         EXPECT_EQ(r.status, 200);
@@ -497,13 +562,15 @@ TEST_F(SignInTest, FieldsThatAreNotUtf8GetTheFormsMessage) {
 // ---- sessions that end --------------------------------------------------------------------
 
 long long epoch_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
 TEST_F(SignInTest, SignOutEndsTheSessionOnTheServerAndTellsTheCentralServer) {
     central_answers(login_reply("medico"));
-    central().answer("POST", "/api/auth/logout", {200, R"({"success": true})", "application/json", {}});
+    central().answer("POST", "/api/auth/logout",
+                     {200, R"({"success": true})", "application/json", {}});
     ASSERT_EQ(sign_in().status, 302);
     const auto copied = client_->cookie("session");
     ASSERT_TRUE(copied);
@@ -530,14 +597,16 @@ TEST_F(SignInTest, SignOutEndsTheSessionOnTheServerAndTellsTheCentralServer) {
 
 TEST_F(SignInTest, ASignInEndsAtItsAbsoluteLifetimeHoweverActive) {
     struct Case {
-        std::string lifetime;  // SESSION_ABSOLUTE_LIFETIME, "" for the default of a day
-        long long age;         // seconds since the sign-in
+        std::string lifetime; // SESSION_ABSOLUTE_LIFETIME, "" for the default of a day
+        long long age;        // seconds since the sign-in
         bool open;
     };
-    const std::vector<Case> cases = {{"", 60, true}, {"", 86400 + 60, false}, {"120", 60, true}, {"120", 180, false}};
-    for (const auto& c : cases) {
+    const std::vector<Case> cases = {
+        {"", 60, true}, {"", 86400 + 60, false}, {"120", 60, true}, {"120", 180, false}};
+    for (const auto &c : cases) {
         std::map<std::string, std::string> env;
-        if (!c.lifetime.empty()) env["SESSION_ABSOLUTE_LIFETIME"] = c.lifetime;
+        if (!c.lifetime.empty())
+            env["SESSION_ABSOLUTE_LIFETIME"] = c.lifetime;
         restart(env);
         json s = testing::signed_in_session("ana", "medico");
         const std::string sid = "sid-" + std::to_string(c.age) + c.lifetime;
@@ -545,7 +614,8 @@ TEST_F(SignInTest, ASignInEndsAtItsAbsoluteLifetimeHoweverActive) {
         s["_signed_in"] = epoch_now() - c.age;
         server().app().settings().session_store->add(sid, epoch_now() - c.age);
         client_->set_cookie("session", testing::make_session_cookie(server().app(), s));
-        EXPECT_EQ(client_->get("/dashboard").status, c.open ? 200 : 302) << c.lifetime << " " << c.age;
+        EXPECT_EQ(client_->get("/dashboard").status, c.open ? 200 : 302)
+            << c.lifetime << " " << c.age;
     }
 }
 
@@ -562,14 +632,15 @@ TEST_F(SignInTest, TheCentralServerEndsADisabledAccountAndAnUnknownAnswerChanges
         {{500, "<h1>caído</h1>", "text/html", {}}, false},
         {{200, R"({"success": true, "activo": "no"})", "application/json", {}}, false},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         central().answer("GET", "/api/auth/estado", c.estado);
         sign_in_as("ana", "medico", "default", {{"license_token", "api-tok"}});
         const HttpResult r = client_->get("/dashboard");
         if (c.ended) {
             ASSERT_EQ(r.status, 302) << c.estado.body;
             EXPECT_EQ(r.header("location"), "/iniciosesion");
-            EXPECT_NE(client_->follow(r).body.find("flash-warning\">Su sesión fue cerrada por el servidor central.<"),
+            EXPECT_NE(client_->follow(r).body.find(
+                          "flash-warning\">Su sesión fue cerrada por el servidor central.<"),
                       std::string::npos);
             EXPECT_EQ(client_->get("/dashboard").status, 302) << c.estado.body;
         } else {
@@ -578,11 +649,13 @@ TEST_F(SignInTest, TheCentralServerEndsADisabledAccountAndAnUnknownAnswerChanges
     }
     const auto asked = [&] {
         int n = 0;
-        for (const auto& q : central().requests()) n += q.path == "/api/auth/estado";
+        for (const auto &q : central().requests())
+            n += q.path == "/api/auth/estado";
         return n;
     };
     // Asked at most every five minutes: a second page of a confirmed session asks nothing.
-    central().answer("GET", "/api/auth/estado", {200, R"({"success": true, "activo": true})", "application/json", {}});
+    central().answer("GET", "/api/auth/estado",
+                     {200, R"({"success": true, "activo": true})", "application/json", {}});
     const int before = asked();
     EXPECT_EQ(client_->get("/dashboard").status, 200);
     EXPECT_EQ(asked(), before);
@@ -603,17 +676,17 @@ TEST_F(SignInTest, FormsFromAnotherSiteAreRefused) {
         {{{"Sec-Fetch-Site", "same-site"}, {"Origin", own}}, 403},
         {{{"Origin", own}}, 302},
         {{{"Sec-Fetch-Site", "same-origin"}, {"Origin", own}}, 302},
-        {{}, 302},  // scripts and the desktop window's own loads say nothing
+        {{}, 302}, // scripts and the desktop window's own loads say nothing
     };
-    for (const auto& [headers, status] : cases) {
+    for (const auto &[headers, status] : cases) {
         client_->clear_cookies();
         const auto before = central().requests().size();
-        const HttpResult r = client_->post_form("/iniciosesion", {{"username", "ana@clinica.test"}, {"password", "x"}},
-                                                headers);
+        const HttpResult r = client_->post_form(
+            "/iniciosesion", {{"username", "ana@clinica.test"}, {"password", "x"}}, headers);
         EXPECT_EQ(r.status, status) << headers.begin()->second;
         if (status == 403) {
             EXPECT_NE(r.body.find("Solicitud rechazada"), std::string::npos);
-            EXPECT_EQ(central().requests().size(), before);  // nothing was tried
+            EXPECT_EQ(central().requests().size(), before); // nothing was tried
             EXPECT_FALSE(session().contains("role"));
         }
     }
@@ -621,7 +694,8 @@ TEST_F(SignInTest, FormsFromAnotherSiteAreRefused) {
 
 TEST_F(SignInTest, UnreadFlashesNeverLockTheBrowserOut) {
     // 200 visits to a page that needs a sign-in, redirects never followed: a flash each.
-    for (int i = 0; i < 200; ++i) ASSERT_EQ(client_->get("/dashboard").status, 302);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(client_->get("/dashboard").status, 302);
     const auto cookie = client_->cookie("session");
     ASSERT_TRUE(cookie);
     EXPECT_LT(cookie->size(), 4096u);
@@ -632,7 +706,9 @@ TEST_F(SignInTest, UnreadFlashesNeverLockTheBrowserOut) {
     // One flash that quotes a huge field.
     sign_in_as("admin@x.test", "admin");
     const std::string enorme(100000, 'x');
-    client_->post_form("/turnero/nuevo", {{"fecha", "2999-01-01"}, {"hora", "10:00"}, {"medico", "dr"},
+    client_->post_form("/turnero/nuevo", {{"fecha", "2999-01-01"},
+                                          {"hora", "10:00"},
+                                          {"medico", "dr"},
                                           {"paciente_nombre", enorme}});
     ASSERT_TRUE(client_->cookie("session"));
     EXPECT_LT(client_->cookie("session")->size(), 4096u);
@@ -653,5 +729,5 @@ TEST_F(SignInTest, EveryAnswerCarriesTheSecurityHeaders) {
     EXPECT_EQ(client_->get("/static/js/ostrevia.js").header("cache-control"), "no-cache");
 }
 
-}  // namespace
-}  // namespace ostrevia
+} // namespace
+} // namespace ostrevia

@@ -1,8 +1,8 @@
 // The backup page and its form routes, on the real application.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -25,20 +25,21 @@ using json = nlohmann::ordered_json;
 using testing::Flash;
 using testing::HttpResult;
 
-void make_database(const std::string& path, int rows) {
+void make_database(const std::string &path, int rows) {
     fs::create_directories(fs::path(path).parent_path());
-    sqlite3* db = nullptr;
+    sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     std::string sql = "PRAGMA journal_mode=WAL; CREATE TABLE filas (id INTEGER PRIMARY KEY);";
-    for (int i = 0; i < rows; ++i) sql += "INSERT INTO filas DEFAULT VALUES;";
+    for (int i = 0; i < rows; ++i)
+        sql += "INSERT INTO filas DEFAULT VALUES;";
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
 }
 
-long long rows_of(const std::string& path) {
-    sqlite3* db = nullptr;
+long long rows_of(const std::string &path) {
+    sqlite3 *db = nullptr;
     sqlite3_open(path.c_str(), &db);
-    sqlite3_stmt* s = nullptr;
+    sqlite3_stmt *s = nullptr;
     sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM filas", -1, &s, nullptr);
     const long long n = s && sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
     sqlite3_finalize(s);
@@ -49,18 +50,19 @@ long long rows_of(const std::string& path) {
 // A signed-in administrator of clinic clin-1 with a central server token, against a scripted
 // central server; stored secrets under a key of the test.
 class BackupPageTest : public testing::AppTest {
-protected:
+  protected:
     void SetUp() override {
         start({.env = {{"FERNET_KEY", Fernet::generate_key()}}, .scripted_central = true});
         sign_in("admin", "clin-1");
     }
 
-    void sign_in(const std::string& role, const std::string& clinica_id) {
+    void sign_in(const std::string &role, const std::string &clinica_id) {
         sign_in_as("admin@x.test", role, clinica_id, {{"license_token", "tok-admin"}});
     }
 
     // Posts a form, expects the redirect to the page, and gives the flashes it queued.
-    std::vector<Flash> post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& form = {}) {
+    std::vector<Flash> post(const std::string &path,
+                            const std::vector<std::pair<std::string, std::string>> &form = {}) {
         const HttpResult r = client_->post_form(path, form);
         EXPECT_EQ(r.status, 302) << path << " " << r.body;
         EXPECT_EQ(r.header("location"), "/admin/backups") << path;
@@ -70,10 +72,15 @@ protected:
 
 TEST(BackupPageFormats, HumanSizes) {
     const std::vector<std::pair<long long, std::string>> cases = {
-        {0, "0 B"}, {1023, "1023 B"}, {1024, "1,0 KB"}, {1536, "1,5 KB"},
-        {20LL * 1024 * 1024, "20,0 MB"}, {1288490189LL, "1,2 GB"},
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1,0 KB"},
+        {1536, "1,5 KB"},
+        {20LL * 1024 * 1024, "20,0 MB"},
+        {1288490189LL, "1,2 GB"},
     };
-    for (const auto& [bytes, text] : cases) EXPECT_EQ(backup_routes::tamano_legible(bytes), text) << bytes;
+    for (const auto &[bytes, text] : cases)
+        EXPECT_EQ(backup_routes::tamano_legible(bytes), text) << bytes;
 }
 
 TEST_F(BackupPageTest, PageListsBackupsWithLabelsDatesSizesAndRestoreForms) {
@@ -101,7 +108,7 @@ TEST_F(BackupPageTest, PageListsBackupsWithLabelsDatesSizesAndRestoreForms) {
 
     const HttpResult r = client_->get("/admin/backups");
     ASSERT_EQ(r.status, 200) << r.body;
-    const std::string& b = r.body;
+    const std::string &b = r.body;
     EXPECT_NE(b.find("<td>Backup de la base de datos</td>"), std::string::npos);
     EXPECT_NE(b.find("<td>Backup (Postgres)</td>"), std::string::npos);
     EXPECT_NE(b.find("<td>04/03/2025 09:05</td>"), std::string::npos);
@@ -120,7 +127,8 @@ TEST_F(BackupPageTest, PageListsBackupsWithLabelsDatesSizesAndRestoreForms) {
     EXPECT_NE(b.find("Error del servidor de backups: &lt;Disco lleno&gt;"), std::string::npos);
     EXPECT_NE(b.find(">Backup ahora</button>"), std::string::npos);
     // The navigation entry leads here.
-    EXPECT_NE(b.find("<a href=\"/admin/backups\" class=\"active\" aria-current=\"page\">Copias de seguridad</a>"),
+    EXPECT_NE(b.find("<a href=\"/admin/backups\" class=\"active\" aria-current=\"page\">Copias de "
+                     "seguridad</a>"),
               std::string::npos);
 
     // A fresh installation: nothing set, nothing tried.
@@ -148,11 +156,13 @@ TEST_F(BackupPageTest, OnlyAdministratorsReachThePage) {
 
 TEST_F(BackupPageTest, SecondaryFolderIsStoredEvenWhenMissing) {
     const std::string missing = server().dir().file("disco externo");
-    EXPECT_EQ(post("/admin/backups/configurar", {{"secondary_dir", "  " + missing + "  "}}),
-              (std::vector<Flash>{{"warning", "La carpeta \"" + missing +
-                                                  "\" no existe o no es accesible ahora mismo. Se guardó igual -- si "
-                                                  "es un disco externo, conectalo y probá \"Backup ahora\"."},
-                                  {"success", "Destino de backup secundario actualizado"}}));
+    EXPECT_EQ(
+        post("/admin/backups/configurar", {{"secondary_dir", "  " + missing + "  "}}),
+        (std::vector<Flash>{
+            {"warning", "La carpeta \"" + missing +
+                            "\" no existe o no es accesible ahora mismo. Se guardó igual -- si "
+                            "es un disco externo, conectalo y probá \"Backup ahora\"."},
+            {"success", "Destino de backup secundario actualizado"}}));
     EXPECT_EQ(settings::get("backup_secondary_dir"), json(missing));
 
     fs::create_directories(missing);
@@ -164,11 +174,13 @@ TEST_F(BackupPageTest, SecondaryFolderIsStoredEvenWhenMissing) {
 }
 
 TEST_F(BackupPageTest, CloudSwitchAndRevocation) {
-    const std::string token_listo = "Credenciales de este dispositivo: <span class=\"ok\">listas</span>";
+    const std::string token_listo =
+        "Credenciales de este dispositivo: <span class=\"ok\">listas</span>";
     EXPECT_EQ(post("/admin/backups/nube/configurar", {{"cloud_backup_enabled", "on"}}),
-              (std::vector<Flash>{{"warning", "Backup en la nube activado. Todavía no hay credenciales para este "
-                                              "dispositivo -- cerrá sesión y volvé a entrar para terminar de "
-                                              "activarlo."}}));
+              (std::vector<Flash>{
+                  {"warning", "Backup en la nube activado. Todavía no hay credenciales para este "
+                              "dispositivo -- cerrá sesión y volvé a entrar para terminar de "
+                              "activarlo."}}));
     EXPECT_EQ(settings::get("cloud_backup_enabled"), json(true));
     EXPECT_EQ(client_->get("/admin/backups").body.find(token_listo), std::string::npos);
 
@@ -178,14 +190,18 @@ TEST_F(BackupPageTest, CloudSwitchAndRevocation) {
     EXPECT_NE(client_->get("/admin/backups").body.find(token_listo), std::string::npos);
 
     // Without the box: off; the cached credentials stay.
-    EXPECT_EQ(post("/admin/backups/nube/configurar"), (std::vector<Flash>{{"success", "Backup en la nube desactivado."}}));
+    EXPECT_EQ(post("/admin/backups/nube/configurar"),
+              (std::vector<Flash>{{"success", "Backup en la nube desactivado."}}));
     EXPECT_EQ(settings::get("cloud_backup_enabled"), json(false));
     EXPECT_TRUE(tenant_registry::obtener_backup_token("clin-1"));
     post("/admin/backups/nube/configurar", {{"cloud_backup_enabled", "on"}});
 
     // The server refuses: the credentials stay.
     central().answer("POST", "/api/clinicas/clin-1/backup_token/revocar",
-                 {403, R"({"success": false, "message": "No tenés permisos sobre esa clínica"})", "application/json", {}});
+                     {403,
+                      R"({"success": false, "message": "No tenés permisos sobre esa clínica"})",
+                      "application/json",
+                      {}});
     const auto refused = post("/admin/backups/nube/revocar");
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0].first, "danger");
@@ -194,28 +210,35 @@ TEST_F(BackupPageTest, CloudSwitchAndRevocation) {
     EXPECT_TRUE(tenant_registry::obtener_backup_token("clin-1"));
 
     central().answer("POST", "/api/clinicas/clin-1/backup_token/revocar",
-                 {200, R"({"success": true, "message": "Token de backup revocado"})", "application/json", {}});
-    EXPECT_EQ(post("/admin/backups/nube/revocar"), (std::vector<Flash>{{"success", "Acceso de este dispositivo revocado."}}));
+                     {200,
+                      R"({"success": true, "message": "Token de backup revocado"})",
+                      "application/json",
+                      {}});
+    EXPECT_EQ(post("/admin/backups/nube/revocar"),
+              (std::vector<Flash>{{"success", "Acceso de este dispositivo revocado."}}));
     EXPECT_EQ(central().requests().back().header("authorization"), "Bearer tok-admin");
     EXPECT_FALSE(tenant_registry::obtener_backup_token("clin-1"));
     EXPECT_EQ(settings::get("cloud_backup_enabled"), json(true));
     EXPECT_EQ(client_->get("/admin/backups").body.find(token_listo), std::string::npos);
 
     sign_in("admin", "");
-    EXPECT_EQ(post("/admin/backups/nube/revocar"), (std::vector<Flash>{{"danger", "No se pudo determinar la clínica activa."}}));
+    EXPECT_EQ(post("/admin/backups/nube/revocar"),
+              (std::vector<Flash>{{"danger", "No se pudo determinar la clínica activa."}}));
 }
 
 TEST_F(BackupPageTest, ManualRunFlashesCountThenWarnings) {
-    EXPECT_EQ(post("/admin/backups/ejecutar"), (std::vector<Flash>{{"warning", "No se encontró ninguna base para respaldar."}}));
+    EXPECT_EQ(post("/admin/backups/ejecutar"),
+              (std::vector<Flash>{{"warning", "No se encontró ninguna base para respaldar."}}));
 
     make_database(config().DATABASE_PATH, 1);
     make_database(config().DATA_DIR + "/data/tenant_5.db", 1);
     const std::string missing = server().dir().file("externo");
     settings::set("backup_secondary_dir", missing);
     EXPECT_EQ(post("/admin/backups/ejecutar"),
-              (std::vector<Flash>{{"success", "Backup completado: 2 base(s) respaldada(s)."},
-                                  {"warning", "Avisos durante el backup: Destino secundario no disponible: " + missing +
-                                                  "; Destino secundario no disponible: " + missing}}));
+              (std::vector<Flash>{
+                  {"success", "Backup completado: 2 base(s) respaldada(s)."},
+                  {"warning", "Avisos durante el backup: Destino secundario no disponible: " +
+                                  missing + "; Destino secundario no disponible: " + missing}}));
     const std::string page = client_->get("/admin/backups").body;
     EXPECT_TRUE(std::regex_search(page, std::regex("historia_clinica_backup_[0-9_-]+\\.db")));
     EXPECT_TRUE(std::regex_search(page, std::regex("tenant_5_backup_[0-9_-]+\\.db")));
@@ -225,22 +248,25 @@ TEST_F(BackupPageTest, RestoreFromThePage) {
     make_database(config().DATABASE_PATH, 3);
     post("/admin/backups/ejecutar");
     std::string name;
-    for (const auto& e : fs::directory_iterator(config().BACKUP_DIR)) name = e.path().filename().string();
+    for (const auto &e : fs::directory_iterator(config().BACKUP_DIR))
+        name = e.path().filename().string();
     ASSERT_FALSE(name.empty());
     make_database(config().DATA_DIR + "/otra.db", 7);
     fs::rename(config().DATA_DIR + "/otra.db", config().DATABASE_PATH);
 
-    EXPECT_EQ(post("/admin/backups/" + name + "/restaurar"), (std::vector<Flash>{{"success", "Backup restaurado exitosamente"}}));
+    EXPECT_EQ(post("/admin/backups/" + name + "/restaurar"),
+              (std::vector<Flash>{{"success", "Backup restaurado exitosamente"}}));
     EXPECT_EQ(rows_of(config().DATABASE_PATH), 3);
 
     // Names with folder parts, escaped or not, go no further than the backup folder.
-    for (const std::string& path : std::vector<std::string>{"/admin/backups/..%2Fhistoria_clinica.db/restaurar",
-                                   "/admin/backups/sub/" + name + "/restaurar",
-                                   "/admin/backups/no_existe.db/restaurar"}) {
+    for (const std::string &path :
+         std::vector<std::string>{"/admin/backups/..%2Fhistoria_clinica.db/restaurar",
+                                  "/admin/backups/sub/" + name + "/restaurar",
+                                  "/admin/backups/no_existe.db/restaurar"}) {
         EXPECT_EQ(post(path), (std::vector<Flash>{{"danger", "Backup no encontrado"}})) << path;
     }
     EXPECT_EQ(rows_of(config().DATABASE_PATH), 3);
 }
 
-}  // namespace
-}  // namespace ostrevia
+} // namespace
+} // namespace ostrevia

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/http_client.hpp"
 #include "support/fake_peer.hpp"
+#include "util/http_client.hpp"
 
 namespace ostrevia::util {
 namespace {
@@ -30,7 +30,7 @@ TEST(HttpClient, JsonBodiesHeadersAndStatuses) {
 
     HttpRequest get;
     get.url = peer.url() + "/falla";
-    const HttpResponse err = http_request(get);  // a status is an answer, not a transport error
+    const HttpResponse err = http_request(get); // a status is an answer, not a transport error
     EXPECT_EQ(err.status, 500);
     EXPECT_EQ(err.body, "<html>Internal Server Error</html>");
 }
@@ -41,8 +41,9 @@ TEST(HttpClient, MultipartUpload) {
     HttpRequest req;
     req.method = "POST";
     req.url = peer.url() + "/subir";
-    req.multipart = {{"meta", R"({"sha256": "x"})", "", ""},
-                     {"file", std::string("\x00\x01\x02", 3), "copia.db.enc", "application/octet-stream"}};
+    req.multipart = {
+        {"meta", R"({"sha256": "x"})", "", ""},
+        {"file", std::string("\x00\x01\x02", 3), "copia.db.enc", "application/octet-stream"}};
     EXPECT_EQ(http_request(req).status, 200);
     const auto seen = peer.requests().back();
     const auto file = seen.parts.find("file");
@@ -61,7 +62,7 @@ TEST(HttpClient, TransportFailuresAreErrors) {
     try {
         http_request(slow);
         ADD_FAILURE() << "sin error";
-    } catch (const TransportError& e) {
+    } catch (const TransportError &e) {
         EXPECT_TRUE(e.timed_out()) << e.what();
     }
 
@@ -75,9 +76,9 @@ TEST(HttpClient, TransportFailuresAreErrors) {
     try {
         http_request(refused);
         ADD_FAILURE() << "sin error";
-    } catch (const TransportError& e) {
+    } catch (const TransportError &e) {
         EXPECT_FALSE(e.timed_out());
-        EXPECT_EQ(e.code(), 7) << e.what();  // could not connect
+        EXPECT_EQ(e.code(), 7) << e.what(); // could not connect
     }
 
     HttpRequest bad_scheme;
@@ -85,5 +86,5 @@ TEST(HttpClient, TransportFailuresAreErrors) {
     EXPECT_THROW(http_request(bad_scheme), TransportError);
 }
 
-}  // namespace
-}  // namespace ostrevia::util
+} // namespace
+} // namespace ostrevia::util

@@ -6,14 +6,23 @@
 namespace ostrevia::testing {
 namespace {
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
 
-std::vector<std::pair<std::string, std::string>> booking(const std::string& fecha, const std::string& hora,
-                                                         const std::string& medico,
-                                                         const std::string& nombre = "Ana Gómez") {
-    return {{"fecha", fecha},         {"hora", hora},           {"medico", medico},
-            {"paciente_nombre", nombre}, {"paciente_dni", " 30111222 "}, {"paciente_telefono", "555-1234"},
-            {"paciente_email", ""},   {"motivo", " Control "},  {"tipo_consulta", ""},
+std::vector<std::pair<std::string, std::string>> booking(const std::string &fecha,
+                                                         const std::string &hora,
+                                                         const std::string &medico,
+                                                         const std::string &nombre = "Ana Gómez") {
+    return {{"fecha", fecha},
+            {"hora", hora},
+            {"medico", medico},
+            {"paciente_nombre", nombre},
+            {"paciente_dni", " 30111222 "},
+            {"paciente_telefono", "555-1234"},
+            {"paciente_email", ""},
+            {"motivo", " Control "},
+            {"tipo_consulta", ""},
             {"observaciones", ""}};
 }
 
@@ -22,7 +31,8 @@ TEST_F(TurneroTest, GuardsTurnAwayVisitorsAndOtherRoles) {
     EXPECT_EQ(anon.status, 302);
     EXPECT_EQ(anon.header("location"), "/iniciosesion");
     sign_in("x@x.test", "paciente");
-    for (const char* path : {"/turnero", "/api/turnos/slots_disponibles?fecha=2030-01-01", "/tv", "/api/estado"}) {
+    for (const char *path :
+         {"/turnero", "/api/turnos/slots_disponibles?fecha=2030-01-01", "/tv", "/api/estado"}) {
         EXPECT_EQ(client_->get(path).status, 403) << path;
     }
     EXPECT_EQ(client_->post_form("/turnero/1/estado", {{"estado", "atendido"}}).status, 403);
@@ -40,21 +50,24 @@ TEST_F(TurneroTest, DeskPageListsTheRangeInScopeWithDoctorNames) {
     EXPECT_TRUE(has(page, "Cinco Sol"));
     EXPECT_FALSE(has(page, "Cuarenta Paz"));
     EXPECT_FALSE(has(page, "Ayer Paz"));
-    EXPECT_TRUE(has(page, "<td class=\"medico\">Dra. Paz</td>"));  // name from the doctor list
-    EXPECT_TRUE(has(page, "<td class=\"medico\">dr.sol</td>"));    // no display name: the username
-    EXPECT_TRUE(has(page, "<select id=\"nuevo-medico\" name=\"medico\""));  // she chooses the doctor
+    EXPECT_TRUE(has(page, "<td class=\"medico\">Dra. Paz</td>")); // name from the doctor list
+    EXPECT_TRUE(has(page, "<td class=\"medico\">dr.sol</td>"));   // no display name: the username
+    EXPECT_TRUE(has(page, "<select id=\"nuevo-medico\" name=\"medico\"")); // she chooses the doctor
     EXPECT_TRUE(has(page, "data-fecha-hoy=\"" + hoy_ + "\""));
 
     // Present but empty bounds are removed; a given range is used as is.
     page = client_->get("/turnero?fecha_desde=&fecha_hasta=").body;
-    for (const char* n : {"Hoy Paz", "Cinco Sol", "Cuarenta Paz", "Ayer Paz"}) EXPECT_TRUE(has(page, n)) << n;
+    for (const char *n : {"Hoy Paz", "Cinco Sol", "Cuarenta Paz", "Ayer Paz"})
+        EXPECT_TRUE(has(page, n)) << n;
     page = client_->get("/turnero?fecha_desde=" + ayer_ + "&fecha_hasta=" + ayer_).body;
     EXPECT_TRUE(has(page, "Ayer Paz"));
     EXPECT_FALSE(has(page, "Hoy Paz"));
 
     // A doctor, and a secretary bound to a doctor, see only that agenda and no doctor choice.
-    for (const auto& [user, role, asignado] : std::vector<std::tuple<std::string, std::string, std::optional<std::string>>>{
-             {"dra.paz", "medico", std::nullopt}, {"sec2@x.test", "secretaria", std::string("dra.paz")}}) {
+    for (const auto &[user, role, asignado] :
+         std::vector<std::tuple<std::string, std::string, std::optional<std::string>>>{
+             {"dra.paz", "medico", std::nullopt},
+             {"sec2@x.test", "secretaria", std::string("dra.paz")}}) {
         sign_in(user, role, asignado);
         page = client_->get("/turnero").body;
         EXPECT_TRUE(has(page, "Hoy Paz")) << user;
@@ -75,9 +88,13 @@ TEST_F(TurneroTest, DeskPageDrawsTheFirstRowsAndItsScriptReadsTheWholeList) {
         seed(hoy_, hora, "dra.paz", i % 2 ? "atendido" : "pendiente", "Fila " + std::to_string(i));
     }
     as_clinic([&] {
-        return db().crear_turno({{"paciente_nombre", "</script><script>alert(1)</script>"}, {"fecha", hoy_},
-                                 {"hora", "23:00"}, {"medico", "dra.paz"}, {"estado", "pendiente"},
-                                 {"paciente_telefono", "11 5555-1234"}, {"paciente_email", "a@b.test"},
+        return db().crear_turno({{"paciente_nombre", "</script><script>alert(1)</script>"},
+                                 {"fecha", hoy_},
+                                 {"hora", "23:00"},
+                                 {"medico", "dra.paz"},
+                                 {"estado", "pendiente"},
+                                 {"paciente_telefono", "11 5555-1234"},
+                                 {"paciente_email", "a@b.test"},
                                  {"created_by", "semilla"}});
     });
     seed(ayer_, "10:00", "dra.paz", "pendiente", "Ayer Paz");
@@ -90,13 +107,15 @@ TEST_F(TurneroTest, DeskPageDrawsTheFirstRowsAndItsScriptReadsTheWholeList) {
     EXPECT_TRUE(has(page, "{\"url\":\"/api/turnero/lista\",\"medicos_dict\":{"));
     EXPECT_TRUE(has(page, "\"dra.paz\":\"Dra. Paz\""));
     // The page's own bounds go with it, an empty one included.
-    EXPECT_TRUE(has(client_->get("/turnero?fecha_desde=").body, "\"url\":\"/api/turnero/lista?fecha_desde=\""));
+    EXPECT_TRUE(has(client_->get("/turnero?fecha_desde=").body,
+                    "\"url\":\"/api/turnero/lista?fecha_desde=\""));
 
     const json datos = client_->get("/api/turnero/lista").json();
     ASSERT_EQ(datos["filas"].size(), 121u);
     auto fila = [&](std::size_t n) {
         std::map<std::string, json> out;
-        for (std::size_t i = 0; i < datos["campos"].size(); ++i) out[datos["campos"][i]] = datos["filas"][n][i];
+        for (std::size_t i = 0; i < datos["campos"].size(); ++i)
+            out[datos["campos"][i]] = datos["filas"][n][i];
         return out;
     };
     EXPECT_EQ(fila(120)["paciente_nombre"], "</script><script>alert(1)</script>");
@@ -107,8 +126,10 @@ TEST_F(TurneroTest, DeskPageDrawsTheFirstRowsAndItsScriptReadsTheWholeList) {
     EXPECT_EQ(fila(1)["whatsapp_error"], nullptr);
     EXPECT_EQ(fila(0)["whatsapp_error"], "El paciente no tiene teléfono cargado.");
     EXPECT_EQ(datos["recordatorio"]["medicos"]["dra.paz"][0], "Dra. Paz");
-    EXPECT_NE(datos["recordatorio"]["plantilla"].get<std::string>().find("{paciente}"), std::string::npos);
-    EXPECT_EQ(client_->get("/api/turnero/lista?fecha_desde=").json()["filas"].size(), 122u);  // yesterday too
+    EXPECT_NE(datos["recordatorio"]["plantilla"].get<std::string>().find("{paciente}"),
+              std::string::npos);
+    EXPECT_EQ(client_->get("/api/turnero/lista?fecha_desde=").json()["filas"].size(),
+              122u); // yesterday too
 
     // A doctor's list is his agenda only.
     sign_in("dr.sol", "medico");
@@ -121,48 +142,103 @@ TEST_F(TurneroTest, BookingRulesAndMessages) {
     seed(manana_, "12:00", "dra.paz", "atendido", "Atendido");
     seed(manana_, "12:15", "dra.paz", "confirmado", "Llamado");
     struct Case {
-        const char* role;
+        const char *role;
         std::optional<std::string> asignado;
         std::string fecha, hora, medico;
-        std::string flash;                      // expected message
-        std::optional<std::string> guardado;    // doctor and hour stored, when booked
+        std::string flash;                   // expected message
+        std::optional<std::string> guardado; // doctor and hour stored, when booked
         std::string hora_guardada;
     };
     const std::vector<Case> cases = {
         {"admin", {}, manana_, "09:00", "", "Elegí a qué médico corresponde el turno.", {}, ""},
-        {"admin", {}, manana_, "09:00", "dr.otro", "El médico seleccionado no pertenece a esta clínica.", {}, ""},
-        {"secretaria", {}, manana_, "9:5", "dra.paz", "La hora debe tener el formato HH:MM", {}, ""},
-        {"admin", {}, ayer_, "09:00", "dra.paz", "No se puede agendar un turno en una fecha anterior a hoy", {}, ""},
+        {"admin",
+         {},
+         manana_,
+         "09:00",
+         "dr.otro",
+         "El médico seleccionado no pertenece a esta clínica.",
+         {},
+         ""},
+        {"secretaria",
+         {},
+         manana_,
+         "9:5",
+         "dra.paz",
+         "La hora debe tener el formato HH:MM",
+         {},
+         ""},
+        {"admin",
+         {},
+         ayer_,
+         "09:00",
+         "dra.paz",
+         "No se puede agendar un turno en una fecha anterior a hoy",
+         {},
+         ""},
         {"admin", {}, manana_, "10:00", "dra.paz", "Ya existe un turno en ese horario", {}, ""},
         {"admin", {}, manana_, "12:00", "dra.paz", "Ya existe un turno en ese horario", {}, ""},
         {"admin", {}, manana_, "12:15", "dra.paz", "Ya existe un turno en ese horario", {}, ""},
         {"admin", {}, "", "09:00", "dra.paz", "Error: Campo requerido faltante: fecha", {}, ""},
-        {"admin", {}, manana_, "930", " dra.paz ", "✓ Turno creado exitosamente para Ana Gómez", "dra.paz", "09:30"},
-        {"secretaria", {}, manana_, "11:00", "dr.sol", "✓ Turno creado exitosamente para Ana Gómez", "dr.sol", "11:00"},
-        {"admin", {}, manana_, "11:00", "dra.paz", "✓ Turno creado exitosamente para Ana Gómez", "dra.paz", "11:00"},
-        {"medico", {}, hoy_, "08:00", "dr.sol", "✓ Turno creado exitosamente para Ana Gómez", "dra.paz", "08:00"},
-        {"secretaria", "dr.sol", hoy_, "08:00", "dra.paz", "✓ Turno creado exitosamente para Ana Gómez", "dr.sol", "08:00"},
+        {"admin",
+         {},
+         manana_,
+         "930",
+         " dra.paz ",
+         "✓ Turno creado exitosamente para Ana Gómez",
+         "dra.paz",
+         "09:30"},
+        {"secretaria",
+         {},
+         manana_,
+         "11:00",
+         "dr.sol",
+         "✓ Turno creado exitosamente para Ana Gómez",
+         "dr.sol",
+         "11:00"},
+        {"admin",
+         {},
+         manana_,
+         "11:00",
+         "dra.paz",
+         "✓ Turno creado exitosamente para Ana Gómez",
+         "dra.paz",
+         "11:00"},
+        {"medico",
+         {},
+         hoy_,
+         "08:00",
+         "dr.sol",
+         "✓ Turno creado exitosamente para Ana Gómez",
+         "dra.paz",
+         "08:00"},
+        {"secretaria", "dr.sol", hoy_, "08:00", "dra.paz",
+         "✓ Turno creado exitosamente para Ana Gómez", "dr.sol", "08:00"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         sign_in(std::string(c.role) == "medico" ? "dra.paz" : "alguien@x.test", c.role, c.asignado);
         const auto before = turnos_del_dia(c.fecha.empty() ? manana_ : c.fecha).size();
         const std::string shown = post_flash("/turnero/nuevo", booking(c.fecha, c.hora, c.medico));
         SCOPED_TRACE(std::string(c.role) + " " + c.fecha + " " + c.hora + " " + c.medico);
         EXPECT_TRUE(has(shown, c.flash)) << shown;
-        EXPECT_TRUE(has(shown, c.guardado ? "flash-success" : (c.flash.rfind("Error", 0) == 0 ? "flash-danger" : "flash-warning")));
+        EXPECT_TRUE(has(shown, c.guardado ? "flash-success"
+                                          : (c.flash.rfind("Error", 0) == 0 ? "flash-danger"
+                                                                            : "flash-warning")));
         const json dia = turnos_del_dia(c.fecha.empty() ? manana_ : c.fecha);
         ASSERT_EQ(dia.size(), before + (c.guardado ? 1 : 0));
-        if (!c.guardado) continue;
-        const json& nuevo = *std::max_element(dia.begin(), dia.end(), [](const json& a, const json& b) {
-            return a["id"].get<long long>() < b["id"].get<long long>();
-        });
+        if (!c.guardado)
+            continue;
+        const json &nuevo =
+            *std::max_element(dia.begin(), dia.end(), [](const json &a, const json &b) {
+                return a["id"].get<long long>() < b["id"].get<long long>();
+            });
         EXPECT_EQ(nuevo["medico"], *c.guardado);
         EXPECT_EQ(nuevo["hora"], c.hora_guardada);
         EXPECT_EQ(nuevo["estado"], "pendiente");
         EXPECT_EQ(nuevo["tipo_consulta"], "verde");
         EXPECT_EQ(nuevo["paciente_dni"], "30111222");
         EXPECT_EQ(nuevo["motivo"], "Control");
-        EXPECT_EQ(nuevo["created_by"], std::string(c.role) == "medico" ? "dra.paz" : "alguien@x.test");
+        EXPECT_EQ(nuevo["created_by"],
+                  std::string(c.role) == "medico" ? "dra.paz" : "alguien@x.test");
     }
 }
 
@@ -171,7 +247,7 @@ TEST_F(TurneroTest, EditingKeepsScopeAndRules) {
     seed(manana_, "11:00", "dra.paz", "pendiente", "Vecino");
     const long long ajeno = seed(manana_, "10:00", "dr.sol", "pendiente", "Ajeno");
     const long long pasado = seed(ayer_, "10:00", "dra.paz", "pendiente", "Pasado");
-    auto form = [&](const std::string& fecha, const std::string& hora, const std::string& estado) {
+    auto form = [&](const std::string &fecha, const std::string &hora, const std::string &estado) {
         auto f = booking(fecha, hora, "dr.sol", "Propio Editado");
         f.emplace_back("estado", estado);
         return f;
@@ -179,36 +255,43 @@ TEST_F(TurneroTest, EditingKeepsScopeAndRules) {
     const std::string ruta = "/turnero/" + std::to_string(propio) + "/editar";
 
     sign_in("dra.paz", "medico");
-    EXPECT_TRUE(has(post_flash("/turnero/" + std::to_string(ajeno) + "/editar", form(manana_, "12:00", "")),
-                    "Turno no encontrado"));
+    EXPECT_TRUE(
+        has(post_flash("/turnero/" + std::to_string(ajeno) + "/editar", form(manana_, "12:00", "")),
+            "Turno no encontrado"));
     EXPECT_EQ(turno(ajeno)["hora"], "10:00");
-    EXPECT_TRUE(has(post_flash("/turnero/999999/editar", form(manana_, "12:00", "")), "Turno no encontrado"));
-    EXPECT_TRUE(has(post_flash(ruta, form(manana_, "11:00", "")), "Ya existe un turno en ese horario"));
-    EXPECT_TRUE(has(post_flash("/turnero/" + std::to_string(pasado) + "/editar", form(ayer_, "10:00", "")),
-                    "No se puede mover un turno a una fecha anterior a hoy"));
-    EXPECT_TRUE(has(post_flash(ruta, form(manana_, "10:00", "")), "Turno actualizado exitosamente"));  // own slot
+    EXPECT_TRUE(has(post_flash("/turnero/999999/editar", form(manana_, "12:00", "")),
+                    "Turno no encontrado"));
+    EXPECT_TRUE(
+        has(post_flash(ruta, form(manana_, "11:00", "")), "Ya existe un turno en ese horario"));
+    EXPECT_TRUE(
+        has(post_flash("/turnero/" + std::to_string(pasado) + "/editar", form(ayer_, "10:00", "")),
+            "No se puede mover un turno a una fecha anterior a hoy"));
+    EXPECT_TRUE(has(post_flash(ruta, form(manana_, "10:00", "")),
+                    "Turno actualizado exitosamente")); // own slot
     json t = turno(propio);
     EXPECT_EQ(t["paciente_nombre"], "Propio Editado");
-    EXPECT_EQ(t["medico"], "dra.paz");  // the form's doctor is ignored for a doctor
+    EXPECT_EQ(t["medico"], "dra.paz"); // the form's doctor is ignored for a doctor
     EXPECT_EQ(t["estado"], "pendiente");
 
     sign_in("admin@x.test", "admin");
-    EXPECT_TRUE(has(post_flash(ruta, form(hoy_, "9:45", "en espera")), "Turno actualizado exitosamente"));
+    EXPECT_TRUE(
+        has(post_flash(ruta, form(hoy_, "9:45", "en espera")), "Turno actualizado exitosamente"));
     t = turno(propio);
     EXPECT_EQ(t["medico"], "dr.sol");
     EXPECT_EQ(t["fecha"], hoy_);
     EXPECT_EQ(t["hora"], "09:45");
-    EXPECT_EQ(t["estado"], "en espera");  // stored as posted
+    EXPECT_EQ(t["estado"], "en espera"); // stored as posted
 }
 
 TEST_F(TurneroTest, StateAndDeleteAnswerJsonWithinScope) {
     const long long propio = seed(ayer_, "10:00", "dra.paz", "pendiente");
     const long long ajeno = seed(hoy_, "10:00", "dr.sol", "pendiente");
-    auto estado = [&](long long id, const std::string& valor) {
-        return client_->post_form("/turnero/" + std::to_string(id) + "/estado", {{"estado", valor}});
+    auto estado = [&](long long id, const std::string &valor) {
+        return client_->post_form("/turnero/" + std::to_string(id) + "/estado",
+                                  {{"estado", valor}});
     };
     struct Case {
-        const char* role;
+        const char *role;
         std::optional<std::string> asignado;
         long long id;
         std::string valor;
@@ -221,11 +304,17 @@ TEST_F(TurneroTest, StateAndDeleteAnswerJsonWithinScope) {
         {"medico", {}, ajeno, "confirmado", 500, "Error al cambiar estado"},
         {"secretaria", "dra.paz", ajeno, "confirmado", 500, "Error al cambiar estado"},
         {"admin", {}, 999999, "confirmado", 500, "Error al cambiar estado"},
-        {"medico", {}, propio, "confirmado", 200, "Estado cambiado a confirmado"},  // a past day's state can change
-        {"secretaria", "dra.paz", propio, "confirmado", 200, "Estado cambiado a confirmado"},  // same state again
+        {"medico",
+         {},
+         propio,
+         "confirmado",
+         200,
+         "Estado cambiado a confirmado"}, // a past day's state can change
+        {"secretaria", "dra.paz", propio, "confirmado", 200,
+         "Estado cambiado a confirmado"}, // same state again
         {"secretaria", {}, ajeno, "cancelado", 200, "Estado cambiado a cancelado"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         sign_in(std::string(c.role) == "medico" ? "dra.paz" : "s@x.test", c.role, c.asignado);
         const HttpResult r = estado(c.id, c.valor);
         EXPECT_EQ(r.status, c.status) << c.role << " " << c.id << " " << c.valor;
@@ -234,7 +323,9 @@ TEST_F(TurneroTest, StateAndDeleteAnswerJsonWithinScope) {
     EXPECT_EQ(turno(propio)["estado"], "confirmado");
     EXPECT_EQ(turno(ajeno)["estado"], "cancelado");
 
-    auto eliminar = [&](long long id) { return client_->post_form("/turnero/" + std::to_string(id) + "/eliminar", {}); };
+    auto eliminar = [&](long long id) {
+        return client_->post_form("/turnero/" + std::to_string(id) + "/eliminar", {});
+    };
     sign_in("dra.paz", "medico");
     HttpResult r = eliminar(ajeno);
     EXPECT_EQ(r.status, 500);
@@ -245,7 +336,7 @@ TEST_F(TurneroTest, StateAndDeleteAnswerJsonWithinScope) {
     EXPECT_EQ(r.json(), json({{"success", true}, {"message", "Turno eliminado"}}));
     EXPECT_TRUE(turno(propio).is_null());
     sign_in("a@x.test", "admin");
-    EXPECT_EQ(eliminar(propio).status, 500);  // already gone
+    EXPECT_EQ(eliminar(propio).status, 500); // already gone
 }
 
 // The doctor list: central server first (written to the staff cache), then the cache, then the
@@ -257,25 +348,33 @@ TEST_F(TurneroTest, DoctorListFallsBackFromCentralServerToCacheToLocal) {
         const auto start = page.find("<select id=\"nuevo-medico\"");
         return page.substr(start, page.find("</select>", start) - start);
     };
-    const std::string local = "<option value=\"dr.sol\">dr.sol</option><option value=\"dra.paz\">Dra. Paz</option>";
+    const std::string local =
+        "<option value=\"dr.sol\">dr.sol</option><option value=\"dra.paz\">Dra. Paz</option>";
 
-    sign_in("sec@x.test", "secretaria");  // no central token: the local list
+    sign_in("sec@x.test", "secretaria"); // no central token: the local list
     EXPECT_TRUE(has(options(), local));
 
-    central().answer("GET", path, {200, R"({"success": true, "usuarios": [)"
-                                        R"({"email": "ana@c.test", "role": "medico", "display_name": "Dra. Ana", "consultorio": "C1"},)"
-                                        R"({"email": "beto@c.test", "role": "medico", "notas": "Dr. Beto", "activo": true},)"
-                                        R"({"email": "caro@c.test", "role": "medico", "activo": 1},)"
-                                        R"({"email": "dani@c.test", "role": "medico", "activo": false},)"
-                                        R"({"email": "eli@c.test", "role": "medico", "activo": ""},)"
-                                        R"({"email": "fede@c.test", "role": "medico", "activo": null},)"
-                                        R"({"email": "gabi@c.test", "role": "secretaria"}]})", "application/json", {}});
+    central().answer(
+        "GET", path,
+        {200,
+         R"({"success": true, "usuarios": [)"
+         R"({"email": "ana@c.test", "role": "medico", "display_name": "Dra. Ana", "consultorio": "C1"},)"
+         R"({"email": "beto@c.test", "role": "medico", "notas": "Dr. Beto", "activo": true},)"
+         R"({"email": "caro@c.test", "role": "medico", "activo": 1},)"
+         R"({"email": "dani@c.test", "role": "medico", "activo": false},)"
+         R"({"email": "eli@c.test", "role": "medico", "activo": ""},)"
+         R"({"email": "fede@c.test", "role": "medico", "activo": null},)"
+         R"({"email": "gabi@c.test", "role": "secretaria"}]})",
+         "application/json",
+         {}});
     sign_in("sec@x.test", "secretaria", std::nullopt, "tok-1");
     std::string shown = options();
-    EXPECT_TRUE(has(shown, "<option value=\"ana@c.test\">Dra. Ana</option><option value=\"beto@c.test\">Dr. Beto</option>"
+    EXPECT_TRUE(has(shown, "<option value=\"ana@c.test\">Dra. Ana</option><option "
+                           "value=\"beto@c.test\">Dr. Beto</option>"
                            "<option value=\"caro@c.test\">caro@c.test</option>"))
         << shown;
-    for (const char* gone : {"dani@", "eli@", "fede@", "gabi@", "dra.paz"}) EXPECT_FALSE(has(shown, gone)) << gone;
+    for (const char *gone : {"dani@", "eli@", "fede@", "gabi@", "dra.paz"})
+        EXPECT_FALSE(has(shown, gone)) << gone;
     const auto staff = tenant_registry::obtener_staff(clinica_, "ana@c.test");
     ASSERT_TRUE(staff.has_value());
     EXPECT_EQ((*staff)["display_name"], "Dra. Ana");
@@ -286,13 +385,19 @@ TEST_F(TurneroTest, DoctorListFallsBackFromCentralServerToCacheToLocal) {
     EXPECT_EQ(requests.back().header("authorization"), "Bearer tok-1");
 
     // The server fails, or names no active doctor: the staff cache.
-    for (const PeerAnswer& answer : {PeerAnswer{500, "<h1>caído</h1>", "text/html", {}},
-                                     PeerAnswer{200, R"({"success": true, "usuarios": []})", "application/json", {}},
-                                     PeerAnswer{200, R"({"success": true, "usuarios": [{"email": "d@c.test", "role": "medico", "activo": 0}]})",
-                                                "application/json", {}}}) {
+    for (
+        const PeerAnswer &answer :
+        {PeerAnswer{500, "<h1>caído</h1>", "text/html", {}},
+         PeerAnswer{200, R"({"success": true, "usuarios": []})", "application/json", {}},
+         PeerAnswer{
+             200,
+             R"({"success": true, "usuarios": [{"email": "d@c.test", "role": "medico", "activo": 0}]})",
+             "application/json",
+             {}}}) {
         central().answer("GET", path, answer);
         shown = options();
-        EXPECT_TRUE(has(shown, "<option value=\"ana@c.test\">Dra. Ana</option><option value=\"beto@c.test\">Dr. Beto</option>"))
+        EXPECT_TRUE(has(shown, "<option value=\"ana@c.test\">Dra. Ana</option><option "
+                               "value=\"beto@c.test\">Dr. Beto</option>"))
             << shown;
         EXPECT_FALSE(has(shown, "dra.paz"));
     }
@@ -304,5 +409,5 @@ TEST_F(TurneroTest, DoctorListFallsBackFromCentralServerToCacheToLocal) {
                     "El médico seleccionado no pertenece a esta clínica."));
 }
 
-}  // namespace
-}  // namespace ostrevia::testing
+} // namespace
+} // namespace ostrevia::testing

@@ -26,7 +26,7 @@
 
 namespace ostrevia::testing {
 
-using Flash = std::pair<std::string, std::string>;  // category, text
+using Flash = std::pair<std::string, std::string>; // category, text
 using Form = std::vector<std::pair<std::string, std::string>>;
 
 struct AppSetup {
@@ -36,46 +36,47 @@ struct AppSetup {
     // names another.
     bool scripted_central = false;
     // Makes the application from the configuration; create_app when empty.
-    std::function<std::unique_ptr<web::Application>(const Config&)> make_app = {};
+    std::function<std::unique_ptr<web::Application>(const Config &)> make_app = {};
 };
 
 class TestApp {
-public:
+  public:
     // Installs the configuration (on a fresh data folder) and starts serving.
     explicit TestApp(AppSetup setup = {});
     ~TestApp();
-    TestApp(const TestApp&) = delete;
-    TestApp& operator=(const TestApp&) = delete;
+    TestApp(const TestApp &) = delete;
+    TestApp &operator=(const TestApp &) = delete;
 
     // Stops serving and starts a new application on the same data folder, as a restarted program
     // would, with `env` over the setup's environment.
-    void restart(const std::map<std::string, std::string>& env = {});
+    void restart(const std::map<std::string, std::string> &env = {});
 
-    const Config& config() const { return *config_; }
-    web::Application& app() { return server_->app(); }
+    const Config &config() const { return *config_; }
+    web::Application &app() { return server_->app(); }
     int port() const { return server_->port(); }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
     // The data folder (the configuration's program folder).
-    const TempDir& dir() const { return dir_; }
+    const TempDir &dir() const { return dir_; }
     // The scripted central account server; fails the test when the setup asked for none.
-    FakePeer& central();
+    FakePeer &central();
 
     // A client of its own (a browser of its own): anonymous, or signed in as `username` with
     // `role` in `clinica_id`, the session keys in `extra` added.
     std::unique_ptr<HttpClient> client() const;
-    std::unique_ptr<HttpClient> client_as(const std::string& username, const std::string& role,
-                                          const std::string& clinica_id = "default",
-                                          const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
+    std::unique_ptr<HttpClient>
+    client_as(const std::string &username, const std::string &role,
+              const std::string &clinica_id = "default",
+              const nlohmann::ordered_json &extra = nlohmann::ordered_json::object());
     // Gives `client` only a signed-in session cookie (its other cookies are dropped).
-    void sign_in_as(HttpClient& client, const std::string& username, const std::string& role,
-                 const std::string& clinica_id = "default",
-                 const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
+    void sign_in_as(HttpClient &client, const std::string &username, const std::string &role,
+                    const std::string &clinica_id = "default",
+                    const nlohmann::ordered_json &extra = nlohmann::ordered_json::object());
     // The client's session as the application reads it; an empty object without one.
-    nlohmann::ordered_json session(const HttpClient& client);
+    nlohmann::ordered_json session(const HttpClient &client);
     // The flash messages the client's session holds, taken out of it.
-    std::vector<Flash> take_flashes(HttpClient& client);
+    std::vector<Flash> take_flashes(HttpClient &client);
 
-private:
+  private:
     void start(std::map<std::string, std::string> env);
 
     AppSetup setup_;
@@ -86,24 +87,25 @@ private:
 };
 
 class AppTest : public ::testing::Test {
-protected:
+  protected:
     // Ends, in this order, the clinic binding, the client and the test's own application.
     void TearDown() override;
 
     // Starts this test's own application and gives client_ an anonymous client.
     void start(AppSetup setup = {});
     // Works against an application that the whole suite shares, with a fresh anonymous client_.
-    void use(TestApp& shared);
+    void use(TestApp &shared);
     // Restarts the application (TestApp::restart) and gives client_ a fresh anonymous client.
-    void restart(const std::map<std::string, std::string>& env = {});
+    void restart(const std::map<std::string, std::string> &env = {});
 
-    TestApp& server() { return *server_; }
-    const Config& config() const { return server_->config(); }
-    FakePeer& central() { return server_->central(); }
+    TestApp &server() { return *server_; }
+    const Config &config() const { return server_->config(); }
+    FakePeer &central() { return server_->central(); }
 
     // client_ signed in (its other cookies dropped).
-    void sign_in_as(const std::string& username, const std::string& role, const std::string& clinica_id = "default",
-                 const nlohmann::ordered_json& extra = nlohmann::ordered_json::object()) {
+    void sign_in_as(const std::string &username, const std::string &role,
+                    const std::string &clinica_id = "default",
+                    const nlohmann::ordered_json &extra = nlohmann::ordered_json::object()) {
         server_->sign_in_as(*client_, username, role, clinica_id, extra);
     }
     nlohmann::ordered_json session() { return server_->session(*client_); }
@@ -112,22 +114,21 @@ protected:
     Flash last_flash();
 
     // The test's own store calls run as a request of `clinica_id` would, for the rest of the test.
-    void work_in_clinic(const std::string& clinica_id);
+    void work_in_clinic(const std::string &clinica_id);
     // Runs `work` as a request of `clinica_id` would.
-    template <typename F>
-    static auto as_clinic(const std::string& clinica_id, F&& work) {
+    template <typename F> static auto as_clinic(const std::string &clinica_id, F &&work) {
         const request_scope::FixedState state(clinica_id, std::map<std::string, std::string>{});
         const request_scope::Bind bind(state);
         return work();
     }
 
     std::unique_ptr<TestApp> own_;
-    TestApp* server_ = nullptr;
+    TestApp *server_ = nullptr;
     std::unique_ptr<HttpClient> client_;
 
-private:
+  private:
     std::unique_ptr<request_scope::FixedState> scope_;
     std::unique_ptr<request_scope::Bind> bind_;
 };
 
-}  // namespace ostrevia::testing
+} // namespace ostrevia::testing

@@ -19,11 +19,11 @@ namespace ostrevia::testing {
 
 // bcrypt of "secreto" at cost 4, made by another implementation (Python's bcrypt package): cheap
 // to check, so tests can store users directly without paying cost 12 for each.
-inline constexpr const char* kHashSecreto =
+inline constexpr const char *kHashSecreto =
     "$2b$04$UN5J3tkU3kts5UVaX7EigO35cm.y2jFLzEqqS9Im2LSY3frh4acKK";
 
 class AuthStoreTest : public ::testing::TestWithParam<Backend> {
-public:
+  public:
     void SetUp() override {
         std::map<std::string, std::string> env = {{"SECRET_KEY", "k"},
                                                   {"FERNET_KEY", Fernet::generate_key()}};
@@ -43,51 +43,49 @@ public:
 
     // A new service on the test's database, as start-up makes it; `printed` receives what the
     // construction printed.
-    std::unique_ptr<AuthService> start(std::string* printed = nullptr) {
+    std::unique_ptr<AuthService> start(std::string *printed = nullptr) {
         ::testing::internal::CaptureStdout();
         auto service = std::make_unique<AuthService>(config_->USERS_DATABASE_PATH, postgres());
         const std::string out = ::testing::internal::GetCapturedStdout();
-        if (printed) *printed = out;
+        if (printed)
+            *printed = out;
         return service;
     }
 
-    AuthService& auth() {
-        if (!service_) service_ = start();
+    AuthService &auth() {
+        if (!service_)
+            service_ = start();
         return *service_;
     }
 
     // Runs statements on the users database directly, as the service would reach it.
-    template <typename F>
-    auto sql(F&& work) {
+    template <typename F> auto sql(F &&work) {
         return db_backend::with_connection(config_->USERS_DATABASE_PATH, std::nullopt,
                                            std::forward<F>(work));
     }
 
-    std::vector<db_backend::ResultRow> rows(const std::string& query,
-                                            const db_backend::Params& params = {}) {
-        return sql([&](db_backend::CompatConnection& c) {
-            return c.execute(query, params).fetchall();
-        });
+    std::vector<db_backend::ResultRow> rows(const std::string &query,
+                                            const db_backend::Params &params = {}) {
+        return sql(
+            [&](db_backend::CompatConnection &c) { return c.execute(query, params).fetchall(); });
     }
 
-    long long count(const std::string& table) {
+    long long count(const std::string &table) {
         return rows("SELECT COUNT(*) FROM " + table).at(0)[0].as_int();
     }
 
     // A user stored directly, with the password "secreto".
-    void insert_user(const std::string& username, const db_backend::Value& role,
-                     int es_admin = 0, const db_backend::Value& activo = 1,
-                     const db_backend::Value& notas = nullptr,
-                     const db_backend::Value& clinica_id = "default",
-                     const db_backend::Value& medico_asignado = nullptr,
-                     const db_backend::Value& consultorio = nullptr) {
-        sql([&](db_backend::CompatConnection& c) {
-            c.execute(
-                "INSERT INTO usuarios (username, password_hash, es_admin, role, activo, "
-                "fecha_registro, notas, clinica_id, medico_asignado, consultorio) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                {username, kHashSecreto, es_admin, role, activo, "2024-01-02 03:04:05", notas,
-                 clinica_id, medico_asignado, consultorio});
+    void insert_user(const std::string &username, const db_backend::Value &role, int es_admin = 0,
+                     const db_backend::Value &activo = 1, const db_backend::Value &notas = nullptr,
+                     const db_backend::Value &clinica_id = "default",
+                     const db_backend::Value &medico_asignado = nullptr,
+                     const db_backend::Value &consultorio = nullptr) {
+        sql([&](db_backend::CompatConnection &c) {
+            c.execute("INSERT INTO usuarios (username, password_hash, es_admin, role, activo, "
+                      "fecha_registro, notas, clinica_id, medico_asignado, consultorio) "
+                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                      {username, kHashSecreto, es_admin, role, activo, "2024-01-02 03:04:05", notas,
+                       clinica_id, medico_asignado, consultorio});
         });
     }
 
@@ -100,10 +98,10 @@ public:
 // A username that would break any statement built by pasting text.
 inline const std::string kHostileName = "o'brien\"; DROP TABLE usuarios; -- ?";
 
-}  // namespace ostrevia::testing
+} // namespace ostrevia::testing
 
-#define OSTREVIA_AUTH_BACKENDS(Suite)                                                            \
-    INSTANTIATE_TEST_SUITE_P(Backends, Suite,                                                    \
-                             ::testing::Values(::ostrevia::testing::Backend::sqlite,             \
-                                               ::ostrevia::testing::Backend::postgres),          \
+#define OSTREVIA_AUTH_BACKENDS(Suite)                                                              \
+    INSTANTIATE_TEST_SUITE_P(Backends, Suite,                                                      \
+                             ::testing::Values(::ostrevia::testing::Backend::sqlite,               \
+                                               ::ostrevia::testing::Backend::postgres),            \
                              ::ostrevia::testing::backend_name)

@@ -6,7 +6,7 @@
 
 namespace ostrevia::testing {
 
-std::string PeerRequest::header(const std::string& name) const {
+std::string PeerRequest::header(const std::string &name) const {
     const auto it = headers.find(name);
     return it == headers.end() ? std::string() : it->second;
 }
@@ -20,24 +20,27 @@ struct FakePeer::Impl {
 };
 
 FakePeer::FakePeer() : impl_(std::make_unique<Impl>()) {
-    auto handle = [this](const httplib::Request& in, httplib::Response& out) {
+    auto handle = [this](const httplib::Request &in, httplib::Response &out) {
         PeerRequest req;
         req.method = in.method;
         // The path as sent (the library decodes `path`), without the query string.
         req.path = in.target.substr(0, in.target.find('?'));
         req.body = in.body;
-        for (const auto& [k, v] : in.headers) {
+        for (const auto &[k, v] : in.headers) {
             std::string key = k;
-            for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (auto &c : key)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             req.headers.emplace(key, v);
         }
-        for (const auto& [name, f] : in.files) req.parts.emplace(name, std::make_pair(f.filename, f.content));
+        for (const auto &[name, f] : in.files)
+            req.parts.emplace(name, std::make_pair(f.filename, f.content));
         Script script;
         {
             std::lock_guard lock(impl_->mutex);
             impl_->seen.push_back(req);
             const auto it = impl_->scripts.find(in.method + " " + req.path);
-            if (it != impl_->scripts.end()) script = it->second;
+            if (it != impl_->scripts.end())
+                script = it->second;
         }
         if (!script) {
             out.status = 404;
@@ -45,7 +48,8 @@ FakePeer::FakePeer() : impl_(std::make_unique<Impl>()) {
             return;
         }
         const PeerAnswer a = script(req);
-        if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
+        if (a.delay.count() > 0)
+            std::this_thread::sleep_for(a.delay);
         out.status = a.status;
         out.set_content(a.body, a.content_type);
     };
@@ -56,21 +60,23 @@ FakePeer::FakePeer() : impl_(std::make_unique<Impl>()) {
     impl_->server.Patch(".*", handle);
     port_ = impl_->server.bind_to_any_port("127.0.0.1");
     impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-    while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!impl_->server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakePeer::~FakePeer() {
     impl_->server.stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
+    if (impl_->thread.joinable())
+        impl_->thread.join();
 }
 
-void FakePeer::on(const std::string& method, const std::string& path, Script script) {
+void FakePeer::on(const std::string &method, const std::string &path, Script script) {
     std::lock_guard lock(impl_->mutex);
     impl_->scripts[method + " " + path] = std::move(script);
 }
 
-void FakePeer::answer(const std::string& method, const std::string& path, PeerAnswer a) {
-    on(method, path, [a](const PeerRequest&) { return a; });
+void FakePeer::answer(const std::string &method, const std::string &path, PeerAnswer a) {
+    on(method, path, [a](const PeerRequest &) { return a; });
 }
 
 std::vector<PeerRequest> FakePeer::requests() const {
@@ -78,4 +84,4 @@ std::vector<PeerRequest> FakePeer::requests() const {
     return impl_->seen;
 }
 
-}  // namespace ostrevia::testing
+} // namespace ostrevia::testing

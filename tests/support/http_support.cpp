@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-#include <zlib.h>
 #include "support/http_support.hpp"
 #include "util/random.hpp"
+#include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -19,7 +19,8 @@ using json = nlohmann::ordered_json;
 
 ServerThread::ServerThread(std::unique_ptr<web::Application> app) : app_(std::move(app)) {
     port_ = app_->bind("127.0.0.1", 0);
-    if (port_ <= 0) throw std::runtime_error("no se pudo abrir el puerto de pruebas");
+    if (port_ <= 0)
+        throw std::runtime_error("no se pudo abrir el puerto de pruebas");
     thread_ = std::thread([this] { app_->serve(); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!app_->running() && std::chrono::steady_clock::now() < deadline) {
@@ -29,10 +30,11 @@ ServerThread::ServerThread(std::unique_ptr<web::Application> app) : app_(std::mo
 
 ServerThread::~ServerThread() {
     app_->stop();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable())
+        thread_.join();
 }
 
-std::string HttpResult::header(const std::string& name) const {
+std::string HttpResult::header(const std::string &name) const {
     const auto it = headers.find(name);
     return it == headers.end() ? std::string() : it->second;
 }
@@ -40,11 +42,14 @@ std::string HttpResult::header(const std::string& name) const {
 std::vector<std::string> HttpResult::set_cookies() const {
     std::vector<std::string> out;
     const auto [b, e] = headers.equal_range("set-cookie");
-    for (auto it = b; it != e; ++it) out.push_back(it->second);
+    for (auto it = b; it != e; ++it)
+        out.push_back(it->second);
     return out;
 }
 
-json HttpResult::json() const { return json::parse(body, nullptr, false); }
+json HttpResult::json() const {
+    return json::parse(body, nullptr, false);
+}
 
 struct HttpClient::Impl {
     explicit Impl(int port) : client("127.0.0.1", port) {
@@ -58,42 +63,48 @@ struct HttpClient::Impl {
 HttpClient::HttpClient(int port) : impl_(std::make_unique<Impl>(port)) {}
 HttpClient::~HttpClient() = default;
 
-std::map<std::string, std::string> HttpClient::request_headers(
-    const std::map<std::string, std::string>& extra) const {
+std::map<std::string, std::string>
+HttpClient::request_headers(const std::map<std::string, std::string> &extra) const {
     std::map<std::string, std::string> h = extra;
     std::string cookie_line;
-    for (const auto& [k, v] : cookies_) {
-        if (!cookie_line.empty()) cookie_line += "; ";
+    for (const auto &[k, v] : cookies_) {
+        if (!cookie_line.empty())
+            cookie_line += "; ";
         cookie_line += k + "=" + v;
     }
-    if (!cookie_line.empty()) h["Cookie"] = cookie_line;
+    if (!cookie_line.empty())
+        h["Cookie"] = cookie_line;
     return h;
 }
 
 namespace {
 
-httplib::Headers to_headers(const std::map<std::string, std::string>& h) {
+httplib::Headers to_headers(const std::map<std::string, std::string> &h) {
     httplib::Headers out;
-    for (const auto& [k, v] : h) out.emplace(k, v);
+    for (const auto &[k, v] : h)
+        out.emplace(k, v);
     return out;
 }
 
-}  // namespace
+} // namespace
 
-HttpResult HttpClient::finish(int status, std::string body, const void* raw_headers) {
+HttpResult HttpClient::finish(int status, std::string body, const void *raw_headers) {
     HttpResult r;
     r.status = status;
     r.body = std::move(body);
-    const auto& headers = *static_cast<const httplib::Headers*>(raw_headers);
-    for (const auto& [k, v] : headers) {
+    const auto &headers = *static_cast<const httplib::Headers *>(raw_headers);
+    for (const auto &[k, v] : headers) {
         std::string key = k;
-        for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (auto &c : key)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         r.headers.emplace(key, v);
-        if (key != "set-cookie") continue;
+        if (key != "set-cookie")
+            continue;
         const auto eq = v.find('=');
         const auto semi = v.find(';');
         const std::string name = v.substr(0, eq);
-        const std::string value = v.substr(eq + 1, semi == std::string::npos ? std::string::npos : semi - eq - 1);
+        const std::string value =
+            v.substr(eq + 1, semi == std::string::npos ? std::string::npos : semi - eq - 1);
         const bool expired = v.find("Max-Age=0") != std::string::npos;
         if (expired || value.empty()) {
             cookies_.erase(name);
@@ -104,47 +115,58 @@ HttpResult HttpClient::finish(int status, std::string body, const void* raw_head
     return r;
 }
 
-HttpResult HttpClient::get(const std::string& path, const std::map<std::string, std::string>& headers) {
+HttpResult HttpClient::get(const std::string &path,
+                           const std::map<std::string, std::string> &headers) {
     auto res = impl_->client.Get(path, to_headers(request_headers(headers)));
-    if (!res) throw std::runtime_error("sin respuesta: " + httplib::to_string(res.error()));
+    if (!res)
+        throw std::runtime_error("sin respuesta: " + httplib::to_string(res.error()));
     return finish(res->status, res->body, &res->headers);
 }
 
-HttpResult HttpClient::post_form(const std::string& path,
-                                 const std::vector<std::pair<std::string, std::string>>& fields,
-                                 const std::map<std::string, std::string>& headers) {
+HttpResult HttpClient::post_form(const std::string &path,
+                                 const std::vector<std::pair<std::string, std::string>> &fields,
+                                 const std::map<std::string, std::string> &headers) {
     std::string body;
-    for (const auto& [k, v] : fields) {
-        if (!body.empty()) body += '&';
+    for (const auto &[k, v] : fields) {
+        if (!body.empty())
+            body += '&';
         body += web::percent_encode(k) + "=" + web::percent_encode(v);
     }
     return post_body(path, body, "application/x-www-form-urlencoded", headers);
 }
 
-HttpResult HttpClient::post_body(const std::string& path, const std::string& body,
-                                 const std::string& content_type,
-                                 const std::map<std::string, std::string>& headers) {
+HttpResult HttpClient::post_body(const std::string &path, const std::string &body,
+                                 const std::string &content_type,
+                                 const std::map<std::string, std::string> &headers) {
     auto res = impl_->client.Post(path, to_headers(request_headers(headers)), body, content_type);
-    if (!res) throw std::runtime_error("sin respuesta: " + httplib::to_string(res.error()));
+    if (!res)
+        throw std::runtime_error("sin respuesta: " + httplib::to_string(res.error()));
     return finish(res->status, res->body, &res->headers);
 }
 
-HttpResult HttpClient::post_multipart(const std::string& path,
-                                      const std::vector<std::pair<std::string, std::string>>& fields,
-                                      const std::vector<FilePart>& files) {
+HttpResult
+HttpClient::post_multipart(const std::string &path,
+                           const std::vector<std::pair<std::string, std::string>> &fields,
+                           const std::vector<FilePart> &files) {
     httplib::MultipartFormDataItems items;
-    for (const auto& [k, v] : fields) items.push_back({k, v, "", ""});
-    for (const auto& f : files) items.push_back({f.field, f.content, f.filename, f.content_type});
+    for (const auto &[k, v] : fields)
+        items.push_back({k, v, "", ""});
+    for (const auto &f : files)
+        items.push_back({f.field, f.content, f.filename, f.content_type});
     auto res = impl_->client.Post(path, to_headers(request_headers({})), items);
-    if (!res) throw std::runtime_error("sin respuesta: " + httplib::to_string(res.error()));
+    if (!res)
+        throw std::runtime_error("sin respuesta: " + httplib::to_string(res.error()));
     return finish(res->status, res->body, &res->headers);
 }
 
-HttpResult HttpClient::follow(const HttpResult& redirect) { return get(redirect.header("location")); }
+HttpResult HttpClient::follow(const HttpResult &redirect) {
+    return get(redirect.header("location"));
+}
 
-std::optional<std::string> HttpClient::cookie(const std::string& name) const {
+std::optional<std::string> HttpClient::cookie(const std::string &name) const {
     const auto it = cookies_.find(name);
-    if (it == cookies_.end()) return std::nullopt;
+    if (it == cookies_.end())
+        return std::nullopt;
     return it->second;
 }
 
@@ -154,21 +176,24 @@ RawConnection::RawConnection(int port) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        if (fd_ >= 0)
+            ::close(fd_);
         throw std::runtime_error("no se pudo conectar");
     }
 }
 
 RawConnection::~RawConnection() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
-bool RawConnection::send(const std::string& data) {
+bool RawConnection::send(const std::string &data) {
     std::size_t sent = 0;
     while (sent < data.size()) {
         const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         sent += static_cast<std::size_t>(n);
     }
     return true;
@@ -180,14 +205,17 @@ std::string RawConnection::read_all(std::chrono::milliseconds wait) {
     return out;
 }
 
-bool RawConnection::closed_within(std::chrono::milliseconds wait, std::string* received) {
+bool RawConnection::closed_within(std::chrono::milliseconds wait, std::string *received) {
     const auto until = std::chrono::steady_clock::now() + wait;
     char buf[8192];
     while (!closed_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            continue;
         const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
         if (n <= 0) {
             closed_ = true;
@@ -198,8 +226,9 @@ bool RawConnection::closed_within(std::chrono::milliseconds wait, std::string* r
     return true;
 }
 
-int RawConnection::status_of(const std::string& answer) {
-    if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
+int RawConnection::status_of(const std::string &answer) {
+    if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12)
+        return 0;
     return std::atoi(answer.substr(9, 3).c_str());
 }
 
@@ -210,18 +239,21 @@ int unused_port() {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        if (fd >= 0) ::close(fd);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        if (fd >= 0)
+            ::close(fd);
         throw std::runtime_error("no free port");
     }
     ::close(fd);
     return ntohs(addr.sin_port);
 }
 
-HttpResult raw_get(int port, const std::string& path, const std::map<std::string, std::string>& headers) {
+HttpResult raw_get(int port, const std::string &path,
+                   const std::map<std::string, std::string> &headers) {
     std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-    for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+    for (const auto &[k, v] : headers)
+        req += k + ": " + v + "\r\n";
     req += "\r\n";
     RawConnection conn(port);
     conn.send(req);
@@ -234,11 +266,13 @@ HttpResult raw_get(int port, const std::string& path, const std::map<std::string
     r.status = std::stoi(head.substr(9, 3));
     while (pos != std::string::npos && pos < head.size()) {
         const std::size_t next = head.find("\r\n", pos + 2);
-        const std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+        const std::string line =
+            head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
         const auto colon = line.find(':');
         if (colon != std::string::npos) {
             std::string key = line.substr(0, colon);
-            for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (auto &c : key)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             r.headers.emplace(key, line.substr(colon + 2));
         }
         pos = next;
@@ -246,7 +280,7 @@ HttpResult raw_get(int port, const std::string& path, const std::map<std::string
     return r;
 }
 
-std::string make_session_cookie(const web::Application& app, const json& session) {
+std::string make_session_cookie(const web::Application &app, const json &session) {
     json data = session;
     // A signed-in session is also open on the server side, as a real sign-in leaves it.
     if (data.contains("_user_id") && !data.contains("_sid")) {
@@ -254,14 +288,16 @@ std::string make_session_cookie(const web::Application& app, const json& session
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
         const std::string sid = util::to_hex(util::random_bytes(16));
-        if (app.settings().session_store) app.settings().session_store->add(sid, now);
+        if (app.settings().session_store)
+            app.settings().session_store->add(sid, now);
         data["_sid"] = sid;
         data["_signed_in"] = now;
     }
     return app.session_codec().encode(data);
 }
 
-json signed_in_session(const std::string& username, const std::string& role, const std::string& clinica_id) {
+json signed_in_session(const std::string &username, const std::string &role,
+                       const std::string &clinica_id) {
     return {{"_user_id", username},
             {"role", role},
             {"display_name", "Dr/a " + username},
@@ -270,27 +306,32 @@ json signed_in_session(const std::string& username, const std::string& role, con
             {"is_admin", role == "admin"}};
 }
 
-std::vector<std::pair<std::string, std::string>> take_flashes(HttpClient& client, const web::Application& app) {
+std::vector<std::pair<std::string, std::string>> take_flashes(HttpClient &client,
+                                                              const web::Application &app) {
     std::vector<std::pair<std::string, std::string>> out;
     const auto cookie = client.cookie("session");
-    if (!cookie) return out;
+    if (!cookie)
+        return out;
     json s = app.session_codec().decode(*cookie).value_or(json::object());
-    if (!s.contains("_flashes")) return out;
-    for (const auto& f : s["_flashes"]) out.emplace_back(f[0], f[1]);
+    if (!s.contains("_flashes"))
+        return out;
+    for (const auto &f : s["_flashes"])
+        out.emplace_back(f[0], f[1]);
     s.erase("_flashes");
     client.set_cookie("session", make_session_cookie(app, s));
     return out;
 }
 
-std::string shown_flashes(const std::string& page) {
+std::string shown_flashes(const std::string &page) {
     const auto start = page.find("<div class=\"flashes\"");
-    if (start == std::string::npos) return "";
+    if (start == std::string::npos)
+        return "";
     // The block ends where its last message's element ends: the first "</div>" at a line's end.
     const auto end = page.find("</div>\n", start);
     return page.substr(start, end == std::string::npos ? std::string::npos : end + 6 - start);
 }
 
-std::string gunzip(const std::string& packed) {
+std::string gunzip(const std::string &packed) {
     z_stream in{};
     if (inflateInit2(&in, 15 + 16) != Z_OK) {
         ADD_FAILURE() << "inflateInit2";
@@ -298,18 +339,19 @@ std::string gunzip(const std::string& packed) {
     }
     std::string out;
     std::string chunk(64 * 1024, '\0');
-    in.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    in.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(packed.data()));
     in.avail_in = static_cast<uInt>(packed.size());
     int rc = Z_OK;
     while (rc == Z_OK) {
-        in.next_out = reinterpret_cast<Bytef*>(chunk.data());
+        in.next_out = reinterpret_cast<Bytef *>(chunk.data());
         in.avail_out = static_cast<uInt>(chunk.size());
         rc = inflate(&in, Z_NO_FLUSH);
         out.append(chunk.data(), chunk.size() - in.avail_out);
     }
     inflateEnd(&in);
-    if (rc != Z_STREAM_END) ADD_FAILURE() << "no es un flujo gzip completo (" << rc << ")";
+    if (rc != Z_STREAM_END)
+        ADD_FAILURE() << "no es un flujo gzip completo (" << rc << ")";
     return out;
 }
 
-}  // namespace ostrevia::testing
+} // namespace ostrevia::testing

@@ -18,16 +18,16 @@
 namespace ostrevia::testing {
 
 enum class Servers {
-    none,       // nothing but the code under test and temporary folders
-    postgres,   // the PostgreSQL test server (OSTREVIA_TEST_PG_DSN)
-    pgbouncer,  // the same server through PgBouncer in transaction pooling mode
-                // (OSTREVIA_TEST_PGBOUNCER_DSN)
-    ssh,        // the throw-away SSH account (OSTREVIA_TEST_SSH_USER / _PASSWORD, as root)
+    none,      // nothing but the code under test and temporary folders
+    postgres,  // the PostgreSQL test server (OSTREVIA_TEST_PG_DSN)
+    pgbouncer, // the same server through PgBouncer in transaction pooling mode
+               // (OSTREVIA_TEST_PGBOUNCER_DSN)
+    ssh,       // the throw-away SSH account (OSTREVIA_TEST_SSH_USER / _PASSWORD, as root)
 };
 
 // The names used by `--servers=`: none, postgres, pgbouncer, ssh.
-const char* servers_name(Servers servers);
-std::optional<Servers> servers_from_name(const std::string& name);
+const char *servers_name(Servers servers);
+std::optional<Servers> servers_from_name(const std::string &name);
 
 // Where a store test keeps its data: a SQLite file in its temporary data folder, a private schema
 // on the PostgreSQL test server, or such a schema reached through PgBouncer.
@@ -35,20 +35,19 @@ enum class Backend { sqlite, postgres, pgbouncer };
 Servers servers_of(Backend backend);
 // gtest prints a case's parameter through this, and the selection reads the backend back from
 // that text (TestInfo::value_param).
-void PrintTo(Backend backend, std::ostream* os);
+void PrintTo(Backend backend, std::ostream *os);
 // The case name suffix of each backend: "Sqlite", "Postgres", "PgBouncer"; `backend_name` is
 // the name generator for INSTANTIATE_TEST_SUITE_P.
 std::string backend_case_name(Backend backend);
 struct BackendName {
-    template <typename ParamInfo>
-    std::string operator()(const ParamInfo& info) const {
+    template <typename ParamInfo> std::string operator()(const ParamInfo &info) const {
         return backend_case_name(info.param);
     }
 };
 inline constexpr BackendName backend_name{};
 
 // Records that the case `suite`.`test` needs `servers`; used by the macros below.
-bool declare_servers(const char* suite, const char* test, Servers servers);
+bool declare_servers(const char *suite, const char *test, Servers servers);
 
 // What the running case needs (none outside a case).
 Servers current_servers();
@@ -58,7 +57,7 @@ Servers current_servers();
 void select_cases(Servers servers);
 // Whether gtest's filter (POSITIVE[-NEGATIVE], ':'-separated patterns with * and ?) lets the case
 // `full_name` (Suite.Test) through.
-bool filter_lets_through(const std::string& filter, const std::string& full_name);
+bool filter_lets_through(const std::string &filter, const std::string &full_name);
 
 bool running_under_ci();
 
@@ -70,11 +69,12 @@ struct Unavailable {
 };
 std::optional<Unavailable> unavailable(Servers wanted, bool configured);
 
-}  // namespace ostrevia::testing
+} // namespace ostrevia::testing
 
-#define OSTREVIA_TEST_WITH_SERVERS_(servers, test_macro, Suite, Name)                          \
-    [[maybe_unused]] static const bool ostrevia_servers_##Suite##_##Name##_ =                   \
-        ::ostrevia::testing::declare_servers(#Suite, #Name, ::ostrevia::testing::Servers::servers); \
+#define OSTREVIA_TEST_WITH_SERVERS_(servers, test_macro, Suite, Name)                              \
+    [[maybe_unused]] static const bool ostrevia_servers_##Suite##_##Name##_ =                      \
+        ::ostrevia::testing::declare_servers(#Suite, #Name,                                        \
+                                             ::ostrevia::testing::Servers::servers);               \
     test_macro(Suite, Name)
 
 // TEST and TEST_F for cases that need the PostgreSQL test server, or the SSH account.
@@ -82,12 +82,12 @@ std::optional<Unavailable> unavailable(Servers wanted, bool configured);
 #define POSTGRES_TEST_F(Fixture, Name) OSTREVIA_TEST_WITH_SERVERS_(postgres, TEST_F, Fixture, Name)
 #define SSH_TEST_F(Fixture, Name) OSTREVIA_TEST_WITH_SERVERS_(ssh, TEST_F, Fixture, Name)
 
-#define OSTREVIA_REQUIRE_SERVERS_(wanted, configured)                                  \
-    do {                                                                               \
-        if (const auto ostrevia_unavailable_ =                                         \
-                ::ostrevia::testing::unavailable(::ostrevia::testing::Servers::wanted, \
-                                                 (configured))) {                      \
-            if (ostrevia_unavailable_->fail) FAIL() << ostrevia_unavailable_->message;  \
-            GTEST_SKIP() << ostrevia_unavailable_->message;                            \
-        }                                                                              \
+#define OSTREVIA_REQUIRE_SERVERS_(wanted, configured)                                              \
+    do {                                                                                           \
+        if (const auto ostrevia_unavailable_ = ::ostrevia::testing::unavailable(                   \
+                ::ostrevia::testing::Servers::wanted, (configured))) {                             \
+            if (ostrevia_unavailable_->fail)                                                       \
+                FAIL() << ostrevia_unavailable_->message;                                          \
+            GTEST_SKIP() << ostrevia_unavailable_->message;                                        \
+        }                                                                                          \
     } while (0)

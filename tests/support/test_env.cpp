@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 namespace ostrevia::testing {
 
 TempDir::TempDir() {
-    const fs::path base = fs::temp_directory_path() / ("ostrevia-test-" + util::to_hex(util::random_bytes(8)));
+    const fs::path base =
+        fs::temp_directory_path() / ("ostrevia-test-" + util::to_hex(util::random_bytes(8)));
     fs::create_directories(base);
     path_ = base.string();
 }
@@ -28,9 +29,11 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
-std::string source_dir() { return OSTREVIA_SOURCE_DIR; }
+std::string source_dir() {
+    return OSTREVIA_SOURCE_DIR;
+}
 
-Config make_config(const std::string& dir, std::map<std::string, std::string> env) {
+Config make_config(const std::string &dir, std::map<std::string, std::string> env) {
     ConfigSources src;
     src.program_dir = dir;
     src.resource_dir = OSTREVIA_SOURCE_DIR "/src";
@@ -41,61 +44,71 @@ Config make_config(const std::string& dir, std::map<std::string, std::string> en
     return Config::load(std::move(src));
 }
 
-std::shared_ptr<const Config> install_test_config(const std::string& dir,
+std::shared_ptr<const Config> install_test_config(const std::string &dir,
                                                   std::map<std::string, std::string> env) {
     auto cfg = std::make_shared<const Config>(make_config(dir, std::move(env)));
     install_config(cfg);
     return cfg;
 }
 
-std::string run_python(const std::string& script) {
+std::string run_python(const std::string &script) {
     TempDir dir;
     const std::string path = dir.file("script.py");
     std::ofstream(path) << script;
-    FILE* p = ::popen(("/usr/bin/python3 " + path).c_str(), "r");
+    FILE *p = ::popen(("/usr/bin/python3 " + path).c_str(), "r");
     if (!p) {
         ADD_FAILURE() << "no se pudo ejecutar /usr/bin/python3";
         return "";
     }
     std::string out;
     std::array<char, 4096> buf{};
-    while (const std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+    while (const std::size_t n = std::fread(buf.data(), 1, buf.size(), p))
+        out.append(buf.data(), n);
     const int status = ::pclose(p);
     EXPECT_EQ(status, 0) << script;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
     return out;
 }
 
 namespace {
 
-bool through_pooler() { return current_servers() == Servers::pgbouncer; }
+bool through_pooler() {
+    return current_servers() == Servers::pgbouncer;
+}
 
-}  // namespace
+} // namespace
 
 std::optional<std::string> postgres_admin_dsn() {
-    const char* v = std::getenv(through_pooler() ? "OSTREVIA_TEST_PGBOUNCER_DSN" : "OSTREVIA_TEST_PG_DSN");
-    if (!v || !*v) return std::nullopt;
+    const char *v =
+        std::getenv(through_pooler() ? "OSTREVIA_TEST_PGBOUNCER_DSN" : "OSTREVIA_TEST_PG_DSN");
+    if (!v || !*v)
+        return std::nullopt;
     return std::string(v);
 }
 
 namespace {
 
 // The URL connection string `dsn` with another user and password.
-std::string with_user(const std::string& dsn, const std::string& user, const std::string& password) {
+std::string with_user(const std::string &dsn, const std::string &user,
+                      const std::string &password) {
     const auto scheme = dsn.find("://");
     const auto at = dsn.find('@', scheme == std::string::npos ? 0 : scheme);
     if (scheme == std::string::npos || at == std::string::npos) {
-        throw std::runtime_error("OSTREVIA_TEST_PG_DSN debe ser una URL postgresql://USUARIO:CONTRASEÑA@...");
+        throw std::runtime_error(
+            "OSTREVIA_TEST_PG_DSN debe ser una URL postgresql://USUARIO:CONTRASEÑA@...");
     }
     return dsn.substr(0, scheme + 3) + user + ":" + password + dsn.substr(at);
 }
 
-}  // namespace
+} // namespace
 
 PgSchema::PgSchema() {
-    if (const auto why = unavailable(Servers::postgres, true); why && why->fail) ADD_FAILURE() << why->message;
+    if (const auto why = unavailable(Servers::postgres, true); why && why->fail)
+        ADD_FAILURE() << why->message;
     const auto admin = postgres_admin_dsn();
-    if (!admin) return;
+    if (!admin)
+        return;
     name_ = "t_" + util::to_hex(util::random_bytes(6));
     auto driver = db_backend::open_postgres(*admin);
     if (through_pooler()) {
@@ -118,7 +131,8 @@ PgSchema::PgSchema() {
 
 PgSchema::~PgSchema() {
     const auto admin = postgres_admin_dsn();
-    if (!admin || name_.empty()) return;
+    if (!admin || name_.empty())
+        return;
     try {
         auto driver = db_backend::open_postgres(*admin);
         driver->run("DROP SCHEMA " + name_ + " CASCADE", {});
@@ -127,9 +141,9 @@ PgSchema::~PgSchema() {
             driver->run("DROP ROLE " + name_, {});
             driver->commit();
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception &) {
         // a leftover schema in a throw-away cluster harms nothing
     }
 }
 
-}  // namespace ostrevia::testing
+} // namespace ostrevia::testing

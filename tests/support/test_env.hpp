@@ -13,15 +13,15 @@ namespace ostrevia::testing {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -30,15 +30,15 @@ std::string source_dir();
 
 // A development-run configuration whose program folder (and so data directory) is `dir`, with
 // exactly the given environment.
-Config make_config(const std::string& dir, std::map<std::string, std::string> env = {});
+Config make_config(const std::string &dir, std::map<std::string, std::string> env = {});
 // Builds a configuration and installs it as the running program's.
-std::shared_ptr<const Config> install_test_config(const std::string& dir,
+std::shared_ptr<const Config> install_test_config(const std::string &dir,
                                                   std::map<std::string, std::string> env = {});
 
 // Runs a script with the Debian Python, whose `cryptography` package is an independent Fernet
 // and PBKDF2 implementation; gives its standard output without the trailing line ends, and fails
 // the current test when the script does not exit with 0.
-std::string run_python(const std::string& script);
+std::string run_python(const std::string &script);
 
 // The connection string of the test PostgreSQL server for the running case: through PgBouncer
 // (OSTREVIA_TEST_PGBOUNCER_DSN) when the case declared pgbouncer, else OSTREVIA_TEST_PG_DSN; or
@@ -46,24 +46,24 @@ std::string run_python(const std::string& script);
 std::optional<std::string> postgres_admin_dsn();
 // Skips the current case when no server is configured, and fails it instead under CI; fails a
 // case that did not declare that it needs the server (servers.hpp).
-#define OSTREVIA_REQUIRE_POSTGRES() \
+#define OSTREVIA_REQUIRE_POSTGRES()                                                                \
     OSTREVIA_REQUIRE_SERVERS_(postgres, ::ostrevia::testing::postgres_admin_dsn().has_value())
 
 // A schema of its own on the test server, dropped at the end; `dsn()` connects with that schema
 // as the search path, so tests never see each other's tables. Through PgBouncer the schema
 // belongs to a role of the same name instead. Fails a case that did not declare PostgreSQL.
 class PgSchema {
-public:
+  public:
     PgSchema();
     ~PgSchema();
-    PgSchema(const PgSchema&) = delete;
-    PgSchema& operator=(const PgSchema&) = delete;
-    const std::string& dsn() const { return dsn_; }
-    const std::string& name() const { return name_; }
+    PgSchema(const PgSchema &) = delete;
+    PgSchema &operator=(const PgSchema &) = delete;
+    const std::string &dsn() const { return dsn_; }
+    const std::string &name() const { return name_; }
 
-private:
+  private:
     std::string name_;
     std::string dsn_;
 };
 
-}  // namespace ostrevia::testing
+} // namespace ostrevia::testing

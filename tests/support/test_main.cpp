@@ -9,15 +9,17 @@
 #include "core/config.hpp"
 #include "support/servers.hpp"
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     ostrevia::restrict_created_files();
     ::testing::InitGoogleTest(&argc, argv);
-    constexpr const char* kOption = "--servers=";
+    constexpr const char *kOption = "--servers=";
     for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], kOption, std::strlen(kOption)) != 0) continue;
+        if (std::strncmp(argv[i], kOption, std::strlen(kOption)) != 0)
+            continue;
         const auto servers = ostrevia::testing::servers_from_name(argv[i] + std::strlen(kOption));
         if (!servers) {
-            std::cerr << argv[0] << ": " << argv[i] << " desconocido (none, postgres, pgbouncer, ssh)\n";
+            std::cerr << argv[0] << ": " << argv[i]
+                      << " desconocido (none, postgres, pgbouncer, ssh)\n";
             return 2;
         }
         ostrevia::testing::select_cases(*servers);

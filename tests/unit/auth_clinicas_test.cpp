@@ -14,7 +14,7 @@ using AuthClinicas = testing::AuthStoreTest;
 TEST_P(AuthClinicas, FreshInstallationListsOnlyTheDefaultClinic) {
     const auto all = auth().listar_clinicas();
     ASSERT_EQ(all.size(), 1u);
-    const auto& c = all[0];
+    const auto &c = all[0];
     EXPECT_EQ(c.size(), 5u);
     EXPECT_EQ(c["id"], "default");
     EXPECT_EQ(c["nombre"], "Clínica Principal (Default)");
@@ -72,8 +72,10 @@ TEST_P(AuthClinicas, AsignarUsuarioClinicaIsAnUpsert) {
     const auto members = rows(
         "SELECT username, clinica_id, role, medico_asignado, consultorio FROM usuario_clinicas");
     ASSERT_EQ(members.size(), 1u);
-    EXPECT_EQ(members[0].to_json(), Json({{"username", kHostileName}, {"clinica_id", "norte"},
-                                          {"role", "secretaria"}, {"medico_asignado", "doc"},
+    EXPECT_EQ(members[0].to_json(), Json({{"username", kHostileName},
+                                          {"clinica_id", "norte"},
+                                          {"role", "secretaria"},
+                                          {"medico_asignado", "doc"},
                                           {"consultorio", "C2"}}));
     // Overwrites all three: absent values clear.
     auth().asignar_usuario_clinica(kHostileName, "norte", "medico");
@@ -88,13 +90,18 @@ TEST_P(AuthClinicas, ObtenerClinicasUsuarioLeavesOutMissingClinics) {
     auth().asignar_usuario_clinica("otra", "norte", "medico");
     auto mine = auth().obtener_clinicas_usuario("ana");
     std::sort(mine.begin(), mine.end(),
-              [](const Json& a, const Json& b) { return a["id"] < b["id"]; });
+              [](const Json &a, const Json &b) { return a["id"] < b["id"]; });
     ASSERT_EQ(mine.size(), 2u);
-    EXPECT_EQ(mine[0], Json({{"id", "default"}, {"nombre", "Clínica Principal (Default)"},
-                             {"role", "admin"}, {"medico_asignado", nullptr},
+    EXPECT_EQ(mine[0], Json({{"id", "default"},
+                             {"nombre", "Clínica Principal (Default)"},
+                             {"role", "admin"},
+                             {"medico_asignado", nullptr},
                              {"consultorio", nullptr}}));
-    EXPECT_EQ(mine[1], Json({{"id", "norte"}, {"nombre", "Norte"}, {"role", "secretaria"},
-                             {"medico_asignado", "doc"}, {"consultorio", "C1"}}));
+    EXPECT_EQ(mine[1], Json({{"id", "norte"},
+                             {"nombre", "Norte"},
+                             {"role", "secretaria"},
+                             {"medico_asignado", "doc"},
+                             {"consultorio", "C1"}}));
     EXPECT_TRUE(auth().obtener_clinicas_usuario("ANA").empty());
 }
 
@@ -114,7 +121,7 @@ TEST_P(AuthClinicas, ListarMedicosOnlyActiveDoctors) {
 
 TEST_P(AuthClinicas, NoOperationLetsAnErrorOut) {
     auth();
-    sql([](CompatConnection& c) {
+    sql([](CompatConnection &c) {
         c.execute("DROP TABLE clinicas");
         c.execute("DROP TABLE usuario_clinicas");
         c.execute("DROP TABLE usuarios");
@@ -134,11 +141,11 @@ TEST_P(AuthClinicas, NoOperationLetsAnErrorOut) {
         const std::string line = printed.substr(start, nl - start);
         prefixes.push_back(line.substr(0, line.find(": ") + 2));
     }
-    EXPECT_EQ(prefixes, (std::vector<std::string>{
-                            "Error al listar clínicas: ", "Error al obtener clínica: ",
-                            "Error al actualizar clínica: ",
-                            "Error al obtener clínicas del usuario: ",
-                            "Error al listar médicos: "}))
+    EXPECT_EQ(prefixes,
+              (std::vector<std::string>{
+                  "Error al listar clínicas: ", "Error al obtener clínica: ",
+                  "Error al actualizar clínica: ", "Error al obtener clínicas del usuario: ",
+                  "Error al listar médicos: "}))
         << printed;
     EXPECT_FALSE(created.ok);
     EXPECT_EQ(created.message.rfind("Error al crear clínica: ", 0), 0u) << created.message;
@@ -148,5 +155,5 @@ TEST_P(AuthClinicas, NoOperationLetsAnErrorOut) {
 
 OSTREVIA_AUTH_BACKENDS(AuthClinicas);
 
-}  // namespace
-}  // namespace ostrevia
+} // namespace
+} // namespace ostrevia

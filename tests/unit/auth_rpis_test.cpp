@@ -3,8 +3,8 @@
 #include <regex>
 #include <set>
 
-#include "util/files.hpp"
 #include "support/auth_fixture.hpp"
+#include "util/files.hpp"
 
 namespace ostrevia {
 namespace {
@@ -14,11 +14,12 @@ using Json = nlohmann::ordered_json;
 
 using AuthRpis = testing::AuthStoreTest;
 
-std::string raw_bytes_of(const std::string& path) {
+std::string raw_bytes_of(const std::string &path) {
     std::string all;
-    for (const char* suffix : {"", "-wal"}) {
+    for (const char *suffix : {"", "-wal"}) {
         std::string part;
-        if (util::read_file(path + suffix, part)) all += part;
+        if (util::read_file(path + suffix, part))
+            all += part;
     }
     return all;
 }
@@ -58,7 +59,7 @@ TEST_P(AuthRpis, CrearRpiMakesUrlSafeTokensAndStoresThePasswordEncrypted) {
               "frambuesa-secreta");
     if (!postgres()) {
         const std::string raw = raw_bytes_of(config_->USERS_DATABASE_PATH);
-        EXPECT_NE(raw.find(token), std::string::npos);  // the file was read
+        EXPECT_NE(raw.find(token), std::string::npos); // the file was read
         EXPECT_EQ(raw.find("frambuesa-secreta"), std::string::npos);
     }
 
@@ -70,9 +71,11 @@ TEST_P(AuthRpis, CrearRpiMakesUrlSafeTokensAndStoresThePasswordEncrypted) {
 TEST_P(AuthRpis, TokensAreComparedExactly) {
     const auto made = auth().crear_rpi("TV", "default");
     std::string flipped = *made.value;
-    for (char& ch : flipped) {
-        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-        else if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    for (char &ch : flipped) {
+        if (ch >= 'a' && ch <= 'z')
+            ch = static_cast<char>(ch - 'a' + 'A');
+        else if (ch >= 'A' && ch <= 'Z')
+            ch = static_cast<char>(ch - 'A' + 'a');
     }
     if (flipped != *made.value) {
         EXPECT_FALSE(auth().get_rpi_by_token(flipped));
@@ -86,15 +89,16 @@ TEST_P(AuthRpis, ListarRpisNewestFirstAndByClinic) {
     const std::string t1 = *auth().crear_rpi("uno", "norte").value;
     const std::string t2 = *auth().crear_rpi("dos", "sur").value;
     const std::string t3 = *auth().crear_rpi("tres", "norte").value;
-    sql([&](CompatConnection& c) {
+    sql([&](CompatConnection &c) {
         const std::string set = "UPDATE rpis SET fecha_registro = ? WHERE token = ?";
         c.execute(set, {"2024-03-01 10:00:00", t1});
         c.execute(set, {"2024-01-01 10:00:00", t2});
         c.execute(set, {"2024-02-01 10:00:00", t3});
     });
-    auto names = [](const std::vector<Json>& list) {
+    auto names = [](const std::vector<Json> &list) {
         std::vector<std::string> out;
-        for (const auto& d : list) out.push_back(d["nombre"]);
+        for (const auto &d : list)
+            out.push_back(d["nombre"]);
         return out;
     };
     EXPECT_EQ(names(auth().listar_rpis()), (std::vector<std::string>{"uno", "tres", "dos"}));
@@ -105,7 +109,7 @@ TEST_P(AuthRpis, ListarRpisNewestFirstAndByClinic) {
     // Made in the same second: the later one first.
     const std::string t4 = *auth().crear_rpi("cuatro", "este").value;
     const std::string t5 = *auth().crear_rpi("cinco", "este").value;
-    sql([&](CompatConnection& c) {
+    sql([&](CompatConnection &c) {
         c.execute("UPDATE rpis SET fecha_registro = ? WHERE clinica_id = ?",
                   {"2024-05-05 05:05:05", "este"});
     });
@@ -162,16 +166,14 @@ TEST_P(AuthRpis, AnotherAddressDropsTheStoredPassword) {
         bool kept;
     };
     const std::vector<Case> cases = {
-        {"10.8.0.9", "10.8.0.9", true},
-        {"10.8.0.9", "10.8.0.10", false},
-        {"10.8.0.9", std::nullopt, false},
-        {"10.8.0.9", "", false},
-        {std::nullopt, "10.8.0.9", false},
-        {std::nullopt, std::nullopt, false},
+        {"10.8.0.9", "10.8.0.9", true},    {"10.8.0.9", "10.8.0.10", false},
+        {"10.8.0.9", std::nullopt, false}, {"10.8.0.9", "", false},
+        {std::nullopt, "10.8.0.9", false}, {std::nullopt, std::nullopt, false},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         const std::string label = c.from.value_or("-") + " -> " + c.to.value_or("-");
-        const std::string token = *auth().crear_rpi("TV", "norte", std::nullopt, c.from, "pi", "pw").value;
+        const std::string token =
+            *auth().crear_rpi("TV", "norte", std::nullopt, c.from, "pi", "pw").value;
         const long long id = auth().get_rpi_by_token(token).value()["id"].get<long long>();
         ASSERT_TRUE(auth().actualizar_ssh_host_key(id, "SHA256:x"));
         EXPECT_TRUE(auth().actualizar_vpn_ip(token, c.to)) << label;
@@ -197,7 +199,7 @@ TEST_P(AuthRpis, GeneratedTokensHaveTheOneAcceptedForm) {
 TEST_P(AuthRpis, NoOperationLetsAnErrorOut) {
     auth();
     const std::string token = *auth().crear_rpi("TV", "norte").value;
-    sql([](CompatConnection& c) { c.execute("DROP TABLE rpis"); });
+    sql([](CompatConnection &c) { c.execute("DROP TABLE rpis"); });
     ::testing::internal::CaptureStdout();
     const auto created = auth().crear_rpi("TV", "norte", std::nullopt, std::nullopt, "pi", "pw");
     EXPECT_TRUE(auth().listar_rpis().empty());
@@ -215,12 +217,10 @@ TEST_P(AuthRpis, NoOperationLetsAnErrorOut) {
         const std::string line = printed.substr(start, nl - start);
         prefixes.push_back(line.substr(0, line.find(": ") + 2));
     }
-    EXPECT_EQ(prefixes,
-              (std::vector<std::string>{"Error creando RPi: ", "Error listando RPis: ",
-                                        "Error buscando RPi por token: ",
-                                        "Error actualizando vpn_ip de RPi: ",
-                                        "Error eliminando RPi: ",
-                                        "Error actualizando nombre de RPi: "}))
+    EXPECT_EQ(prefixes, (std::vector<std::string>{
+                            "Error creando RPi: ", "Error listando RPis: ",
+                            "Error buscando RPi por token: ", "Error actualizando vpn_ip de RPi: ",
+                            "Error eliminando RPi: ", "Error actualizando nombre de RPi: "}))
         << printed;
     EXPECT_EQ(printed.find("pw"), std::string::npos);
 }
@@ -238,7 +238,8 @@ TEST_P(AuthRpis, AUniqueViolationDoesNotQuoteTheToken) {
 }
 
 TEST_P(AuthRpis, SshHostKeyIsStoredAndForgotten) {
-    const std::string token = *auth().crear_rpi("TV", "norte", std::nullopt, "10.8.0.9", "pi", "pw").value;
+    const std::string token =
+        *auth().crear_rpi("TV", "norte", std::nullopt, "10.8.0.9", "pi", "pw").value;
     const long long id = auth().get_rpi_by_token(token).value()["id"].get<long long>();
     EXPECT_TRUE(auth().get_rpi_by_token(token).value()["ssh_host_key"].is_null());
     EXPECT_TRUE(auth().actualizar_ssh_host_key(id, "SHA256:abc+/def"));
@@ -254,13 +255,15 @@ TEST_P(AuthRpis, SshHostKeyIsStoredAndForgotten) {
     EXPECT_TRUE(auth().get_rpi_by_token("otro-token").value()["ssh_host_key"].is_null());
     EXPECT_FALSE(auth().actualizar_ssh_host_key(id + 1, "SHA256:x"));
 
-    sql([](CompatConnection& c) { c.execute("DROP TABLE rpis"); });
+    sql([](CompatConnection &c) { c.execute("DROP TABLE rpis"); });
     ::testing::internal::CaptureStdout();
     EXPECT_FALSE(auth().actualizar_ssh_host_key(id, "SHA256:x"));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind("Error actualizando la identidad SSH de RPi: ", 0), 0u);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind(
+                  "Error actualizando la identidad SSH de RPi: ", 0),
+              0u);
 }
 
 OSTREVIA_AUTH_BACKENDS(AuthRpis);
 
-}  // namespace
-}  // namespace ostrevia
+} // namespace
+} // namespace ostrevia

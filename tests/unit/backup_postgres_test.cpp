@@ -9,11 +9,11 @@
 #include <regex>
 #include <sstream>
 
-#include "core/crypto_utils.hpp"
 #include "accounts/tenant_registry.hpp"
-#include "util/random.hpp"
 #include "backups/backup_service.hpp"
+#include "core/crypto_utils.hpp"
 #include "support/test_env.hpp"
+#include "util/random.hpp"
 
 namespace fs = std::filesystem;
 
@@ -21,32 +21,34 @@ namespace ostrevia {
 namespace {
 
 class Pg {
-public:
-    explicit Pg(const std::string& dsn) : conn_(PQconnectdb(dsn.c_str())) {
+  public:
+    explicit Pg(const std::string &dsn) : conn_(PQconnectdb(dsn.c_str())) {
         EXPECT_EQ(PQstatus(conn_), CONNECTION_OK) << PQerrorMessage(conn_);
     }
     ~Pg() { PQfinish(conn_); }
     // Runs `sql`; gives the first column of every row.
-    std::vector<std::string> run(const std::string& sql) {
-        PGresult* r = PQexec(conn_, sql.c_str());
+    std::vector<std::string> run(const std::string &sql) {
+        PGresult *r = PQexec(conn_, sql.c_str());
         const auto status = PQresultStatus(r);
-        EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(conn_);
+        EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+            << sql << ": " << PQerrorMessage(conn_);
         std::vector<std::string> out;
-        for (int i = 0; status == PGRES_TUPLES_OK && i < PQntuples(r); ++i) out.push_back(PQgetvalue(r, i, 0));
+        for (int i = 0; status == PGRES_TUPLES_OK && i < PQntuples(r); ++i)
+            out.push_back(PQgetvalue(r, i, 0));
         PQclear(r);
         return out;
     }
     std::string host() const { return PQhost(conn_); }
     std::string port() const { return PQport(conn_); }
 
-private:
-    PGconn* conn_;
+  private:
+    PGconn *conn_;
 };
 
-const char* const kPassword = "p@ss/w rd x";
-const char* const kPasswordEncoded = "p%40ss%2Fw%20rd%20x";
+const char *const kPassword = "p@ss/w rd x";
+const char *const kPasswordEncoded = "p%40ss%2Fw%20rd%20x";
 
-std::string read(const std::string& path) {
+std::string read(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -54,7 +56,7 @@ std::string read(const std::string& path) {
 }
 
 class BackupPostgresTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         OSTREVIA_REQUIRE_POSTGRES();
         const std::string suffix = util::to_hex(util::random_bytes(5));
@@ -63,14 +65,15 @@ protected:
         Pg admin(*testing::postgres_admin_dsn());
         admin.run("CREATE ROLE " + role_ + " LOGIN PASSWORD '" + kPassword + "'");
         admin.run("CREATE DATABASE " + database_ + " OWNER " + role_);
-        dsn_ = "postgresql://" + role_ + ":" + kPasswordEncoded + "@" + admin.host() + ":" + admin.port() + "/" +
-               database_;
+        dsn_ = "postgresql://" + role_ + ":" + kPasswordEncoded + "@" + admin.host() + ":" +
+               admin.port() + "/" + database_;
         configure({});
     }
 
     void TearDown() override {
         crypto_utils::reset_cipher_for_tests();
-        if (database_.empty() || !testing::postgres_admin_dsn()) return;
+        if (database_.empty() || !testing::postgres_admin_dsn())
+            return;
         Pg admin(*testing::postgres_admin_dsn());
         admin.run("DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)");
         admin.run("DROP ROLE IF EXISTS " + role_);
@@ -81,7 +84,8 @@ protected:
                                                   {"FERNET_KEY", fernet_key_},
                                                   {"DATABASE_BACKEND", "postgresql"},
                                                   {"POSTGRES_DSN", dsn_}};
-        for (auto& [k, v] : extra) env[k] = v;
+        for (auto &[k, v] : extra)
+            env[k] = v;
         config_ = testing::install_test_config(dir_.path(), env);
         crypto_utils::reset_cipher_for_tests();
         service_ = std::make_unique<BackupService>(*config_);
@@ -89,7 +93,8 @@ protected:
 
     std::vector<std::string> files() const {
         std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(config_->BACKUP_DIR)) out.push_back(e.path().filename().string());
+        for (const auto &e : fs::directory_iterator(config_->BACKUP_DIR))
+            out.push_back(e.path().filename().string());
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -112,7 +117,8 @@ POSTGRES_TEST_F(BackupPostgresTest, DumpChangeRestoreGivesTheDumpedRowsBack) {
     EXPECT_TRUE(run.avisos.empty()) << ::testing::PrintToString(run.avisos);
     const auto made = files();
     ASSERT_EQ(made.size(), 1u);
-    ASSERT_TRUE(std::regex_match(made[0], std::regex(R"(postgres_backup_[0-9_-]+\.sql)"))) << made[0];
+    ASSERT_TRUE(std::regex_match(made[0], std::regex(R"(postgres_backup_[0-9_-]+\.sql)")))
+        << made[0];
     const std::string script = read(config_->BACKUP_DIR + "/" + made[0]);
     EXPECT_NE(script.find("DROP TABLE IF EXISTS public.pacientes"), std::string::npos);
     EXPECT_EQ(script.find("OWNER TO"), std::string::npos);
@@ -140,7 +146,8 @@ POSTGRES_TEST_F(BackupPostgresTest, ClinicsOfTheRegistryAreDumpedUnderTheirOwnPr
     // Such a file is restored outside the application.
     const Result<void> r = service_->restaurar_backup(made[0]);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.message, "Este backup es de la base PostgreSQL de una clínica: restauralo fuera de la aplicación con psql.");
+    EXPECT_EQ(r.message, "Este backup es de la base PostgreSQL de una clínica: restauralo fuera de "
+                         "la aplicación con psql.");
 
     // Without POSTGRES_DSN only the clinics are dumped.
     fs::remove_all(config_->BACKUP_DIR);
@@ -172,10 +179,11 @@ POSTGRES_TEST_F(BackupPostgresTest, AWrongPasswordFailsTheItemAndLeavesNoFile) {
     EXPECT_EQ(run.cantidad, 0);
     ASSERT_EQ(run.avisos.size(), 1u);
     EXPECT_TRUE(run.avisos[0].starts_with("Error en pg_dump (postgres_backup): ")) << run.avisos[0];
-    EXPECT_NE(run.avisos[0].find("password authentication failed"), std::string::npos) << run.avisos[0];
+    EXPECT_NE(run.avisos[0].find("password authentication failed"), std::string::npos)
+        << run.avisos[0];
     EXPECT_EQ(run.avisos[0].find("p@ss"), std::string::npos);
     EXPECT_TRUE(files().empty());
 }
 
-}  // namespace
-}  // namespace ostrevia
+} // namespace
+} // namespace ostrevia

@@ -2,8 +2,8 @@
 // databases, restores onto the right database, the run's names, warnings and trim, and pg_dump
 // driven by stand-in programs (the PostgreSQL server cases are in backup_postgres_test.cpp).
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -16,14 +16,14 @@
 #include <sstream>
 #include <thread>
 
-#include "core/crypto_utils.hpp"
-#include "core/settings.hpp"
-#include "util/text.hpp"
 #include "backups/backup_service.hpp"
 #include "backups/backup_thread.hpp"
 #include "backups/pg_conninfo.hpp"
 #include "backups/sqlite_copy.hpp"
+#include "core/crypto_utils.hpp"
+#include "core/settings.hpp"
 #include "support/test_env.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -32,84 +32,91 @@ namespace {
 
 // One connection of our own, kept open as long as the test wants.
 class Sqlite {
-public:
-    explicit Sqlite(const std::string& path) {
+  public:
+    explicit Sqlite(const std::string &path) {
         EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
         sqlite3_busy_timeout(db_, 5000);
     }
     ~Sqlite() { sqlite3_close_v2(db_); }
-    void exec(const std::string& sql) {
-        char* err = nullptr;
+    void exec(const std::string &sql) {
+        char *err = nullptr;
         const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
         EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
         sqlite3_free(err);
     }
-    std::string text(const std::string& sql) {
-        sqlite3_stmt* s = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    std::string text(const std::string &sql) {
+        sqlite3_stmt *s = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db_);
         std::string out;
         if (s && sqlite3_step(s) == SQLITE_ROW) {
-            const auto* t = sqlite3_column_text(s, 0);
-            out = t ? reinterpret_cast<const char*>(t) : "";
+            const auto *t = sqlite3_column_text(s, 0);
+            out = t ? reinterpret_cast<const char *>(t) : "";
         }
         sqlite3_finalize(s);
         return out;
     }
-    long long count(const std::string& table = "filas") { return std::stoll(text("SELECT COUNT(*) FROM " + table)); }
+    long long count(const std::string &table = "filas") {
+        return std::stoll(text("SELECT COUNT(*) FROM " + table));
+    }
 
-private:
-    sqlite3* db_ = nullptr;
+  private:
+    sqlite3 *db_ = nullptr;
 };
 
 // A database as the application keeps it: WAL mode, full synchronisation, `n` rows.
-void make_database(const std::string& path, int n, const std::string& marca = "m") {
+void make_database(const std::string &path, int n, const std::string &marca = "m") {
     fs::create_directories(fs::path(path).parent_path());
     Sqlite db(path);
     db.exec("PRAGMA journal_mode=WAL");
     db.exec("PRAGMA synchronous=FULL");
     db.exec("CREATE TABLE IF NOT EXISTS filas (id INTEGER PRIMARY KEY, texto TEXT)");
     db.exec("BEGIN");
-    for (int i = 0; i < n; ++i) db.exec("INSERT INTO filas (texto) VALUES ('" + marca + "')");
+    for (int i = 0; i < n; ++i)
+        db.exec("INSERT INTO filas (texto) VALUES ('" + marca + "')");
     db.exec("COMMIT");
 }
 
-std::vector<std::string> names_in(const std::string& dir) {
+std::vector<std::string> names_in(const std::string &dir) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+    for (const auto &e : fs::directory_iterator(dir, ec))
+        out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
 }
 
-std::string read(const std::string& path) {
+std::string read(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-void write_program(const std::string& path, const std::string& script) {
+void write_program(const std::string &path, const std::string &script) {
     std::ofstream(path) << "#!/bin/sh\n" << script;
     ::chmod(path.c_str(), 0755);
 }
 
 const std::regex kStamp(R"(\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2})");
 
-std::string without_stamp(const std::string& name) { return std::regex_replace(name, kStamp, "STAMP"); }
+std::string without_stamp(const std::string &name) {
+    return std::regex_replace(name, kStamp, "STAMP");
+}
 
 // Polls `done` until it holds, failing the test after a generous deadline.
-template <typename F>
-bool eventually(F done) {
+template <typename F> bool eventually(F done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
 }
 
 class BackupServiceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { configure({}); }
     void TearDown() override { crypto_utils::reset_cipher_for_tests(); }
 
@@ -122,11 +129,14 @@ protected:
     }
 
     std::string backups() const { return config_->BACKUP_DIR; }
-    std::string tenant(const std::string& id) const { return dir_.file("data/tenant_" + id + ".db"); }
+    std::string tenant(const std::string &id) const {
+        return dir_.file("data/tenant_" + id + ".db");
+    }
     // The one file of the backup folder whose name starts with `prefix` + "_" + a time stamp.
-    std::string backup_of(const std::string& prefix) const {
-        for (const auto& n : names_in(backups())) {
-            if (std::regex_match(n, std::regex(prefix + R"(_\d{4}-.*)"))) return n;
+    std::string backup_of(const std::string &prefix) const {
+        for (const auto &n : names_in(backups())) {
+            if (std::regex_match(n, std::regex(prefix + R"(_\d{4}-.*)")))
+                return n;
         }
         return "";
     }
@@ -149,10 +159,12 @@ TEST_F(BackupServiceTest, CopyOfALiveDatabaseHoldsEveryRowCommittedBeforeIt) {
         while (!stop) {
             w.exec("INSERT INTO filas (texto) VALUES ('" + std::string(200, 'x') + "')");
             ++committed;
-            if (committed >= 200) writing = true;
+            if (committed >= 200)
+                writing = true;
         }
     });
-    while (!writing) std::this_thread::yield();
+    while (!writing)
+        std::this_thread::yield();
     const long long before = committed.load();
     const auto item = service_->_copy_sqlite(config_->DATABASE_PATH, "historia_clinica_backup");
     const long long after = committed.load();
@@ -161,21 +173,21 @@ TEST_F(BackupServiceTest, CopyOfALiveDatabaseHoldsEveryRowCommittedBeforeIt) {
     stop = true;
     writer.join();
     ASSERT_TRUE(item.ok) << item.path_or_message;
-    ASSERT_GT(after, before);  // the writer went on while the copy ran
+    ASSERT_GT(after, before); // the writer went on while the copy ran
 
     EXPECT_TRUE(backups::is_sound_database(item.path_or_message));
     Sqlite copy(item.path_or_message);
     const long long rows = copy.count();
     EXPECT_GE(rows, before);
     EXPECT_LE(rows, after + 1);
-    EXPECT_EQ(copy.text("SELECT MAX(id) FROM filas"), std::to_string(rows));  // no gaps
+    EXPECT_EQ(copy.text("SELECT MAX(id) FROM filas"), std::to_string(rows)); // no gaps
     EXPECT_EQ(copy.text("PRAGMA journal_mode"), "delete");
     EXPECT_FALSE(fs::exists(item.path_or_message + "-wal"));
 }
 
 TEST_F(BackupServiceTest, CopyKeepsPermissionBitsAndTheLatestModificationTime) {
     make_database(config_->DATABASE_PATH, 3);
-    Sqlite keep_wal(config_->DATABASE_PATH);  // an open connection keeps the -wal file
+    Sqlite keep_wal(config_->DATABASE_PATH); // an open connection keeps the -wal file
     keep_wal.exec("PRAGMA wal_autocheckpoint=0");
     ::chmod(config_->DATABASE_PATH.c_str(), 0640);
     // The database file looks old; the -wal file holds the latest change.
@@ -228,15 +240,18 @@ TEST_F(BackupServiceTest, RestoreWhileAnotherConnectionIsOpenGivesExactlyTheBack
     ASSERT_FALSE(pre.empty());
     EXPECT_EQ(Sqlite(backups() + "/" + pre).count(), 9);
     bool listed = false;
-    for (const auto& e : service_->listar_backups()) listed = listed || e.filename == pre;
+    for (const auto &e : service_->listar_backups())
+        listed = listed || e.filename == pre;
     EXPECT_TRUE(listed);
 }
 
 TEST_F(BackupServiceTest, RestoreRefusesWhatIsNotASoundBackupAndTouchesNothing) {
     make_database(config_->DATABASE_PATH, 4);
     make_database(config_->BACKUP_DIR + "/otro_nombre_2025-01-01_00-00-00.db", 1);
-    std::ofstream(config_->BACKUP_DIR + "/historia_clinica_backup_2025-01-01_00-00-00.db") << "no soy una base";
-    std::ofstream(config_->BACKUP_DIR + "/clinica_12_backup_2025-01-01_00-00-00.sql") << "SELECT 1;";
+    std::ofstream(config_->BACKUP_DIR + "/historia_clinica_backup_2025-01-01_00-00-00.db")
+        << "no soy una base";
+    std::ofstream(config_->BACKUP_DIR + "/clinica_12_backup_2025-01-01_00-00-00.sql")
+        << "SELECT 1;";
     std::ofstream(config_->BACKUP_DIR + "/postgres_backup_2025-01-01_00-00-00.sql") << "SELECT 1;";
     std::ofstream(dir_.file("fuera.db")) << "x";
     fs::create_directories(config_->BACKUP_DIR + "/carpeta.db");
@@ -247,10 +262,12 @@ TEST_F(BackupServiceTest, RestoreRefusesWhatIsNotASoundBackupAndTouchesNothing) 
         std::string name, message;
     };
     const std::vector<Case> cases = {
-        {"historia_clinica_backup_2025-01-01_00-00-00.db", "El archivo no es una copia de seguridad válida"},
+        {"historia_clinica_backup_2025-01-01_00-00-00.db",
+         "El archivo no es una copia de seguridad válida"},
         {"otro_nombre_2025-01-01_00-00-00.db", "El archivo no es una copia de seguridad válida"},
         {"clinica_12_backup_2025-01-01_00-00-00.sql",
-         "Este backup es de la base PostgreSQL de una clínica: restauralo fuera de la aplicación con psql."},
+         "Este backup es de la base PostgreSQL de una clínica: restauralo fuera de la aplicación "
+         "con psql."},
         {"postgres_backup_2025-01-01_00-00-00.sql", "POSTGRES_DSN no está configurado"},
         {"../fuera.db", "Backup no encontrado"},
         {"backups/../../fuera.db", "Backup no encontrado"},
@@ -260,13 +277,13 @@ TEST_F(BackupServiceTest, RestoreRefusesWhatIsNotASoundBackupAndTouchesNothing) 
         {"carpeta.db", "Backup no encontrado"},
         {"historia_clinica_backup_2030-01-01_00-00-00.db", "Backup no encontrado"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         const Result<void> r = service_->restaurar_backup(c.name);
         EXPECT_FALSE(r.ok) << c.name;
         EXPECT_EQ(r.message, c.message) << c.name;
     }
     EXPECT_EQ(read(config_->DATABASE_PATH), before);
-    EXPECT_EQ(names_in(backups()), files_before);  // no pre_restore copy either
+    EXPECT_EQ(names_in(backups()), files_before); // no pre_restore copy either
 }
 
 TEST_F(BackupServiceTest, ClinicBackupsRestoreOntoTheirOwnFile) {
@@ -281,19 +298,22 @@ TEST_F(BackupServiceTest, ClinicBackupsRestoreOntoTheirOwnFile) {
     const Result<void> r = service_->restaurar_backup(backup);
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(Sqlite(tenant("5")).count(), 5);
-    EXPECT_EQ(Sqlite(config_->DATABASE_PATH).text("SELECT COUNT(*) FROM filas WHERE texto = 'principal'"), "2");
+    EXPECT_EQ(
+        Sqlite(config_->DATABASE_PATH).text("SELECT COUNT(*) FROM filas WHERE texto = 'principal'"),
+        "2");
     EXPECT_EQ(Sqlite(config_->DATABASE_PATH).count(), 2);
     const std::string pre = backup_of("pre_restore_tenant_5");
     ASSERT_FALSE(pre.empty());
     EXPECT_EQ(Sqlite(backups() + "/" + pre).count(), 0);
-    EXPECT_TRUE(backup_of("pre_restore").empty());  // the main database was not touched
+    EXPECT_TRUE(backup_of("pre_restore").empty()); // the main database was not touched
 
     // A clinic's pre_restore copy goes back to the clinic's file as well.
     // Its own new pre_restore copy (made in the same second) does not replace it.
     ASSERT_TRUE(service_->restaurar_backup(pre).ok);
     EXPECT_EQ(Sqlite(tenant("5")).count(), 0);
     int copies = 0;
-    for (const auto& n : names_in(backups())) copies += n.starts_with("pre_restore_tenant_5_") ? 1 : 0;
+    for (const auto &n : names_in(backups()))
+        copies += n.starts_with("pre_restore_tenant_5_") ? 1 : 0;
     EXPECT_EQ(copies, 2);
     EXPECT_EQ(Sqlite(config_->DATABASE_PATH).count(), 2);
 }
@@ -304,7 +324,7 @@ TEST_F(BackupServiceTest, RunNamesCountsAndWarnings) {
         std::string name;
         std::function<void()> setup;
         int count;
-        std::vector<std::string> files;  // backup folder, time stamps as STAMP
+        std::vector<std::string> files; // backup folder, time stamps as STAMP
         std::vector<std::string> avisos;
     };
     const std::vector<Case> cases = {
@@ -317,7 +337,8 @@ TEST_F(BackupServiceTest, RunNamesCountsAndWarnings) {
              std::ofstream(dir_.file("data/otro.db")) << "no es de una clínica";
          },
          3,
-         {"historia_clinica_backup_STAMP.db", "tenant_5_backup_STAMP.db", "tenant_7_backup_STAMP.db"},
+         {"historia_clinica_backup_STAMP.db", "tenant_5_backup_STAMP.db",
+          "tenant_7_backup_STAMP.db"},
          {}},
         {"secondary folder set but missing",
          [&] {
@@ -327,18 +348,20 @@ TEST_F(BackupServiceTest, RunNamesCountsAndWarnings) {
          },
          2,
          {"historia_clinica_backup_STAMP.db", "tenant_5_backup_STAMP.db"},
-         {"Destino secundario no disponible: " + secondary, "Destino secundario no disponible: " + secondary}},
+         {"Destino secundario no disponible: " + secondary,
+          "Destino secundario no disponible: " + secondary}},
         {"pg_dump missing in PostgreSQL mode",
          [&] {
-             configure({{"DATABASE_BACKEND", "postgresql"}, {"POSTGRES_DSN", "postgresql://u:p@127.0.0.1:1/db"},
+             configure({{"DATABASE_BACKEND", "postgresql"},
+                        {"POSTGRES_DSN", "postgresql://u:p@127.0.0.1:1/db"},
                         {"PG_DUMP_PATH", dir_.file("no/pg_dump")}});
-             make_database(config_->DATABASE_PATH, 1);  // not a source in PostgreSQL mode
+             make_database(config_->DATABASE_PATH, 1); // not a source in PostgreSQL mode
          },
          0,
          {},
          {"pg_dump no está disponible en el sistema"}},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(backups());
         fs::remove_all(dir_.file("data"));
@@ -351,7 +374,8 @@ TEST_F(BackupServiceTest, RunNamesCountsAndWarnings) {
         EXPECT_EQ(run.cantidad, c.count);
         EXPECT_EQ(run.avisos, c.avisos);
         std::vector<std::string> files;
-        for (const auto& n : names_in(backups())) files.push_back(without_stamp(n));
+        for (const auto &n : names_in(backups()))
+            files.push_back(without_stamp(n));
         EXPECT_EQ(files, c.files);
     }
 }
@@ -368,11 +392,12 @@ TEST_F(BackupServiceTest, SecondaryFolderGetsEachBackupAndMirrorsStudyFiles) {
     // Missing: a warning, and the local backup still counts.
     BackupRun run = service_->ejecutar_backup_automatico();
     EXPECT_EQ(run.cantidad, 1);
-    EXPECT_EQ(run.avisos, std::vector<std::string>{"Destino secundario no disponible: " + secondary});
+    EXPECT_EQ(run.avisos,
+              std::vector<std::string>{"Destino secundario no disponible: " + secondary});
 
     // Present: the new backup and the study files are copied, with their modification times.
     fs::create_directories(secondary);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new time stamp in the name
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // a new time stamp in the name
     run = service_->ejecutar_backup_automatico();
     EXPECT_EQ(run.cantidad, 1);
     EXPECT_TRUE(run.avisos.empty()) << ::testing::PrintToString(run.avisos);
@@ -382,7 +407,8 @@ TEST_F(BackupServiceTest, SecondaryFolderGetsEachBackupAndMirrorsStudyFiles) {
     EXPECT_EQ(without_stamp(copied[1]), "historia_clinica_backup_STAMP.db");
     EXPECT_EQ(read(secondary + "/" + copied[1]), read(backups() + "/" + copied[1]));
     EXPECT_EQ(read(secondary + "/estudios/1_a.pdf"), "informe uno");
-    EXPECT_EQ(fs::last_write_time(secondary + "/estudios/2_b.jpg"), fs::last_write_time(estudios + "/2_b.jpg"));
+    EXPECT_EQ(fs::last_write_time(secondary + "/estudios/2_b.jpg"),
+              fs::last_write_time(estudios + "/2_b.jpg"));
 
     // A changed study file is copied again; a study file deleted here stays there.
     std::ofstream(estudios + "/1_a.pdf") << "informe uno, corregido";
@@ -391,7 +417,8 @@ TEST_F(BackupServiceTest, SecondaryFolderGetsEachBackupAndMirrorsStudyFiles) {
     EXPECT_TRUE(run.avisos.empty());
     EXPECT_EQ(read(secondary + "/estudios/1_a.pdf"), "informe uno, corregido");
     EXPECT_EQ(read(secondary + "/estudios/2_b.jpg"), "imagen");
-    for (const auto& n : names_in(secondary + "/estudios")) EXPECT_EQ(n.find(".part"), std::string::npos) << n;
+    for (const auto &n : names_in(secondary + "/estudios"))
+        EXPECT_EQ(n.find(".part"), std::string::npos) << n;
 }
 
 TEST_F(BackupServiceTest, TrimKeepsTheNewestOfEachDatabaseAndListsOnlyBackups) {
@@ -399,21 +426,31 @@ TEST_F(BackupServiceTest, TrimKeepsTheNewestOfEachDatabaseAndListsOnlyBackups) {
     small.MAX_BACKUPS = 2;
     BackupService service(small);
     const std::vector<std::string> files = {
-        "historia_clinica_backup_2025-01-01_00-00-00.db", "historia_clinica_backup_2025-01-02_00-00-00.db",
-        "historia_clinica_backup_2025-01-03_00-00-00.DB", "historia_clinica_backup_2025-01-04_00-00-00.db",
-        "tenant_5_backup_2025-01-01_00-00-00.db",         "tenant_5_backup_2025-02-01_00-00-00.db",
-        "pre_restore_2024-01-01_00-00-00.db",             "pre_restore_2024-01-02_00-00-00.db",
-        "pre_restore_2024-01-03_00-00-00.db",             "pre_restore_tenant_5_2024-01-01_00-00-00.db",
-        "clinica_A_backup_2024-01-01_00-00-00.sql",       "clinica_A_backup_2024-01-02_00-00-00.sql",
-        "clinica_A_backup_2024-01-03_00-00-00.sql",       "historia_clinica_backup_2025-01-04_00-00-00.db.enc",
-        ".historia_clinica_backup_2025-01-05_00-00-00.db.1.part", "notas.txt",
+        "historia_clinica_backup_2025-01-01_00-00-00.db",
+        "historia_clinica_backup_2025-01-02_00-00-00.db",
+        "historia_clinica_backup_2025-01-03_00-00-00.DB",
+        "historia_clinica_backup_2025-01-04_00-00-00.db",
+        "tenant_5_backup_2025-01-01_00-00-00.db",
+        "tenant_5_backup_2025-02-01_00-00-00.db",
+        "pre_restore_2024-01-01_00-00-00.db",
+        "pre_restore_2024-01-02_00-00-00.db",
+        "pre_restore_2024-01-03_00-00-00.db",
+        "pre_restore_tenant_5_2024-01-01_00-00-00.db",
+        "clinica_A_backup_2024-01-01_00-00-00.sql",
+        "clinica_A_backup_2024-01-02_00-00-00.sql",
+        "clinica_A_backup_2024-01-03_00-00-00.sql",
+        "historia_clinica_backup_2025-01-04_00-00-00.db.enc",
+        ".historia_clinica_backup_2025-01-05_00-00-00.db.1.part",
+        "notas.txt",
     };
-    for (const auto& f : files) std::ofstream(backups() + "/" + f) << f;
-    const auto set_time = [&](const std::string& f, std::time_t t) {
+    for (const auto &f : files)
+        std::ofstream(backups() + "/" + f) << f;
+    const auto set_time = [&](const std::string &f, std::time_t t) {
         const struct timespec times[2] = {{t, 0}, {t, 0}};
         ::utimensat(AT_FDCWD, (backups() + "/" + f).c_str(), times, 0);
     };
-    for (const auto& f : files) set_time(f, 1'600'000'000);
+    for (const auto &f : files)
+        set_time(f, 1'600'000'000);
     // A file the current run made is never deleted, however old its stamp.
     service._limpiar_backups_antiguos({backups() + "/clinica_A_backup_2024-01-01_00-00-00.sql"});
     const std::vector<std::string> expected = {
@@ -442,10 +479,13 @@ TEST_F(BackupServiceTest, TrimKeepsTheNewestOfEachDatabaseAndListsOnlyBackups) {
     EXPECT_EQ(list[0].date, 1'700'000'300);
     EXPECT_EQ(list[0].size, static_cast<long long>(list[0].filename.size()));
     EXPECT_EQ(list[0].path, backups() + "/" + list[0].filename);
-    for (std::size_t i = 1; i < list.size(); ++i) EXPECT_GE(list[i - 1].date, list[i].date);
-    for (const auto& e : list) {
-        EXPECT_EQ(e.label, e.filename.ends_with(".sql") ? "Backup (Postgres)" : "Backup de la base de datos");
-        EXPECT_TRUE(e.filename.ends_with(".sql") || e.filename.ends_with(".db") || e.filename.ends_with(".DB"));
+    for (std::size_t i = 1; i < list.size(); ++i)
+        EXPECT_GE(list[i - 1].date, list[i].date);
+    for (const auto &e : list) {
+        EXPECT_EQ(e.label, e.filename.ends_with(".sql") ? "Backup (Postgres)"
+                                                        : "Backup de la base de datos");
+        EXPECT_TRUE(e.filename.ends_with(".sql") || e.filename.ends_with(".db") ||
+                    e.filename.ends_with(".DB"));
     }
 }
 
@@ -457,17 +497,21 @@ TEST_F(BackupServiceTest, ManyRunsKeepEveryDatabaseWithinTheLimit) {
     make_database(tenant("5"), 1);
     // Older backups of the main database only, as after a long time without clinics.
     for (int d = 10; d < 20; ++d) {
-        std::ofstream(backups() + "/historia_clinica_backup_2020-01-" + std::to_string(d) + "_00-00-00.db") << "x";
+        std::ofstream(backups() + "/historia_clinica_backup_2020-01-" + std::to_string(d) +
+                      "_00-00-00.db")
+            << "x";
     }
     for (int i = 0; i < 2; ++i) {
-        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        if (i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         ASSERT_EQ(service.ejecutar_backup_automatico().cantidad, 2);
     }
     std::map<std::string, int> per_group;
     std::string newest_main;
-    for (const auto& n : names_in(backups())) {
+    for (const auto &n : names_in(backups())) {
         per_group[without_stamp(n)]++;
-        if (n.starts_with("historia_clinica_backup_")) newest_main = n;
+        if (n.starts_with("historia_clinica_backup_"))
+            newest_main = n;
     }
     EXPECT_EQ(per_group["historia_clinica_backup_STAMP.db"], 3);
     EXPECT_EQ(per_group["tenant_5_backup_STAMP.db"], 2);
@@ -480,12 +524,13 @@ TEST_F(BackupServiceTest, PasswordLeavesTheConnectionStringForTheEnvironment) {
         std::optional<std::string> password;
     };
     const std::vector<Case> cases = {
-        {"postgresql://ana:p%40ss%2Fw%20rd%20x@127.0.0.1:5433/clinica?sslmode=disable", "p@ss/w rd x"},
+        {"postgresql://ana:p%40ss%2Fw%20rd%20x@127.0.0.1:5433/clinica?sslmode=disable",
+         "p@ss/w rd x"},
         {"host=127.0.0.1 port=5433 user=ana password='p@ss/w rd x' dbname=clinica", "p@ss/w rd x"},
         {"host=127.0.0.1 user=ana password=simple dbname=clinica", "simple"},
         {"postgresql://ana@127.0.0.1/clinica", std::nullopt},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         const auto conn = backups::split_password(c.dsn);
         EXPECT_EQ(conn.password, c.password) << c.dsn;
         EXPECT_EQ(conn.conninfo.find("password"), std::string::npos) << conn.conninfo;
@@ -500,9 +545,12 @@ TEST_F(BackupServiceTest, PasswordLeavesTheConnectionStringForTheEnvironment) {
 TEST_F(BackupServiceTest, PgDumpGetsAnArgumentVectorAndThePasswordOnlyInItsEnvironment) {
     const std::string fake = dir_.file("fake_pg_dump");
     write_program(fake,
-                  "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + dir_.file("args") + "\"\n"
-                  "printf '%s' \"$PGPASSWORD\" > \"" + dir_.file("pw") + "\"\n"
-                  "while [ \"$1\" != --file ]; do shift; done; echo 'SELECT 1;' > \"$2\"\n");
+                  "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + dir_.file("args") +
+                      "\"\n"
+                      "printf '%s' \"$PGPASSWORD\" > \"" +
+                      dir_.file("pw") +
+                      "\"\n"
+                      "while [ \"$1\" != --file ]; do shift; done; echo 'SELECT 1;' > \"$2\"\n");
     configure({{"DATABASE_BACKEND", "postgresql"},
                {"POSTGRES_DSN", "postgresql://ana:p%40ss%2Fw%20rd@127.0.0.1:5433/clinica"},
                {"PG_DUMP_PATH", fake}});
@@ -514,12 +562,12 @@ TEST_F(BackupServiceTest, PgDumpGetsAnArgumentVectorAndThePasswordOnlyInItsEnvir
     EXPECT_EQ(args.find("p@ss"), std::string::npos) << args;
     EXPECT_EQ(args.find("p%40ss"), std::string::npos) << args;
     // The options in their order; the file argument is a temporary name in the backup folder.
-    const std::regex expected(
-        "--dbname\n([^\n]*)\n--format=plain\n--clean\n--if-exists\n--no-owner\n--no-privileges\n--file\n" +
-        backups() + "/\\.postgres_backup_[0-9_-]+\\.sql\\.[0-9]+\\.part\n");
+    const std::regex expected("--dbname\n([^\n]*)\n--format=plain\n--clean\n--if-exists\n--no-"
+                              "owner\n--no-privileges\n--file\n" +
+                              backups() + "/\\.postgres_backup_[0-9_-]+\\.sql\\.[0-9]+\\.part\n");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(args, m, expected)) << args;
-    for (const char* part : {"host='127.0.0.1'", "port='5433'", "dbname='clinica'", "user='ana'"}) {
+    for (const char *part : {"host='127.0.0.1'", "port='5433'", "dbname='clinica'", "user='ana'"}) {
         EXPECT_NE(m[1].str().find(part), std::string::npos) << m[1].str();
     }
 }
@@ -533,7 +581,8 @@ TEST_F(BackupServiceTest, AFailedOrTimedOutDumpLeavesNoFile) {
     // Sleeps in a child of its own: the whole process group must be ended at the limit.
     const std::string sleeper = dir_.file("sleeper");
     write_program(sleeper, "while [ \"$1\" != --file ]; do shift; done; echo parcial > \"$2\"\n"
-                           "sleep 300 & echo $! > \"" + dir_.file("child") + "\"; wait\n");
+                           "sleep 300 & echo $! > \"" +
+                               dir_.file("child") + "\"; wait\n");
     struct Case {
         std::string program, message;
     };
@@ -542,9 +591,11 @@ TEST_F(BackupServiceTest, AFailedOrTimedOutDumpLeavesNoFile) {
         {quiet, "Error en pg_dump (postgres_backup): solo salida"},
         {sleeper, "Error en pg_dump (postgres_backup): tiempo agotado"},
     };
-    for (const auto& c : cases) {
-        configure({{"DATABASE_BACKEND", "postgresql"}, {"POSTGRES_DSN", "postgresql://u:secreta@127.0.0.1:1/db"},
-                   {"PG_DUMP_PATH", c.program}, {"BACKUP_PG_TIMEOUT", "1"}});
+    for (const auto &c : cases) {
+        configure({{"DATABASE_BACKEND", "postgresql"},
+                   {"POSTGRES_DSN", "postgresql://u:secreta@127.0.0.1:1/db"},
+                   {"PG_DUMP_PATH", c.program},
+                   {"BACKUP_PG_TIMEOUT", "1"}});
         const BackupRun run = service_->ejecutar_backup_automatico();
         EXPECT_EQ(run.cantidad, 0);
         EXPECT_EQ(run.avisos, std::vector<std::string>{c.message});
@@ -574,7 +625,8 @@ TEST_F(BackupServiceTest, BackupLocalBacksUpTheMainDatabaseAndTrims) {
 TEST(BackupThreadTest, ReportLine) {
     EXPECT_EQ(BackupThread::report({2, {}}), "[backup automático] 2 base(s) respaldada(s)");
     EXPECT_EQ(BackupThread::report({1, {"Destino secundario no disponible: /x", "otro"}}),
-              "[backup automático] 1 base(s) respaldada(s) -- avisos: ['Destino secundario no disponible: /x', "
+              "[backup automático] 1 base(s) respaldada(s) -- avisos: ['Destino secundario no "
+              "disponible: /x', "
               "'otro']");
 }
 
@@ -585,7 +637,8 @@ TEST(BackupThreadTest, StartedTwiceRunsOnceWithItsOwnConfigurationAndStops) {
     make_database(config_a->DATABASE_PATH, 1);
     settings::set("backup_secondary_dir", a.file("externo"));
     // Another configuration installed later (as the next assembly of a test does).
-    const auto config_b = testing::install_test_config(b.path(), {{"SECRET_KEY", "k"}, {"BACKUP_FIRST_DELAY", "0"}});
+    const auto config_b =
+        testing::install_test_config(b.path(), {{"SECRET_KEY", "k"}, {"BACKUP_FIRST_DELAY", "0"}});
     make_database(config_b->DATABASE_PATH, 1);
 
     std::stringstream out;
@@ -596,7 +649,8 @@ TEST(BackupThreadTest, StartedTwiceRunsOnceWithItsOwnConfigurationAndStops) {
     thread.stop();
     EXPECT_EQ(thread.runs(), 1u);
     // Its settings (the missing secondary folder) and its folders are those of configuration A.
-    EXPECT_EQ(out.str(), "[backup automático] 1 base(s) respaldada(s) -- avisos: ['Destino secundario no disponible: " +
+    EXPECT_EQ(out.str(), "[backup automático] 1 base(s) respaldada(s) -- avisos: ['Destino "
+                         "secundario no disponible: " +
                              a.file("externo") + "']\n");
     EXPECT_EQ(names_in(config_a->BACKUP_DIR).size(), 1u);
     EXPECT_TRUE(names_in(config_b->BACKUP_DIR).empty());
@@ -606,19 +660,25 @@ TEST(BackupThreadTest, StopEndsARunningDumpAndLeavesNoPartialFile) {
     testing::TempDir dir;
     const std::string sleeper = dir.file("sleeper");
     write_program(sleeper, "while [ \"$1\" != --file ]; do shift; done; echo parcial > \"$2\"\n"
-                           "touch \"" + dir.file("started") + "\"; sleep 300\n");
-    const auto config = testing::install_test_config(
-        dir.path(), {{"SECRET_KEY", "k"}, {"BACKUP_FIRST_DELAY", "0"}, {"DATABASE_BACKEND", "postgresql"},
-                     {"POSTGRES_DSN", "postgresql://u@127.0.0.1:1/db"}, {"PG_DUMP_PATH", sleeper}});
+                           "touch \"" +
+                               dir.file("started") + "\"; sleep 300\n");
+    const auto config =
+        testing::install_test_config(dir.path(), {{"SECRET_KEY", "k"},
+                                                  {"BACKUP_FIRST_DELAY", "0"},
+                                                  {"DATABASE_BACKEND", "postgresql"},
+                                                  {"POSTGRES_DSN", "postgresql://u@127.0.0.1:1/db"},
+                                                  {"PG_DUMP_PATH", sleeper}});
     std::stringstream out;
     {
         BackupThread thread;
         thread.start(config, out);
         ASSERT_TRUE(eventually([&] { return fs::exists(dir.file("started")); }));
-    }  // destroyed while pg_dump sleeps: stopped and joined
-    EXPECT_EQ(out.str(), "[backup automático] 0 base(s) respaldada(s) -- avisos: ['Error en pg_dump "
-                         "(postgres_backup): cancelado']\n");
-    EXPECT_TRUE(names_in(config->BACKUP_DIR).empty()) << ::testing::PrintToString(names_in(config->BACKUP_DIR));
+    } // destroyed while pg_dump sleeps: stopped and joined
+    EXPECT_EQ(out.str(),
+              "[backup automático] 0 base(s) respaldada(s) -- avisos: ['Error en pg_dump "
+              "(postgres_backup): cancelado']\n");
+    EXPECT_TRUE(names_in(config->BACKUP_DIR).empty())
+        << ::testing::PrintToString(names_in(config->BACKUP_DIR));
 }
 
 TEST(BackupThreadTest, TheProcessWideThreadStartsOnce) {
@@ -626,7 +686,8 @@ TEST(BackupThreadTest, TheProcessWideThreadStartsOnce) {
     const auto config_a = testing::install_test_config(
         a.path(), {{"SECRET_KEY", "k"}, {"BACKUP_FIRST_DELAY", "0"}, {"BACKUP_INTERVAL", "3600"}});
     make_database(config_a->DATABASE_PATH, 1);
-    const auto config_b = testing::install_test_config(b.path(), {{"SECRET_KEY", "k"}, {"BACKUP_FIRST_DELAY", "0"}});
+    const auto config_b =
+        testing::install_test_config(b.path(), {{"SECRET_KEY", "k"}, {"BACKUP_FIRST_DELAY", "0"}});
     make_database(config_b->DATABASE_PATH, 1);
     ::testing::internal::CaptureStdout();
     _iniciar_backup_automatico(*config_a);
@@ -639,5 +700,5 @@ TEST(BackupThreadTest, TheProcessWideThreadStartsOnce) {
     EXPECT_TRUE(names_in(config_b->BACKUP_DIR).empty());
 }
 
-}  // namespace
-}  // namespace ostrevia
+} // namespace
+} // namespace ostrevia

@@ -8,10 +8,10 @@
 #include <fstream>
 
 #include "core/crypto_utils.hpp"
+#include "support/test_env.hpp"
 #include "util/base64.hpp"
 #include "util/files.hpp"
 #include "util/random.hpp"
-#include "support/test_env.hpp"
 
 namespace ostrevia {
 namespace {
@@ -19,23 +19,23 @@ namespace {
 namespace cbc = cloud_backup_crypto;
 
 // Keys computed by Python's hashlib.pbkdf2_hmac('sha256', password, salt, 480000, 32).
-constexpr const char* kPassword = "contraseña ñandú";
-constexpr const char* kSalt = "AAECAwQFBgcICQoLDA0ODw==";  // bytes 0..15
-constexpr const char* kKey = "IFxoFwC4TkIv1sdDBwv-0okn0ZGb20onIK6Q_IYWs9E=";
-constexpr const char* kUrlSafeSalt = "-_8AAQIDBAUGBwgJCgsMDQ==";  // fb ff 00 .. 0d
-constexpr const char* kUrlSafeSaltKey = "mGSiEdX4t7IaY0-1OGk8vDD5PJTVt7eKL1A7vOXIrN8=";
+constexpr const char *kPassword = "contraseña ñandú";
+constexpr const char *kSalt = "AAECAwQFBgcICQoLDA0ODw=="; // bytes 0..15
+constexpr const char *kKey = "IFxoFwC4TkIv1sdDBwv-0okn0ZGb20onIK6Q_IYWs9E=";
+constexpr const char *kUrlSafeSalt = "-_8AAQIDBAUGBwgJCgsMDQ=="; // fb ff 00 .. 0d
+constexpr const char *kUrlSafeSaltKey = "mGSiEdX4t7IaY0-1OGk8vDD5PJTVt7eKL1A7vOXIrN8=";
 
-std::string file_content(const std::string& path) {
+std::string file_content(const std::string &path) {
     std::string out;
     EXPECT_TRUE(util::read_file(path, out)) << path;
     return out;
 }
 
-std::string sha256_hex(const std::string& data) {
+std::string sha256_hex(const std::string &data) {
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-    return util::to_hex(std::string(reinterpret_cast<char*>(d), n));
+    return util::to_hex(std::string(reinterpret_cast<char *>(d), n));
 }
 
 TEST(CloudBackupCrypto, GenerarSalt) {
@@ -59,10 +59,10 @@ TEST(CloudBackupCrypto, DerivarClaveIsTheStandardPbkdf2) {
 }
 
 TEST(CloudBackupCrypto, SaltMustBeUrlSafeBase64WithItsPadding) {
-    for (const char* bad : {"+/8AAQIDBAUGBwgJCgsMDQ==",  // standard alphabet
-                            "-_8AAQIDBAUGBwgJCgsMDQ",    // padding dropped
-                            "-_8AAQIDBAUGBwgJCgsMDQ=", "AAECAwQFBgcICQoLDA0ODw== ",
-                            "no es base64!"}) {
+    for (const char *bad :
+         {"+/8AAQIDBAUGBwgJCgsMDQ==", // standard alphabet
+          "-_8AAQIDBAUGBwgJCgsMDQ",   // padding dropped
+          "-_8AAQIDBAUGBwgJCgsMDQ=", "AAECAwQFBgcICQoLDA0ODw== ", "no es base64!"}) {
         EXPECT_THROW(cbc::derivar_clave(kPassword, bad), std::invalid_argument) << bad;
     }
 }
@@ -82,7 +82,7 @@ TEST(CloudBackupCrypto, CifrarArchivo) {
     EXPECT_EQ(digest1.size(), 64u);
     const Fernet fernet(kKey);
     EXPECT_EQ(fernet.decrypt(token1), content);
-    EXPECT_EQ(file_content(input), content);  // the input stays as it was
+    EXPECT_EQ(file_content(input), content); // the input stays as it was
     struct stat st {};
     ASSERT_EQ(::stat(path1.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u);
@@ -92,8 +92,9 @@ TEST(CloudBackupCrypto, CifrarArchivo) {
     EXPECT_NE(digest2, digest1);
     EXPECT_EQ(fernet.decrypt(file_content(path2)), content);
     std::size_t files = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
-    EXPECT_EQ(files, 2u);  // no temporary file left behind
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(dir.path()))
+        ++files;
+    EXPECT_EQ(files, 2u); // no temporary file left behind
 
     const std::string empty = dir.file("vacio.sql");
     std::ofstream(empty).close();
@@ -127,22 +128,29 @@ TEST(CloudBackupCrypto, AStandardFernetOpensTheKeyAndTheFile) {
 
     // Python re-derives the key from the password and salt alone, opens the file with it and
     // hashes what lies on disk.
-    const std::string script =
-        "import base64, hashlib\n"
-        "from cryptography.fernet import Fernet\n"
-        "from cryptography.hazmat.primitives import hashes\n"
-        "from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC\n"
-        "kdf = PBKDF2HMAC(algorithm=hashes.SHA256(), length=32,\n"
-        "                 salt=base64.urlsafe_b64decode('" + std::string(kSalt) + "'),\n"
-        "                 iterations=480000)\n"
-        "key = base64.urlsafe_b64encode(kdf.derive('" + kPassword + "'.encode('utf-8')))\n"
-        "print(key.decode())\n"
-        "data = open('" + enc + "', 'rb').read()\n"
-        "clear = Fernet(key).decrypt(data)\n"
-        "print(clear == open('" + input + "', 'rb').read())\n"
-        "print(hashlib.sha256(data).hexdigest())\n";
+    const std::string script = "import base64, hashlib\n"
+                               "from cryptography.fernet import Fernet\n"
+                               "from cryptography.hazmat.primitives import hashes\n"
+                               "from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC\n"
+                               "kdf = PBKDF2HMAC(algorithm=hashes.SHA256(), length=32,\n"
+                               "                 salt=base64.urlsafe_b64decode('" +
+                               std::string(kSalt) +
+                               "'),\n"
+                               "                 iterations=480000)\n"
+                               "key = base64.urlsafe_b64encode(kdf.derive('" +
+                               kPassword +
+                               "'.encode('utf-8')))\n"
+                               "print(key.decode())\n"
+                               "data = open('" +
+                               enc +
+                               "', 'rb').read()\n"
+                               "clear = Fernet(key).decrypt(data)\n"
+                               "print(clear == open('" +
+                               input +
+                               "', 'rb').read())\n"
+                               "print(hashlib.sha256(data).hexdigest())\n";
     EXPECT_EQ(testing::run_python(script), std::string(kKey) + "\nTrue\n" + digest);
 }
 
-}  // namespace
-}  // namespace ostrevia
+} // namespace
+} // namespace ostrevia

@@ -5,26 +5,26 @@
 #include <fstream>
 #include <sstream>
 
-#include "util/files.hpp"
 #include "core/config.hpp"
 #include "support/test_env.hpp"
+#include "util/files.hpp"
 
 namespace ostrevia {
 namespace {
 
 using testing::TempDir;
 
-void write(const std::string& path, const std::string& content) {
+void write(const std::string &path, const std::string &content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
-std::string read(const std::string& path) {
+std::string read(const std::string &path) {
     std::string s;
     util::read_file(path, s);
     return s;
 }
 
-Config load(const TempDir& dir, std::map<std::string, std::string> env, std::string* out = nullptr,
+Config load(const TempDir &dir, std::map<std::string, std::string> env, std::string *out = nullptr,
             bool packaged = false) {
     ConfigSources src;
     src.program_dir = dir.path();
@@ -33,13 +33,14 @@ Config load(const TempDir& dir, std::map<std::string, std::string> env, std::str
     std::ostringstream captured;
     src.out = &captured;
     Config c = Config::load(std::move(src));
-    if (out) *out = captured.str();
+    if (out)
+        *out = captured.str();
     return c;
 }
 
 struct DotenvCase {
-    const char* line;
-    const char* name;
+    const char *line;
+    const char *name;
     std::optional<std::string> expected;
 };
 
@@ -54,19 +55,15 @@ TEST_P(DotenvTest, LineIsReadAsDocumented) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, DotenvTest,
-    ::testing::Values(DotenvCase{"A=plain", "A", "plain"},
-                      DotenvCase{"  B =  spaced  ", "B", "spaced"},
-                      DotenvCase{"C=\"double\"", "C", "double"},
-                      DotenvCase{"D='single'", "D", "single"},
-                      DotenvCase{"E=\"'both'\"", "E", "both"},
-                      DotenvCase{"F=a=b=c", "F", "a=b=c"},
-                      DotenvCase{"G=", "G", ""},
-                      DotenvCase{"#H=commented", "H", std::nullopt},
-                      DotenvCase{"#H=commented", "#H", std::nullopt},
-                      DotenvCase{"I_no_equals", "I_no_equals", std::nullopt},
-                      DotenvCase{"J=value # not a comment", "J", "value # not a comment"},
-                      DotenvCase{"export K=1", "export K", "1"},
-                      DotenvCase{"L=$HOME", "L", "$HOME"}));
+    ::testing::Values(
+        DotenvCase{"A=plain", "A", "plain"}, DotenvCase{"  B =  spaced  ", "B", "spaced"},
+        DotenvCase{"C=\"double\"", "C", "double"}, DotenvCase{"D='single'", "D", "single"},
+        DotenvCase{"E=\"'both'\"", "E", "both"}, DotenvCase{"F=a=b=c", "F", "a=b=c"},
+        DotenvCase{"G=", "G", ""}, DotenvCase{"#H=commented", "H", std::nullopt},
+        DotenvCase{"#H=commented", "#H", std::nullopt},
+        DotenvCase{"I_no_equals", "I_no_equals", std::nullopt},
+        DotenvCase{"J=value # not a comment", "J", "value # not a comment"},
+        DotenvCase{"export K=1", "export K", "1"}, DotenvCase{"L=$HOME", "L", "$HOME"}));
 
 TEST(DotenvFile, EnvironmentAndFirstLineWin) {
     TempDir dir;
@@ -96,7 +93,7 @@ TEST(DotenvFile, InvalidUtf8StopsTheStart) {
 
 TEST(DotenvFile, UnreadableFileStopsTheStart) {
     TempDir dir;
-    std::filesystem::create_directory(dir.file(".env"));  // exists, cannot be read as a file
+    std::filesystem::create_directory(dir.file(".env")); // exists, cannot be read as a file
     EXPECT_THROW(load(dir, {}), ConfigError);
 }
 
@@ -107,13 +104,13 @@ TEST(SecretKey, CreatedOnceWithModeAndWarningThenReused) {
     const std::string path = dir.file(".secret_key");
     EXPECT_EQ(first.SECRET_KEY.size(), 64u);
     EXPECT_EQ(first.SECRET_KEY.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(read(path), first.SECRET_KEY);  // no line end
+    EXPECT_EQ(read(path), first.SECRET_KEY); // no line end
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
     EXPECT_EQ(out, "ADVERTENCIA: SECRET_KEY no configurado en .env. Se generó una clave nueva y se "
-                   "guardó en " + path +
-                       ". Configurá SECRET_KEY explícitamente en el .env de producción.\n");
+                   "guardó en " +
+                       path + ". Configurá SECRET_KEY explícitamente en el .env de producción.\n");
 
     const Config second = load(dir, {}, &out);
     EXPECT_EQ(second.SECRET_KEY, first.SECRET_KEY);
@@ -139,33 +136,42 @@ TEST(SecretKey, EnvironmentIsTrimmedAndWins) {
 
 struct KeyCase {
     std::map<std::string, std::string> env;
-    std::function<std::string(const Config&)> read;
+    std::function<std::string(const Config &)> read;
     std::string expected;
 };
 
 TEST(ConfigKeys, ValuesFollowTheirRules) {
-    auto backend = [](const Config& c) { return c.DATABASE_BACKEND; };
-    auto secure = [](const Config& c) { return std::string(c.SESSION_COOKIE_SECURE ? "1" : "0"); };
+    auto backend = [](const Config &c) { return c.DATABASE_BACKEND; };
+    auto secure = [](const Config &c) { return std::string(c.SESSION_COOKIE_SECURE ? "1" : "0"); };
     const std::vector<KeyCase> cases = {
         {{}, backend, "sqlite"},
         {{{"POSTGRES_DSN", " host=db "}}, backend, "postgresql"},
         {{{"POSTGRES_DSN", "host=db"}, {"DATABASE_BACKEND", "SQLITE"}}, backend, "sqlite"},
         {{{"DATABASE_BACKEND", " PostgreSQL "}}, backend, "postgresql"},
-        {{{"POSTGRES_DSN", " host=db "}}, [](const Config& c) { return c.POSTGRES_DSN; }, "host=db"},
+        {{{"POSTGRES_DSN", " host=db "}},
+         [](const Config &c) { return c.POSTGRES_DSN; },
+         "host=db"},
         {{{"LICENSE_SERVER_URL", "https://c.example//"}},
-         [](const Config& c) { return c.LICENSE_SERVER_URL; }, "https://c.example"},
-        {{{"APP_BASE_URL", "http://h:1/"}}, [](const Config& c) { return c.APP_BASE_URL; }, "http://h:1"},
-        {{}, [](const Config& c) { return c.APP_BASE_URL; }, "http://127.0.0.1:5001"},
-        {{{"PG_DUMP_PATH", "   "}}, [](const Config& c) { return c.PG_DUMP_PATH; }, "pg_dump"},
-        {{{"PSQL_PATH", " /opt/psql "}}, [](const Config& c) { return c.PSQL_PATH; }, "/opt/psql"},
+         [](const Config &c) { return c.LICENSE_SERVER_URL; },
+         "https://c.example"},
+        {{{"APP_BASE_URL", "http://h:1/"}},
+         [](const Config &c) { return c.APP_BASE_URL; },
+         "http://h:1"},
+        {{}, [](const Config &c) { return c.APP_BASE_URL; }, "http://127.0.0.1:5001"},
+        {{{"PG_DUMP_PATH", "   "}}, [](const Config &c) { return c.PG_DUMP_PATH; }, "pg_dump"},
+        {{{"PSQL_PATH", " /opt/psql "}}, [](const Config &c) { return c.PSQL_PATH; }, "/opt/psql"},
         {{{"SESSION_COOKIE_SECURE", "TrUe"}}, secure, "1"},
         {{{"SESSION_COOKIE_SECURE", "1"}}, secure, "0"},
         {{}, secure, "0"},
-        {{{"BACKUP_INTERVAL", " 90 "}}, [](const Config& c) { return std::to_string(c.BACKUP_INTERVAL); }, "90"},
-        {{}, [](const Config& c) { return std::to_string(c.BACKUP_INTERVAL); }, "1800"},
-        {{{"RPI_SSH_DEFAULT_USER", " pi "}}, [](const Config& c) { return c.RPI_SSH_DEFAULT_USER; }, "pi"},
+        {{{"BACKUP_INTERVAL", " 90 "}},
+         [](const Config &c) { return std::to_string(c.BACKUP_INTERVAL); },
+         "90"},
+        {{}, [](const Config &c) { return std::to_string(c.BACKUP_INTERVAL); }, "1800"},
+        {{{"RPI_SSH_DEFAULT_USER", " pi "}},
+         [](const Config &c) { return c.RPI_SSH_DEFAULT_USER; },
+         "pi"},
     };
-    for (const auto& kc : cases) {
+    for (const auto &kc : cases) {
         TempDir dir;
         auto env = kc.env;
         env["SECRET_KEY"] = "k";
@@ -187,9 +193,10 @@ TEST(ConfigKeys, PathsLiveInTheDataDirectory) {
 }
 
 TEST(ConfigKeys, BackupIntervalMustBeAWholeNumber) {
-    for (const char* bad : {"", "abc", "10.5", "1e3", "--1"}) {
+    for (const char *bad : {"", "abc", "10.5", "1e3", "--1"}) {
         TempDir dir;
-        EXPECT_THROW(load(dir, {{"SECRET_KEY", "k"}, {"BACKUP_INTERVAL", bad}}), ConfigError) << bad;
+        EXPECT_THROW(load(dir, {{"SECRET_KEY", "k"}, {"BACKUP_INTERVAL", bad}}), ConfigError)
+            << bad;
     }
 }
 
@@ -209,7 +216,8 @@ TEST(Version, FirstNonBlankCandidateElseDevVersion) {
         src.program_dir = dir.path();
         src.resource_dir = resources.path();
         src.packaged = true;
-        src.env = Environment::from_map({{"SECRET_KEY", "k"}, {"HOME", home.path()}, {"XDG_DATA_HOME", ""}});
+        src.env = Environment::from_map(
+            {{"SECRET_KEY", "k"}, {"HOME", home.path()}, {"XDG_DATA_HOME", ""}});
         return Config::load(std::move(src));
     };
     write(resources.file("VERSION"), "\t");
@@ -244,7 +252,7 @@ TEST(DataDirectory, UncreatableFolderStopsTheStart) {
     try {
         Config::load(std::move(src));
         FAIL() << "se esperaba ConfigError";
-    } catch (const ConfigError& e) {
+    } catch (const ConfigError &e) {
         EXPECT_NE(std::string(e.what()).find("No se pudo crear el directorio de datos"),
                   std::string::npos);
     }
@@ -263,5 +271,5 @@ TEST(InstalledResources, FoundBesideTheProgramFolderOnlyWithTheTemplates) {
     EXPECT_EQ(installed_resource_dir(""), std::nullopt);
 }
 
-}  // namespace
-}  // namespace ostrevia
+} // namespace
+} // namespace ostrevia

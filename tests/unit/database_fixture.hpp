@@ -17,7 +17,7 @@ namespace ostrevia::testing {
 using Json = nlohmann::ordered_json;
 
 class StoreTest : public ::testing::TestWithParam<Backend> {
-protected:
+  protected:
     void SetUp() override {
         std::map<std::string, std::string> env{{"SECRET_KEY", "k"}};
         if (postgres()) {
@@ -33,12 +33,12 @@ protected:
     bool postgres() const { return GetParam() != Backend::sqlite; }
 
     // Runs one statement on the store's database, for arranging and inspecting rows.
-    std::vector<db_backend::ResultRow> sql(const std::string& statement,
-                                           const db_backend::Params& params = {}) {
+    std::vector<db_backend::ResultRow> sql(const std::string &statement,
+                                           const db_backend::Params &params = {}) {
         return db_->get_connection(
-            [&](Database::Connection& c) { return c.execute(statement, params).fetchall(); });
+            [&](Database::Connection &c) { return c.execute(statement, params).fetchall(); });
     }
-    long long count(const std::string& table) {
+    long long count(const std::string &table) {
         return sql("SELECT COUNT(*) FROM " + table)[0][0].as_int();
     }
 
@@ -48,12 +48,12 @@ protected:
     std::unique_ptr<Database> db_;
 };
 
-}  // namespace ostrevia::testing
+} // namespace ostrevia::testing
 
 // The clinical store's cases on SQLite, on PostgreSQL, and on PostgreSQL through PgBouncer.
-#define OSTREVIA_STORE_BACKENDS(Suite)                                                          \
-    INSTANTIATE_TEST_SUITE_P(Backends, Suite,                                                   \
-                             ::testing::Values(::ostrevia::testing::Backend::sqlite,            \
-                                               ::ostrevia::testing::Backend::postgres,          \
-                                               ::ostrevia::testing::Backend::pgbouncer),        \
+#define OSTREVIA_STORE_BACKENDS(Suite)                                                             \
+    INSTANTIATE_TEST_SUITE_P(Backends, Suite,                                                      \
+                             ::testing::Values(::ostrevia::testing::Backend::sqlite,               \
+                                               ::ostrevia::testing::Backend::postgres,             \
+                                               ::ostrevia::testing::Backend::pgbouncer),           \
                              ::ostrevia::testing::backend_name)

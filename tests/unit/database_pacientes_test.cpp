@@ -13,24 +13,26 @@ namespace {
 using testing::Json;
 
 class Pacientes : public testing::StoreTest {
-protected:
-    long long card(const std::string& nombre, const std::string& usuario, Json extra = Json::object()) {
+  protected:
+    long long card(const std::string &nombre, const std::string &usuario,
+                   Json extra = Json::object()) {
         extra["nombre"] = nombre;
         extra["usuario"] = usuario;
         return db_->crear_paciente(extra);
     }
-    long long consulta(const std::string& nombre, const std::string& usuario,
+    long long consulta(const std::string &nombre, const std::string &usuario,
                        Json extra = Json::object()) {
         extra["nombre"] = nombre;
         extra["usuario"] = usuario;
         return db_->crear_consulta(extra);
     }
-    void set_fecha(long long id, const std::string& fecha) {
+    void set_fecha(long long id, const std::string &fecha) {
         sql("UPDATE historia_clinica SET fecha_registro = ? WHERE id = ?", {fecha, id});
     }
-    static std::vector<std::string> names(const Json& rows) {
+    static std::vector<std::string> names(const Json &rows) {
         std::vector<std::string> out;
-        for (const auto& r : rows) out.push_back(r["nombre"].get<std::string>());
+        for (const auto &r : rows)
+            out.push_back(r["nombre"].get<std::string>());
         return out;
     }
 };
@@ -49,7 +51,8 @@ TEST_P(Pacientes, ListingShowsEachPatientOnceThroughTheLatestRow) {
     EXPECT_EQ(lista[0]["contacto"], "222");
     EXPECT_EQ(lista[0]["ultima_consulta"], "2024-03-01 09:00:00");
     std::vector<std::string> keys;
-    for (const auto& [k, v] : lista[0].items()) keys.push_back(k);
+    for (const auto &[k, v] : lista[0].items())
+        keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"nombre", "nro_id", "fecha_nac", "sexo", "contacto",
                                               "email", "direccion", "contacto_familiar",
                                               "num_afiliado", "ultima_consulta"}));
@@ -74,12 +77,14 @@ TEST_P(Pacientes, ArchivedPatientsLeaveTheActiveListAndANewConsultationBringsThe
     EXPECT_EQ(names(db_->get_all_pacientes("dra")), (std::vector<std::string>{"Ana", "Bruno"}));
     EXPECT_TRUE(db_->archivar_paciente("Ana", "dra"));
     EXPECT_EQ(names(db_->get_all_pacientes("dra")), std::vector<std::string>{"Bruno"});
-    EXPECT_EQ(names(db_->get_all_pacientes("dra", false, "exportado")), std::vector<std::string>{"Ana"});
+    EXPECT_EQ(names(db_->get_all_pacientes("dra", false, "exportado")),
+              std::vector<std::string>{"Ana"});
     EXPECT_TRUE(db_->search_pacientes("An", "dra").empty());
-    EXPECT_EQ(names(db_->search_pacientes("An", "dra", false, "exportado")), std::vector<std::string>{"Ana"});
+    EXPECT_EQ(names(db_->search_pacientes("An", "dra", false, "exportado")),
+              std::vector<std::string>{"Ana"});
 
     const auto nueva = consulta("Ana", "dra");
-    set_fecha(nueva, "2999-01-01 00:00:00");  // strictly newest, whatever the clock says
+    set_fecha(nueva, "2999-01-01 00:00:00"); // strictly newest, whatever the clock says
     EXPECT_EQ(names(db_->get_all_pacientes("dra")), (std::vector<std::string>{"Ana", "Bruno"}));
     EXPECT_TRUE(db_->get_all_pacientes("dra", false, "exportado").empty());
     // Archived consultations still count as the patient's consultations; cards never do.
@@ -128,16 +133,21 @@ TEST_P(Pacientes, FirstRowsAndTheShortListAgreeWithTheFullListing) {
     const Json todos = db_->get_all_pacientes("dra");
     const Json primeros = db_->get_all_pacientes("dra", false, "activo", 3);
     EXPECT_EQ(names(primeros), (std::vector<std::string>{"Ana", "Bruno", "Carla"}));
-    EXPECT_EQ(primeros[2], todos[2]);  // the latest row's data, every field
-    EXPECT_EQ(names(db_->get_all_pacientes("dra", false, "exportado", 10)), (std::vector<std::string>{"Beatriz"}));
-    EXPECT_EQ(names(db_->get_all_pacientes(std::nullopt, true, "activo", 2)), (std::vector<std::string>{"Aaron", "Ana"}));
+    EXPECT_EQ(primeros[2], todos[2]); // the latest row's data, every field
+    EXPECT_EQ(names(db_->get_all_pacientes("dra", false, "exportado", 10)),
+              (std::vector<std::string>{"Beatriz"}));
+    EXPECT_EQ(names(db_->get_all_pacientes(std::nullopt, true, "activo", 2)),
+              (std::vector<std::string>{"Aaron", "Ana"}));
 
     const Json breve = db_->listar_pacientes_breve("dra", false);
     ASSERT_EQ(names(breve), names(todos));
     std::vector<std::string> keys;
-    for (const auto& [k, v] : breve[2].items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"nombre", "nro_id", "contacto", "email", "ultima_consulta"}));
-    for (const auto& k : keys) EXPECT_EQ(breve[2][k], todos[2][k]) << k;
+    for (const auto &[k, v] : breve[2].items())
+        keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"nombre", "nro_id", "contacto", "email",
+                                              "ultima_consulta"}));
+    for (const auto &k : keys)
+        EXPECT_EQ(breve[2][k], todos[2][k]) << k;
     EXPECT_EQ(names(db_->listar_pacientes_breve(std::nullopt, true)),
               (std::vector<std::string>{"Aaron", "Ana", "Bruno", "Carla", "Dario"}));
 
@@ -147,12 +157,12 @@ TEST_P(Pacientes, FirstRowsAndTheShortListAgreeWithTheFullListing) {
 }
 
 TEST_P(Pacientes, SearchRanksNameThenDocumentThenTelephoneThenEmailThenAnywhere) {
-    card("zeta 12", "dra");                                  // contains only: rank 4
-    card("mora", "dra", {{"email", "12mora@example.com"}});  // rank 3
-    card("luna", "dra", {{"contacto", "1234"}});             // rank 2
-    card("kilo", "dra", {{"nro_id", "12345"}});              // rank 1
-    card("12 beta", "dra");                                  // rank 0
-    card("12 alfa", "dra");                                  // rank 0
+    card("zeta 12", "dra");                                 // contains only: rank 4
+    card("mora", "dra", {{"email", "12mora@example.com"}}); // rank 3
+    card("luna", "dra", {{"contacto", "1234"}});            // rank 2
+    card("kilo", "dra", {{"nro_id", "12345"}});             // rank 1
+    card("12 beta", "dra");                                 // rank 0
+    card("12 alfa", "dra");                                 // rank 0
     card("sin coincidencia", "dra", {{"nro_id", "999"}});
     card("12 de otro", "drb");
     // Only the latest row's fields match: an old document number is not found.
@@ -165,26 +175,31 @@ TEST_P(Pacientes, SearchRanksNameThenDocumentThenTelephoneThenEmailThenAnywhere)
     const auto r = db_->search_pacientes("12345", "dra");
     ASSERT_EQ(r.size(), 1u);
     std::vector<std::string> keys;
-    for (const auto& [k, v] : r[0].items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"nombre", "nro_id", "contacto", "email", "ultima_consulta"}));
+    for (const auto &[k, v] : r[0].items())
+        keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"nombre", "nro_id", "contacto", "email",
+                                              "ultima_consulta"}));
 }
 
 TEST_P(Pacientes, TextsAreStoredAndFoundLiterallyWithWildcardsOnlyInTheSearch) {
     const std::vector<std::string> hostile = {
-        "O'Brien \"Tito\"", "100% Pérez", "Ñandú_Árbol", "x'); DROP TABLE historia_clinica; --",
+        "O'Brien \"Tito\"",   "100% Pérez", "Ñandú_Árbol", "x'); DROP TABLE historia_clinica; --",
         "barra\\invertida\\", "¿Qué? ¡Sí!"};
-    for (const auto& n : hostile) card(n, "dra", {{"direccion", n}});
-    for (const auto& n : hostile) {
+    for (const auto &n : hostile)
+        card(n, "dra", {{"direccion", n}});
+    for (const auto &n : hostile) {
         const auto info = db_->get_paciente_info(n, "dra");
         ASSERT_FALSE(info.is_null()) << n;
         EXPECT_EQ(info["direccion"], n);
         EXPECT_EQ(names(db_->search_pacientes(n, "dra")), std::vector<std::string>{n}) << n;
     }
     // A backslash is an ordinary character on both backends, also at the end of the text.
-    EXPECT_EQ(names(db_->search_pacientes("\\", "dra")), std::vector<std::string>{"barra\\invertida\\"});
+    EXPECT_EQ(names(db_->search_pacientes("\\", "dra")),
+              std::vector<std::string>{"barra\\invertida\\"});
     // % and _ typed by the user act as wildcards.
     EXPECT_EQ(db_->search_pacientes("%", "dra").size(), hostile.size());
-    EXPECT_EQ(names(db_->search_pacientes("Ñand_", "dra")), std::vector<std::string>{"Ñandú_Árbol"});
+    EXPECT_EQ(names(db_->search_pacientes("Ñand_", "dra")),
+              std::vector<std::string>{"Ñandú_Árbol"});
     EXPECT_EQ(count("historia_clinica"), static_cast<long long>(hostile.size()));
 }
 
@@ -206,13 +221,15 @@ TEST_P(Pacientes, CardsAndConsultationsStoreTheirFieldsAsRequired) {
     EXPECT_TRUE(db_->get_consulta_by_id(v + 1000).is_null());
 
     // Missing keys fail before anything is written.
-    for (const auto& [datos, campo] : std::vector<std::pair<Json, std::string>>{
-             {{{"usuario", "dra"}}, "nombre"}, {{{"nombre", "X"}}, "usuario"}, {Json::object(), "nombre"}}) {
+    for (const auto &[datos, campo] :
+         std::vector<std::pair<Json, std::string>>{{{{"usuario", "dra"}}, "nombre"},
+                                                   {{{"nombre", "X"}}, "usuario"},
+                                                   {Json::object(), "nombre"}}) {
         for (const bool es_card : {true, false}) {
             try {
                 es_card ? db_->crear_paciente(datos) : db_->crear_consulta(datos);
                 ADD_FAILURE() << "sin error";
-            } catch (const MissingFieldError& e) {
+            } catch (const MissingFieldError &e) {
                 EXPECT_EQ(std::string(e.what()), "Campo requerido faltante: " + campo);
             }
         }
@@ -223,7 +240,8 @@ TEST_P(Pacientes, CardsAndConsultationsStoreTheirFieldsAsRequired) {
 TEST_P(Pacientes, EditingAndDeletingOneConsultation) {
     const auto a = consulta("Ana", "dra", {{"motivo", "tos"}});
     const auto b = consulta("Ana", "dra", {{"motivo", "fiebre"}});
-    sql("UPDATE historia_clinica SET estudios_path = 'f.pdf', estado = 'exportado' WHERE id = ?", {a});
+    sql("UPDATE historia_clinica SET estudios_path = 'f.pdf', estado = 'exportado' WHERE id = ?",
+        {a});
     EXPECT_TRUE(db_->actualizar_consulta(a, {{"nombre", "Ana María"}, {"motivo", "control"}}));
     const auto fila = db_->get_consulta_by_id(a);
     EXPECT_EQ(fila["nombre"], "Ana María");
@@ -250,13 +268,19 @@ TEST_P(Pacientes, RenamingAPatientRenamesTheDoctorsRowsAndAppointmentsTogether) 
     card("Ana", "dra", {{"nro_id", "1"}, {"sexo", "F"}});
     const auto v = consulta("Ana", "dra", {{"diagnostico", "gripe"}});
     card("Ana", "drb");
-    const auto mia = db_->crear_turno({{"paciente_nombre", "Ana"}, {"fecha", "2024-05-02"},
-                                       {"hora", "10:00"}, {"medico", "dra"}, {"paciente_dni", "1"}});
-    const auto ajena = db_->crear_turno({{"paciente_nombre", "Ana"}, {"fecha", "2024-05-02"},
-                                         {"hora", "11:00"}, {"medico", "drb"}, {"paciente_dni", "1"}});
+    const auto mia = db_->crear_turno({{"paciente_nombre", "Ana"},
+                                       {"fecha", "2024-05-02"},
+                                       {"hora", "10:00"},
+                                       {"medico", "dra"},
+                                       {"paciente_dni", "1"}});
+    const auto ajena = db_->crear_turno({{"paciente_nombre", "Ana"},
+                                         {"fecha", "2024-05-02"},
+                                         {"hora", "11:00"},
+                                         {"medico", "drb"},
+                                         {"paciente_dni", "1"}});
 
-    EXPECT_TRUE(db_->actualizar_paciente("Ana", "dra",
-                                         {{"nombre", "  Ana Pérez "}, {"contacto", "555"}, {"email", "a@x"}}));
+    EXPECT_TRUE(db_->actualizar_paciente(
+        "Ana", "dra", {{"nombre", "  Ana Pérez "}, {"contacto", "555"}, {"email", "a@x"}}));
     const auto consulta_renombrada = db_->get_consulta_by_id(v);
     EXPECT_EQ(consulta_renombrada["nombre"], "Ana Pérez");
     EXPECT_TRUE(consulta_renombrada["nro_id"].is_null());
@@ -273,7 +297,8 @@ TEST_P(Pacientes, RenamingAPatientRenamesTheDoctorsRowsAndAppointmentsTogether) 
 
     // Renaming onto another patient's name merges the two.
     card("Beto", "dra");
-    EXPECT_TRUE(db_->actualizar_paciente("Beto", "dra", {{"nombre", "Ana Pérez"}, {"nro_id", "7"}}));
+    EXPECT_TRUE(
+        db_->actualizar_paciente("Beto", "dra", {{"nombre", "Ana Pérez"}, {"nro_id", "7"}}));
     EXPECT_EQ(names(db_->get_all_pacientes("dra")), std::vector<std::string>{"Ana Pérez"});
     EXPECT_TRUE(db_->actualizar_paciente("Nadie", "dra", {{"nombre", "X"}}));
 }
@@ -282,8 +307,10 @@ TEST_P(Pacientes, DeletingAPatientTakesTheDoctorsAppointmentsWithIt) {
     card("Ana", "dra");
     consulta("Ana", "dra");
     card("Ana", "drb");
-    for (const char* medico : {"dra", "dra", "drb"}) {
-        db_->crear_turno({{"paciente_nombre", "Ana"}, {"fecha", "2024-05-02"}, {"hora", "10:00"},
+    for (const char *medico : {"dra", "dra", "drb"}) {
+        db_->crear_turno({{"paciente_nombre", "Ana"},
+                          {"fecha", "2024-05-02"},
+                          {"hora", "10:00"},
                           {"medico", medico}});
     }
     const auto r = db_->eliminar_paciente("Ana", "dra");
@@ -310,11 +337,11 @@ TEST_P(Pacientes, ConcurrentStudyUploadsAndDeletionsLoseNoEntry) {
     constexpr int kPerThread = 4;
     std::atomic<int> errors{0};
     // Each thread's calls, counting any error: an update must wait for the other, never fail.
-    auto run = [&](auto&& body) {
+    auto run = [&](auto &&body) {
         return [&errors, body] {
             try {
                 body();
-            } catch (const std::exception&) {
+            } catch (const std::exception &) {
                 ++errors;
             }
         };
@@ -328,7 +355,8 @@ TEST_P(Pacientes, ConcurrentStudyUploadsAndDeletionsLoseNoEntry) {
             }
         }));
     }
-    for (auto& th : threads) th.join();
+    for (auto &th : threads)
+        th.join();
     std::string lista = db_->get_consulta_by_id(id)["estudios_path"];
     std::set<std::string> entries;
     for (std::size_t start = 0, end; start <= lista.size(); start = end + 1) {
@@ -342,7 +370,8 @@ TEST_P(Pacientes, ConcurrentStudyUploadsAndDeletionsLoseNoEntry) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back(run([&, t] {
             for (int i = 0; i < kPerThread; ++i) {
-                const std::string name = std::to_string(id) + "_" + std::to_string(t) + "_" + std::to_string(i);
+                const std::string name =
+                    std::to_string(id) + "_" + std::to_string(t) + "_" + std::to_string(i);
                 if (t % 2 == 0) {
                     db_->quitar_estudio(id, name + ".pdf");
                 } else {
@@ -351,12 +380,14 @@ TEST_P(Pacientes, ConcurrentStudyUploadsAndDeletionsLoseNoEntry) {
             }
         }));
     }
-    for (auto& th : threads) th.join();
+    for (auto &th : threads)
+        th.join();
     EXPECT_EQ(errors.load(), 0);
     lista = db_->get_consulta_by_id(id)["estudios_path"];
     for (int t = 0; t < kThreads; ++t) {
         for (int i = 0; i < kPerThread; ++i) {
-            const std::string name = std::to_string(id) + "_" + std::to_string(t) + "_" + std::to_string(i);
+            const std::string name =
+                std::to_string(id) + "_" + std::to_string(t) + "_" + std::to_string(i);
             const bool pdf = lista.find(name + ".pdf") != std::string::npos;
             const bool png = lista.find(name + ".png") != std::string::npos;
             EXPECT_EQ(pdf, t % 2 == 1) << name;
@@ -373,5 +404,5 @@ TEST_P(Pacientes, ConcurrentStudyUploadsAndDeletionsLoseNoEntry) {
 
 OSTREVIA_STORE_BACKENDS(Pacientes);
 
-}  // namespace
-}  // namespace ostrevia
+} // namespace
+} // namespace ostrevia

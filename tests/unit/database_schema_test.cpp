@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "clinical/database.hpp"
-#include "db/request_scope.hpp"
 #include "database_fixture.hpp"
+#include "db/request_scope.hpp"
 
 namespace ostrevia {
 namespace {
@@ -14,52 +14,90 @@ namespace fs = std::filesystem;
 using db_backend::CompatConnection;
 using testing::StoreTest;
 
-std::vector<std::string> columns_in_order(CompatConnection& c, const std::string& table) {
+std::vector<std::string> columns_in_order(CompatConnection &c, const std::string &table) {
     const bool pg = c.current_backend() == "postgresql";
     std::vector<std::string> out;
-    const char* sql = pg ? "SELECT column_name FROM information_schema.columns WHERE table_schema = "
-                           "current_schema() AND table_name = ? ORDER BY ordinal_position"
-                         : "SELECT name FROM pragma_table_info(?) ORDER BY cid";
-    for (const auto& r : c.execute(sql, {table}).fetchall()) out.push_back(r[0].as_text());
+    const char *sql =
+        pg ? "SELECT column_name FROM information_schema.columns WHERE table_schema = "
+             "current_schema() AND table_name = ? ORDER BY ordinal_position"
+           : "SELECT name FROM pragma_table_info(?) ORDER BY cid";
+    for (const auto &r : c.execute(sql, {table}).fetchall())
+        out.push_back(r[0].as_text());
     return out;
 }
 
-std::set<std::string> index_names(CompatConnection& c) {
+std::set<std::string> index_names(CompatConnection &c) {
     const bool pg = c.current_backend() == "postgresql";
     std::set<std::string> out;
-    const char* sql = pg ? "SELECT indexname FROM pg_indexes WHERE schemaname = current_schema()"
+    const char *sql = pg ? "SELECT indexname FROM pg_indexes WHERE schemaname = current_schema()"
                          : "SELECT name FROM sqlite_master WHERE type = 'index'";
-    for (const auto& r : c.execute(sql).fetchall()) out.insert(r[0].as_text());
+    for (const auto &r : c.execute(sql).fetchall())
+        out.insert(r[0].as_text());
     return out;
 }
 
-const std::vector<std::string> kHistoria = {
-    "id", "nombre", "fecha_nac", "sexo", "nro_id", "contacto", "direccion", "motivo",
-    "historia_actual", "antecedentes_personales", "antecedentes_familiares", "revision_sistemas",
-    "exploracion_fisica", "resultados_pruebas", "diagnostico", "plan_tratamiento", "evolucion",
-    "email", "contacto_familiar", "num_afiliado", "obra_social", "estudios_path",
-    "es_solo_paciente", "nacionalidad", "profesion", "estudios_complementarios", "estado",
-    "fecha_registro", "usuario"};
-const std::vector<std::string> kTurnos = {
-    "id", "paciente_nombre", "paciente_dni", "paciente_telefono", "paciente_email", "fecha", "hora",
-    "motivo", "estado", "tipo_consulta", "medico", "observaciones", "created_by", "created_at",
-    "updated_at", "recordatorio_enviado"};
+const std::vector<std::string> kHistoria = {"id",
+                                            "nombre",
+                                            "fecha_nac",
+                                            "sexo",
+                                            "nro_id",
+                                            "contacto",
+                                            "direccion",
+                                            "motivo",
+                                            "historia_actual",
+                                            "antecedentes_personales",
+                                            "antecedentes_familiares",
+                                            "revision_sistemas",
+                                            "exploracion_fisica",
+                                            "resultados_pruebas",
+                                            "diagnostico",
+                                            "plan_tratamiento",
+                                            "evolucion",
+                                            "email",
+                                            "contacto_familiar",
+                                            "num_afiliado",
+                                            "obra_social",
+                                            "estudios_path",
+                                            "es_solo_paciente",
+                                            "nacionalidad",
+                                            "profesion",
+                                            "estudios_complementarios",
+                                            "estado",
+                                            "fecha_registro",
+                                            "usuario"};
+const std::vector<std::string> kTurnos = {"id",
+                                          "paciente_nombre",
+                                          "paciente_dni",
+                                          "paciente_telefono",
+                                          "paciente_email",
+                                          "fecha",
+                                          "hora",
+                                          "motivo",
+                                          "estado",
+                                          "tipo_consulta",
+                                          "medico",
+                                          "observaciones",
+                                          "created_by",
+                                          "created_at",
+                                          "updated_at",
+                                          "recordatorio_enviado"};
 const std::vector<std::string> kAuditoria = {"id", "username", "paciente_id", "tipo_documento",
                                              "fecha_descarga"};
 const std::set<std::string> kSevenIndexes = {
-    "idx_nombre", "idx_usuario", "idx_fecha", "idx_turnos_fecha", "idx_turnos_estado",
-    "idx_turnos_medico", "idx_turnos_paciente"};
+    "idx_nombre",        "idx_usuario",       "idx_fecha",          "idx_turnos_fecha",
+    "idx_turnos_estado", "idx_turnos_medico", "idx_turnos_paciente"};
 
-void expect_full_schema(CompatConnection& c) {
+void expect_full_schema(CompatConnection &c) {
     EXPECT_EQ(columns_in_order(c, "historia_clinica"), kHistoria);
     EXPECT_EQ(columns_in_order(c, "turnos"), kTurnos);
     EXPECT_EQ(columns_in_order(c, "auditoria_descargas"), kAuditoria);
     const auto indexes = index_names(c);
-    for (const auto& name : kSevenIndexes) EXPECT_TRUE(indexes.count(name)) << name;
+    for (const auto &name : kSevenIndexes)
+        EXPECT_TRUE(indexes.count(name)) << name;
 }
 
 TEST_P(StoreTest, NewClinicGetsTablesColumnsTypesAndIndexes) {
-    db_->get_connection("clinica-1", std::nullopt, [&](CompatConnection& c) {
+    db_->get_connection("clinica-1", std::nullopt, [&](CompatConnection &c) {
         expect_full_schema(c);
         // Dates and times are typed columns in PostgreSQL; SQLite keeps the declared names.
         const bool pg = postgres();
@@ -67,14 +105,17 @@ TEST_P(StoreTest, NewClinicGetsTablesColumnsTypesAndIndexes) {
             {"turnos", "fecha", pg ? "date" : "DATE"},
             {"turnos", "hora", pg ? "time without time zone" : "TIME"},
             {"turnos", "created_at", pg ? "timestamp without time zone" : "TIMESTAMP"},
-            {"auditoria_descargas", "fecha_descarga", pg ? "timestamp without time zone" : "TIMESTAMP"},
+            {"auditoria_descargas", "fecha_descarga",
+             pg ? "timestamp without time zone" : "TIMESTAMP"},
             {"historia_clinica", "es_solo_paciente", pg ? "integer" : "INTEGER"},
         };
-        for (const auto& [table, column, type] : types) {
-            const char* sql = pg ? "SELECT data_type FROM information_schema.columns WHERE "
-                                   "table_schema = current_schema() AND table_name = ? AND column_name = ?"
-                                 : "SELECT type FROM pragma_table_info(?) WHERE name = ?";
-            EXPECT_EQ(c.execute(sql, {table, column}).fetchone().value()[0].as_text(), type) << column;
+        for (const auto &[table, column, type] : types) {
+            const char *sql =
+                pg ? "SELECT data_type FROM information_schema.columns WHERE "
+                     "table_schema = current_schema() AND table_name = ? AND column_name = ?"
+                   : "SELECT type FROM pragma_table_info(?) WHERE name = ?";
+            EXPECT_EQ(c.execute(sql, {table, column}).fetchone().value()[0].as_text(), type)
+                << column;
         }
     });
     if (!postgres()) {
@@ -91,17 +132,19 @@ TEST_P(StoreTest, InitialisationAddsMissingColumnsToAnOlderDatabaseOnce) {
         postgres() ? std::optional<std::string>(schema_->dsn()) : std::nullopt;
     const std::string id = postgres() ? "id INTEGER GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY"
                                       : "id INTEGER PRIMARY KEY AUTOINCREMENT";
-    db_backend::with_connection(config_->DATABASE_PATH, dsn, [&](CompatConnection& c) {
-        c.execute("CREATE TABLE historia_clinica (" + id +
-                  ", nombre TEXT NOT NULL, fecha_nac TEXT, sexo TEXT, nro_id TEXT, contacto TEXT, "
-                  "direccion TEXT, motivo TEXT, historia_actual TEXT, antecedentes_personales TEXT, "
-                  "antecedentes_familiares TEXT, revision_sistemas TEXT, exploracion_fisica TEXT, "
-                  "resultados_pruebas TEXT, diagnostico TEXT, plan_tratamiento TEXT, evolucion TEXT, "
-                  "nacionalidad TEXT, profesion TEXT, estudios_complementarios TEXT, "
-                  "estado TEXT DEFAULT 'activo', fecha_registro TEXT NOT NULL, usuario TEXT NOT NULL)");
-        c.execute("CREATE TABLE turnos (" + id +
-                  ", paciente_nombre TEXT NOT NULL, fecha DATE NOT NULL, hora TIME NOT NULL, "
-                  "motivo TEXT, estado TEXT DEFAULT 'pendiente', tipo_consulta TEXT DEFAULT 'verde')");
+    db_backend::with_connection(config_->DATABASE_PATH, dsn, [&](CompatConnection &c) {
+        c.execute(
+            "CREATE TABLE historia_clinica (" + id +
+            ", nombre TEXT NOT NULL, fecha_nac TEXT, sexo TEXT, nro_id TEXT, contacto TEXT, "
+            "direccion TEXT, motivo TEXT, historia_actual TEXT, antecedentes_personales TEXT, "
+            "antecedentes_familiares TEXT, revision_sistemas TEXT, exploracion_fisica TEXT, "
+            "resultados_pruebas TEXT, diagnostico TEXT, plan_tratamiento TEXT, evolucion TEXT, "
+            "nacionalidad TEXT, profesion TEXT, estudios_complementarios TEXT, "
+            "estado TEXT DEFAULT 'activo', fecha_registro TEXT NOT NULL, usuario TEXT NOT NULL)");
+        c.execute(
+            "CREATE TABLE turnos (" + id +
+            ", paciente_nombre TEXT NOT NULL, fecha DATE NOT NULL, hora TIME NOT NULL, "
+            "motivo TEXT, estado TEXT DEFAULT 'pendiente', tipo_consulta TEXT DEFAULT 'verde')");
         c.execute("INSERT INTO turnos (paciente_nombre, fecha, hora) VALUES (?, ?, ?)",
                   {"Ana", "2024-05-02", "10:00"});
         c.execute("INSERT INTO historia_clinica (nombre, fecha_registro, usuario) VALUES (?, ?, ?)",
@@ -109,8 +152,8 @@ TEST_P(StoreTest, InitialisationAddsMissingColumnsToAnOlderDatabaseOnce) {
     });
 
     db_->init_db();
-    db_->init_db();  // a second run finds everything in place
-    db_->get_connection([&](CompatConnection& c) {
+    db_->init_db(); // a second run finds everything in place
+    db_->get_connection([&](CompatConnection &c) {
         const auto historia = columns_in_order(c, "historia_clinica");
         EXPECT_EQ(std::set<std::string>(historia.begin(), historia.end()),
                   std::set<std::string>(kHistoria.begin(), kHistoria.end()));
@@ -131,20 +174,22 @@ OSTREVIA_STORE_BACKENDS(StoreTest);
 // ---- choosing the database ------------------------------------------------------------------
 
 class Tenancy : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         config_ = testing::install_test_config(dir_.path(), {{"SECRET_KEY", "k"}});
         db_ = std::make_unique<Database>(*config_);
     }
-    long long crear(const std::string& nombre) {
+    long long crear(const std::string &nombre) {
         return db_->crear_paciente(testing::Json{{"nombre", nombre}, {"usuario", "dra"}});
     }
     std::set<std::string> data_files() {
         std::set<std::string> out;
-        if (!fs::exists(dir_.file("data"))) return out;
-        for (const auto& e : fs::directory_iterator(dir_.file("data"))) {
+        if (!fs::exists(dir_.file("data")))
+            return out;
+        for (const auto &e : fs::directory_iterator(dir_.file("data"))) {
             const auto name = e.path().filename().string();
-            if (name.size() > 3 && name.substr(name.size() - 3) == ".db") out.insert(name);
+            if (name.size() > 3 && name.substr(name.size() - 3) == ".db")
+                out.insert(name);
         }
         return out;
     }
@@ -155,10 +200,8 @@ protected:
 };
 
 TEST_F(Tenancy, SignedInUsersWorkInTheirClinicFileAndAnonymousCallsInTheDefaultFile) {
-    const request_scope::FixedState ana(std::string("default"),
-                                        std::nullopt);
-    const request_scope::FixedState beto(std::string("otra"),
-                                         std::nullopt);
+    const request_scope::FixedState ana(std::string("default"), std::nullopt);
+    const request_scope::FixedState beto(std::string("otra"), std::nullopt);
     {
         const request_scope::Bind bind(ana);
         crear("Paciente de Ana");
@@ -181,7 +224,7 @@ TEST_F(Tenancy, SignedInUsersWorkInTheirClinicFileAndAnonymousCallsInTheDefaultF
     // An explicit clinic id wins over the signed-in user's clinic.
     {
         const request_scope::Bind bind(beto);
-        const auto rows = db_->get_connection("default", std::nullopt, [](Database::Connection& c) {
+        const auto rows = db_->get_connection("default", std::nullopt, [](Database::Connection &c) {
             return c.execute("SELECT nombre FROM historia_clinica").fetchall();
         });
         ASSERT_EQ(rows.size(), 1u);
@@ -198,15 +241,15 @@ TEST_F(Tenancy, ClinicIdsNeverLeadOutsideTheDataFolder) {
         {"a/b\\c:d", "tenant_abcd.db"},
         {"Clínica Ñandú_2", "tenant_ClínicaÑandú_2.db"},
         {"診所٣", "tenant_診所٣.db"},
-        {"x\xff\xfe/..", "tenant_x.db"},  // bytes that are not UTF-8 are dropped
+        {"x\xff\xfe/..", "tenant_x.db"}, // bytes that are not UTF-8 are dropped
     };
-    for (const auto& [id, file] : cases) {
+    for (const auto &[id, file] : cases) {
         EXPECT_EQ(fs::path(db_->clinic_file(id)).filename().string(), file) << id;
-        db_->get_connection(id, std::nullopt, [](Database::Connection&) {});
+        db_->get_connection(id, std::nullopt, [](Database::Connection &) {});
         EXPECT_TRUE(fs::exists(dir_.file("data/" + file))) << id;
     }
     // Nothing but the data folder came into existence beside the configuration's own files.
-    for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+    for (const auto &e : fs::recursive_directory_iterator(dir_.path())) {
         const auto rel = fs::relative(e.path(), dir_.path()).string();
         EXPECT_TRUE(rel == "data" || rel.rfind("data/tenant_", 0) == 0 || rel.rfind(".", 0) == 0)
             << rel;
@@ -214,11 +257,11 @@ TEST_F(Tenancy, ClinicIdsNeverLeadOutsideTheDataFolder) {
 }
 
 TEST_F(Tenancy, AnErrorInsideTheCallersWorkLeavesNothing) {
-    EXPECT_THROW(db_->get_connection([](Database::Connection& c) {
-                     c.execute("INSERT INTO turnos (paciente_nombre, fecha, hora, created_by) "
-                               "VALUES ('x', '2024-01-01', '10:00', 'y')");
-                     throw std::runtime_error("boom");
-                 }),
+    EXPECT_THROW(db_->get_connection([](Database::Connection &c) {
+        c.execute("INSERT INTO turnos (paciente_nombre, fecha, hora, created_by) "
+                  "VALUES ('x', '2024-01-01', '10:00', 'y')");
+        throw std::runtime_error("boom");
+    }),
                  std::runtime_error);
     EXPECT_TRUE(db_->get_turnos().empty());
 }
@@ -231,14 +274,15 @@ TEST_P(ServerTenancy, SessionDatabaseWinsAndAnOlderOneGetsColumnsAndIndexes) {
     OSTREVIA_REQUIRE_POSTGRES();
     testing::PgSchema schema;
     // An older clinic database on the server: no added columns, no indexes.
-    db_backend::with_connection(std::nullopt, schema.dsn(), [](CompatConnection& c) {
-        c.execute("CREATE TABLE turnos (id INTEGER GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY, "
-                  "paciente_nombre TEXT NOT NULL, fecha DATE NOT NULL, hora TIME NOT NULL, "
-                  "motivo TEXT, estado TEXT DEFAULT 'pendiente', tipo_consulta TEXT DEFAULT 'verde')");
-        c.execute("INSERT INTO turnos (paciente_nombre, fecha, hora) VALUES ('Ana', '2024-05-02', '10:00')");
+    db_backend::with_connection(std::nullopt, schema.dsn(), [](CompatConnection &c) {
+        c.execute(
+            "CREATE TABLE turnos (id INTEGER GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY, "
+            "paciente_nombre TEXT NOT NULL, fecha DATE NOT NULL, hora TIME NOT NULL, "
+            "motivo TEXT, estado TEXT DEFAULT 'pendiente', tipo_consulta TEXT DEFAULT 'verde')");
+        c.execute("INSERT INTO turnos (paciente_nombre, fecha, hora) VALUES ('Ana', '2024-05-02', "
+                  "'10:00')");
     });
-    const request_scope::FixedState session(std::string("default"),
-                                            schema.dsn());
+    const request_scope::FixedState session(std::string("default"), schema.dsn());
     {
         const request_scope::Bind bind(session);
         const auto turnos = db_->get_turnos("2024-05-02", "2024-05-02", std::nullopt, "");
@@ -247,10 +291,12 @@ TEST_P(ServerTenancy, SessionDatabaseWinsAndAnOlderOneGetsColumnsAndIndexes) {
         EXPECT_EQ(turnos[0]["hora"], "10:00:00");
         crear("En el servidor");
     }
-    db_backend::with_connection(std::nullopt, schema.dsn(), [](CompatConnection& c) {
+    db_backend::with_connection(std::nullopt, schema.dsn(), [](CompatConnection &c) {
         const auto indexes = index_names(c);
-        for (const auto& name : kSevenIndexes) EXPECT_TRUE(indexes.count(name)) << name;
-        EXPECT_EQ(c.execute("SELECT COUNT(*) FROM historia_clinica").fetchone().value()[0].as_int(), 1);
+        for (const auto &name : kSevenIndexes)
+            EXPECT_TRUE(indexes.count(name)) << name;
+        EXPECT_EQ(c.execute("SELECT COUNT(*) FROM historia_clinica").fetchone().value()[0].as_int(),
+                  1);
     });
     EXPECT_TRUE(data_files().empty());
     // An explicit connection string reaches the same database without any session, and wins
@@ -266,5 +312,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, ServerTenancy,
                          ::testing::Values(testing::Backend::postgres, testing::Backend::pgbouncer),
                          testing::backend_name);
 
-}  // namespace
-}  // namespace ostrevia
+} // namespace
+} // namespace ostrevia

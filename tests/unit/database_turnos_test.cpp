@@ -13,8 +13,8 @@ namespace {
 using testing::Json;
 
 class Turnos : public testing::StoreTest {
-protected:
-    long long turno(const std::string& fecha, const std::string& hora, const std::string& medico,
+  protected:
+    long long turno(const std::string &fecha, const std::string &hora, const std::string &medico,
                     Json extra = Json::object()) {
         extra["paciente_nombre"] = extra.value("paciente_nombre", "Paciente");
         extra["fecha"] = fecha;
@@ -22,18 +22,21 @@ protected:
         extra["medico"] = medico;
         return db_->crear_turno(extra);
     }
-    static std::vector<long long> ids(const Json& rows) {
+    static std::vector<long long> ids(const Json &rows) {
         std::vector<long long> out;
-        for (const auto& r : rows) out.push_back(r["id"].get<long long>());
+        for (const auto &r : rows)
+            out.push_back(r["id"].get<long long>());
         return out;
     }
     // HH:MM as each backend reads it back.
-    std::string hora(const std::string& hhmm) const { return postgres() ? hhmm + ":00" : hhmm; }
+    std::string hora(const std::string &hhmm) const { return postgres() ? hhmm + ":00" : hhmm; }
 };
 
 TEST_P(Turnos, NewAppointmentTakesItsDefaultsAndKeepsPresentNulls) {
-    const auto id = db_->crear_turno({{"paciente_nombre", "Ana"}, {"fecha", "2024-05-02"},
-                                      {"hora", "09:30"}, {"motivo", nullptr}});
+    const auto id = db_->crear_turno({{"paciente_nombre", "Ana"},
+                                      {"fecha", "2024-05-02"},
+                                      {"hora", "09:30"},
+                                      {"motivo", nullptr}});
     const auto t = db_->get_turno_by_id(id);
     EXPECT_EQ(t["estado"], "pendiente");
     EXPECT_EQ(t["tipo_consulta"], "verde");
@@ -50,14 +53,14 @@ TEST_P(Turnos, NewAppointmentTakesItsDefaultsAndKeepsPresentNulls) {
 TEST_P(Turnos, RecordsWithoutRequiredKeysFailAndWriteNothing) {
     const Json completo = {{"paciente_nombre", "Ana"}, {"fecha", "2024-05-02"}, {"hora", "09:30"}};
     const auto id = db_->crear_turno(completo);
-    for (const char* key : {"paciente_nombre", "fecha", "hora"}) {
+    for (const char *key : {"paciente_nombre", "fecha", "hora"}) {
         Json datos = completo;
         datos.erase(key);
         datos["motivo"] = "cambiado";
         try {
             db_->crear_turno(datos);
             ADD_FAILURE() << key;
-        } catch (const MissingFieldError& e) {
+        } catch (const MissingFieldError &e) {
             EXPECT_EQ(e.field(), key);
         }
         EXPECT_THROW(db_->actualizar_turno(id, datos), MissingFieldError);
@@ -77,15 +80,12 @@ TEST_P(Turnos, ListingFiltersAndOrder) {
         std::vector<long long> expected;
     };
     const std::vector<Case> cases = {
-        {{}, {}, {}, {}, {c, b, a, d}},
-        {"2024-05-03", {}, {}, {}, {a, d}},
-        {{}, "2024-05-03", {}, {}, {c, b, a}},
-        {"2024-05-02", "2024-05-02", {}, {}, {c, b}},
-        {{}, {}, "cancelado", {}, {b}},
-        {{}, {}, {}, "dra", {c, a, d}},
-        {"", "", "", "", {c, b, a, d}},  // empty arguments set no filter
+        {{}, {}, {}, {}, {c, b, a, d}},        {"2024-05-03", {}, {}, {}, {a, d}},
+        {{}, "2024-05-03", {}, {}, {c, b, a}}, {"2024-05-02", "2024-05-02", {}, {}, {c, b}},
+        {{}, {}, "cancelado", {}, {b}},        {{}, {}, {}, "dra", {c, a, d}},
+        {"", "", "", "", {c, b, a, d}}, // empty arguments set no filter
     };
-    for (const auto& k : cases) {
+    for (const auto &k : cases) {
         EXPECT_EQ(ids(db_->get_turnos(k.desde, k.hasta, k.estado, k.medico)), k.expected)
             << k.desde.value_or("-") << " " << k.hasta.value_or("-");
     }
@@ -93,12 +93,13 @@ TEST_P(Turnos, ListingFiltersAndOrder) {
 }
 
 TEST_P(Turnos, EditingChangingStateAndDeleting) {
-    const auto id = turno("2024-05-02", "10:00", "dra",
-                          {{"estado", "confirmado"}, {"created_by", "sec"}, {"tipo_consulta", "rojo"}});
+    const auto id =
+        turno("2024-05-02", "10:00", "dra",
+              {{"estado", "confirmado"}, {"created_by", "sec"}, {"tipo_consulta", "rojo"}});
     EXPECT_TRUE(db_->actualizar_turno(
         id, {{"paciente_nombre", "Ana"}, {"fecha", "2024-05-03"}, {"hora", "11:15"}}));
     auto t = db_->get_turno_by_id(id);
-    EXPECT_EQ(t["estado"], "pendiente");  // a record without a state returns it to pending
+    EXPECT_EQ(t["estado"], "pendiente"); // a record without a state returns it to pending
     EXPECT_EQ(t["tipo_consulta"], "verde");
     EXPECT_EQ(t["medico"], "");
     EXPECT_EQ(t["created_by"], "sec");
@@ -119,13 +120,17 @@ TEST_P(Turnos, AvailabilityCountsEveryStateButCancelled) {
         std::string estado;
         bool libre;
     };
-    for (const auto& k : std::vector<Case>{{"pendiente", false}, {"confirmado", false},
-                                           {"atendido", false}, {"cancelado", true}}) {
+    for (const auto &k : std::vector<Case>{{"pendiente", false},
+                                           {"confirmado", false},
+                                           {"atendido", false},
+                                           {"cancelado", true}}) {
         db_->cambiar_estado_turno(id, k.estado);
         EXPECT_EQ(db_->verificar_disponibilidad("2024-05-02", "10:00", "dra"), k.libre) << k.estado;
         // Another doctor's slot is never taken by this one.
-        EXPECT_TRUE(db_->reservar_turno({{"paciente_nombre", "Otro"}, {"fecha", "2024-05-02"},
-                                         {"hora", "10:00"}, {"medico", "drb"}}));
+        EXPECT_TRUE(db_->reservar_turno({{"paciente_nombre", "Otro"},
+                                         {"fecha", "2024-05-02"},
+                                         {"hora", "10:00"},
+                                         {"medico", "drb"}}));
         sql("DELETE FROM turnos WHERE medico = 'drb'");
     }
     sql("UPDATE turnos SET estado = NULL WHERE id = ?", {id});
@@ -133,16 +138,19 @@ TEST_P(Turnos, AvailabilityCountsEveryStateButCancelled) {
 
     db_->cambiar_estado_turno(id, "pendiente");
     EXPECT_TRUE(db_->verificar_disponibilidad("2024-05-02", "10:00", "drb"));
-    EXPECT_FALSE(db_->verificar_disponibilidad("2024-05-02", "10:00"));       // any doctor
+    EXPECT_FALSE(db_->verificar_disponibilidad("2024-05-02", "10:00")); // any doctor
     EXPECT_FALSE(db_->verificar_disponibilidad("2024-05-02", "10:00", ""));
-    EXPECT_TRUE(db_->verificar_disponibilidad("2024-05-02", "10:00", "dra", id));  // its own edit
+    EXPECT_TRUE(db_->verificar_disponibilidad("2024-05-02", "10:00", "dra", id)); // its own edit
     EXPECT_TRUE(db_->verificar_disponibilidad("2024-05-02", "10:30", "dra"));
     EXPECT_TRUE(db_->verificar_disponibilidad("2024-05-03", "10:00", "dra"));
 }
 
 TEST_P(Turnos, OneStepBookingAndRescheduling) {
-    const Json datos = {{"paciente_nombre", "Ana"}, {"fecha", "2024-05-02"}, {"hora", "10:00"},
-                        {"medico", "dra"}, {"created_by", "sec"}};
+    const Json datos = {{"paciente_nombre", "Ana"},
+                        {"fecha", "2024-05-02"},
+                        {"hora", "10:00"},
+                        {"medico", "dra"},
+                        {"created_by", "sec"}};
     const auto first = db_->reservar_turno(datos);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(db_->get_turno_by_id(*first)["created_by"], "sec");
@@ -151,8 +159,10 @@ TEST_P(Turnos, OneStepBookingAndRescheduling) {
     sin_medico["medico"] = "";
     EXPECT_FALSE(db_->reservar_turno(sin_medico).has_value());
 
-    const auto second = db_->reservar_turno({{"paciente_nombre", "Beto"}, {"fecha", "2024-05-02"},
-                                             {"hora", "11:00"}, {"medico", "dra"}});
+    const auto second = db_->reservar_turno({{"paciente_nombre", "Beto"},
+                                             {"fecha", "2024-05-02"},
+                                             {"hora", "11:00"},
+                                             {"medico", "dra"}});
     ASSERT_TRUE(second.has_value());
     using R = Database::Reprogramacion;
     Json mover = datos;
@@ -160,7 +170,7 @@ TEST_P(Turnos, OneStepBookingAndRescheduling) {
     EXPECT_EQ(db_->reprogramar_turno(*second, mover), R::ocupado);
     mover["hora"] = "11:00";
     mover["motivo"] = "control";
-    EXPECT_EQ(db_->reprogramar_turno(*second, mover), R::actualizado);  // its own slot
+    EXPECT_EQ(db_->reprogramar_turno(*second, mover), R::actualizado); // its own slot
     EXPECT_EQ(db_->get_turno_by_id(*second)["motivo"], "control");
     EXPECT_EQ(db_->reprogramar_turno(*second + 100, mover), R::inexistente);
 
@@ -179,18 +189,23 @@ TEST_P(Turnos, SimultaneousBookingsOfOneSlotGiveExactlyOneAppointment) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            while (!go.load()) std::this_thread::yield();
-            const Json datos = {{"paciente_nombre", "P" + std::to_string(t)}, {"fecha", "2024-05-02"},
-                          {"hora", "10:00"}, {"medico", "dra"}};
+            while (!go.load())
+                std::this_thread::yield();
+            const Json datos = {{"paciente_nombre", "P" + std::to_string(t)},
+                                {"fecha", "2024-05-02"},
+                                {"hora", "10:00"},
+                                {"medico", "dra"}};
             try {
-                if (db_->reservar_turno(datos)) ++booked;
-            } catch (const std::exception&) {
-                ++errors;  // a booking must wait for the other, never fail
+                if (db_->reservar_turno(datos))
+                    ++booked;
+            } catch (const std::exception &) {
+                ++errors; // a booking must wait for the other, never fail
             }
         });
     }
     go = true;
-    for (auto& th : threads) th.join();
+    for (auto &th : threads)
+        th.join();
     EXPECT_EQ(errors.load(), 0);
     EXPECT_EQ(booked.load(), 1);
     EXPECT_EQ(count("turnos"), 1);
@@ -216,7 +231,8 @@ TEST_P(Turnos, DownloadAuditListsNewestFirstWithThePatientsName) {
     for (int i = 0; i < 60; ++i) {
         char fecha[32];
         std::snprintf(fecha, sizeof fecha, "2024-05-02 10:%02d:00", i);
-        sql("INSERT INTO auditoria_descargas (username, paciente_id, tipo_documento, fecha_descarga) "
+        sql("INSERT INTO auditoria_descargas (username, paciente_id, tipo_documento, "
+            "fecha_descarga) "
             "VALUES (?, ?, ?, ?)",
             {"u" + std::to_string(i), ana, "PDF", std::string(fecha)});
     }
@@ -229,5 +245,5 @@ TEST_P(Turnos, DownloadAuditListsNewestFirstWithThePatientsName) {
 
 OSTREVIA_STORE_BACKENDS(Turnos);
 
-}  // namespace
-}  // namespace ostrevia
+} // namespace
+} // namespace ostrevia

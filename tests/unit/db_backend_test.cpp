@@ -5,8 +5,8 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 #include <tuple>
 #include <vector>
 
@@ -24,7 +24,7 @@ using testing::TempDir;
 // The same store-level cases on a SQLite file and on the PostgreSQL test server (directly and
 // through PgBouncer).
 class BackendTest : public ::testing::TestWithParam<testing::Backend> {
-protected:
+  protected:
     void SetUp() override {
         if (postgres()) {
             OSTREVIA_REQUIRE_POSTGRES();
@@ -37,22 +37,20 @@ protected:
 
     bool postgres() const { return GetParam() != testing::Backend::sqlite; }
 
-    template <typename F>
-    auto unit(F&& work) {
+    template <typename F> auto unit(F &&work) {
         return with_connection(path_, dsn_, std::forward<F>(work));
     }
 
-    long long count(const std::string& table) {
-        return unit([&](CompatConnection& c) {
+    long long count(const std::string &table) {
+        return unit([&](CompatConnection &c) {
             return c.execute("SELECT COUNT(*) FROM " + table).fetchone().value()[0].as_int();
         });
     }
 
     void make_people_table() {
-        unit([](CompatConnection& c) {
-            c.execute(
-                "CREATE TABLE personas (id INTEGER PRIMARY KEY, nombre TEXT UNIQUE NOT NULL, "
-                "edad INTEGER, nota TEXT)");
+        unit([](CompatConnection &c) {
+            c.execute("CREATE TABLE personas (id INTEGER PRIMARY KEY, nombre TEXT UNIQUE NOT NULL, "
+                      "edad INTEGER, nota TEXT)");
         });
     }
 
@@ -65,7 +63,7 @@ protected:
 TEST_P(BackendTest, PlaceholdersBindInOrderAndValuesStayValues) {
     make_people_table();
     const std::string hostile = "x'); DROP TABLE personas; -- ?";
-    unit([&](CompatConnection& c) {
+    unit([&](CompatConnection &c) {
         auto cur = c.cursor();
         cur.execute("INSERT INTO personas (id, nombre, edad) VALUES (?, ?, ?)", {1, hostile, 40});
         EXPECT_EQ(cur.rowcount(), 1);
@@ -73,9 +71,10 @@ TEST_P(BackendTest, PlaceholdersBindInOrderAndValuesStayValues) {
                         {{2, "Ana", 30}, {3, "Luis", nullptr}});
         EXPECT_EQ(cur.rowcount(), 2);
     });
-    unit([&](CompatConnection& c) {
-        auto cur = c.execute("SELECT id, nombre, edad FROM personas WHERE nombre = ? OR edad = ? ORDER BY id",
-                             {hostile, 30});
+    unit([&](CompatConnection &c) {
+        auto cur = c.execute(
+            "SELECT id, nombre, edad FROM personas WHERE nombre = ? OR edad = ? ORDER BY id",
+            {hostile, 30});
         EXPECT_EQ(cur.description(), (std::vector<std::string>{"id", "nombre", "edad"}));
         const auto rows = cur.fetchall();
         ASSERT_EQ(rows.size(), 2u);
@@ -97,7 +96,7 @@ TEST_P(BackendTest, ErrorInsideAUnitLeavesNothingAndReachesTheCaller) {
     struct Boom : std::runtime_error {
         Boom() : std::runtime_error("boom") {}
     };
-    EXPECT_THROW(unit([](CompatConnection& c) {
+    EXPECT_THROW(unit([](CompatConnection &c) {
                      c.execute("INSERT INTO personas (id, nombre) VALUES (?, ?)", {1, "Ana"});
                      c.execute("UPDATE personas SET edad = ? WHERE id = ?", {5, 1});
                      throw Boom();
@@ -106,7 +105,7 @@ TEST_P(BackendTest, ErrorInsideAUnitLeavesNothingAndReachesTheCaller) {
     EXPECT_EQ(count("personas"), 0);
 
     // A failing statement after a successful one: the whole unit is undone.
-    EXPECT_THROW(unit([](CompatConnection& c) {
+    EXPECT_THROW(unit([](CompatConnection &c) {
                      c.execute("INSERT INTO personas (id, nombre) VALUES (?, ?)", {1, "Ana"});
                      c.execute("INSERT INTO personas (id, nombre) VALUES (?, ?)", {2, "Ana"});
                  }),
@@ -116,26 +115,26 @@ TEST_P(BackendTest, ErrorInsideAUnitLeavesNothingAndReachesTheCaller) {
 
 TEST_P(BackendTest, IntegrityErrorsAreRecognisedAndOthersAreNot) {
     make_people_table();
-    unit([](CompatConnection& c) {
+    unit([](CompatConnection &c) {
         c.execute("INSERT INTO personas (id, nombre) VALUES (?, ?)", {1, "Ana"});
     });
     const std::vector<std::pair<std::string, Params>> violations = {
-        {"INSERT INTO personas (id, nombre) VALUES (?, ?)", {2, "Ana"}},        // unique
-        {"INSERT INTO personas (id, nombre) VALUES (?, ?)", {1, "Otra"}},       // primary key
-        {"INSERT INTO personas (id, nombre) VALUES (?, ?)", {3, nullptr}},      // not null
+        {"INSERT INTO personas (id, nombre) VALUES (?, ?)", {2, "Ana"}},   // unique
+        {"INSERT INTO personas (id, nombre) VALUES (?, ?)", {1, "Otra"}},  // primary key
+        {"INSERT INTO personas (id, nombre) VALUES (?, ?)", {3, nullptr}}, // not null
     };
-    for (const auto& [sql, params] : violations) {
+    for (const auto &[sql, params] : violations) {
         try {
-            unit([&](CompatConnection& c) { c.execute(sql, params); });
+            unit([&](CompatConnection &c) { c.execute(sql, params); });
             ADD_FAILURE() << "sin error: " << sql;
-        } catch (const DbError& e) {
+        } catch (const DbError &e) {
             EXPECT_TRUE(is_integrity_error(e)) << e.what();
         }
     }
     try {
-        unit([](CompatConnection& c) { c.execute("SELEC nombre FROM personas"); });
+        unit([](CompatConnection &c) { c.execute("SELEC nombre FROM personas"); });
         ADD_FAILURE() << "sin error de sintaxis";
-    } catch (const DbError& e) {
+    } catch (const DbError &e) {
         EXPECT_FALSE(is_integrity_error(e));
         EXPECT_NE(std::string(e.what()).find("syntax"), std::string::npos) << e.what();
     }
@@ -144,7 +143,7 @@ TEST_P(BackendTest, IntegrityErrorsAreRecognisedAndOthersAreNot) {
 
 TEST_P(BackendTest, CountByPositionAndRowcount) {
     make_people_table();
-    unit([](CompatConnection& c) {
+    unit([](CompatConnection &c) {
         c.cursor().executemany("INSERT INTO personas (id, nombre, edad) VALUES (?, ?, ?)",
                                {{1, "A", 1}, {2, "B", 2}, {3, "C", 3}});
         auto cur = c.execute("UPDATE personas SET edad = edad + 1 WHERE edad >= ?", {2});
@@ -158,7 +157,7 @@ TEST_P(BackendTest, CountByPositionAndRowcount) {
 
 TEST_P(BackendTest, ExistingColumnsInBothDialects) {
     make_people_table();
-    unit([](CompatConnection& c) {
+    unit([](CompatConnection &c) {
         auto cur = c.cursor();
         EXPECT_EQ(get_existing_columns(cur, "personas"),
                   (std::set<std::string>{"id", "nombre", "edad", "nota"}));
@@ -167,11 +166,12 @@ TEST_P(BackendTest, ExistingColumnsInBothDialects) {
 }
 
 TEST_P(BackendTest, TimesWrittenAsHoursAndMinutes) {
-    unit([](CompatConnection& c) {
+    unit([](CompatConnection &c) {
         c.execute("CREATE TABLE turnos (id INTEGER PRIMARY KEY, fecha DATE, hora TIME)");
-        c.execute("INSERT INTO turnos (id, fecha, hora) VALUES (?, ?, ?)", {1, "2026-12-14", "09:30"});
+        c.execute("INSERT INTO turnos (id, fecha, hora) VALUES (?, ?, ?)",
+                  {1, "2026-12-14", "09:30"});
     });
-    const auto row = unit([](CompatConnection& c) {
+    const auto row = unit([](CompatConnection &c) {
         return c.execute("SELECT fecha, hora FROM turnos").fetchone().value();
     });
     EXPECT_EQ(row["fecha"].as_text(), "2026-12-14");
@@ -180,21 +180,22 @@ TEST_P(BackendTest, TimesWrittenAsHoursAndMinutes) {
 
 TEST_P(BackendTest, TheLockModeIsChosenBeforeTheFirstStatement) {
     make_people_table();
-    unit([](CompatConnection& c) {
+    unit([](CompatConnection &c) {
         c.begin_immediate();
         const auto n = c.execute("SELECT COUNT(*) FROM personas").fetchone().value()[0].as_int();
         c.execute("INSERT INTO personas (id, nombre) VALUES (?, ?)", {n + 1, "N"});
     });
     with_connection(
         path_, dsn_,
-        [](CompatConnection& c) {
-            const auto n = c.execute("SELECT COUNT(*) FROM personas").fetchone().value()[0].as_int();
+        [](CompatConnection &c) {
+            const auto n =
+                c.execute("SELECT COUNT(*) FROM personas").fetchone().value()[0].as_int();
             c.execute("INSERT INTO personas (id, nombre) VALUES (?, ?)", {n + 1, "M"});
         },
         Lock::immediate);
     EXPECT_EQ(count("personas"), 2);
     // A lock asked for after a read would not cover it: an error, and the unit rolls back.
-    EXPECT_THROW(unit([](CompatConnection& c) {
+    EXPECT_THROW(unit([](CompatConnection &c) {
                      c.execute("INSERT INTO personas (id, nombre) VALUES (?, ?)", {9, "Tarde"});
                      c.begin_immediate();
                  }),
@@ -204,43 +205,52 @@ TEST_P(BackendTest, TheLockModeIsChosenBeforeTheFirstStatement) {
 
 TEST_P(BackendTest, DriverErrorsKeepTheirCode) {
     make_people_table();
-    unit([](CompatConnection& c) { c.execute("INSERT INTO personas (id, nombre) VALUES (1, 'Ana')"); });
+    unit([](CompatConnection &c) {
+        c.execute("INSERT INTO personas (id, nombre) VALUES (1, 'Ana')");
+    });
     try {
-        unit([](CompatConnection& c) { c.execute("SELEC mal escrito"); });
+        unit([](CompatConnection &c) { c.execute("SELEC mal escrito"); });
         FAIL() << "la sentencia inválida no falló";
-    } catch (const DbError& e) {
+    } catch (const DbError &e) {
         EXPECT_FALSE(e.busy());
         if (postgres()) {
             EXPECT_EQ(e.sqlstate(), "42601");
         } else {
-            EXPECT_EQ(e.sqlite_code(), 1);  // SQLITE_ERROR
+            EXPECT_EQ(e.sqlite_code(), 1); // SQLITE_ERROR
         }
     }
     try {
-        unit([](CompatConnection& c) { c.execute("INSERT INTO personas (id, nombre) VALUES (2, 'Ana')"); });
+        unit([](CompatConnection &c) {
+            c.execute("INSERT INTO personas (id, nombre) VALUES (2, 'Ana')");
+        });
         FAIL() << "el duplicado no falló";
-    } catch (const IntegrityError& e) {
+    } catch (const IntegrityError &e) {
         if (postgres()) {
             EXPECT_EQ(e.sqlstate(), "23505");
         } else {
-            EXPECT_EQ(e.sqlite_code(), 2067);  // SQLITE_CONSTRAINT_UNIQUE
+            EXPECT_EQ(e.sqlite_code(), 2067); // SQLITE_CONSTRAINT_UNIQUE
         }
     }
 }
 
 TEST_P(BackendTest, DialectIdsReturningAndAddedColumns) {
     const Backend b = postgres() ? Backend::postgresql : Backend::sqlite;
-    unit([&](CompatConnection& c) {
+    unit([&](CompatConnection &c) {
         auto cur = c.cursor();
         cur.execute("CREATE TABLE a (" + dialect::id_column(b) + ", nombre TEXT)");
-        cur.execute("CREATE TABLE big (" + dialect::id_column(b, dialect::IdType::bigint) + ", x TEXT)");
+        cur.execute("CREATE TABLE big (" + dialect::id_column(b, dialect::IdType::bigint) +
+                    ", x TEXT)");
         EXPECT_EQ(c.backend(), b);
-        EXPECT_EQ(dialect::insert_returning_id(cur, "INSERT INTO a (nombre) VALUES (?)", {"uno"}), 1);
-        EXPECT_EQ(dialect::insert_returning_id(cur, "INSERT INTO a (nombre) VALUES (?)", {"dos"}), 2);
+        EXPECT_EQ(dialect::insert_returning_id(cur, "INSERT INTO a (nombre) VALUES (?)", {"uno"}),
+                  1);
+        EXPECT_EQ(dialect::insert_returning_id(cur, "INSERT INTO a (nombre) VALUES (?)", {"dos"}),
+                  2);
         EXPECT_EQ(dialect::insert_returning_id(cur, "INSERT INTO big (x) VALUES (?)", {"z"}), 1);
-        dialect::add_missing_columns(cur, "a", {{"nombre", "TEXT"}, {"nota", "TEXT"}, {"edad", "INTEGER"}});
-        dialect::add_missing_columns(cur, "a", {{"nota", "TEXT"}});  // twice: nothing more
-        EXPECT_EQ(get_existing_columns(cur, "a"), (std::set<std::string>{"id", "nombre", "nota", "edad"}));
+        dialect::add_missing_columns(cur, "a",
+                                     {{"nombre", "TEXT"}, {"nota", "TEXT"}, {"edad", "INTEGER"}});
+        dialect::add_missing_columns(cur, "a", {{"nota", "TEXT"}}); // twice: nothing more
+        EXPECT_EQ(get_existing_columns(cur, "a"),
+                  (std::set<std::string>{"id", "nombre", "nota", "edad"}));
         // A backslash is an ordinary character of a pattern on both engines.
         cur.execute("INSERT INTO a (nombre) VALUES (?)", {"c:\\datos"});
         const auto found = cur.execute(std::string("SELECT nombre FROM a WHERE nombre LIKE ?") +
@@ -258,29 +268,33 @@ TEST_P(BackendTest, DialectIdsReturningAndAddedColumns) {
 TEST_P(BackendTest, ScriptsCommitOnTheirOwnBeforeTheUnitsStatements) {
     make_people_table();
     struct Case {
-        const char* name;
-        std::function<void(CompatConnection&)> work;
+        const char *name;
+        std::function<void(CompatConnection &)> work;
         bool throws;
     };
     const std::vector<Case> cases = {
-        {"sin sentencias propias", [](CompatConnection&) {}, false},
+        {"sin sentencias propias", [](CompatConnection &) {}, false},
         {"falla la primera sentencia",
-         [](CompatConnection& c) { c.execute("INSERT INTO personas (id, nombre) VALUES (1, NULL)"); }, true},
+         [](CompatConnection &c) {
+             c.execute("INSERT INTO personas (id, nombre) VALUES (1, NULL)");
+         },
+         true},
         {"falla la segunda sentencia",
-         [](CompatConnection& c) {
+         [](CompatConnection &c) {
              c.execute("INSERT INTO personas (id, nombre) VALUES (1, 'A')");
              c.execute("INSERT INTO personas (id, nombre) VALUES (1, 'B')");
          },
          true},
     };
-    for (const auto& k : cases) {
+    for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
         // A table of its own for each case (a kept connection runs a given script only once).
         const std::string marcas = "marcas_" + std::to_string(&k - cases.data());
-        const std::vector<std::string> script = {"CREATE TABLE IF NOT EXISTS " + marcas + " (n INTEGER)",
+        const std::vector<std::string> script = {"CREATE TABLE IF NOT EXISTS " + marcas +
+                                                     " (n INTEGER)",
                                                  "INSERT INTO " + marcas + " (n) VALUES (1)"};
         auto run = [&] {
-            unit([&](CompatConnection& c) {
+            unit([&](CompatConnection &c) {
                 c.execute_script(script);
                 k.work(c);
             });
@@ -296,15 +310,16 @@ TEST_P(BackendTest, ScriptsCommitOnTheirOwnBeforeTheUnitsStatements) {
 
     // A failing script: none of it stays, the unit's statement does not run, the error reaches
     // the caller, and the next unit works.
-    EXPECT_THROW(unit([](CompatConnection& c) {
-                     c.execute_script({"CREATE TABLE marcas (n INTEGER)", "INSERT INTO no_existe VALUES (1)"});
+    EXPECT_THROW(unit([](CompatConnection &c) {
+                     c.execute_script(
+                         {"CREATE TABLE marcas (n INTEGER)", "INSERT INTO no_existe VALUES (1)"});
                      c.execute("INSERT INTO personas (id, nombre) VALUES (1, 'A')");
                  }),
                  DbError);
     EXPECT_EQ(count("personas"), 0);
     EXPECT_THROW(count("marcas"), DbError);
     // Only before the unit's first statement.
-    EXPECT_THROW(unit([&](CompatConnection& c) {
+    EXPECT_THROW(unit([&](CompatConnection &c) {
                      c.execute("SELECT 1");
                      c.execute_script({"SELECT 2"});
                  }),
@@ -316,7 +331,7 @@ TEST_P(BackendTest, WithoutTransactionEachStatementStandsAlone) {
     make_people_table();
     EXPECT_THROW(with_connection(
                      path_, dsn_,
-                     [](CompatConnection& c) {
+                     [](CompatConnection &c) {
                          c.execute("INSERT INTO personas (id, nombre) VALUES (1, 'A')");
                          c.execute("INSERT INTO personas (id, nombre) VALUES (1, 'B')");
                      },
@@ -326,14 +341,14 @@ TEST_P(BackendTest, WithoutTransactionEachStatementStandsAlone) {
     // With a script before it, the statement still stands alone, after the script's commit.
     with_connection(
         path_, dsn_,
-        [](CompatConnection& c) {
+        [](CompatConnection &c) {
             c.execute_script({"CREATE TABLE IF NOT EXISTS marcas (n INTEGER)"});
             c.execute("INSERT INTO personas (id, nombre) VALUES (2, 'B')");
         },
         Lock::none);
     EXPECT_EQ(count("personas"), 2);
     EXPECT_EQ(count("marcas"), 0);
-    EXPECT_THROW(unit([](CompatConnection& c) {
+    EXPECT_THROW(unit([](CompatConnection &c) {
                      c.execute("SELECT 1");
                      c.without_transaction();
                  }),
@@ -350,23 +365,25 @@ POSTGRES_TEST(PostgresConnections, AKeptConnectionRunsEachScriptOnce) {
     const std::vector<std::string> script = {"CREATE TABLE IF NOT EXISTS marcas (n INTEGER)",
                                              "INSERT INTO marcas (n) VALUES (1)"};
     auto marcas = [&] {
-        return with_connection(path, schema.dsn(), [&](CompatConnection& c) {
+        return with_connection(path, schema.dsn(), [&](CompatConnection &c) {
             c.execute_script(script);
-            const auto row = c.execute("SELECT COUNT(*), pg_backend_pid() FROM marcas").fetchone().value();
+            const auto row =
+                c.execute("SELECT COUNT(*), pg_backend_pid() FROM marcas").fetchone().value();
             return std::pair(row[0].as_int(), row[1].as_int());
         });
     };
     const auto first = marcas();
     EXPECT_EQ(first.first, 1);
     const auto second = marcas();
-    ASSERT_EQ(second.second, first.second);  // the same kept connection
-    EXPECT_EQ(second.first, 1);              // which did not run the script again
+    ASSERT_EQ(second.second, first.second); // the same kept connection
+    EXPECT_EQ(second.first, 1);             // which did not run the script again
 
-    with_connection(path, schema.dsn(), [](CompatConnection& c) { c.execute("DROP TABLE marcas"); });
-    EXPECT_THROW(marcas(), DbError);  // the table is gone: the connection forgets its scripts
+    with_connection(path, schema.dsn(),
+                    [](CompatConnection &c) { c.execute("DROP TABLE marcas"); });
+    EXPECT_THROW(marcas(), DbError); // the table is gone: the connection forgets its scripts
     const auto again = marcas();
     EXPECT_EQ(again.second, first.second);
-    EXPECT_EQ(again.first, 1);  // the script ran again and made the table anew
+    EXPECT_EQ(again.first, 1); // the script ran again and made the table anew
 }
 
 // Units of work on PostgreSQL reuse idle connections: the next unit gets the same server session,
@@ -377,26 +394,26 @@ POSTGRES_TEST(PostgresConnections, IdleConnectionsAreReusedOnlyWhileHealthy) {
     TempDir dir;
     const std::string path = dir.file("x.db");
     auto backend_pid = [&] {
-        return with_connection(path, schema.dsn(), [](CompatConnection& c) {
+        return with_connection(path, schema.dsn(), [](CompatConnection &c) {
             return c.execute("SELECT pg_backend_pid()").fetchone().value()[0].as_int();
         });
     };
     const long long first = backend_pid();
-    EXPECT_EQ(backend_pid(), first);  // the idle connection served the next unit
+    EXPECT_EQ(backend_pid(), first); // the idle connection served the next unit
 
     // A unit that failed mid-transaction hands back a connection that works.
-    EXPECT_THROW(with_connection(path, schema.dsn(), [](CompatConnection& c) {
-                     c.execute("SELECT 1/0");
-                 }),
-                 DbError);
-    EXPECT_EQ(with_connection(path, schema.dsn(), [](CompatConnection& c) {
-                  return c.execute("SELECT 2").fetchone().value()[0].as_int();
-              }),
+    EXPECT_THROW(
+        with_connection(path, schema.dsn(), [](CompatConnection &c) { c.execute("SELECT 1/0"); }),
+        DbError);
+    EXPECT_EQ(with_connection(path, schema.dsn(),
+                              [](CompatConnection &c) {
+                                  return c.execute("SELECT 2").fetchone().value()[0].as_int();
+                              }),
               2);
 
     // The server ends the idle session: the next unit opens a new one instead of failing.
     long long idle = 0;
-    with_connection(path, schema.dsn(), [&](CompatConnection& c) {
+    with_connection(path, schema.dsn(), [&](CompatConnection &c) {
         // While this unit holds one connection, another unit opens a second one, which then
         // waits in the idle list until this unit ends it from the server side.
         idle = backend_pid();
@@ -405,7 +422,7 @@ POSTGRES_TEST(PostgresConnections, IdleConnectionsAreReusedOnlyWhileHealthy) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     // Two units at once take both idle connections: the ended one is replaced, not handed out.
     long long outer = 0, inner = 0;
-    EXPECT_NO_THROW(with_connection(path, schema.dsn(), [&](CompatConnection& c) {
+    EXPECT_NO_THROW(with_connection(path, schema.dsn(), [&](CompatConnection &c) {
         outer = c.execute("SELECT pg_backend_pid()").fetchone().value()[0].as_int();
         inner = backend_pid();
     }));
@@ -426,7 +443,7 @@ TEST(DbError, BusyIsToldFromOtherFailures) {
         {0, "42601", false}, // syntax_error
         {0, "", false},
     };
-    for (const auto& [code, state, busy] : cases) {
+    for (const auto &[code, state, busy] : cases) {
         EXPECT_EQ(DbError("x", code, state).busy(), busy) << code << " " << state;
     }
 }
@@ -445,7 +462,7 @@ TEST(AdaptQuery, NumbersPlaceholdersOnlyInTheServerDialect) {
 TEST(SqliteFile, OpensInWalModeWithFullSync) {
     TempDir dir;
     testing::install_test_config(dir.path(), {{"SECRET_KEY", "k"}});
-    with_connection(dir.file("w.db"), std::nullopt, [](CompatConnection& c) {
+    with_connection(dir.file("w.db"), std::nullopt, [](CompatConnection &c) {
         EXPECT_EQ(c.current_backend(), "sqlite");
         EXPECT_EQ(c.execute("PRAGMA journal_mode").fetchone().value()[0].as_text(), "wal");
         EXPECT_EQ(c.execute("PRAGMA synchronous").fetchone().value()[0].as_int(), 2);
@@ -454,7 +471,7 @@ TEST(SqliteFile, OpensInWalModeWithFullSync) {
         auto cur = c.execute("INSERT INTO t (y) VALUES (?)", {"a"});
         EXPECT_EQ(cur.lastrowid(), 1);
     });
-    with_connection(":memory:", std::nullopt, [](CompatConnection& c) {
+    with_connection(":memory:", std::nullopt, [](CompatConnection &c) {
         EXPECT_EQ(c.execute("PRAGMA journal_mode").fetchone().value()[0].as_text(), "memory");
     });
 }
@@ -467,17 +484,19 @@ TEST(Connections, SelectionFollowsBackendDsnAndSession) {
         const request_scope::FixedState request(std::string("default"), "host=127.0.0.1 port=1");
         const request_scope::Bind bind(request);
         with_connection(dir.file("a.db"), std::nullopt,
-                        [](CompatConnection& c) { EXPECT_EQ(c.current_backend(), "sqlite"); });
+                        [](CompatConnection &c) { EXPECT_EQ(c.current_backend(), "sqlite"); });
     }
 
     // PostgreSQL configured, with neither session nor POSTGRES_DSN.
-    testing::install_test_config(dir.path(), {{"SECRET_KEY", "k"}, {"DATABASE_BACKEND", "postgresql"}});
+    testing::install_test_config(dir.path(),
+                                 {{"SECRET_KEY", "k"}, {"DATABASE_BACKEND", "postgresql"}});
     try {
-        with_connection(dir.file("a.db"), std::nullopt, [](CompatConnection&) {});
+        with_connection(dir.file("a.db"), std::nullopt, [](CompatConnection &) {});
         ADD_FAILURE() << "sin error";
-    } catch (const DbError& e) {
-        EXPECT_STREQ(e.what(),
-                     "No se encontró un DSN de PostgreSQL (ni explícito, ni en sesión, ni POSTGRES_DSN).");
+    } catch (const DbError &e) {
+        EXPECT_STREQ(
+            e.what(),
+            "No se encontró un DSN de PostgreSQL (ni explícito, ni en sesión, ni POSTGRES_DSN).");
     }
     EXPECT_EQ(resolve_dsn("explicit"), "explicit");
     {
@@ -485,7 +504,8 @@ TEST(Connections, SelectionFollowsBackendDsnAndSession) {
         const request_scope::Bind bind(request);
         EXPECT_EQ(resolve_dsn(std::nullopt), "from-session");
     }
-    testing::install_test_config(dir.path(), {{"SECRET_KEY", "k"}, {"POSTGRES_DSN", "from-config"}});
+    testing::install_test_config(dir.path(),
+                                 {{"SECRET_KEY", "k"}, {"POSTGRES_DSN", "from-config"}});
     {
         const request_scope::FixedState request(std::string("default"), std::nullopt);
         const request_scope::Bind bind(request);
@@ -504,11 +524,11 @@ TEST(Connections, BadConnectionStringsReachTheCallerWithTheDriverText) {
         {"postgresql://u@127.0.0.1:1/db?connect_timeout=2", "127.0.0.1"},
         {"host=127.0.0.1 port=99999", "port"},
     };
-    for (const auto& [dsn, fragment] : cases) {
+    for (const auto &[dsn, fragment] : cases) {
         try {
-            with_connection(std::nullopt, dsn, [](CompatConnection&) {});
+            with_connection(std::nullopt, dsn, [](CompatConnection &) {});
             ADD_FAILURE() << dsn;
-        } catch (const DbError& e) {
+        } catch (const DbError &e) {
             EXPECT_NE(std::string(e.what()).find(fragment), std::string::npos) << e.what();
             EXPECT_EQ(std::string(e.what()).find("clave-secreta"), std::string::npos);
             EXPECT_FALSE(is_integrity_error(e));
@@ -524,21 +544,21 @@ TEST_P(PostgresValues, DatesAndTimesAreNormalisedToText) {
     TempDir dir;
     testing::install_test_config(dir.path(), {{"SECRET_KEY", "k"}});
     PgSchema schema;
-    const auto row = with_connection(std::nullopt, schema.dsn(), [](CompatConnection& c) {
+    const auto row = with_connection(std::nullopt, schema.dsn(), [](CompatConnection &c) {
         EXPECT_EQ(c.current_backend(), "postgresql");
-        return c.execute(
-                    "SELECT TIMESTAMP '2026-03-04 05:06:07.891' AS ts, "
-                    "TIMESTAMPTZ '2026-03-04 05:06:07.5+05:30' AT TIME ZONE 'UTC' AS plain, "
-                    "'2026-03-04 05:06:07.5+05:30'::timestamptz AS tz, "
-                    "DATE '2026-03-04' AS d, TIME '09:30:15.25' AS t, "
-                    "TIMETZ '09:30:15.25-03' AS ttz, TRUE AS b, 2.5::float8 AS f, "
-                    "NULL::text AS n, 7::bigint AS i")
+        return c
+            .execute("SELECT TIMESTAMP '2026-03-04 05:06:07.891' AS ts, "
+                     "TIMESTAMPTZ '2026-03-04 05:06:07.5+05:30' AT TIME ZONE 'UTC' AS plain, "
+                     "'2026-03-04 05:06:07.5+05:30'::timestamptz AS tz, "
+                     "DATE '2026-03-04' AS d, TIME '09:30:15.25' AS t, "
+                     "TIMETZ '09:30:15.25-03' AS ttz, TRUE AS b, 2.5::float8 AS f, "
+                     "NULL::text AS n, 7::bigint AS i")
             .fetchone()
             .value();
     });
     EXPECT_EQ(row["ts"].as_text(), "2026-03-04 05:06:07");
     EXPECT_EQ(row["plain"].as_text(), "2026-03-03 23:36:07");
-    EXPECT_EQ(row["tz"].as_text().size(), 19u);  // offset dropped, whatever the server's zone
+    EXPECT_EQ(row["tz"].as_text().size(), 19u); // offset dropped, whatever the server's zone
     EXPECT_EQ(row["d"].as_text(), "2026-03-04");
     EXPECT_EQ(row["t"].as_text(), "09:30:15");
     EXPECT_EQ(row["ttz"].as_text(), "09:30:15");
@@ -553,9 +573,11 @@ TEST_P(PostgresValues, TimeZoneOffsetIsDroppedWithoutConversion) {
     TempDir dir;
     testing::install_test_config(dir.path(), {{"SECRET_KEY", "k"}});
     PgSchema schema;
-    const auto row = with_connection(std::nullopt, schema.dsn(), [](CompatConnection& c) {
+    const auto row = with_connection(std::nullopt, schema.dsn(), [](CompatConnection &c) {
         c.execute("SET TIME ZONE 'America/Argentina/Buenos_Aires'");
-        return c.execute("SELECT '2026-03-04 10:00:00.75-03'::timestamptz AS tz").fetchone().value();
+        return c.execute("SELECT '2026-03-04 10:00:00.75-03'::timestamptz AS tz")
+            .fetchone()
+            .value();
     });
     EXPECT_EQ(row["tz"].as_text(), "2026-03-04 10:00:00");
 }
@@ -564,5 +586,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, PostgresValues,
                          ::testing::Values(testing::Backend::postgres, testing::Backend::pgbouncer),
                          testing::backend_name);
 
-}  // namespace
-}  // namespace ostrevia::db_backend
+} // namespace
+} // namespace ostrevia::db_backend

@@ -25,15 +25,16 @@ TEST(DeadlineCheck, RefusesWhenTheDeadlinesDoNotSeeTheConnection) {
     try {
         check_request_deadlines();
         ADD_FAILURE() << "la comprobación pasó sin que los plazos vieran la conexión";
-    } catch (const std::runtime_error& e) {
+    } catch (const std::runtime_error &e) {
         // The refusal names the cause, not a failure to make the check.
         const std::string message = e.what();
-        EXPECT_EQ(message.rfind("el plazo de lectura de las solicitudes no se aplicaría: ", 0), 0u) << message;
+        EXPECT_EQ(message.rfind("el plazo de lectura de las solicitudes no se aplicaría: ", 0), 0u)
+            << message;
         EXPECT_NE(message.find("accept"), std::string::npos) << message;
     }
     RequestDeadlines::note_accepted_sockets(true);
     EXPECT_NO_THROW(check_request_deadlines());
 }
 
-}  // namespace
-}  // namespace ostrevia::web
+} // namespace
+} // namespace ostrevia::web

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "util/downloads.hpp"
 #include "support/test_env.hpp"
+#include "util/downloads.hpp"
 
 namespace ostrevia {
 namespace {
@@ -13,8 +13,8 @@ namespace fs = std::filesystem;
 
 TEST(SafeDownloadName, KeepsThePlainNameAndNothingThatLeavesTheFolder) {
     const struct {
-        const char* suggested;
-        const char* expected;
+        const char *suggested;
+        const char *expected;
     } cases[] = {
         {"informe.pdf", "informe.pdf"},
         {"Historia clínica de Pérez.pdf", "Historia clínica de Pérez.pdf"},
@@ -27,12 +27,13 @@ TEST(SafeDownloadName, KeepsThePlainNameAndNothingThatLeavesTheFolder) {
         {"a\nb\tc\x7f.pdf", "abc.pdf"},
         {"", "descarga"},
     };
-    for (const auto& c : cases) EXPECT_EQ(util::safe_download_name(c.suggested), c.expected) << c.suggested;
+    for (const auto &c : cases)
+        EXPECT_EQ(util::safe_download_name(c.suggested), c.expected) << c.suggested;
 }
 
 TEST(UniqueDownloadPath, AddsANumberBeforeTheExtensionUntilTheNameIsFree) {
     testing::TempDir dir;
-    auto touch = [&](const std::string& name) { std::ofstream(dir.file(name)) << "x"; };
+    auto touch = [&](const std::string &name) { std::ofstream(dir.file(name)) << "x"; };
 
     EXPECT_EQ(util::unique_download_path(dir.path(), "informe.pdf"), dir.file("informe.pdf"));
     touch("informe.pdf");
@@ -72,5 +73,5 @@ TEST(PrepareDownloadFolder, PrefersTheDesktopsFolderThenAnExistingHomeFolder) {
     EXPECT_EQ(util::prepare_download_folder(home.file("archivo/sub"), home.path()), "");
 }
 
-}  // namespace
-}  // namespace ostrevia
+} // namespace
+} // namespace ostrevia

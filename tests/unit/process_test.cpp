@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,9 +20,10 @@ namespace {
 
 // Sets a variable of this process for the test's length and puts back what was there.
 class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
+  public:
+    ScopedVariable(const char *name, const char *value) : name_(name) {
+        if (const char *old = std::getenv(name))
+            old_ = old;
         ::setenv(name, value, 1);
     }
     ~ScopedVariable() {
@@ -33,12 +34,12 @@ public:
         }
     }
 
-private:
-    const char* name_;
+  private:
+    const char *name_;
     std::optional<std::string> old_;
 };
 
-std::string read(const std::string& path) {
+std::string read(const std::string &path) {
     std::string s;
     util::read_file(path, s);
     return s;
@@ -60,30 +61,34 @@ TEST(RunProgram, TheProgramGetsAMinimalEnvironmentAndNoInheritedDescriptors) {
 
     const std::string program = dir.file("programa");
     std::ofstream(program) << "#!/bin/sh\n"
-                              "env > '" << dir.file("env") << "'\n"
+                              "env > '"
+                           << dir.file("env")
+                           << "'\n"
                               // ls reads the folder through one descriptor of its own, the lowest
                               // free one: 3 when nothing else was inherited.
-                              "ls /proc/self/fd > '" << dir.file("fds") << "'\n";
+                              "ls /proc/self/fd > '"
+                           << dir.file("fds") << "'\n";
     ::chmod(program.c_str(), 0700);
-    const util::ProgramResult r =
-        util::run_program({program}, {{"PGPASSWORD", "clave-de-la-base"}}, std::chrono::seconds(20));
+    const util::ProgramResult r = util::run_program({program}, {{"PGPASSWORD", "clave-de-la-base"}},
+                                                    std::chrono::seconds(20));
     ::close(file);
     ::close(socket);
     ASSERT_TRUE(r.started) << r.error;
     ASSERT_EQ(r.exit_status, 0) << r.err;
 
     const std::string env = "\n" + read(dir.file("env"));
-    for (const char* absent : {"SECRET_KEY=", "FERNET_KEY=", "OSTREVIA_OTRA_VARIABLE="}) {
+    for (const char *absent : {"SECRET_KEY=", "FERNET_KEY=", "OSTREVIA_OTRA_VARIABLE="}) {
         EXPECT_EQ(env.find(std::string("\n") + absent), std::string::npos) << absent << env;
     }
-    for (const char* present : {"PATH=", "LANG=es_AR.UTF-8", "PGPASSWORD=clave-de-la-base"}) {
+    for (const char *present : {"PATH=", "LANG=es_AR.UTF-8", "PGPASSWORD=clave-de-la-base"}) {
         EXPECT_NE(env.find(std::string("\n") + present), std::string::npos) << present << env;
     }
     std::istringstream listed(read(dir.file("fds")));
     std::set<std::string> fds;
-    for (std::string fd; listed >> fd;) fds.insert(fd);
+    for (std::string fd; listed >> fd;)
+        fds.insert(fd);
     EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
 }
 
-}  // namespace
-}  // namespace ostrevia
+} // namespace
+} // namespace ostrevia

@@ -29,7 +29,7 @@ TEST(AplicarPlantilla, PlaceholdersUnknownNamesAndBraces) {
         {"{fecha{hora}", "{fecha09:30"},
         {"", ""},
     };
-    for (const auto& [plantilla, esperado] : cases) {
+    for (const auto &[plantilla, esperado] : cases) {
         EXPECT_EQ(aplicar_plantilla(plantilla, kDatos), esperado) << plantilla;
     }
 }
@@ -37,7 +37,8 @@ TEST(AplicarPlantilla, PlaceholdersUnknownNamesAndBraces) {
 TEST(AplicarPlantilla, ValuesAreNotScannedForPlaceholders) {
     Datos datos = kDatos;
     datos.paciente = "{clinica} {medico}";
-    EXPECT_EQ(aplicar_plantilla("{paciente} en {clinica}", datos), "{clinica} {medico} en Clínica Sur");
+    EXPECT_EQ(aplicar_plantilla("{paciente} en {clinica}", datos),
+              "{clinica} {medico} en Clínica Sur");
 }
 
 TEST(AplicarPlantilla, DefaultTemplateReadsAsTheDeskSendsIt) {
@@ -53,17 +54,19 @@ TEST(Plantilla, StoredInTheInstallationSettingsWithTheDefaultOtherwise) {
     settings::set(kClavePlantilla, "Turno {fecha}");
     EXPECT_EQ(plantilla(), "Turno {fecha}");
     // A value that is not usable text falls back to the default.
-    for (const json& v : {json(""), json(42), json(nullptr)}) {
+    for (const json &v : {json(""), json(42), json(nullptr)}) {
         settings::set(kClavePlantilla, v);
         EXPECT_EQ(plantilla(), plantilla_por_defecto()) << v.dump();
     }
 }
 
 TEST(Enlaces, WhatsAppAndMailLinksCarryTheEncodedMessage) {
-    const json r = enlaces(kDatos, "011 15 5555-1234", " ana@example.com ", "AR", "Hola {paciente} & {hora}?\nGracias");
+    const json r = enlaces(kDatos, "011 15 5555-1234", " ana@example.com ", "AR",
+                           "Hola {paciente} & {hora}?\nGracias");
     EXPECT_EQ(r["mensaje"], "Hola Ana Gómez & 09:30?\nGracias");
-    EXPECT_EQ(r["whatsapp"],
-              "https://wa.me/5491155551234?text=Hola%20Ana%20G%C3%B3mez%20%26%2009%3A30%3F%0AGracias");
+    EXPECT_EQ(
+        r["whatsapp"],
+        "https://wa.me/5491155551234?text=Hola%20Ana%20G%C3%B3mez%20%26%2009%3A30%3F%0AGracias");
     EXPECT_FALSE(r.contains("whatsapp_error"));
     EXPECT_EQ(r["correo"],
               "mailto:ana@example.com?subject=Recordatorio%20de%20turno%20-%20Cl%C3%ADnica%20Sur"
@@ -76,8 +79,10 @@ TEST(Enlaces, UnusableContactsGiveNoLinkAndTheReason) {
         std::string telefono, email, whatsapp_error, correo_error;
     };
     const std::vector<Case> cases = {
-        {"", "", "El paciente no tiene teléfono cargado.", "El paciente no tiene correo electrónico cargado."},
-        {"123", "ana", "El teléfono «123» no es un número válido.", "El correo electrónico «ana» no es válido."},
+        {"", "", "El paciente no tiene teléfono cargado.",
+         "El paciente no tiene correo electrónico cargado."},
+        {"123", "ana", "El teléfono «123» no es un número válido.",
+         "El correo electrónico «ana» no es válido."},
         {"abc", "ana@@x.com", "No se reconoce el teléfono «abc» como un número válido.",
          "El correo electrónico «ana@@x.com» no es válido."},
         {"123", "ana @x.com", "El teléfono «123» no es un número válido.",
@@ -90,7 +95,7 @@ TEST(Enlaces, UnusableContactsGiveNoLinkAndTheReason) {
         {"", "ana@x.com&body=x", "El paciente no tiene teléfono cargado.",
          "El correo electrónico «ana@x.com&body=x» no es válido."},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         const json r = enlaces(kDatos, c.telefono, c.email, "AR", plantilla_por_defecto());
         SCOPED_TRACE(c.telefono + " / " + c.email);
         EXPECT_TRUE(r["whatsapp"].is_null());
@@ -100,5 +105,5 @@ TEST(Enlaces, UnusableContactsGiveNoLinkAndTheReason) {
     }
 }
 
-}  // namespace
-}  // namespace ostrevia::recordatorios
+} // namespace
+} // namespace ostrevia::recordatorios

@@ -77,8 +77,9 @@ TEST(Servers, TheFilterGivenOnTheCommandLineNarrowsTheSelection) {
         {"-*", "A.b", false},
         {"A.**b", "A.b", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(filter_lets_through(c.filter, c.name), c.through) << c.filter << " " << c.name;
+    for (const auto &c : cases)
+        EXPECT_EQ(filter_lets_through(c.filter, c.name), c.through) << c.filter << " " << c.name;
 }
 
-}  // namespace
-}  // namespace ostrevia::testing
+} // namespace
+} // namespace ostrevia::testing

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "core/settings.hpp"
-#include "util/files.hpp"
 #include "support/test_env.hpp"
+#include "util/files.hpp"
 
 namespace ostrevia {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 class SettingsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { testing::install_test_config(dir_.path(), {{"SECRET_KEY", "k"}}); }
     std::string file() const { return dir_.file("settings.json"); }
     std::string content() const {
@@ -22,7 +22,7 @@ protected:
         util::read_file(file(), s);
         return s;
     }
-    void write(const std::string& text) const { std::ofstream(file()) << text; }
+    void write(const std::string &text) const { std::ofstream(file()) << text; }
     testing::TempDir dir_;
 };
 
@@ -35,20 +35,19 @@ TEST_F(SettingsTest, DefaultsWithoutFile) {
 
 TEST_F(SettingsTest, FirstSetWritesAllDefaultsInOrderWithoutTrailingNewline) {
     settings::set("cloud_backup_enabled", true);
-    EXPECT_EQ(content(),
-              "{\n"
-              "  \"backup_secondary_dir\": \"\",\n"
-              "  \"cloud_backup_enabled\": true,\n"
-              "  \"cloud_backup_last_status\": \"\",\n"
-              "  \"cloud_backup_last_at\": \"\",\n"
-              "  \"cloud_backup_last_error\": \"\",\n"
-              "  \"primary_clinica_id\": \"\"\n"
-              "}");
+    EXPECT_EQ(content(), "{\n"
+                         "  \"backup_secondary_dir\": \"\",\n"
+                         "  \"cloud_backup_enabled\": true,\n"
+                         "  \"cloud_backup_last_status\": \"\",\n"
+                         "  \"cloud_backup_last_at\": \"\",\n"
+                         "  \"cloud_backup_last_error\": \"\",\n"
+                         "  \"primary_clinica_id\": \"\"\n"
+                         "}");
     EXPECT_EQ(settings::get("cloud_backup_enabled"), json(true));
 }
 
 TEST_F(SettingsTest, BrokenFilesGiveDefaultsAndAreReplacedOnSet) {
-    for (const char* broken : {"[1, 2, 3]", "not json {", "\"text\"", ""}) {
+    for (const char *broken : {"[1, 2, 3]", "not json {", "\"text\"", ""}) {
         write(broken);
         EXPECT_EQ(settings::get("cloud_backup_enabled"), json(false)) << broken;
         settings::set("primary_clinica_id", "c1");
@@ -71,7 +70,8 @@ TEST_F(SettingsTest, ExtraKeysAreCarriedAfterTheTableKeys) {
     settings::set("cloud_backup_last_error", "fallo");
     const json stored = json::parse(content());
     std::vector<std::string> keys;
-    for (const auto& [k, v] : stored.items()) keys.push_back(k);
+    for (const auto &[k, v] : stored.items())
+        keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"backup_secondary_dir", "cloud_backup_enabled",
                                               "cloud_backup_last_status", "cloud_backup_last_at",
                                               "cloud_backup_last_error", "primary_clinica_id",
@@ -91,22 +91,24 @@ TEST_F(SettingsTest, ConcurrentSetsLoseNoKey) {
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto &th : threads)
+        th.join();
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(settings::get("clave_" + std::to_string(t)), json(kRounds - 1)) << t;
     }
     // No temporary file is left behind.
     int files = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
-        if (e.path().filename().string().rfind("settings.json", 0) == 0) ++files;
+    for (const auto &e : std::filesystem::directory_iterator(dir_.path())) {
+        if (e.path().filename().string().rfind("settings.json", 0) == 0)
+            ++files;
     }
     EXPECT_EQ(files, 1);
 }
 
 TEST_F(SettingsTest, WriteFailureReachesTheCaller) {
-    std::filesystem::create_directory(file());  // a folder where the file should be
+    std::filesystem::create_directory(file()); // a folder where the file should be
     EXPECT_THROW(settings::set("primary_clinica_id", "x"), std::runtime_error);
 }
 
-}  // namespace
-}  // namespace ostrevia
+} // namespace
+} // namespace ostrevia

@@ -10,9 +10,9 @@ namespace {
 
 TEST(NormalizarTelefono, ArgentineAndForeignNumbersAsPatientsWriteThem) {
     struct Case {
-        const char* telefono;
-        const char* region;
-        const char* numero;  // expected digits; empty: refused
+        const char *telefono;
+        const char *region;
+        const char *numero; // expected digits; empty: refused
     };
     const std::vector<Case> cases = {
         // Buenos Aires mobile without the 9, with the trunk 0 and the national 15, international.
@@ -32,11 +32,11 @@ TEST(NormalizarTelefono, ArgentineAndForeignNumbersAsPatientsWriteThem) {
         {"123", "AR", ""},
         {"15 5555-1234", "AR", ""},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         const NumeroInternacional r = normalizar_telefono(c.telefono, c.region);
         SCOPED_TRACE(std::string(c.telefono) + " / " + c.region);
         EXPECT_EQ(r.numero, c.numero);
-        EXPECT_EQ(r.error.empty(), std::string(c.numero) != "");  // a reason exactly when refused
+        EXPECT_EQ(r.error.empty(), std::string(c.numero) != ""); // a reason exactly when refused
     }
 }
 
@@ -44,7 +44,8 @@ TEST(NormalizarTelefono, ReasonsNameTheProblem) {
     EXPECT_EQ(normalizar_telefono(" ", "AR").error, "El paciente no tiene teléfono cargado.");
     EXPECT_EQ(normalizar_telefono("no tiene", "AR").error,
               "No se reconoce el teléfono «no tiene» como un número válido.");
-    EXPECT_EQ(normalizar_telefono("15 5555-1234", "AR").error, "El teléfono «15 5555-1234» no es un número válido.");
+    EXPECT_EQ(normalizar_telefono("15 5555-1234", "AR").error,
+              "El teléfono «15 5555-1234» no es un número válido.");
 }
 
 TEST(RegionConfigurada, FromTheConfigurationWithArgentinaByDefault) {
@@ -57,5 +58,5 @@ TEST(RegionConfigurada, FromTheConfigurationWithArgentinaByDefault) {
     EXPECT_EQ(region_configurada(), "AR");
 }
 
-}  // namespace
-}  // namespace ostrevia::telefonos
+} // namespace
+} // namespace ostrevia::telefonos

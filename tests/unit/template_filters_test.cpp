@@ -7,15 +7,15 @@ namespace {
 
 TEST(NormalizarHoraTurno, TypedTimes) {
     const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
-        {"9:30", "09:30"},   {"  14:05 ", "14:05"}, {"930", "09:30"},     {"0930", "09:30"},
-        {"2359", "23:59"},   {"00:00", "00:00"},    {"000", "00:00"},     {"2400", std::nullopt},
-        {"24:00", std::nullopt}, {"12:60", std::nullopt}, {"960", std::nullopt},
-        {"9:5", std::nullopt},   {"09:30:00", std::nullopt}, {"9h30", std::nullopt},
-        {"12345", std::nullopt}, {"45", std::nullopt},   {"", std::nullopt},
-        {std::nullopt, std::nullopt}, {":30", std::nullopt}, {"123:45", std::nullopt},
-        {"-1:30", std::nullopt},
+        {"9:30", "09:30"},          {"  14:05 ", "14:05"},    {"930", "09:30"},
+        {"0930", "09:30"},          {"2359", "23:59"},        {"00:00", "00:00"},
+        {"000", "00:00"},           {"2400", std::nullopt},   {"24:00", std::nullopt},
+        {"12:60", std::nullopt},    {"960", std::nullopt},    {"9:5", std::nullopt},
+        {"09:30:00", std::nullopt}, {"9h30", std::nullopt},   {"12345", std::nullopt},
+        {"45", std::nullopt},       {"", std::nullopt},       {std::nullopt, std::nullopt},
+        {":30", std::nullopt},      {"123:45", std::nullopt}, {"-1:30", std::nullopt},
     };
-    for (const auto& [in, out] : cases) {
+    for (const auto &[in, out] : cases) {
         EXPECT_EQ(normalizar_hora_turno(in), out) << in.value_or("<nada>");
     }
 }
@@ -29,20 +29,18 @@ TEST(FechaCorta, ShortDates) {
         {"", ""},
         {"sin fecha", "sin fecha"},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(formatear_fecha_corta(in), out) << in;
+    for (const auto &[in, out] : cases)
+        EXPECT_EQ(formatear_fecha_corta(in), out) << in;
 }
 
 TEST(HoraCorta, ShortTimes) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"09:30:00", "09:30"},
-        {"2024-03-07 10:15:00", "10:15"},
-        {"9:30", "9:30"},
-        {"", ""},
-        {"23:59", "23:59"},
-        {"mediodía", "mediodía"},
+        {"09:30:00", "09:30"}, {"2024-03-07 10:15:00", "10:15"}, {"9:30", "9:30"}, {"", ""},
+        {"23:59", "23:59"},    {"mediodía", "mediodía"},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(formatear_hora_corta(in), out) << in;
+    for (const auto &[in, out] : cases)
+        EXPECT_EQ(formatear_hora_corta(in), out) << in;
 }
 
-}  // namespace
-}  // namespace ostrevia::template_filters
+} // namespace
+} // namespace ostrevia::template_filters

@@ -12,9 +12,10 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string upper(const std::string& s) {
+std::string upper(const std::string &s) {
     std::string out = s;
-    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto &c : out)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -44,7 +45,8 @@ TEST(Templates, PrecomputedFiltersRenderLikeSections) {
                         json::object()}}};
     const std::string out = early.render("lista.html", ctx);
     EXPECT_EQ(out, late.render("lista.html", ctx));
-    EXPECT_NE(out.find("<li>07/03/2024|ANA &AMP; &LT;B&GT;BO&LT;/B&GT;|TíTULO &LT;DE&GT; LA PáGINA| ANA &AMP;"),
+    EXPECT_NE(out.find("<li>07/03/2024|ANA &AMP; &LT;B&GT;BO&LT;/B&GT;|TíTULO &LT;DE&GT; LA "
+                       "PáGINA| ANA &AMP;"),
               std::string::npos)
         << out;
 }
@@ -57,5 +59,5 @@ TEST(Templates, BrokenTemplatesStopTheLoad) {
     EXPECT_THROW(t.load(dir.file("no-existe")), TemplateError);
 }
 
-}  // namespace
-}  // namespace ostrevia::web
+} // namespace
+} // namespace ostrevia::web

@@ -9,8 +9,8 @@
 
 #include "core/crypto_utils.hpp"
 #include "db/db_backend.hpp"
-#include "util/files.hpp"
 #include "support/test_env.hpp"
+#include "util/files.hpp"
 
 namespace ostrevia {
 namespace {
@@ -19,10 +19,10 @@ namespace tr = tenant_registry;
 using db_backend::CompatConnection;
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kDsn = "postgresql://clinica:clave-muy-secreta@db.example/norte";
+constexpr const char *kDsn = "postgresql://clinica:clave-muy-secreta@db.example/norte";
 
 class TenantRegistry : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // The registry is SQLite whatever the clinical backend: a configured PostgreSQL server
         // that does not exist must not matter.
@@ -37,21 +37,21 @@ protected:
 
     std::string path() const { return dir_.file(".rpi_registry.db"); }
 
-    template <typename F>
-    auto raw(F&& work) {
+    template <typename F> auto raw(F &&work) {
         return db_backend::with_driver(db_backend::open_sqlite(path()), std::forward<F>(work));
     }
 
-    std::vector<db_backend::ResultRow> rows(const std::string& query) {
-        return raw([&](CompatConnection& c) { return c.execute(query).fetchall(); });
+    std::vector<db_backend::ResultRow> rows(const std::string &query) {
+        return raw([&](CompatConnection &c) { return c.execute(query).fetchall(); });
     }
 
     // The bytes of the file and its write-ahead log, as anyone who copies them would see them.
     std::string file_bytes() const {
         std::string all;
-        for (const char* suffix : {"", "-wal"}) {
+        for (const char *suffix : {"", "-wal"}) {
             std::string part;
-            if (util::read_file(path() + suffix, part)) all += part;
+            if (util::read_file(path() + suffix, part))
+                all += part;
         }
         return all;
     }
@@ -69,16 +69,16 @@ TEST_F(TenantRegistry, FirstUseCreatesTheFileOwnerOnlyWithItsTables) {
     ASSERT_EQ(::stat(path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    const auto columns = [&](const std::string& table) {
+    const auto columns = [&](const std::string &table) {
         std::vector<std::string> out;
         for (const auto &r : rows("PRAGMA table_info(" + table + ")"))
             out.push_back(r["name"].as_text());
         return out;
     };
     using V = std::vector<std::string>;
-    EXPECT_EQ(columns("rpi_registry"), (V{"token", "clinica_id", "nombre", "nombre_visible", "medico_asignado",
-                                          "dsn", "vpn_ip", "updated_at", "wg_pubkey", "codigo_alta",
-                                          "codigo_alta_vence"}));
+    EXPECT_EQ(columns("rpi_registry"),
+              (V{"token", "clinica_id", "nombre", "nombre_visible", "medico_asignado", "dsn",
+                 "vpn_ip", "updated_at", "wg_pubkey", "codigo_alta", "codigo_alta_vence"}));
     EXPECT_EQ(columns("staff_directory"),
               (V{"clinica_id", "username", "display_name", "consultorio", "updated_at", "role"}));
     EXPECT_EQ(columns("clinica_dsn"), (V{"clinica_id", "dsn", "updated_at"}));
@@ -87,7 +87,7 @@ TEST_F(TenantRegistry, FirstUseCreatesTheFileOwnerOnlyWithItsTables) {
 }
 
 TEST_F(TenantRegistry, RegistryFromBeforeTheRoleColumnGainsIt) {
-    raw([](CompatConnection& c) {
+    raw([](CompatConnection &c) {
         c.execute("CREATE TABLE staff_directory (clinica_id TEXT NOT NULL, username TEXT NOT NULL, "
                   "display_name TEXT, consultorio TEXT, updated_at TEXT DEFAULT CURRENT_TIMESTAMP, "
                   "PRIMARY KEY (clinica_id, username))");
@@ -115,7 +115,8 @@ TEST_F(TenantRegistry, GuardarRpiKeepsOrReplacesTheDsnAndNeverTouchesVpnIp) {
     EXPECT_TRUE((*e)["dsn"].is_null());
     EXPECT_TRUE((*e)["vpn_ip"].is_null());
     EXPECT_EQ((*e)["updated_at"].get<std::string>().size(), 19u);
-    for (const char* column : {"wg_pubkey", "codigo_alta", "codigo_alta_vence"}) EXPECT_TRUE((*e)[column].is_null());
+    for (const char *column : {"wg_pubkey", "codigo_alta", "codigo_alta_vence"})
+        EXPECT_TRUE((*e)[column].is_null());
     EXPECT_EQ(e->size(), 11u);
 
     tr::guardar_rpi(hostile, "norte", "TV 1", "Sala", "doc", kDsn);
@@ -138,7 +139,7 @@ TEST_F(TenantRegistry, GuardarRpiKeepsOrReplacesTheDsnAndNeverTouchesVpnIp) {
 
     tr::eliminar_rpi_por_token(hostile);
     EXPECT_FALSE(tr::obtener_rpi(hostile));
-    tr::eliminar_rpi_por_token(hostile);  // nothing to delete: no error
+    tr::eliminar_rpi_por_token(hostile); // nothing to delete: no error
 }
 
 TEST_F(TenantRegistry, VpnAddresses) {
@@ -156,11 +157,13 @@ TEST_F(TenantRegistry, VpnAddresses) {
 }
 
 TEST_F(TenantRegistry, RegistryFromBeforeTheEnrolmentColumnsGainsThem) {
-    raw([](CompatConnection& c) {
-        c.execute("CREATE TABLE rpi_registry (token TEXT PRIMARY KEY, clinica_id TEXT NOT NULL, nombre TEXT, "
+    raw([](CompatConnection &c) {
+        c.execute("CREATE TABLE rpi_registry (token TEXT PRIMARY KEY, clinica_id TEXT NOT NULL, "
+                  "nombre TEXT, "
                   "nombre_visible TEXT, medico_asignado TEXT, dsn TEXT, vpn_ip TEXT, "
                   "updated_at TEXT DEFAULT CURRENT_TIMESTAMP)");
-        c.execute("INSERT INTO rpi_registry (token, clinica_id, vpn_ip) VALUES ('viejo', 'norte', '10.8.0.50')");
+        c.execute("INSERT INTO rpi_registry (token, clinica_id, vpn_ip) VALUES ('viejo', 'norte', "
+                  "'10.8.0.50')");
     });
     const auto e = tr::obtener_rpi("viejo").value();
     EXPECT_EQ(e["vpn_ip"], "10.8.0.50");
@@ -216,9 +219,11 @@ TEST_F(TenantRegistry, EnrolmentCodesAndKeys) {
     tr::guardar_rpi("c", "sur", "C");
     EXPECT_TRUE(tr::registrar_alta_vpn("c", "10.8.0.51", "K2"));
     auto states = tr::listar_estado_vpn();
-    std::sort(states.begin(), states.end(), [](const Json& x, const Json& y) { return x["token"] < y["token"]; });
-    EXPECT_EQ(Json(states), Json::parse(R"([{"token":"b","vpn_ip":null,"codigo_alta_vence":300},)"
-                                        R"({"token":"c","vpn_ip":"10.8.0.51","codigo_alta_vence":null}])"));
+    std::sort(states.begin(), states.end(),
+              [](const Json &x, const Json &y) { return x["token"] < y["token"]; });
+    EXPECT_EQ(Json(states),
+              Json::parse(R"([{"token":"b","vpn_ip":null,"codigo_alta_vence":300},)"
+                          R"({"token":"c","vpn_ip":"10.8.0.51","codigo_alta_vence":null}])"));
 }
 
 TEST_F(TenantRegistry, ClinicDsnFollowsToTheClinicsDevices) {
@@ -245,7 +250,7 @@ TEST_F(TenantRegistry, ClinicDsnFollowsToTheClinicsDevices) {
 
 TEST_F(TenantRegistry, PlainTextDsnWrittenEarlierStillReads) {
     tr::guardar_rpi("t1", "norte", "A");
-    raw([](CompatConnection& c) {
+    raw([](CompatConnection &c) {
         c.execute("UPDATE rpi_registry SET dsn = ?", {"postgresql://en-claro"});
         c.execute("INSERT INTO clinica_dsn (clinica_id, dsn) VALUES (?, ?)",
                   {"norte", "postgresql://en-claro"});
@@ -323,7 +328,7 @@ TEST_F(TenantRegistry, SecretsAreStoredOnlyAsTokens) {
     tr::guardar_backup_token("norte", "token-de-subida-secreto", "sal", "clave-derivada-secreta=");
 
     const Fernet key(key_);
-    for (const auto& [query, clear] : std::vector<std::pair<std::string, std::string>>{
+    for (const auto &[query, clear] : std::vector<std::pair<std::string, std::string>>{
              {"SELECT dsn FROM rpi_registry", kDsn},
              {"SELECT dsn FROM clinica_dsn", "postgresql://u:otra-clave-secreta@h/sur"},
              {"SELECT token FROM backup_tokens", "token-de-subida-secreto"},
@@ -333,8 +338,8 @@ TEST_F(TenantRegistry, SecretsAreStoredOnlyAsTokens) {
         EXPECT_EQ(key.decrypt(stored), clear) << query;
     }
     const std::string bytes = file_bytes();
-    EXPECT_NE(bytes.find("norte"), std::string::npos);  // the file was read
-    for (const char* secret : {"clave-muy-secreta", "otra-clave-secreta", "token-de-subida-secreto",
+    EXPECT_NE(bytes.find("norte"), std::string::npos); // the file was read
+    for (const char *secret : {"clave-muy-secreta", "otra-clave-secreta", "token-de-subida-secreto",
                                "clave-derivada-secreta"}) {
         EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
     }
@@ -342,10 +347,10 @@ TEST_F(TenantRegistry, SecretsAreStoredOnlyAsTokens) {
 
 TEST_F(TenantRegistry, DatabaseErrorsReachTheCaller) {
     tr::guardar_rpi("t1", "norte", "A");
-    raw([](CompatConnection& c) { c.execute("DROP TABLE rpi_registry"); });
+    raw([](CompatConnection &c) { c.execute("DROP TABLE rpi_registry"); });
     EXPECT_THROW(tr::obtener_rpi("t1"), db_backend::DbError);
     EXPECT_THROW(tr::guardar_rpi("t1", "norte", "A"), db_backend::DbError);
 }
 
-}  // namespace
-}  // namespace ostrevia
+} // namespace
+} // namespace ostrevia

@@ -18,25 +18,28 @@ using std::chrono::milliseconds;
 // A TCP socket bound to a free port of 127.0.0.1 but not listening yet: connections to the port
 // are refused until listen() is called, and no other program can take the port meanwhile.
 class ReservedPort {
-public:
+  public:
     ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = 0;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+            return;
         socklen_t len = sizeof addr;
-        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port_ = ntohs(addr.sin_port);
+        if (::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+            port_ = ntohs(addr.sin_port);
     }
     ~ReservedPort() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
-    ReservedPort(const ReservedPort&) = delete;
-    ReservedPort& operator=(const ReservedPort&) = delete;
+    ReservedPort(const ReservedPort &) = delete;
+    ReservedPort &operator=(const ReservedPort &) = delete;
     int fd() const { return fd_; }
     int port() const { return port_; }
 
-private:
+  private:
     int fd_;
     int port_ = 0;
 };
@@ -50,9 +53,8 @@ TEST(WaitForServer, FindsAServerThatStartsListeningLateAndClosesItsConnectionAtO
         std::this_thread::sleep_for(milliseconds(300));
         ::listen(reserved.fd(), 8);
     });
-    const bool found =
-        util::wait_for_server("127.0.0.1", reserved.port(), milliseconds(10000), milliseconds(500),
-                              milliseconds(20));
+    const bool found = util::wait_for_server("127.0.0.1", reserved.port(), milliseconds(10000),
+                                             milliseconds(500), milliseconds(20));
     late.join();
     ASSERT_TRUE(found);
 
@@ -77,13 +79,14 @@ TEST(WaitForServer, GivesUpWhenNobodyListensWithinTheLimit) {
 
 TEST(WaitForServer, APortOutOfRangeIsAFailedAttemptNotAnError) {
     const struct {
-        const char* host;
+        const char *host;
         int port;
     } cases[] = {{"127.0.0.1", 0}, {"127.0.0.1", -1}, {"127.0.0.1", 70000}};
-    for (const auto& c : cases) {
-        EXPECT_FALSE(util::try_connect(c.host, c.port, milliseconds(100))) << c.host << ":" << c.port;
+    for (const auto &c : cases) {
+        EXPECT_FALSE(util::try_connect(c.host, c.port, milliseconds(100)))
+            << c.host << ":" << c.port;
     }
 }
 
-}  // namespace
-}  // namespace ostrevia
+} // namespace
+} // namespace ostrevia

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -38,12 +38,15 @@ TEST(SessionCodec, RoundTripAndRefusals) {
     std::string tampered = cookie;
     tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
     const std::vector<std::string> bad = {tampered, cookie.substr(0, cookie.size() - 8), "",
-                                          "no es una cookie", SessionCodec("otra", 8h).encode(data, now)};
-    for (const auto& b : bad) EXPECT_EQ(codec.decode(b, now), std::nullopt) << b;
+                                          "no es una cookie",
+                                          SessionCodec("otra", 8h).encode(data, now)};
+    for (const auto &b : bad)
+        EXPECT_EQ(codec.decode(b, now), std::nullopt) << b;
 
     EXPECT_TRUE(codec.decode(cookie, now + 8h - 1s).has_value());
     EXPECT_EQ(codec.decode(cookie, now + 8h + 1s), std::nullopt);
-    EXPECT_EQ(codec.decode(codec.encode(data, now + 1h), now), std::nullopt);  // written in the future
+    EXPECT_EQ(codec.decode(codec.encode(data, now + 1h), now),
+              std::nullopt); // written in the future
 }
 
 TEST(SessionCodec, SealedValuesAreBoundToTheirPurpose) {
@@ -72,7 +75,7 @@ TEST(RateLimit, ParsesTheUsualForms) {
     EXPECT_EQ(RateLimit::parse("10 per minute").window, 60s);
     EXPECT_EQ(RateLimit::parse("5/hour").window, 3600s);
     EXPECT_EQ(RateLimit::parse("1 per day").window, 86400s);
-    for (const char* bad : {"", "ten per minute", "10 per fortnight", "0 per minute"}) {
+    for (const char *bad : {"", "ten per minute", "10 per fortnight", "0 per minute"}) {
         EXPECT_THROW(RateLimit::parse(bad), std::invalid_argument) << bad;
     }
 }
@@ -81,13 +84,15 @@ TEST(RateLimiter, CountsPerClientAndScopeAndForgetsOldWindows) {
     RateLimiter limiter;
     const auto limit = RateLimit::parse("3 per minute");
     const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(limiter.hit("auth.login", "10.0.0.1", limit, t0));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(limiter.hit("auth.login", "10.0.0.1", limit, t0));
     EXPECT_FALSE(limiter.hit("auth.login", "10.0.0.1", limit, t0));
     EXPECT_TRUE(limiter.hit("auth.login", "10.0.0.2", limit, t0));
     EXPECT_TRUE(limiter.hit("otra.ruta", "10.0.0.1", limit, t0));
     EXPECT_TRUE(limiter.hit("auth.login", "10.0.0.1", limit, t0 + 61s));
 
-    for (int i = 0; i < 1000; ++i) limiter.hit("x", "c" + std::to_string(i), limit, t0 + 61s);
+    for (int i = 0; i < 1000; ++i)
+        limiter.hit("x", "c" + std::to_string(i), limit, t0 + 61s);
     EXPECT_GE(limiter.tracked(), 1000u);
     limiter.hit("x", "nuevo", limit, t0 + 200s);
     EXPECT_EQ(limiter.tracked(), 1u);
@@ -101,16 +106,19 @@ TEST(RateLimiter, SafeAcrossThreads) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 50; ++i) {
-                if (limiter.hit("r", "1.2.3.4", limit)) ++allowed;
+                if (limiter.hit("r", "1.2.3.4", limit))
+                    ++allowed;
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto &th : threads)
+        th.join();
     EXPECT_EQ(allowed.load(), 100);
 }
 
 TEST(ContentDisposition, NamesWithQuotesAndAccents) {
-    EXPECT_EQ(content_disposition("attachment", "informe.pdf"), "attachment; filename=\"informe.pdf\"");
+    EXPECT_EQ(content_disposition("attachment", "informe.pdf"),
+              "attachment; filename=\"informe.pdf\"");
     EXPECT_EQ(content_disposition("attachment", "Historia_José Núñez.pdf"),
               "attachment; filename=\"Historia_Jos_ N__ez.pdf\"; "
               "filename*=UTF-8''Historia_Jos%C3%A9%20N%C3%BA%C3%B1ez.pdf");
@@ -122,8 +130,8 @@ TEST(UrlFor, BuildsPathsFromEndpoints) {
     AppSettings s;
     s.secret_key = "k";
     Application app(s);
-    auto& g = app.group("medico", "/m");
-    auto ok = [](Request&) { return Response::html(""); };
+    auto &g = app.group("medico", "/m");
+    auto ok = [](Request &) { return Response::html(""); };
     g.route("/paciente/{nombre}", {"GET"}, "paciente", ok);
     g.route("/consulta/{consulta_id:int}", {"GET"}, "consulta", ok);
     g.route("/historia/{nombre:path}", {"GET"}, "historia", ok);
@@ -138,11 +146,12 @@ TEST(UrlFor, BuildsPathsFromEndpoints) {
     EXPECT_THROW(g.route("/otra", {"GET"}, "paciente", ok), std::invalid_argument);
 }
 
-
 TEST(PercentDecode, EscapesAndStrayPercentSigns) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"a%2Fb%3f%40", "a/b?@"}, {"%41%42", "AB"}, {"100%", "100%"}, {"%4", "%4"}, {"%zz", "%zz"}, {"+", "+"}};
-    for (const auto& [in, out] : cases) EXPECT_EQ(percent_decode(in), out) << in;
+        {"a%2Fb%3f%40", "a/b?@"}, {"%41%42", "AB"}, {"100%", "100%"}, {"%4", "%4"},
+        {"%zz", "%zz"},           {"+", "+"}};
+    for (const auto &[in, out] : cases)
+        EXPECT_EQ(percent_decode(in), out) << in;
 }
 
 // A service that routes on the path as sent keeps an escaped "/" inside its parameter; its own
@@ -155,11 +164,14 @@ TEST(Application, RawPathRoutingErrorAnswersAndProxyTrust) {
         s.trust_proxy_headers = !raw;
         s.trusted_proxies = {"127.0.0.1"};
         Application app(s);
-        app.set_error_responder([](int status) { return Response::json(json{{"error", status}}, status); });
-        app.group("api", "/api").route("/usuarios/{email}/eliminar", {"POST"}, "eliminar", [](Request& r) {
-            return Response::json(json{{"email", r.param("email")}, {"addr", r.remote_addr}});
+        app.set_error_responder([](int status) {
+            return Response::json(json{{"error", status}}, status);
         });
-        auto send = [&](const std::string& method, const std::string& raw_path) {
+        app.group("api", "/api")
+            .route("/usuarios/{email}/eliminar", {"POST"}, "eliminar", [](Request &r) {
+                return Response::json(json{{"email", r.param("email")}, {"addr", r.remote_addr}});
+            });
+        auto send = [&](const std::string &method, const std::string &raw_path) {
             Request req;
             req.method = method;
             req.raw_path = raw_path;
@@ -171,11 +183,13 @@ TEST(Application, RawPathRoutingErrorAnswersAndProxyTrust) {
         const Response escaped = send("POST", "/api/usuarios/a%2Fb%40x.test/eliminar");
         if (raw) {
             ASSERT_EQ(escaped.status, 200);
-            EXPECT_EQ(json::parse(escaped.body), (json{{"email", "a/b@x.test"}, {"addr", "127.0.0.1"}}));
+            EXPECT_EQ(json::parse(escaped.body),
+                      (json{{"email", "a/b@x.test"}, {"addr", "127.0.0.1"}}));
         } else {
             EXPECT_EQ(escaped.status, 404);
             EXPECT_EQ(json::parse(escaped.body)["error"], 404);
-            EXPECT_EQ(json::parse(send("POST", "/api/usuarios/b%40x.test/eliminar").body)["addr"], "203.0.113.5");
+            EXPECT_EQ(json::parse(send("POST", "/api/usuarios/b%40x.test/eliminar").body)["addr"],
+                      "203.0.113.5");
         }
         const Response wrong_method = send("GET", "/api/usuarios/b%40x.test/eliminar");
         EXPECT_EQ(wrong_method.status, 405);
@@ -191,24 +205,32 @@ TEST(Application, EscapingErrorsReachTheHookAndGroupGuardsWrapEveryRoute) {
     s.secret_key = "k";
     Application app(s);
     std::vector<std::string> seen;
-    app.set_exception_handler([&](const Request& req, std::exception_ptr error) {
+    app.set_exception_handler([&](const Request &req, std::exception_ptr error) {
         try {
             std::rethrow_exception(error);
-        } catch (const std::exception& e) {
+        } catch (const std::exception &e) {
             seen.push_back(req.path + ": " + e.what());
         } catch (...) {
             seen.push_back(req.path + ": otro");
         }
         return Response::json(json{{"fallo", true}}, 500);
     });
-    const Guard closed = [](Handler) { return Handler([](Request&) { return Response::html("no", 403); }); };
-    auto& g = app.group("g", "/g", closed);
-    g.route("/std", {"GET"}, "std", [](Request&) -> Response { throw std::runtime_error("roto"); }).guard({});
-    g.route("/int", {"GET"}, "int", [](Request&) -> Response { throw 7; }).guard({});
-    g.route("/http", {"GET"}, "http", [](Request&) -> Response { throw HttpError(404); }).guard({});
-    g.route("/cerrada", {"GET"}, "cerrada", [](Request&) { return Response::html("sí"); });
-    g.route("/abierta", {"GET"}, "abierta", [](Request&) { return Response::html("sí"); }).guard({});
-    auto get = [&](const std::string& path) {
+    const Guard closed = [](Handler) {
+        return Handler([](Request &) { return Response::html("no", 403); });
+    };
+    auto &g = app.group("g", "/g", closed);
+    g.route("/std", {"GET"}, "std", [](Request &) -> Response {
+         throw std::runtime_error("roto");
+     }).guard({});
+    g.route("/int", {"GET"}, "int", [](Request &) -> Response { throw 7; }).guard({});
+    g.route("/http", {"GET"}, "http", [](Request &) -> Response {
+         throw HttpError(404);
+     }).guard({});
+    g.route("/cerrada", {"GET"}, "cerrada", [](Request &) { return Response::html("sí"); });
+    g.route("/abierta", {"GET"}, "abierta", [](Request &) {
+         return Response::html("sí");
+     }).guard({});
+    auto get = [&](const std::string &path) {
         Request req;
         req.method = "GET";
         req.path = req.raw_path = path;
@@ -227,13 +249,13 @@ TEST(Application, EscapingErrorsReachTheHookAndGroupGuardsWrapEveryRoute) {
 
 // Sign-ins kept in memory, as the application keeps them in its own file.
 class MemoryStore final : public SessionStore {
-public:
-    void add(const std::string& id, long long) override { ids_.insert(id); }
-    bool contains(const std::string& id) const override { return ids_.count(id) > 0; }
-    void remove(const std::string& id) override { ids_.erase(id); }
+  public:
+    void add(const std::string &id, long long) override { ids_.insert(id); }
+    bool contains(const std::string &id) const override { return ids_.count(id) > 0; }
+    void remove(const std::string &id) override { ids_.erase(id); }
     void purge(long long) override {}
 
-private:
+  private:
     std::set<std::string> ids_;
 };
 
@@ -243,28 +265,33 @@ TEST(Application, RememberCookieCarriesItsExpiryAndEndsWithItsSignIn) {
     s.secret_key = "k";
     s.session_store = std::make_shared<MemoryStore>();
     Application app(s);
-    app.set_user_loader([](const std::string&, const Session&) { return std::make_shared<const Identity>(); });
-    auto& g = app.group("g", "");
-    g.route("/entrar", {"POST"}, "entrar", [](Request& req) {
+    app.set_user_loader(
+        [](const std::string &, const Session &) { return std::make_shared<const Identity>(); });
+    auto &g = app.group("g", "");
+    g.route("/entrar", {"POST"}, "entrar", [](Request &req) {
         req.app->login_user(req, "ana", true);
         return Response::html("ok");
     });
-    g.route("/salir", {"POST"}, "salir", [](Request& req) {
+    g.route("/salir", {"POST"}, "salir", [](Request &req) {
         req.app->logout_user(req);
         return Response::html("ok");
     });
-    g.route("/yo", {"GET"}, "yo", [](Request& req) { return Response::html(req.user ? "dentro" : "fuera"); });
-    auto send = [&](const std::string& method, const std::string& path, const std::string& cookies) {
+    g.route("/yo", {"GET"}, "yo",
+            [](Request &req) { return Response::html(req.user ? "dentro" : "fuera"); });
+    auto send = [&](const std::string &method, const std::string &path,
+                    const std::string &cookies) {
         Request req;
         req.method = method;
         req.path = req.raw_path = path;
         req.remote_addr = "127.0.0.1";
-        if (!cookies.empty()) req.headers.emplace("cookie", cookies);
+        if (!cookies.empty())
+            req.headers.emplace("cookie", cookies);
         return app.dispatch(req);
     };
-    auto cookie_of = [](const Response& r, const std::string& name) {
-        for (const auto& [k, v] : r.headers) {
-            if (k == "Set-Cookie" && v.rfind(name + "=", 0) == 0) return v.substr(name.size() + 1, v.find(';') - name.size() - 1);
+    auto cookie_of = [](const Response &r, const std::string &name) {
+        for (const auto &[k, v] : r.headers) {
+            if (k == "Set-Cookie" && v.rfind(name + "=", 0) == 0)
+                return v.substr(name.size() + 1, v.find(';') - name.size() - 1);
         }
         return std::string();
     };
@@ -276,11 +303,12 @@ TEST(Application, RememberCookieCarriesItsExpiryAndEndsWithItsSignIn) {
 
     // Expired inside the sealed value, or made for a sign-in that is not open: refused.
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
     const std::string caducada = app.session_codec().seal(
         "remember", json{{"u", "ana"}, {"s", "x"}, {"t", now}, {"e", now - 1}}.dump());
     EXPECT_EQ(send("GET", "/yo", "remember_token=" + caducada).body, "fuera");
-    const std::string vieja = app.session_codec().seal("remember", "ana");  // the former plain form
+    const std::string vieja = app.session_codec().seal("remember", "ana"); // the former plain form
     EXPECT_EQ(send("GET", "/yo", "remember_token=" + vieja).body, "fuera");
 
     send("POST", "/salir", "session=" + session);
@@ -288,8 +316,8 @@ TEST(Application, RememberCookieCarriesItsExpiryAndEndsWithItsSignIn) {
     EXPECT_EQ(send("GET", "/yo", "session=" + session).body, "fuera");
 }
 
-}  // namespace
-}  // namespace ostrevia::web
+} // namespace
+} // namespace ostrevia::web
 
 namespace ostrevia {
 namespace {
@@ -300,16 +328,25 @@ struct ParsedPart {
 };
 
 // Feeds `body` to a reader in pieces of `piece` bytes; gives the parts, or nothing when refused.
-std::optional<std::vector<ParsedPart>> parse_multipart(const std::string& body, std::size_t piece,
-                                                       const std::string& boundary = "XyZ") {
+std::optional<std::vector<ParsedPart>> parse_multipart(const std::string &body, std::size_t piece,
+                                                       const std::string &boundary = "XyZ") {
     std::vector<ParsedPart> parts;
     web::MultipartReader reader(
-        boundary, [&](const web::PartHeader& h) { parts.push_back({h, ""}); return true; },
-        [&](std::string_view data) { parts.back().content.append(data); return true; });
+        boundary,
+        [&](const web::PartHeader &h) {
+            parts.push_back({h, ""});
+            return true;
+        },
+        [&](std::string_view data) {
+            parts.back().content.append(data);
+            return true;
+        });
     for (std::size_t at = 0; at < body.size(); at += piece) {
-        if (!reader.feed(std::string_view(body).substr(at, piece))) return std::nullopt;
+        if (!reader.feed(std::string_view(body).substr(at, piece)))
+            return std::nullopt;
     }
-    if (!reader.complete()) return std::nullopt;
+    if (!reader.complete())
+        return std::nullopt;
     return parts;
 }
 
@@ -324,31 +361,33 @@ TEST(Compression, AcceptEncodingAdmitsGzipOnlyWithAWeightAboveZero) {
         {"x-gzip", true},
         {"*", true},
         {"*;q=0", false},
-        {"gzip;q=0, *", false},  // the named coding's weight wins over the wildcard
+        {"gzip;q=0, *", false}, // the named coding's weight wins over the wildcard
         {"br", false},
         {"identity", false},
         {"", false},
         {"gzipped", false},
     };
-    for (const auto& [header, expected] : cases) {
+    for (const auto &[header, expected] : cases) {
         EXPECT_EQ(web::compression::accepts_gzip(header), expected) << header;
     }
 }
 
 TEST(Compression, TextIsCompressedAndTheBytesComeBackIntact) {
-    for (const char* type : {"text/html; charset=utf-8", "application/json", "text/css; charset=utf-8",
-                             "image/svg+xml", "Application/JSON; charset=utf-8"}) {
+    for (const char *type :
+         {"text/html; charset=utf-8", "application/json", "text/css; charset=utf-8",
+          "image/svg+xml", "Application/JSON; charset=utf-8"}) {
         EXPECT_TRUE(web::compression::compressible(type)) << type;
     }
-    for (const char* type : {"application/pdf", "image/png", "application/octet-stream", ""}) {
+    for (const char *type : {"application/pdf", "image/png", "application/octet-stream", ""}) {
         EXPECT_FALSE(web::compression::compressible(type)) << type;
     }
     std::string text;
-    for (int i = 0; i < 20000; ++i) text += "Paciente Núñez " + std::to_string(i) + "\n";
-    for (const std::string& original : {text, std::string(), std::string("\0\x01\xff", 3)}) {
+    for (int i = 0; i < 20000; ++i)
+        text += "Paciente Núñez " + std::to_string(i) + "\n";
+    for (const std::string &original : {text, std::string(), std::string("\0\x01\xff", 3)}) {
         const auto packed = web::compression::gzip(original);
         ASSERT_TRUE(packed.has_value());
-        EXPECT_EQ(static_cast<unsigned char>((*packed)[0]), 0x1f);  // gzip's magic bytes
+        EXPECT_EQ(static_cast<unsigned char>((*packed)[0]), 0x1f); // gzip's magic bytes
         EXPECT_EQ(static_cast<unsigned char>((*packed)[1]), 0x8b);
         const std::string back = testing::gunzip(*packed);
         EXPECT_EQ(back, original);
@@ -362,12 +401,13 @@ TEST(MultipartReader, PartsComeOutTheSameWhateverTheFeedingPieces) {
     // Content that holds the boundary's text without a line break before it, and a line break at
     // its end that belongs to the content.
     const std::string file = "inicio --XyZ medio\r\n-XyZ\r\nfin\r\n";
-    const std::string body = "preambulo ignorado\r\n--XyZ\r\n"
-                             "Content-Disposition: form-data; name=\"nota\"\r\n\r\ncontrol\r\n"
-                             "--XyZ  \r\n"
-                             "content-disposition: form-data; name=\"archivo\"; filename=\"a \\\"b\\\".pdf\"\r\n"
-                             "Content-Type: application/pdf\r\n\r\n" +
-                             file + "\r\n--XyZ--\r\nepílogo";
+    const std::string body =
+        "preambulo ignorado\r\n--XyZ\r\n"
+        "Content-Disposition: form-data; name=\"nota\"\r\n\r\ncontrol\r\n"
+        "--XyZ  \r\n"
+        "content-disposition: form-data; name=\"archivo\"; filename=\"a \\\"b\\\".pdf\"\r\n"
+        "Content-Type: application/pdf\r\n\r\n" +
+        file + "\r\n--XyZ--\r\nepílogo";
     for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, body.size()}) {
         const auto parts = parse_multipart(body, piece);
         ASSERT_TRUE(parts) << piece;
@@ -384,27 +424,34 @@ TEST(MultipartReader, PartsComeOutTheSameWhateverTheFeedingPieces) {
 
 TEST(MultipartReader, MalformedBodiesAreRefused) {
     const std::string part = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n";
-    const std::vector<std::pair<const char*, std::string>> cases = {
+    const std::vector<std::pair<const char *, std::string>> cases = {
         {"sin delimitador de cierre", part},
         {"parte sin Content-Disposition", "--XyZ\r\nContent-Type: text/plain\r\n\r\nv\r\n--XyZ--"},
-        {"disposición que no es form-data", "--XyZ\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\nv\r\n--XyZ--"},
+        {"disposición que no es form-data",
+         "--XyZ\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\nv\r\n--XyZ--"},
         {"cabecera sin dos puntos", "--XyZ\r\nContent-Disposition form-data\r\n\r\nv\r\n--XyZ--"},
-        {"basura tras el delimitador", "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--XyZx\r\n--XyZ--"},
+        {"basura tras el delimitador",
+         "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--XyZx\r\n--XyZ--"},
         {"cabeceras de parte enormes",
-         "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\nX-Relleno: " + std::string(9000, 'r') + "\r\n\r\nv\r\n--XyZ--"},
+         "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\nX-Relleno: " +
+             std::string(9000, 'r') + "\r\n\r\nv\r\n--XyZ--"},
     };
-    for (const auto& [what, body] : cases) EXPECT_FALSE(parse_multipart(body, 5)) << what;
+    for (const auto &[what, body] : cases)
+        EXPECT_FALSE(parse_multipart(body, 5)) << what;
     EXPECT_TRUE(parse_multipart(part + "--XyZ--", 5));
 }
 
 TEST(MultipartReader, BoundaryOfTheContentType) {
     using web::MultipartReader;
     EXPECT_EQ(MultipartReader::boundary_of("multipart/form-data; boundary=abc"), "abc");
-    EXPECT_EQ(MultipartReader::boundary_of("Multipart/Form-Data; charset=utf-8; boundary=\"a b\""), "a b");
-    EXPECT_EQ(MultipartReader::boundary_of("multipart/form-data; boundary=abc; charset=utf-8"), "abc");
+    EXPECT_EQ(MultipartReader::boundary_of("Multipart/Form-Data; charset=utf-8; boundary=\"a b\""),
+              "a b");
+    EXPECT_EQ(MultipartReader::boundary_of("multipart/form-data; boundary=abc; charset=utf-8"),
+              "abc");
     EXPECT_EQ(MultipartReader::boundary_of("multipart/form-data"), "");
     EXPECT_EQ(MultipartReader::boundary_of("application/json; boundary=abc"), "");
-    EXPECT_EQ(MultipartReader::boundary_of("multipart/form-data; boundary=" + std::string(71, 'b')), "");
+    EXPECT_EQ(MultipartReader::boundary_of("multipart/form-data; boundary=" + std::string(71, 'b')),
+              "");
 }
 
 TEST(Digest, FileDigestMatchesTheKnownVectorsAndTheInMemoryOne) {
@@ -414,7 +461,7 @@ TEST(Digest, FileDigestMatchesTheKnownVectorsAndTheInMemoryOne) {
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {std::string(200 * 1024 + 7, 'q'), util::sha256_hex(std::string(200 * 1024 + 7, 'q'))},
     };
-    for (const auto& [content, expected] : cases) {
+    for (const auto &[content, expected] : cases) {
         const std::string path = dir.path() + "/f";
         std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
         EXPECT_EQ(util::sha256_file_hex(path), expected) << content.size();
@@ -422,5 +469,5 @@ TEST(Digest, FileDigestMatchesTheKnownVectorsAndTheInMemoryOne) {
     EXPECT_THROW(util::sha256_file_hex(dir.path() + "/no-existe"), std::runtime_error);
 }
 
-}  // namespace
-}  // namespace ostrevia
+} // namespace
+} // namespace ostrevia

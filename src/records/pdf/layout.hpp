@@ -15,28 +15,32 @@
 namespace ostrevia::pdf {
 
 class PdfError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // Paragraph text that is not well-formed markup.
 class MarkupError : public PdfError {
-public:
+  public:
     using PdfError::PdfError;
 };
 
 constexpr double kPointsPerInch = 72.0;
-constexpr double cm(double v) { return v * 72.0 / 2.54; }
-constexpr double inch(double v) { return v * kPointsPerInch; }
+constexpr double cm(double v) {
+    return v * 72.0 / 2.54;
+}
+constexpr double inch(double v) {
+    return v * kPointsPerInch;
+}
 
 struct Color {
     double r = 0, g = 0, b = 0;
     // "#27ae60" or "#fff"; throws PdfError for anything else.
-    static Color hex(const std::string& text);
+    static Color hex(const std::string &text);
     static Color white() { return {1, 1, 1}; }
     static Color black() { return {0, 0, 0}; }
     static Color grey() { return {0.5, 0.5, 0.5}; }
-    bool operator==(const Color&) const = default;
+    bool operator==(const Color &) const = default;
 };
 
 enum class Align { left, center, right };
@@ -46,7 +50,7 @@ struct ParagraphStyle {
     std::string name;
     std::string font = "Helvetica";
     double size = 10;
-    double leading = 12;  // distance between baselines
+    double leading = 12; // distance between baselines
     Color text_color = Color::black();
     std::optional<Color> back_color;
     double space_before = 0;
@@ -56,11 +60,11 @@ struct ParagraphStyle {
 };
 
 // The builder's standard styles: "Normal" (body text), "Heading1", "Heading2", "Heading3".
-const ParagraphStyle& standard_style(const std::string& name);
+const ParagraphStyle &standard_style(const std::string &name);
 
 // Markup: text with the entities &amp; &lt; &gt; &quot; &apos; &#N; &#xN;, the line break
 // <br/> and bold <b>...</b>. A bare "&", "<" or ">" is an error.
-std::string escape_markup(const std::string& text);
+std::string escape_markup(const std::string &text);
 
 struct Paragraph {
     std::string markup;
@@ -79,7 +83,7 @@ struct TableCommand {
     int col0 = 0, row0 = 0, col1 = -1, row1 = -1;
     Color color;
     std::string font_name;
-    double number = 0;  // font size, padding, or line width
+    double number = 0; // font size, padding, or line width
     Align h = Align::left;
     VAlign v = VAlign::top;
 };
@@ -94,15 +98,15 @@ struct Table {
 using Flowable = std::variant<Paragraph, Spacer, Table>;
 
 struct PageLayout {
-    double width = 595.2756;   // A4 portrait
+    double width = 595.2756; // A4 portrait
     double height = 841.8898;
     double margin_left = cm(2), margin_right = cm(2), margin_top = cm(2), margin_bottom = cm(2);
 };
 
 // Lays the flowables out and gives the bytes of the PDF file.
-std::string render(const std::vector<Flowable>& story, const PageLayout& layout = PageLayout{});
+std::string render(const std::vector<Flowable> &story, const PageLayout &layout = PageLayout{});
 
 // UTF-8 to Windows-1252 (characters outside it become "?"; invalid bytes too).
-std::string to_cp1252(const std::string& utf8);
+std::string to_cp1252(const std::string &utf8);
 
-}  // namespace ostrevia::pdf
+} // namespace ostrevia::pdf

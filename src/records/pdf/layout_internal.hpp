@@ -14,6 +14,6 @@ struct Piece {
 };
 
 // Parses paragraph markup; throws MarkupError.
-std::vector<Piece> parse_markup(const std::string& markup);
+std::vector<Piece> parse_markup(const std::string &markup);
 
-}  // namespace ostrevia::pdf::detail
+} // namespace ostrevia::pdf::detail

@@ -24,7 +24,7 @@ std::uint8_t cp1252_extra(std::uint32_t cp) {
     return it == table.end() ? '?' : it->second;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
+void append_utf8(std::string &out, std::uint32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -42,25 +42,28 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
-std::uint32_t entity(const std::string& name) {
+std::uint32_t entity(const std::string &name) {
     static const std::map<std::string, std::uint32_t> named = {
         {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}, {"nbsp", 0xA0}};
-    if (const auto it = named.find(name); it != named.end()) return it->second;
+    if (const auto it = named.find(name); it != named.end())
+        return it->second;
     if (name.size() > 1 && name[0] == '#') {
         const bool hex = name[1] == 'x' || name[1] == 'X';
         const std::string digits = name.substr(hex ? 2 : 1);
         if (!digits.empty() && digits.size() <= 6 &&
-            digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") == std::string::npos) {
+            digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") ==
+                std::string::npos) {
             const unsigned long v = std::stoul(digits, nullptr, hex ? 16 : 10);
-            if (v > 0 && v <= 0x10FFFF) return static_cast<std::uint32_t>(v);
+            if (v > 0 && v <= 0x10FFFF)
+                return static_cast<std::uint32_t>(v);
         }
     }
     throw MarkupError("Texto con marcado inválido: entidad &" + name + ";");
 }
 
-}  // namespace
+} // namespace
 
-std::string to_cp1252(const std::string& utf8) {
+std::string to_cp1252(const std::string &utf8) {
     std::string out;
     out.reserve(utf8.size());
     std::size_t i = 0;
@@ -73,23 +76,34 @@ std::string to_cp1252(const std::string& utf8) {
             continue;
         }
         i += len;
-        if (cp == '\t' || cp == '\n' || cp == '\r') out.push_back(' ');
-        else if (cp < 0x20 || cp == 0x7F) continue;
-        else if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) out.push_back(static_cast<char>(cp));
-        else out.push_back(static_cast<char>(cp1252_extra(cp)));
+        if (cp == '\t' || cp == '\n' || cp == '\r')
+            out.push_back(' ');
+        else if (cp < 0x20 || cp == 0x7F)
+            continue;
+        else if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF))
+            out.push_back(static_cast<char>(cp));
+        else
+            out.push_back(static_cast<char>(cp1252_extra(cp)));
     }
     return out;
 }
 
-std::string escape_markup(const std::string& text) {
+std::string escape_markup(const std::string &text) {
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out.push_back(c);
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        default:
+            out.push_back(c);
         }
     }
     return out;
@@ -97,12 +111,13 @@ std::string escape_markup(const std::string& text) {
 
 namespace detail {
 
-std::vector<Piece> parse_markup(const std::string& markup) {
+std::vector<Piece> parse_markup(const std::string &markup) {
     std::vector<Piece> pieces;
     std::string text;
     int bold = 0;
     auto flush = [&] {
-        if (!text.empty()) pieces.push_back({to_cp1252(text), bold > 0, false});
+        if (!text.empty())
+            pieces.push_back({to_cp1252(text), bold > 0, false});
         text.clear();
     };
     std::size_t i = 0;
@@ -117,10 +132,12 @@ std::vector<Piece> parse_markup(const std::string& markup) {
             i = end + 1;
         } else if (c == '<') {
             const auto end = markup.find('>', i);
-            if (end == std::string::npos) throw MarkupError("Texto con marcado inválido: \"<\" sin cerrar");
+            if (end == std::string::npos)
+                throw MarkupError("Texto con marcado inválido: \"<\" sin cerrar");
             std::string tag;
             for (std::size_t k = i + 1; k < end; ++k) {
-                if (markup[k] != ' ') tag.push_back(markup[k]);
+                if (markup[k] != ' ')
+                    tag.push_back(markup[k]);
             }
             flush();
             if (tag == "br/" || tag == "br") {
@@ -141,10 +158,11 @@ std::vector<Piece> parse_markup(const std::string& markup) {
         }
     }
     flush();
-    if (bold != 0) throw MarkupError("Texto con marcado inválido: <b> sin cerrar");
+    if (bold != 0)
+        throw MarkupError("Texto con marcado inválido: <b> sin cerrar");
     return pieces;
 }
 
-}  // namespace detail
+} // namespace detail
 
-}  // namespace ostrevia::pdf
+} // namespace ostrevia::pdf

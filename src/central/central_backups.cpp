@@ -72,45 +72,47 @@ CentralService::administered_clinic(CompatConnection &c, const Caller &caller,
     return std::move(*clinic);
 }
 
-Reply CentralService::revocar_backup_token(const std::string &authorization,
-                                           const std::string &clinica_id) {
+Reply CentralService::on_administered_clinic(
+    const std::string &authorization, const std::string &clinica_id, const std::string &what,
+    const std::function<Reply(CompatConnection &, const Caller &)> &step) {
     auto auth = authenticate_admin(authorization);
     if (auto *refused = std::get_if<Reply>(&auth))
         return *refused;
-    const Caller *caller = &std::get<Caller>(auth);
+    const Caller &caller = std::get<Caller>(auth);
     return guarded(
-        "la revocación de un token de backup",
+        what,
         [&](CompatConnection &c) {
-            const auto clinic = administered_clinic(c, *caller, clinica_id);
+            const auto clinic = administered_clinic(c, caller, clinica_id);
             if (const auto *refused = std::get_if<Reply>(&clinic))
                 return *refused;
-            const bool revoked =
-                CentralStore::delete_backup_token(c, clinica_id, caller->installation);
-            log_line("Token de backup de " + clinica_id + " revocado por " + caller->account.email);
-            return ok_reply(revoked ? "Token de backup revocado"
-                                    : "No había un token de backup activo para esta instalación");
+            return step(c, caller);
         },
         true);
 }
 
+Reply CentralService::revocar_backup_token(const std::string &authorization,
+                                           const std::string &clinica_id) {
+    return on_administered_clinic(
+        authorization, clinica_id, "la revocación de un token de backup",
+        [&](CompatConnection &c, const Caller &caller) {
+            const bool revoked =
+                CentralStore::delete_backup_token(c, clinica_id, caller.installation);
+            log_line("Token de backup de " + clinica_id + " revocado por " + caller.account.email);
+            return ok_reply(revoked ? "Token de backup revocado"
+                                    : "No había un token de backup activo para esta instalación");
+        });
+}
+
 Reply CentralService::revocar_backup_tokens(const std::string &authorization,
                                             const std::string &clinica_id) {
-    auto auth = authenticate_admin(authorization);
-    if (auto *refused = std::get_if<Reply>(&auth))
-        return *refused;
-    const Caller *caller = &std::get<Caller>(auth);
-    return guarded(
-        "la revocación de los tokens de backup",
-        [&](CompatConnection &c) {
-            const auto clinic = administered_clinic(c, *caller, clinica_id);
-            if (const auto *refused = std::get_if<Reply>(&clinic))
-                return *refused;
+    return on_administered_clinic(
+        authorization, clinica_id, "la revocación de los tokens de backup",
+        [&](CompatConnection &c, const Caller &caller) {
             const long long n = CentralStore::delete_backup_tokens_of_clinic(c, clinica_id);
             log_line("Tokens de backup de " + clinica_id + " revocados (" + std::to_string(n) +
-                     ") por " + caller->account.email);
+                     ") por " + caller.account.email);
             return ok_reply(revoked_message(n, clinica_id), {{"revocados", n}});
-        },
-        true);
+        });
 }
 
 std::variant<std::string, Reply>

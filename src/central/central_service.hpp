@@ -131,6 +131,12 @@ class CentralService {
     // The clinic when the caller administers its group, or the refusal.
     std::variant<Clinic, Reply> administered_clinic(CompatConnection &c, const Caller &caller,
                                                     const std::string &clinica_id) const;
+    // Runs `step` in one writing unit of work when the caller administers the clinic's group;
+    // any other caller gets the refusal. `what` names the step in an error reply.
+    Reply
+    on_administered_clinic(const std::string &authorization, const std::string &clinica_id,
+                           const std::string &what,
+                           const std::function<Reply(CompatConnection &, const Caller &)> &step);
 
     CentralConfig config_;
     Clock clock_;

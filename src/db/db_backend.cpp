@@ -18,6 +18,12 @@ bool DbError::busy() const {
     return sqlstate_ == "55P03" || sqlstate_ == "40P01" || sqlstate_ == "40001";
 }
 
+void Driver::without_transaction() {
+    if (ran_ || in_tx_)
+        throw std::logic_error("without_transaction después de la primera sentencia");
+    autocommit_ = true;
+}
+
 CompatCursor &CompatCursor::execute(std::string_view query, const Params &params) {
     result_ = driver_->run(adapt_query(query, driver_->backend()), params);
     next_ = 0;

@@ -84,10 +84,16 @@ class Driver {
     virtual void begin_immediate() = 0;
     // From now to the end of the unit, statements run outside any transaction, each committing
     // on its own (Lock::none). Throws std::logic_error once a statement has run.
-    virtual void without_transaction() = 0;
+    void without_transaction();
     virtual void commit() = 0;
     virtual void rollback() = 0;
     virtual Backend backend() const = 0;
+
+  protected:
+    // Where the unit of work stands, the same on both backends.
+    bool in_tx_ = false;
+    bool ran_ = false;        // a statement has run since the last commit or rollback
+    bool autocommit_ = false; // each statement on its own (Lock::none)
 };
 
 class CompatCursor {

@@ -296,12 +296,6 @@ class PostgresDriver final : public Driver {
         pipeline(opening());
     }
 
-    void without_transaction() override {
-        if (ran_ || in_tx_)
-            throw std::logic_error("without_transaction después de la primera sentencia");
-        autocommit_ = true;
-    }
-
     void commit() override {
         ran_ = false;
         if (!in_tx_) {
@@ -438,9 +432,6 @@ class PostgresDriver final : public Driver {
     std::vector<std::string> script_;    // waiting for the unit's first statement
     std::vector<std::string> sent_;      // the script being sent, kept alive for the batch
     std::set<std::string> scripts_done_; // scripts this connection has run and committed
-    bool in_tx_ = false;
-    bool ran_ = false;        // a statement has run since the last commit or rollback
-    bool autocommit_ = false; // each statement on its own (Lock::none)
 };
 
 } // namespace

@@ -131,12 +131,6 @@ class SqliteDriver final : public Driver {
             begin("BEGIN IMMEDIATE");
     }
 
-    void without_transaction() override {
-        if (ran_ || in_tx_)
-            throw std::logic_error("without_transaction después de la primera sentencia");
-        autocommit_ = true;
-    }
-
     void commit() override {
         ran_ = false;
         if (!in_tx_)
@@ -223,9 +217,6 @@ class SqliteDriver final : public Driver {
     }
 
     DbHandle db_;
-    bool in_tx_ = false;
-    bool ran_ = false;        // a statement has run since the last commit or rollback
-    bool autocommit_ = false; // each statement on its own (Lock::none)
 };
 
 } // namespace

@@ -3,6 +3,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string>
+#include <variant>
 
 #include "clinical/database.hpp"
 #include "core/field_limits.hpp"
@@ -121,6 +123,21 @@ Json record_from_form(const Request &req, const std::string &hora, const std::st
     return datos;
 }
 
+// The record of a booking or an edit, or the message that refuses it: the doctor, then the hour,
+// then a date before today (`fecha_pasada` says which of the two it refuses).
+std::variant<Json, std::string> turno_del_formulario(const Request &req,
+                                                     const std::string &fecha_pasada) {
+    const auto hora = template_filters::normalizar_hora_turno(req.form("hora"));
+    const auto medico = _resolver_medico_del_turno(req);
+    if (!medico.ok)
+        return medico.message;
+    if (!hora)
+        return std::string("La hora debe tener el formato HH:MM");
+    if (_fecha_es_pasada(req.form("fecha")))
+        return fecha_pasada;
+    return record_from_form(req, *hora, *medico.value);
+}
+
 // True when the appointment may be touched: always without a scope (the store then reports a
 // missing id itself), else only when it exists and is the scope doctor's.
 bool en_alcance(const Request &req, long long turno_id) {
@@ -133,17 +150,11 @@ Response crear_turno(Request &req) {
     if (const auto largo = field_limits::excedido(req.form_params))
         return back_to_desk(req, *largo, "danger");
     try {
-        const auto hora = template_filters::normalizar_hora_turno(req.form("hora"));
-        const auto medico = _resolver_medico_del_turno(req);
-        if (!medico.ok)
-            return back_to_desk(req, medico.message, "warning");
-        if (!hora)
-            return back_to_desk(req, "La hora debe tener el formato HH:MM", "warning");
-        if (_fecha_es_pasada(req.form("fecha"))) {
-            return back_to_desk(req, "No se puede agendar un turno en una fecha anterior a hoy",
-                                "warning");
-        }
-        Json datos = record_from_form(req, *hora, *medico.value);
+        auto turno =
+            turno_del_formulario(req, "No se puede agendar un turno en una fecha anterior a hoy");
+        if (const auto *refusal = std::get_if<std::string>(&turno))
+            return back_to_desk(req, *refusal, "warning");
+        Json &datos = std::get<Json>(turno);
         datos["estado"] = "pendiente";
         datos["created_by"] = user_of(req)->username();
         // The availability test and the insert are one step of the store.
@@ -166,17 +177,11 @@ Response editar_turno(Request &req) {
         if (turno_en_alcance(req, turno_id).is_null()) {
             return back_to_desk(req, "Turno no encontrado", "danger");
         }
-        const auto hora = template_filters::normalizar_hora_turno(req.form("hora"));
-        const auto medico = _resolver_medico_del_turno(req);
-        if (!medico.ok)
-            return back_to_desk(req, medico.message, "warning");
-        if (!hora)
-            return back_to_desk(req, "La hora debe tener el formato HH:MM", "warning");
-        if (_fecha_es_pasada(req.form("fecha"))) {
-            return back_to_desk(req, "No se puede mover un turno a una fecha anterior a hoy",
-                                "warning");
-        }
-        Json datos = record_from_form(req, *hora, *medico.value);
+        auto turno =
+            turno_del_formulario(req, "No se puede mover un turno a una fecha anterior a hoy");
+        if (const auto *refusal = std::get_if<std::string>(&turno))
+            return back_to_desk(req, *refusal, "warning");
+        Json &datos = std::get<Json>(turno);
         const std::string estado = req.form("estado");
         datos["estado"] = estado.empty() ? "pendiente" : estado;
         switch (db().reprogramar_turno(turno_id, datos)) {

@@ -34,8 +34,6 @@ bool read_file(const std::string &path, std::string &out) {
     return true;
 }
 
-namespace {
-
 bool write_all(int fd, const std::string &content) {
     std::size_t done = 0;
     while (done < content.size()) {
@@ -49,8 +47,6 @@ bool write_all(int fd, const std::string &content) {
     }
     return true;
 }
-
-} // namespace
 
 bool write_private_file(const std::string &path, const std::string &content) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

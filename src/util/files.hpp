@@ -5,6 +5,9 @@
 
 namespace ostrevia::util {
 
+// Writes all of `content` to an open descriptor, again after interruptions; false on a failure,
+// with errno telling which.
+bool write_all(int fd, const std::string &content);
 // Reads a whole file; false when it cannot be opened or read.
 bool read_file(const std::string &path, std::string &out);
 // Writes `content` to `path` and sets its mode to 0600; false on any failure.

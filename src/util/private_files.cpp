@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "util/files.hpp"
+
 namespace ostrevia::util {
 
 namespace {
@@ -56,18 +58,11 @@ bool write_at(int dirfd, const std::string &dir, const std::string &name,
             return false;
         fail(errno, "No se pudo crear el archivo " + dir + "/" + name);
     }
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int err = errno;
-            ::close(fd);
-            ::unlinkat(dirfd, name.c_str(), 0);
-            fail(err, "No se pudo escribir el archivo " + dir + "/" + name);
-        }
-        done += static_cast<std::size_t>(n);
+    if (!write_all(fd, content)) {
+        const int err = errno;
+        ::close(fd);
+        ::unlinkat(dirfd, name.c_str(), 0);
+        fail(err, "No se pudo escribir el archivo " + dir + "/" + name);
     }
     if (::close(fd) != 0)
         fail(errno, "No se pudo escribir el archivo " + dir + "/" + name);

@@ -73,8 +73,7 @@ Response registrar(Request &req) {
     } catch (const std::exception &e) {
         // Registered without a secret to show for it: the registration is of no use, so it ends.
         license_client::revocar_servidor(active_clinic(req), instalacion);
-        req.flash(std::string("No se pudo guardar el secreto del servidor: ") + e.what(),
-                  "danger");
+        req.flash(std::string("No se pudo guardar el secreto del servidor: ") + e.what(), "danger");
         return to_dashboard(req);
     }
     std::cout << util::escape_control("Computadora registrada como servidor de la clínica " +
@@ -97,8 +96,8 @@ Response revocar(Request &req) {
         if (instalacion == esta_instalacion())
             olvidar_secreto();
     } catch (const std::exception &e) {
-        std::cout << util::escape_control(std::string("Error al olvidar el secreto del servidor: ") +
-                                          e.what())
+        std::cout << util::escape_control(
+                         std::string("Error al olvidar el secreto del servidor: ") + e.what())
                   << std::endl;
     }
     req.flash("Servidor revocado: ya no recibe las credenciales de la base de la clínica.",

@@ -17,12 +17,9 @@ const char *const kNotRegistered = "Esa computadora no está registrada como ser
 
 json server_object(const Server &s) {
     auto opt = [](const std::optional<std::string> &v) { return v ? json(*v) : json(nullptr); };
-    return {{"installation_id", s.installation_id},
-            {"nombre", s.nombre},
-            {"registrado_por", s.registrado_por},
-            {"registrado", s.registrado},
-            {"ultimo_inicio", opt(s.ultimo_inicio)},
-            {"revocado", opt(s.revocado)}};
+    return {{"installation_id", s.installation_id},  {"nombre", s.nombre},
+            {"registrado_por", s.registrado_por},    {"registrado", s.registrado},
+            {"ultimo_inicio", opt(s.ultimo_inicio)}, {"revocado", opt(s.revocado)}};
 }
 
 std::string text_or_empty(const json &body, const char *name) {
@@ -33,9 +30,11 @@ std::string text_or_empty(const json &body, const char *name) {
 
 } // namespace
 
-std::variant<std::string, Reply> CentralService::register_server(
-    CompatConnection &c, const Clinic &clinic, const std::string &installation_id,
-    const std::string &nombre_in, const std::string &by) const {
+std::variant<std::string, Reply> CentralService::register_server(CompatConnection &c,
+                                                                 const Clinic &clinic,
+                                                                 const std::string &installation_id,
+                                                                 const std::string &nombre_in,
+                                                                 const std::string &by) const {
     if (!check_installation_id(installation_id))
         return refusal(400, "El identificador de la instalación (installation_id) no es válido");
     const std::string nombre = trim(nombre_in);
@@ -81,9 +80,9 @@ Reply CentralService::registrar_servidor(const std::string &authorization,
             const auto clinic = administered_clinic(c, *caller, clinica_id);
             if (const auto *refused = std::get_if<Reply>(&clinic))
                 return *refused;
-            auto secreto = register_server(c, std::get<Clinic>(clinic),
-                                           text_or_empty(body, "installation_id"),
-                                           text_or_empty(body, "nombre"), caller->account.email);
+            auto secreto =
+                register_server(c, std::get<Clinic>(clinic), text_or_empty(body, "installation_id"),
+                                text_or_empty(body, "nombre"), caller->account.email);
             if (const auto *refused = std::get_if<Reply>(&secreto))
                 return *refused;
             return ok_reply("Servidor registrado", {{"secreto", std::get<std::string>(secreto)}});
@@ -217,8 +216,7 @@ Result<void> CentralService::cambiar_credenciales_db(const std::string &clinica_
         if (!found)
             return Result<void>::failure("No existe la clínica " + clinica_id);
     } catch (const std::exception &e) {
-        return Result<void>::failure(std::string("Error al guardar las credenciales: ") +
-                                     e.what());
+        return Result<void>::failure(std::string("Error al guardar las credenciales: ") + e.what());
     }
     log_line("Credenciales de base de datos de " + clinica_id + " cambiadas por operador");
     return Result<void>::success("Credenciales de base de datos de " + clinica_id +

@@ -24,9 +24,9 @@ class RegisteredServersTest : public ::testing::TestWithParam<Backend> {
             env["CENTRAL_DATABASE_URL"] = schema_->dsn();
         }
         f_ = std::make_unique<CentralFixture>(env);
-        f_->clinic("norte", "Clínica Norte",
-                   central::DbCredentials{"db.norte.example", "5432", "norte", "pgc",
-                                          "PgSecreta-123"});
+        f_->clinic(
+            "norte", "Clínica Norte",
+            central::DbCredentials{"db.norte.example", "5432", "norte", "pgc", "PgSecreta-123"});
         f_->clinic("sur", "Clínica Sur");
         for (const std::string c : {"norte", "sur"}) {
             f_->account("admin@" + c + ".test", kPass, "admin", c);
@@ -194,8 +194,8 @@ TEST_P(RegisteredServersTest, OnlyTheClinicGroupsAdministratorsManageItsServers)
         {"admin@sur.test", "GET", "/api/clinicas/norte/servidores", std::nullopt, 403},
         {"medico@norte.test", "POST", "/api/clinicas/norte/servidores/srv-norte/revocar",
          std::nullopt, 403},
-        {"admin@sur.test", "POST", "/api/clinicas/norte/servidores/srv-norte/revocar",
-         std::nullopt, 403},
+        {"admin@sur.test", "POST", "/api/clinicas/norte/servidores/srv-norte/revocar", std::nullopt,
+         403},
         // An administrator of the group, with what the registration needs missing or wrong.
         {"admin@norte.test", "POST", "/api/clinicas/norte/servidores",
          json{{"installation_id", "srv 2"}, {"nombre", "Con espacio"}}, 400},

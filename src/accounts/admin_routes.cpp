@@ -145,8 +145,7 @@ Response dashboard(Request &req) {
     }
     // The first rows of the patient list; the page's script fetches the whole list. A computer
     // that is not the clinic's server has no records to show: the page says so instead.
-    const json servidor = servidor_clinica::seccion(req, active_clinic(req));
-    const bool con_registros = !servidor.value("falta_servidor", false);
+    const bool con_registros = !Database::falta_servidor();
     json pacientes =
         con_registros
             ? clinical_or_empty(req,
@@ -180,8 +179,12 @@ Response dashboard(Request &req) {
                                                   db().busqueda_distingue_mayusculas()}})},
                 {"total_rpis", rpis.size()},
                 {"clinica_activa", active_clinic(req)},
-                {"servidor", servidor},
-                {"con_registros", con_registros}};
+                {"con_registros", con_registros},
+                {"mensaje_sin_servidor", kSinServidor}};
+    // The clinic's servers matter to a clinic on PostgreSQL only: this computer either is one of
+    // them (it has the database) or lacks the records.
+    if (!con_registros || req.session.get_text("db_url"))
+        ctx["servidor"] = servidor_clinica::seccion(req, active_clinic(req));
     if (const auto grupo = installation_group::vinculado()) {
         json clinicas_grupo = json::array();
         for (const auto &c : grupo->clinicas)

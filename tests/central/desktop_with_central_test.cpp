@@ -58,6 +58,8 @@ TEST_F(DesktopWithCentral, AdministratorManagesAccountsAndEachRoleSignsIn) {
     r = admin->get("/admin/");
     ASSERT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("admin@uno.test"), std::string::npos);
+    // A clinic on SQLite has no servers to register.
+    EXPECT_EQ(r.body.find("id=\"servidor-clinica\""), std::string::npos);
 
     // A doctor and a secretary bound to that doctor, in the active clinic.
     admin->post_form("/admin/usuarios/crear", {{"username", "doc@uno.test"},
@@ -369,6 +371,10 @@ POSTGRES_TEST_F(DesktopOnPostgresClinic, ARegisteredServerOpensTheDeskOnTheClini
     ASSERT_EQ(sign_in(*admin, "admin@pg.test", "clave-admin-1").status, 302);
     EXPECT_TRUE(server().session(*admin).contains("db_url"));
     EXPECT_FALSE(server().session(*admin).contains("requiere_servidor"));
+    r = admin->get("/admin/");
+    EXPECT_NE(r.body.find("id=\"servidor-clinica\""), std::string::npos);
+    EXPECT_EQ(r.body.find(kSinServidor), std::string::npos);
+    EXPECT_EQ(r.body.find("form-registrar-servidor"), std::string::npos); // registered already
 
     // The secretary works on the desk, and the appointment is in PostgreSQL.
     auto sec = server().client();

@@ -171,8 +171,9 @@ Response dashboard(Request &req) {
                 {"todas_clinicas", clinicas},
                 {"total_usuarios", usuarios.size()},
                 // Past the first rows the number is known once the page has the whole list.
-                {"total_pacientes", recortada ? json("Más de " + std::to_string(web::kFirstRows))
-                                              : json(pacientes.size())},
+                {"total_pacientes", !con_registros ? json("—")
+                                    : recortada ? json("Más de " + std::to_string(web::kFirstRows))
+                                                : json(pacientes.size())},
                 {"lista_recortada", recortada},
                 {"lista_json", web::script_json({{"url", req.url_for("admin.api_pacientes")},
                                                  {"distingue_mayusculas",

@@ -364,6 +364,9 @@ POSTGRES_TEST_F(DesktopOnPostgresClinic, ARegisteredServerOpensTheDeskOnTheClini
     r = admin->get("/admin/");
     EXPECT_NE(r.body.find("Servidor del frente"), std::string::npos);
     EXPECT_NE(r.body.find("esta computadora"), std::string::npos);
+    EXPECT_NE(r.body.find("Esta computadora ya está registrada como servidor de la clínica: cierre "
+                          "la sesión y vuelva a"),
+              std::string::npos);
     EXPECT_EQ(r.body.find(*secreto), std::string::npos);
 
     // Signed in again, as a registered server: the clinic's database.

@@ -5,8 +5,10 @@
 
 #include "accounts/auth.hpp"
 #include "accounts/auth_routes.hpp"
+#include "accounts/decorators.hpp"
 #include "accounts/installation_group.hpp"
 #include "accounts/license_client.hpp"
+#include "accounts/servidor_clinica.hpp"
 #include "accounts/update_checker.hpp"
 #include "clinical/database.hpp"
 #include "core/config.hpp"
@@ -141,12 +143,21 @@ Response dashboard(Request &req) {
         u["_activo"] = u.value("activo", json(true)).is_boolean() ? u.value("activo", true)
                                                                   : text(u, "activo") == "1";
     }
-    // The first rows of the patient list; the page's script fetches the whole list.
-    json pacientes = clinical_or_empty(req, [] {
-        return db().get_all_pacientes(std::nullopt, true, "activo", web::kFirstRows + 1);
-    });
+    // The first rows of the patient list; the page's script fetches the whole list. A computer
+    // that is not the clinic's server has no records to show: the page says so instead.
+    const bool con_registros = !Database::falta_servidor();
+    json pacientes =
+        con_registros
+            ? clinical_or_empty(req,
+                                [] {
+                                    return db().get_all_pacientes(std::nullopt, true, "activo",
+                                                                  web::kFirstRows + 1);
+                                })
+            : json::array();
     const bool recortada = web::keep_first_rows(pacientes, web::kFirstRows);
-    const json auditoria = clinical_or_empty(req, [] { return db().get_auditoria_descargas(50); });
+    const json auditoria =
+        con_registros ? clinical_or_empty(req, [] { return db().get_auditoria_descargas(50); })
+                      : json::array();
     const json rpis = records(auth_service().listar_rpis());
     json clinicas = records(auth_service().listar_clinicas());
     for (auto &c : clinicas)
@@ -160,14 +171,21 @@ Response dashboard(Request &req) {
                 {"todas_clinicas", clinicas},
                 {"total_usuarios", usuarios.size()},
                 // Past the first rows the number is known once the page has the whole list.
-                {"total_pacientes", recortada ? json("Más de " + std::to_string(web::kFirstRows))
-                                              : json(pacientes.size())},
+                {"total_pacientes", !con_registros ? json("—")
+                                    : recortada ? json("Más de " + std::to_string(web::kFirstRows))
+                                                : json(pacientes.size())},
                 {"lista_recortada", recortada},
                 {"lista_json", web::script_json({{"url", req.url_for("admin.api_pacientes")},
                                                  {"distingue_mayusculas",
                                                   db().busqueda_distingue_mayusculas()}})},
                 {"total_rpis", rpis.size()},
-                {"clinica_activa", active_clinic(req)}};
+                {"clinica_activa", active_clinic(req)},
+                {"con_registros", con_registros},
+                {"mensaje_sin_servidor", kSinServidor}};
+    // The clinic's servers matter to a clinic on PostgreSQL only: this computer either is one of
+    // them (it has the database) or lacks the records.
+    if (!con_registros || req.session.get_text("db_url"))
+        ctx["servidor"] = servidor_clinica::seccion(req, active_clinic(req));
     if (const auto grupo = installation_group::vinculado()) {
         json clinicas_grupo = json::array();
         for (const auto &c : grupo->clinicas)
@@ -351,6 +369,8 @@ Response toggle_usuario_activo(Request &req) {
 Response desvincular(Request &req) {
     try {
         installation_group::desvincular();
+        // A server secret belongs to the group's clinics: another group's sign-in never sends it.
+        servidor_clinica::olvidar_secreto();
     } catch (const std::exception &e) {
         req.flash(std::string("No se pudo desvincular la instalación: ") + e.what(), "danger");
         return to_dashboard(req);
@@ -380,7 +400,8 @@ Response check_updates(Request &) {
 
 void register_routes(web::RouteGroup &admin) {
     admin.route("/", {"GET"}, "admin_dashboard", dashboard);
-    admin.route("/api/pacientes", {"GET"}, "api_pacientes", api_pacientes);
+    admin.route("/api/pacientes", {"GET"}, "api_pacientes", api_pacientes)
+        .guard(servidor_clinica::con_registros(decorators::admin_guard()));
     admin.route("/usuarios/crear", {"POST"}, "crear_usuario", crear_usuario);
     admin.route("/clinicas/crear", {"POST"}, "crear_clinica", crear_clinica);
     admin.route("/clinicas/{clinica_id}", {"GET"}, "clinica_detalle", clinica_detalle);

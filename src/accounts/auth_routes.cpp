@@ -7,6 +7,7 @@
 
 #include "accounts/auth.hpp"
 #include "accounts/installation_group.hpp"
+#include "accounts/servidor_clinica.hpp"
 #include "accounts/tenant_registry.hpp"
 #include "clinical/database.hpp"
 #include "core/cloud_backup_crypto.hpp"
@@ -64,7 +65,8 @@ const char *const kSessionKeys[] = {"role",
                                     "is_admin",
                                     "db_url",
                                     "license_token",
-                                    "grupo_id"};
+                                    "grupo_id",
+                                    "requiere_servidor"};
 
 const char *const kOtroGrupo = "Esta instalación pertenece a otro grupo de clínicas.";
 const char *const kIdNoValido = "El identificador de la clínica no es válido en esta instalación: "
@@ -128,6 +130,17 @@ Response login_page(Request &req) {
 Response fail(Request &req, const std::string &message, const std::string &category = "danger") {
     req.flash(message, category);
     return login_page(req);
+}
+
+// Whether the reply says that the clinic's records are in PostgreSQL and this computer received
+// no credentials for them, being none of the clinic's registered servers.
+bool requiere_servidor(const json &reply) {
+    const json &user_data = reply["user_data"];
+    const auto it = user_data.find("requiere_servidor");
+    return it != user_data.end() && it->is_boolean() && it->get<bool>() &&
+           !build_dsn(reply.contains("db_credentials") && reply["db_credentials"].is_object()
+                          ? reply["db_credentials"]
+                          : json::object());
 }
 
 // Steps after a successful reply: caches, settings, session keys, sign-in. `reply` has been
@@ -204,6 +217,13 @@ Response complete_sign_in(Request &req, const json &reply, const std::string &pa
 
     if (dsn)
         req.session.set("db_url", *dsn);
+    // An administrator of a clinic on PostgreSQL on a computer that is not its server: the
+    // administration works, the records do not (servidor_clinica).
+    if (!dsn && requiere_servidor(reply)) {
+        req.session.set("requiere_servidor", true);
+    } else {
+        req.session.remove("requiere_servidor");
+    }
 
     const auto api_token = scalar_text(reply, "api_token");
     if (has_text(api_token)) {
@@ -284,11 +304,15 @@ Response login(Request &req) {
     call.connect_timeout_ms = 5000;
     call.ca_file = config.LICENSE_SERVER_CA_FILE;
     call.headers = {{"Content-Type", "application/json"}};
-    call.body = json{{"email", username},
-                     {"password", password},
-                     {"hardware_id", "ostrevia-desktop"},
-                     {"installation_id", installation_id}}
-                    .dump();
+    json body = {{"email", username},
+                 {"password", password},
+                 {"hardware_id", "ostrevia-desktop"},
+                 {"installation_id", installation_id}};
+    // A registered server of the clinic proves it with its secret, and only then receives the
+    // clinic's database credentials.
+    if (const auto secreto = servidor_clinica::secreto())
+        body["servidor_secreto"] = *secreto;
+    call.body = body.dump();
     util::HttpResponse res;
     try {
         res = util::http_request(call);
@@ -329,6 +353,10 @@ Response login(Request &req) {
     if (!Database::clinic_id_is_plain(*scalar_text(user_data, "clinica_id"))) {
         return fail(req, kIdNoValido);
     }
+    // Without the clinic's records only an administrator has work to do here: registering this
+    // computer as the clinic's server. Anyone else opens the clinic's server instead.
+    if (requiere_servidor(reply) && *scalar_text(user_data, "role") != "admin")
+        return fail(req, kSinServidor);
     return complete_sign_in(req, reply, password, *grupo);
 }
 

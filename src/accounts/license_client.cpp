@@ -126,4 +126,19 @@ Resultado revocar_backup_token(const std::string &clinica_id) {
     return _request("POST", "/api/clinicas/" + segmento(clinica_id) + "/backup_token/revocar");
 }
 
+Resultado listar_servidores(const std::string &clinica_id) {
+    return _request("GET", "/api/clinicas/" + segmento(clinica_id) + "/servidores");
+}
+
+Resultado registrar_servidor(const std::string &clinica_id, const std::string &installation_id,
+                             const std::string &nombre) {
+    return _request("POST", "/api/clinicas/" + segmento(clinica_id) + "/servidores",
+                    json{{"installation_id", installation_id}, {"nombre", nombre}});
+}
+
+Resultado revocar_servidor(const std::string &clinica_id, const std::string &installation_id) {
+    return _request("POST", "/api/clinicas/" + segmento(clinica_id) + "/servidores/" +
+                                segmento(installation_id) + "/revocar");
+}
+
 } // namespace ostrevia::license_client

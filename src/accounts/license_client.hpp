@@ -33,6 +33,12 @@ Resultado cambiar_password(const std::string &email, const std::string &new_pass
 Resultado toggle_activo(const std::string &email, bool activo);
 Resultado eliminar_usuario(const std::string &email);
 Resultado revocar_backup_token(const std::string &clinica_id);
+// The clinic's registered servers: the list (`servidores`), a registration (its reply carries
+// the new `secreto`) and a revocation.
+Resultado listar_servidores(const std::string &clinica_id);
+Resultado registrar_servidor(const std::string &clinica_id, const std::string &installation_id,
+                             const std::string &nombre);
+Resultado revocar_servidor(const std::string &clinica_id, const std::string &installation_id);
 
 // One path segment: everything but ASCII letters, digits and "-._~" percent-encoded.
 std::string segmento(const std::string &value);

@@ -11,9 +11,11 @@
 #include "accounts/auth_routes.hpp"
 #include "accounts/decorators.hpp"
 #include "accounts/request_state.hpp"
+#include "accounts/servidor_clinica.hpp"
 #include "accounts/session_store.hpp"
 #include "backups/backup_routes.hpp"
 #include "backups/backup_service.hpp"
+#include "clinical/database.hpp"
 #include "core/template_filters.hpp"
 #include "desk/agenda.hpp"
 #include "desk/turnero_routes.hpp"
@@ -120,6 +122,27 @@ std::unique_ptr<web::Application> create_app(const Config &config) {
     app->set_request_scope(bind_request_scope);
     // A disabled account or a revoked token ends the session within minutes.
     app->set_session_check(auth_routes::check_session);
+    // A store call that would need the clinic's records on a computer that is not the clinic's
+    // server (a page without the guard below) gets the same answer as the guarded pages.
+    app->set_exception_handler([a = app.get()](const web::Request &req, std::exception_ptr e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const SinServidorError &) {
+            // The page is rendered for a copy of what it shows (the handler's request is
+            // read-only here); the session keeps its flashes for the next page.
+            web::Request copia;
+            copia.method = req.method;
+            copia.path = req.path;
+            copia.endpoint = req.endpoint;
+            copia.script_root = req.script_root;
+            copia.user = req.user;
+            copia.app = req.app;
+            copia.session = web::Session(req.session.data());
+            return servidor_clinica::sin_servidor(copia);
+        } catch (...) {
+            return a->default_exception_response(req, std::current_exception());
+        }
+    });
 
     // 5. Display filters.
     app->templates().add_filter("fecha_corta", template_filters::formatear_fecha_corta);
@@ -133,11 +156,17 @@ std::unique_ptr<web::Application> create_app(const Config &config) {
     backup_routes::register_routes(admin);
     rpi_routes::register_routes(admin);
     agenda::register_admin_recordatorios(admin);
+    servidor_clinica::register_routes(admin);
+    // Every page of the desk and of the doctors reads the clinic's records: a computer that is
+    // not the clinic's server says so in their place.
     turnero_routes::register_routes(
         app->group("turnero", "",
-                   app->login_required(decorators::role_guard({"secretaria", "admin", "medico"}))));
+                   servidor_clinica::con_registros(app->login_required(
+                       decorators::role_guard({"secretaria", "admin", "medico"})))));
     medico_routes::register_routes(
-        *app, app->group("medico", "", app->login_required(decorators::role_guard({"medico"}))));
+        *app, app->group("medico", "",
+                         servidor_clinica::con_registros(
+                             app->login_required(decorators::role_guard({"medico"})))));
 
     // Templates are parsed and checked once the route groups have added their filters.
     app->templates().load(s.template_folder);

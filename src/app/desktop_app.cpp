@@ -6,6 +6,12 @@
 //   OSTREVIA_DESKTOP_PORT  port of the local server, waited for and shown (default 5001);
 //   OSTREVIA_DESKTOP_URL   address the window opens instead of the local server's root page (the
 //                          window test points it at a page of its own that serves a download);
+//
+// The clinic's server, read the same way (usually from /etc/ostrevia/ostrevia.env):
+//   OSTREVIA_SERVIDOR        address of the clinic's server (https://consultorio.lan): the window
+//                            opens it and no local server starts;
+//   OSTREVIA_SERVIDOR_HUELLA SHA-256 fingerprint of its certificate, for a self-signed one that
+//                            the system does not trust; any other certificate is refused.
 //   OSTREVIA_PROGRAM_DIR   (process environment only) program folder in place of the build's own:
 //                          .env is read there and a development build keeps its data there.
 
@@ -13,6 +19,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "app/app_factory.hpp"
 #include "core/config.hpp"
@@ -239,9 +247,157 @@ gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,
 }
 
 // ---------------------------------------------------------------------------------------------
+// The clinic's server (OSTREVIA_SERVIDOR): the window opens it instead of a local server. The
+// system's certificate checks stay on; a certificate they refuse (a self-signed one on the
+// clinic's network) is trusted only when its SHA-256 fingerprint is the configured one.
+
+struct ClinicServer {
+    std::string url;
+    std::string fingerprint; // lower-case hexadecimal, no separators; empty: none configured
+    bool allowed = false;    // the configured certificate was accepted once already
+};
+
+std::string html_escape(const std::string &text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+// A page of the window's own, in place of one it could not open; also printed on standard
+// output, so that whoever starts the program from a terminal sees it too.
+void show_refusal(WebKitWebView *view, const std::string &title, const std::string &detail,
+                  const std::string &uri) {
+    std::cout << util::escape_control(title + ": " + detail) << std::endl;
+    const std::string html =
+        "<!doctype html><html lang=\"es\"><head><meta charset=\"utf-8\"><title>" +
+        html_escape(title) +
+        "</title></head><body style=\"font-family:sans-serif;max-width:44em;margin:3em auto\">"
+        "<h1>" +
+        html_escape(title) + "</h1><p>" + html_escape(detail) +
+        "</p><p>Consulte con el administrador de la clínica. La configuración está en "
+        "<code>/etc/ostrevia/ostrevia.env</code> (<code>OSTREVIA_SERVIDOR</code>, "
+        "<code>OSTREVIA_SERVIDOR_HUELLA</code>).</p></body></html>";
+    webkit_web_view_load_alternate_html(view, html.c_str(), uri.c_str(), nullptr);
+}
+
+std::string host_of(const std::string &uri) {
+    std::string rest = origin_of(uri);
+    const auto scheme_end = rest.find("://");
+    rest = scheme_end == std::string::npos ? rest : rest.substr(scheme_end + 3);
+    if (const auto at = rest.rfind('@'); at != std::string::npos)
+        rest = rest.substr(at + 1);
+    if (!rest.empty() && rest[0] == '[')
+        return rest.substr(1, rest.find(']') - 1);
+    return rest.substr(0, rest.find(':'));
+}
+
+std::string certificate_fingerprint(GTlsCertificate *certificate) {
+    GByteArray *der = nullptr;
+    g_object_get(certificate, "certificate", &der, nullptr);
+    if (der == nullptr)
+        return "";
+    gchar *hex = g_compute_checksum_for_data(G_CHECKSUM_SHA256, der->data, der->len);
+    std::string out = hex ? hex : "";
+    g_free(hex);
+    g_byte_array_unref(der);
+    return out;
+}
+
+gboolean on_tls_errors(WebKitWebView *view, gchar *failing_uri, GTlsCertificate *certificate,
+                       GTlsCertificateFlags, gpointer data) {
+    auto &server = *static_cast<ClinicServer *>(data);
+    const std::string uri = failing_uri ? failing_uri : server.url;
+    const std::string seen = certificate ? certificate_fingerprint(certificate) : "";
+    if (!server.allowed && !server.fingerprint.empty() && seen == server.fingerprint &&
+        origin_of(uri) == origin_of(server.url)) {
+        server.allowed = true;
+        webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view),
+                                                          certificate, host_of(uri).c_str());
+        webkit_web_view_load_uri(view, uri.c_str());
+        return TRUE;
+    }
+    show_refusal(
+        view, "No se abrió el servidor de la clínica",
+        "El certificado de " + origin_of(uri) + " no es de confianza para esta computadora" +
+            (server.fingerprint.empty()
+                 ? " y no hay una huella configurada en OSTREVIA_SERVIDOR_HUELLA"
+                 : " y su huella no es la de OSTREVIA_SERVIDOR_HUELLA") +
+            ". Huella SHA-256 del certificado recibido: " + (seen.empty() ? "(ninguna)" : seen) +
+            ".",
+        uri);
+    return TRUE;
+}
+
+gboolean on_load_failed(WebKitWebView *view, WebKitLoadEvent, gchar *failing_uri, GError *error,
+                        gpointer) {
+    // A navigation that became a download, or that another one replaced, is no failure.
+    if (error == nullptr ||
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+        return FALSE;
+    }
+    const std::string uri = failing_uri ? failing_uri : "";
+    show_refusal(view, "No se pudo abrir el servidor de la clínica",
+                 "No hubo respuesta de " + origin_of(uri) + ": " + error->message +
+                     ". Verifique que el servidor de la clínica esté encendido y en la red.",
+                 uri);
+    return TRUE;
+}
+
+// The address and fingerprint of OSTREVIA_SERVIDOR / OSTREVIA_SERVIDOR_HUELLA, or the reason
+// they cannot be used. Plain HTTP would send passwords and records over the network in the
+// clear: it is accepted for this computer's own addresses only.
+std::variant<ClinicServer, std::string> clinic_server(const std::string &address,
+                                                      const std::string &huella) {
+    ClinicServer server;
+    server.url = address;
+    const std::string lower = to_lower(address);
+    const bool https = lower.rfind("https://", 0) == 0;
+    const bool http = lower.rfind("http://", 0) == 0;
+    const std::string host = to_lower(host_of(address));
+    if (!(https || http) || host.empty())
+        return "OSTREVIA_SERVIDOR debe ser una dirección https:// (por ejemplo "
+               "https://consultorio.lan): " +
+               address;
+    if (http && host != "127.0.0.1" && host != "localhost" && host != "::1")
+        return "OSTREVIA_SERVIDOR debe usar https:// fuera de esta computadora: " + address;
+    for (const char c : huella) {
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            server.fingerprint += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        else if (c != ':' && c != ' ')
+            return "OSTREVIA_SERVIDOR_HUELLA debe ser la huella SHA-256 del certificado en "
+                   "hexadecimal (64 dígitos, con o sin \":\")";
+    }
+    if (!server.fingerprint.empty() && server.fingerprint.size() != 64)
+        return "OSTREVIA_SERVIDOR_HUELLA debe ser la huella SHA-256 del certificado en "
+               "hexadecimal (64 dígitos, con o sin \":\")";
+    return server;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The window.
 
-void run_window(const std::string &url) {
+// `server`: the clinic's server that the window opens (nullptr: the local server at `url`);
+// `refusal`: a setting that cannot be used, shown instead of any page.
+void run_window(const std::string &url, ClinicServer *server, const std::string &refusal) {
     WebKitWebContext *context = webkit_web_context_get_default();
     g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
 
@@ -260,7 +416,16 @@ void run_window(const std::string &url) {
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+    if (server != nullptr) {
+        g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), server);
+        g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+    }
+    if (!refusal.empty()) {
+        show_refusal(WEBKIT_WEB_VIEW(view), "No se abrió el servidor de la clínica", refusal,
+                     "about:blank");
+    } else {
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+    }
     gtk_window_maximize(GTK_WINDOW(window));
     gtk_widget_show_all(window);
     gtk_main();
@@ -290,6 +455,20 @@ int run_launcher(int argc, char **argv) {
         return start_failure(e, "Ostrevia");
     }
 
+    // The clinic's server: the window opens it, and this computer serves nothing.
+    if (const auto address = config->env.get("OSTREVIA_SERVIDOR");
+        address && !trim(*address).empty()) {
+        auto target = clinic_server(trim(*address),
+                                    trim(config->env.get("OSTREVIA_SERVIDOR_HUELLA").value_or("")));
+        auto *server = std::get_if<ClinicServer>(&target);
+        if (!gtk_init_check(&argc, &argv)) {
+            std::cerr << "No se pudo abrir la pantalla (¿está definida DISPLAY?)." << std::endl;
+            return 1;
+        }
+        run_window(server ? server->url : "", server, server ? "" : std::get<std::string>(target));
+        return 0;
+    }
+
     const std::string host = kHost;
     int port = kDefaultPort;
     if (const auto text = config->env.get("OSTREVIA_DESKTOP_PORT"); text && !trim(*text).empty()) {
@@ -317,7 +496,7 @@ int run_launcher(int argc, char **argv) {
     // 4.-5. The window, with downloads, on the main thread until it is closed.
     int status = 0;
     if (gtk_init_check(&argc, &argv)) {
-        run_window(url);
+        run_window(url, nullptr, "");
     } else {
         std::cerr << "No se pudo abrir la pantalla (¿está definida DISPLAY?)." << std::endl;
         status = 1;

@@ -114,6 +114,24 @@ std::unique_ptr<web::Application> create_central_app(CentralService &service) {
                   return answer(
                       s->revocar_backup_tokens(r.header("authorization"), r.param("clinica_id")));
               }));
+    // GET|POST /api/clinicas/{clinica_id}/servidores,
+    // POST /api/clinicas/{clinica_id}/servidores/{installation_id}/revocar
+    api.route("/clinicas/{clinica_id}/servidores", {"GET"}, "listar_servidores",
+              logged([s](web::Request &r) {
+                  return answer(
+                      s->listar_servidores(r.header("authorization"), r.param("clinica_id")));
+              }));
+    api.route("/clinicas/{clinica_id}/servidores", {"POST"}, "registrar_servidor",
+              logged([s](web::Request &r) {
+                  return answer(s->registrar_servidor(r.header("authorization"),
+                                                      r.param("clinica_id"), r.json()));
+              }));
+    api.route("/clinicas/{clinica_id}/servidores/{installation_id}/revocar", {"POST"},
+              "revocar_servidor", logged([s](web::Request &r) {
+                  return answer(s->revocar_servidor(r.header("authorization"),
+                                                    r.param("clinica_id"),
+                                                    r.param("installation_id")));
+              }));
     // POST /api/backups/{clinica_id}/upload (multipart: file "file", field "meta")
     api.route(
            "/backups/{clinica_id}/upload", {"POST"}, "subir_backup", logged([s](web::Request &r) {

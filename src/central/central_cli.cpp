@@ -146,6 +146,82 @@ int crear_cuenta(CentralService &s, const std::vector<std::string> &args, std::i
     return r.ok ? 0 : 1;
 }
 
+// servidores --clinica ID [--registrar INSTALACION --nombre NOMBRE | --revocar INSTALACION]
+int servidores(CentralService &s, const std::vector<std::string> &args, std::ostream &out,
+               std::ostream &err) {
+    std::map<std::string, std::string> o;
+    if (!parse_options(args, {"--clinica", "--registrar", "--nombre", "--revocar"}, o, err))
+        return 2;
+    const auto clinica = option(o, "--clinica");
+    const auto registrar = option(o, "--registrar");
+    const auto revocar = option(o, "--revocar");
+    if (!clinica || (registrar && revocar) || (registrar && !option(o, "--nombre")) ||
+        (!registrar && option(o, "--nombre"))) {
+        err << "Uso: servidores --clinica ID [--registrar INSTALACION --nombre NOMBRE | "
+               "--revocar INSTALACION]"
+            << std::endl;
+        return 2;
+    }
+    if (registrar) {
+        const auto r = s.alta_servidor(*clinica, *registrar, *option(o, "--nombre"));
+        if (!r.ok) {
+            err << r.message << std::endl;
+            return 1;
+        }
+        // The secret is shown this once: the central server keeps only its digest.
+        out << r.message << std::endl << "Secreto del servidor: " << *r.value << std::endl;
+        return 0;
+    }
+    if (revocar) {
+        const auto r = s.baja_servidor(*clinica, *revocar);
+        (r.ok ? out : err) << r.message << std::endl;
+        return r.ok ? 0 : 1;
+    }
+    const auto lista = s.servidores(*clinica);
+    if (!lista.ok) {
+        err << lista.message << std::endl;
+        return 1;
+    }
+    out << "Servidores de la clínica " << util::escape_control(*clinica) << " ("
+        << lista.value->size() << "):" << std::endl;
+    for (const auto &v : *lista.value) {
+        out << "  " << util::escape_control(v.nombre) << "\t"
+            << util::escape_control(v.installation_id) << "\tregistrado por "
+            << util::escape_control(v.registrado_por) << " el " << v.registrado
+            << "\túltimo inicio " << v.ultimo_inicio.value_or("nunca")
+            << (v.revocado ? "\trevocado el " + *v.revocado : std::string()) << std::endl;
+    }
+    return 0;
+}
+
+// credenciales-db --clinica ID --db-host SERVIDOR [--db-port PUERTO] --db-name BASE
+// --db-user USUARIO; the password on standard input.
+int credenciales_db(CentralService &s, const std::vector<std::string> &args, std::istream &in,
+                    bool terminal, std::ostream &out, std::ostream &err) {
+    std::map<std::string, std::string> o;
+    if (!parse_options(args, {"--clinica", "--db-host", "--db-port", "--db-name", "--db-user"}, o,
+                       err)) {
+        return 2;
+    }
+    const auto clinica = option(o, "--clinica");
+    if (!clinica || !option(o, "--db-host") || !option(o, "--db-name") || !option(o, "--db-user")) {
+        err << "Uso: credenciales-db --clinica ID --db-host SERVIDOR [--db-port PUERTO] "
+               "--db-name BASE --db-user USUARIO"
+            << std::endl;
+        return 2;
+    }
+    const auto password = read_secret(in, terminal, "Contraseña de la base de datos: ", err);
+    if (!password) {
+        err << "No se recibió la contraseña de la base de datos" << std::endl;
+        return 1;
+    }
+    const DbCredentials db{*option(o, "--db-host"), option(o, "--db-port").value_or(""),
+                           *option(o, "--db-name"), *option(o, "--db-user"), *password};
+    const auto r = s.cambiar_credenciales_db(*clinica, db);
+    (r.ok ? out : err) << r.message << std::endl;
+    return r.ok ? 0 : 1;
+}
+
 int listar(CentralService &s, std::ostream &out) {
     const auto clinicas = s.clinicas();
     const auto cuentas = s.cuentas();
@@ -257,6 +333,10 @@ int run_command(CentralService &s, const std::string &command, const std::vector
         }
         return revisar_ids(s, out);
     }
+    if (command == "servidores")
+        return servidores(s, args, out, err);
+    if (command == "credenciales-db")
+        return credenciales_db(s, args, in, terminal, out, err);
     if (command == "revocar-tokens-backup") {
         std::map<std::string, std::string> o;
         if (!parse_options(args, {"--clinica"}, o, err))

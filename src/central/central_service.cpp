@@ -251,6 +251,11 @@ Reply CentralService::login(const json &body, const std::string &address) {
         (installation_id && !check_installation_id(*installation_id))) {
         return refusal(400, "El identificador de la instalación (installation_id) no es válido");
     }
+    // A registered server of the clinic names itself by its installation id and proves it with
+    // its secret; only then does the answer carry the clinic's database credentials.
+    std::optional<std::string> servidor_secreto;
+    if (!optional_text(body, "servidor_secreto", servidor_secreto))
+        return refusal(400, "El secreto del servidor (servidor_secreto) no es válido");
     const std::string installation = installation_id.value_or(*hardware_id);
     const std::string email = normalise_email(*email_in);
     // The attempt is reserved before the password is checked, so that simultaneous guesses are
@@ -300,7 +305,12 @@ Reply CentralService::login(const json &body, const std::string &address) {
             json reply = {{"api_token", api_token}, {"kdf_salt", clinic->kdf_salt}};
             if (uploads)
                 reply["backup_token"] = backup_token;
-            if (clinic->db) {
+            const bool servidor =
+                clinic->db && server_admitted(c, clinic->id, installation_id, servidor_secreto);
+            if (clinic->db && !servidor && servidor_secreto) {
+                log_line("Secreto de servidor rechazado para " + clinic->id + " desde " + address);
+            }
+            if (servidor) {
                 const auto password_db = cipher_.decrypt(clinic->db->password);
                 if (!password_db) {
                     log_line("No se pudo descifrar la contraseña de base de datos de la clínica " +
@@ -316,6 +326,9 @@ Reply CentralService::login(const json &body, const std::string &address) {
             }
             json user = user_object(*account);
             user["clinica_nombre"] = clinic->nombre;
+            // The clinic's records are in PostgreSQL and this computer is none of its servers:
+            // it works as a window onto one.
+            user["requiere_servidor"] = clinic->db.has_value() && !servidor;
             // The account's clinic group and its clinics: a desktop belongs to one group and
             // switches only among these.
             user["grupo_id"] = clinic->grupo;
@@ -336,7 +349,12 @@ Reply CentralService::login(const json &body, const std::string &address) {
                     c, clinic->id, installation, util::sha256_hex(backup_token), account->email,
                     now, now + config_.backup_token_lifetime.count());
             }
-            log_line("Inicio de sesión: " + account->email + " desde " + address);
+            if (servidor) {
+                CentralStore::note_server_sign_in(c, clinic->id, *installation_id,
+                                                  util::local_timestamp());
+            }
+            log_line("Inicio de sesión: " + account->email + " desde " + address +
+                     (servidor ? " (servidor registrado)" : ""));
             return ok_reply("Inicio de sesión correcto", std::move(reply));
         },
         true);

@@ -78,6 +78,13 @@ class CentralService {
     Reply subir_backup(const std::string &authorization, const std::string &clinica_id,
                        const std::string &meta, const ReceivedFile *file);
     Reply version() const;
+    // The clinic's registered servers, for an administrator of the clinic's group. Registering
+    // answers the installation's new secret (`secreto`) once; only its digest is kept.
+    Reply registrar_servidor(const std::string &authorization, const std::string &clinica_id,
+                             const json &body);
+    Reply listar_servidores(const std::string &authorization, const std::string &clinica_id);
+    Reply revocar_servidor(const std::string &authorization, const std::string &clinica_id,
+                           const std::string &installation_id);
 
     // --- Operator commands: (ok, message). Passwords arrive in clear and are hashed or
     // encrypted here.
@@ -90,6 +97,15 @@ class CentralService {
                               const std::optional<std::string> &medico_asignado);
     // Every upload token of the clinic; the message tells how many there were.
     Result<void> revocar_tokens_backup(const std::string &clinica_id);
+    // The same registered servers for the operator: the value of alta_servidor is the secret.
+    Result<std::string> alta_servidor(const std::string &clinica_id,
+                                      const std::string &installation_id,
+                                      const std::string &nombre);
+    Result<void> baja_servidor(const std::string &clinica_id, const std::string &installation_id);
+    Result<std::vector<Server>> servidores(const std::string &clinica_id) const;
+    // New database credentials for a clinic (after its password was changed); the password
+    // arrives in clear and is stored encrypted.
+    Result<void> cambiar_credenciales_db(const std::string &clinica_id, const DbCredentials &db);
     std::vector<Clinic> clinicas() const;
     std::vector<Account> cuentas() const;
 
@@ -137,6 +153,17 @@ class CentralService {
     on_administered_clinic(const std::string &authorization, const std::string &clinica_id,
                            const std::string &what,
                            const std::function<Reply(CompatConnection &, const Caller &)> &step);
+
+    // Registers `installation_id` as a server of `clinic` and gives its new secret; the refusal
+    // when the id or the name is not acceptable.
+    std::variant<std::string, Reply> register_server(CompatConnection &c, const Clinic &clinic,
+                                                     const std::string &installation_id,
+                                                     const std::string &nombre,
+                                                     const std::string &by) const;
+    // Whether `secreto` is the live secret of `installation` as a server of the clinic.
+    static bool server_admitted(CompatConnection &c, const std::string &clinica_id,
+                                const std::optional<std::string> &installation,
+                                const std::optional<std::string> &secreto);
 
     CentralConfig config_;
     Clock clock_;

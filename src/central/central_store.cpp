@@ -99,6 +99,13 @@ void CentralStore::create_tables() const {
         db_backend::dialect::add_missing_columns(cursor, "tokens_backup",
                                                  {{"email", "TEXT"}, {"vence", "BIGINT"}});
         c.execute("CREATE INDEX IF NOT EXISTS idx_tokens_backup_email ON tokens_backup (email)");
+        // The clinics' registered servers; `secreto` is the digest of the installation's secret.
+        c.execute("CREATE TABLE IF NOT EXISTS servidores ("
+                  " clinica_id TEXT NOT NULL, installation_id TEXT NOT NULL, nombre TEXT NOT NULL,"
+                  " secreto TEXT NOT NULL, registrado_por TEXT NOT NULL, registrado TEXT NOT NULL,"
+                  " ultimo_inicio TEXT, revocado TEXT, PRIMARY KEY (clinica_id, installation_id))");
+        c.execute("CREATE INDEX IF NOT EXISTS idx_servidores_instalacion ON servidores "
+                  "(installation_id)");
         c.execute("CREATE TABLE IF NOT EXISTS backups (" + id_column +
                   ", clinica_id TEXT NOT NULL, archivo TEXT NOT NULL, sha256 TEXT NOT NULL,"
                   " tamano BIGINT NOT NULL, nombre_original TEXT, hardware_id TEXT,"
@@ -155,6 +162,75 @@ bool CentralStore::insert_clinic(CompatConnection &c, const Clinic &k) {
 
 long long CentralStore::count_clinics(CompatConnection &c) {
     return c.execute("SELECT COUNT(*) AS n FROM clinicas").fetchone()->operator[]("n").as_int();
+}
+
+void CentralStore::set_clinic_db(CompatConnection &c, const std::string &id,
+                                 const DbCredentials &db) {
+    c.execute("UPDATE clinicas SET db_host = ?, db_port = ?, db_name = ?, db_user = ?, "
+              "db_password = ? WHERE id = ?",
+              {db.host, db.port, db.database, db.user, db.password, id});
+}
+
+void CentralStore::register_server(CompatConnection &c, const Server &s,
+                                   const std::string &digest) {
+    c.execute("INSERT INTO servidores (clinica_id, installation_id, nombre, secreto, "
+              "registrado_por, registrado, ultimo_inicio, revocado)"
+              " VALUES (?, ?, ?, ?, ?, ?, NULL, NULL)"
+              " ON CONFLICT (clinica_id, installation_id) DO UPDATE SET nombre = excluded.nombre,"
+              " secreto = excluded.secreto, registrado_por = excluded.registrado_por,"
+              " registrado = excluded.registrado, ultimo_inicio = NULL, revocado = NULL",
+              {s.clinica_id, s.installation_id, s.nombre, digest, s.registrado_por, s.registrado});
+}
+
+void CentralStore::set_server_secret(CompatConnection &c, const std::string &grupo,
+                                     const std::string &installation, const std::string &digest) {
+    c.execute("UPDATE servidores SET secreto = ? WHERE installation_id = ? AND revocado IS NULL"
+              " AND clinica_id IN (SELECT id FROM clinicas WHERE grupo = ?)",
+              {digest, installation, grupo});
+}
+
+std::vector<Server> CentralStore::list_servers(CompatConnection &c, const std::string &clinica_id) {
+    std::vector<Server> out;
+    for (const auto &r :
+         c.execute("SELECT clinica_id, installation_id, nombre, registrado_por, registrado,"
+                   " ultimo_inicio, revocado FROM servidores WHERE clinica_id = ?"
+                   " ORDER BY CASE WHEN revocado IS NULL THEN 0 ELSE 1 END, nombre, "
+                   "installation_id",
+                   {clinica_id})
+             .fetchall()) {
+        out.push_back({r["clinica_id"].as_text(), r["installation_id"].as_text(),
+                       r["nombre"].as_text(), r["registrado_por"].as_text(),
+                       r["registrado"].as_text(), opt_text(r, "ultimo_inicio"),
+                       opt_text(r, "revocado")});
+    }
+    return out;
+}
+
+std::optional<std::string> CentralStore::server_secret(CompatConnection &c,
+                                                       const std::string &clinica_id,
+                                                       const std::string &installation) {
+    auto row = c.execute("SELECT secreto FROM servidores WHERE clinica_id = ? AND "
+                         "installation_id = ? AND revocado IS NULL",
+                         {clinica_id, installation})
+                   .fetchone();
+    if (!row)
+        return std::nullopt;
+    return (*row)["secreto"].as_text();
+}
+
+void CentralStore::note_server_sign_in(CompatConnection &c, const std::string &clinica_id,
+                                       const std::string &installation, const std::string &when) {
+    c.execute(
+        "UPDATE servidores SET ultimo_inicio = ? WHERE clinica_id = ? AND installation_id = ?",
+        {when, clinica_id, installation});
+}
+
+bool CentralStore::revoke_server(CompatConnection &c, const std::string &clinica_id,
+                                 const std::string &installation, const std::string &when) {
+    return c.execute("UPDATE servidores SET revocado = ? WHERE clinica_id = ? AND "
+                     "installation_id = ? AND revocado IS NULL",
+                     {when, clinica_id, installation})
+               .rowcount() > 0;
 }
 
 std::optional<Account> CentralStore::find_account(CompatConnection &c, const std::string &email) {

@@ -34,6 +34,14 @@ struct Account {
     std::string fecha_registro;
 };
 
+// An installation that the clinic's administrator registered as one of the clinic's servers: the
+// only computers that receive the clinic's database credentials at sign-in. The secret is kept as
+// its SHA-256 digest; a revoked registration keeps its record with the time it ended.
+struct Server {
+    std::string clinica_id, installation_id, nombre, registrado_por, registrado;
+    std::optional<std::string> ultimo_inicio, revocado;
+};
+
 struct ApiSession {
     Account account;
     std::string installation;
@@ -60,6 +68,30 @@ class CentralStore {
     // False when the id is taken.
     static bool insert_clinic(CompatConnection &c, const Clinic &clinic);
     static long long count_clinics(CompatConnection &c);
+    // Replaces the clinic's database credentials (the password already encrypted).
+    static void set_clinic_db(CompatConnection &c, const std::string &id, const DbCredentials &db);
+
+    // --- registered servers
+    // Registers (or registers again, with a new secret, after a revocation) an installation as a
+    // server of the clinic.
+    static void register_server(CompatConnection &c, const Server &server,
+                                const std::string &digest);
+    // Gives every live registration of `installation` in the clinic group `grupo` the secret
+    // `digest`: an installation holds one secret, whichever of the group's clinics it serves.
+    static void set_server_secret(CompatConnection &c, const std::string &grupo,
+                                  const std::string &installation, const std::string &digest);
+    // The clinic's registrations, live ones first, each group by name.
+    static std::vector<Server> list_servers(CompatConnection &c, const std::string &clinica_id);
+    // The secret's digest of a live registration; nothing when the installation is not (or no
+    // longer) a server of the clinic.
+    static std::optional<std::string> server_secret(CompatConnection &c,
+                                                    const std::string &clinica_id,
+                                                    const std::string &installation);
+    static void note_server_sign_in(CompatConnection &c, const std::string &clinica_id,
+                                    const std::string &installation, const std::string &when);
+    // True when there was a live registration to end.
+    static bool revoke_server(CompatConnection &c, const std::string &clinica_id,
+                              const std::string &installation, const std::string &when);
 
     // --- accounts
     static std::optional<Account> find_account(CompatConnection &c, const std::string &email);

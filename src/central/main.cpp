@@ -5,6 +5,9 @@
 //   [--db-host ... --db-user U] ostrevia-central [--data-dir CARPETA] crear-cuenta --email E
 //   --clinica ID --rol ROL [--nombre N] ... ostrevia-central [--data-dir CARPETA] listar
 //   ostrevia-central [--data-dir CARPETA] revocar-tokens-backup --clinica ID
+//   ostrevia-central [--data-dir CARPETA] servidores --clinica ID [--registrar I --nombre N |
+//   --revocar I]
+//   ostrevia-central [--data-dir CARPETA] credenciales-db --clinica ID --db-host ... --db-user U
 // Settings come from the environment and the .env of the data folder (CENTRAL_* variables).
 
 #include <pthread.h>
@@ -38,6 +41,13 @@ const char *const kUsage =
     "               [--consultorio CONSULTORIO] [--medico-asignado EMAIL]\n"
     "  listar\n"
     "  revisar-ids   lista las clínicas cuyo identificador no es solo letras, números, '-' y '_'\n"
+    "  servidores --clinica ID [--registrar INSTALACION --nombre NOMBRE | --revocar "
+    "INSTALACION]\n"
+    "               lista, registra o revoca los servidores de la clínica (los únicos que reciben\n"
+    "               las credenciales de su base de datos)\n"
+    "  credenciales-db --clinica ID --db-host SERVIDOR [--db-port PUERTO] --db-name BASE "
+    "--db-user USUARIO\n"
+    "               guarda nuevas credenciales de la base PostgreSQL de la clínica\n"
     "  revocar-tokens-backup --clinica ID   revoca todos los tokens de subida de copias de la "
     "clínica\n"
     "Las contraseñas se leen de la entrada estándar (una línea) o se piden sin eco; nunca van en "

@@ -50,6 +50,19 @@ inline constexpr std::array<const char *, 11> kCamposClinicos = {"motivo",
                                                                  "plan_tratamiento",
                                                                  "evolucion"};
 
+// Shown wherever a computer that is none of the registered servers of a clinic on PostgreSQL
+// would need the clinic's records: it received no credentials, and a local file would be another
+// database altogether.
+inline constexpr const char *kSinServidor =
+    "Esta computadora no está registrada como servidor de la clínica. Abra Ostrevia con la "
+    "dirección del servidor de la clínica.";
+
+// Thrown instead of opening a local file for such a session (see Database::falta_servidor).
+class SinServidorError : public db_backend::DbError {
+  public:
+    SinServidorError() : db_backend::DbError(kSinServidor) {}
+};
+
 class Database {
   public:
     using Connection = db_backend::CompatConnection;
@@ -60,6 +73,11 @@ class Database {
     // directory, whose folder `data` holds the clinics' files. Touches no database.
     Database(std::string default_path, std::string data_dir);
     explicit Database(const Config &config);
+
+    // Whether the request served on this thread signed in to a clinic whose records are in
+    // PostgreSQL without receiving its credentials (the session's `requiere_servidor` without a
+    // `db_url`): its calls that would choose the clinic's database throw SinServidorError.
+    static bool falta_servidor();
 
     // ---- tenancy and schema -------------------------------------------------------------
 

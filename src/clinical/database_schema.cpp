@@ -260,6 +260,13 @@ std::string Database::clinic_file(std::string_view clinica_id) const {
     return (fs::path(data_folder_) / ("tenant_" + reduce_clinic_id(clinica_id) + ".db")).string();
 }
 
+bool Database::falta_servidor() {
+    const auto *request = request_scope::current();
+    // Sign-in writes the flag as a boolean, which the session gives as text.
+    return request && request->session_value("requiere_servidor") == "True" &&
+           !has_text(request->session_value("db_url"));
+}
+
 void Database::run_connection(const std::optional<std::string> &clinica_id,
                               const std::optional<std::string> &dsn,
                               const std::function<void(Connection &)> &work,
@@ -272,6 +279,8 @@ void Database::run_connection(const std::optional<std::string> &clinica_id,
         target_dsn = dsn;
     } else if (!has_text(clinica_id) && request && has_text(request->session_value("db_url"))) {
         target_dsn = request->session_value("db_url");
+    } else if (!has_text(clinica_id) && falta_servidor()) {
+        throw SinServidorError();
     } else {
         std::optional<std::string> clinic;
         if (has_text(clinica_id)) {

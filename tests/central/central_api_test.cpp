@@ -69,7 +69,20 @@ class CentralApiTest : public ::testing::TestWithParam<Backend> {
 };
 
 TEST_P(CentralApiTest, SignInReplyCarriesWhatTheDesktopNeeds) {
-    const json r = f_->login("Medico@Norte.test", kPass);
+    // The clinic's database credentials go to its registered servers only.
+    const auto registered = f_->call("POST", "/api/clinicas/norte/servidores",
+                                     json{{"installation_id", "srv-norte"}, {"nombre", "Servidor"}},
+                                     token("admin@norte.test"));
+    ASSERT_EQ(registered.status, 200) << registered.body.dump();
+    const auto answer = f_->call("POST", "/api/auth/login",
+                                 json{{"email", "Medico@Norte.test"},
+                                      {"password", kPass},
+                                      {"hardware_id", "ostrevia-desktop"},
+                                      {"installation_id", "srv-norte"},
+                                      {"servidor_secreto", registered.body["secreto"]}});
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+    const json r = answer.body;
+    EXPECT_EQ(r["user_data"]["requiere_servidor"], false);
     EXPECT_EQ(r["db_credentials"], (json{{"user", "u_norte"},
                                          {"password", "p@ss/ word"},
                                          {"host", "db.norte.example"},

@@ -8,6 +8,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 #include "central_support.hpp"
 #include "util/digest.hpp"
@@ -296,6 +297,93 @@ TEST_F(CentralProgramTest, OperatorRevokesEveryUploadTokenOfAClinic) {
     EXPECT_EQ(upload("norte", n2), 401);
     EXPECT_EQ(upload("sur", s1), 200);
     EXPECT_EQ(upload("norte", sign_in("a@norte.test", "pc-1")), 200);
+}
+
+TEST_F(CentralProgramTest, OperatorManagesTheClinicsServersAndItsDatabasePassword) {
+    ASSERT_EQ(run({"crear-clinica", "--id", "norte", "--nombre", "Norte", "--db-host", "db.lan",
+                   "--db-port", "6432", "--db-name", "norte", "--db-user", "u_norte"},
+                  "PgSecreta-123\n")
+                  .first,
+              0);
+    ASSERT_EQ(run({"crear-cuenta", "--email", "sec@norte.test", "--clinica", "norte", "--rol",
+                   "secretaria"},
+                  "clave-segura-1\n")
+                  .first,
+              0);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string output;
+    };
+    const std::string uso = "Uso: servidores --clinica ID";
+    for (const auto &c : std::vector<Case>{
+             {{"servidores"}, 2, uso},
+             {{"servidores", "--clinica", "norte", "--registrar", "srv-1"}, 2, uso},
+             {{"servidores", "--clinica", "norte", "--nombre", "X"}, 2, uso},
+             {{"servidores", "--clinica", "norte", "--registrar", "a", "--nombre", "A", "--revocar",
+               "a"},
+              2,
+              uso},
+             {{"servidores", "--clinica", "nada"}, 1, "No existe la clínica nada"},
+             {{"servidores", "--clinica", "norte", "--revocar", "srv-1"},
+              1,
+              "Esa computadora no está registrada como servidor de la clínica"},
+             {{"credenciales-db", "--clinica", "norte"}, 2, "Uso: credenciales-db"},
+         }) {
+        const auto [rc, out] = run(c.args);
+        EXPECT_EQ(rc, c.status) << out;
+        EXPECT_NE(out.find(c.output), std::string::npos) << out;
+    }
+
+    auto [rc, out] = run({"servidores", "--clinica", "norte", "--registrar", "srv-1", "--nombre",
+                          "Servidor del frente"});
+    ASSERT_EQ(rc, 0) << out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("Secreto del servidor: ([0-9a-f]{64})")))
+        << out;
+    const std::string secreto = m[1];
+    std::tie(rc, out) = run({"credenciales-db", "--clinica", "norte", "--db-host", "db.lan",
+                             "--db-port", "6432", "--db-name", "norte", "--db-user", "u_norte"},
+                            "OtraClave-456\n");
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out.find("OtraClave-456"), std::string::npos) << out;
+
+    const std::string log = logs_.file("server.log");
+    CentralProcess server({"--data-dir", data_.path(), "servir"}, {{"CENTRAL_PORT", "0"}}, log);
+    const int port = server.wait_for_port();
+    ASSERT_GT(port, 0) << read_all(log);
+    auto sign_in = [&](const std::string &secret) {
+        util::HttpRequest req;
+        req.method = "POST";
+        req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/auth/login";
+        req.headers = {{"Content-Type", "application/json"}};
+        req.body = json{
+            {"email", "sec@norte.test"},
+            {"password", "clave-segura-1"},
+            {"hardware_id", "ostrevia-desktop"},
+            {"installation_id", "srv-1"},
+            {"servidor_secreto",
+             secret}}.dump();
+        const auto r = util::http_request(req);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json::parse(r.body, nullptr, false);
+    };
+    EXPECT_EQ(sign_in(secreto)["db_credentials"]["password"], "OtraClave-456");
+    EXPECT_FALSE(sign_in(std::string(64, 'a')).contains("db_credentials"));
+
+    std::tie(rc, out) = run({"servidores", "--clinica", "norte"});
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("Servidor del frente\tsrv-1\tregistrado por operador"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find(secreto), std::string::npos) << out;
+    std::tie(rc, out) = run({"servidores", "--clinica", "norte", "--revocar", "srv-1"});
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_FALSE(sign_in(secreto).contains("db_credentials"));
+    // Neither the secret nor a database password reaches the server's log.
+    const std::string logged = read_all(log);
+    for (const std::string secret :
+         {secreto, std::string("OtraClave-456"), std::string("PgSecreta-123")})
+        EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(CentralProgramTest, BodiesAreBoundedBeforeReadingAndSlowClientsAreCutOff) {

@@ -5,9 +5,15 @@
 
 #include <set>
 
+#include <filesystem>
+#include <tuple>
+
 #include "accounts/auth.hpp"
+#include "accounts/servidor_clinica.hpp"
 #include "accounts/tenant_registry.hpp"
 #include "central_support.hpp"
+#include "core/installation_id.hpp"
+#include "db/db_backend.hpp"
 #include "support/app_fixture.hpp"
 #include "util/digest.hpp"
 #include "util/files.hpp"
@@ -52,6 +58,8 @@ TEST_F(DesktopWithCentral, AdministratorManagesAccountsAndEachRoleSignsIn) {
     r = admin->get("/admin/");
     ASSERT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("admin@uno.test"), std::string::npos);
+    // A clinic on SQLite has no servers to register.
+    EXPECT_EQ(r.body.find("id=\"servidor-clinica\""), std::string::npos);
 
     // A doctor and a secretary bound to that doctor, in the active clinic.
     admin->post_form("/admin/usuarios/crear", {{"username", "doc@uno.test"},
@@ -248,6 +256,159 @@ TEST_P(TwoGroupsOneDesktop, AnotherGroupReachesNothingOfTheInstallation) {
 
 INSTANTIATE_TEST_SUITE_P(Storage, TwoGroupsOneDesktop,
                          ::testing::Values(Backend::sqlite, Backend::postgres), backend_name);
+
+// The parts of a URL connection string postgresql://USER:PASSWORD@HOST:PORT/DATABASE, as the
+// central server keeps a clinic's credentials.
+central::DbCredentials credentials_of(const std::string &dsn) {
+    const auto scheme = dsn.find("://") + 3;
+    const auto colon = dsn.find(':', scheme);
+    const auto at = dsn.find('@', colon);
+    const auto slash = dsn.find('/', at);
+    const std::string host_port = dsn.substr(at + 1, slash - at - 1);
+    const auto port = host_port.rfind(':');
+    std::string database = dsn.substr(slash + 1);
+    database = database.substr(0, database.find('?'));
+    return {host_port.substr(0, port), port == std::string::npos ? "" : host_port.substr(port + 1),
+            database, dsn.substr(scheme, colon - scheme), dsn.substr(colon + 1, at - colon - 1)};
+}
+
+const char *const kSinServidor = "Esta computadora no está registrada como servidor de la "
+                                 "clínica. Abra Ostrevia con la dirección del servidor de la "
+                                 "clínica.";
+
+// A clinic whose records are in PostgreSQL, with an administrator, a doctor and a secretary, and
+// a desktop that is not (yet) one of its registered servers.
+class DesktopOnPostgresClinic : public AppTest {
+  protected:
+    void start_with(const central::DbCredentials &db) {
+        central_.clinic("pg1", "Clínica Postgres", db);
+        central_.account("admin@pg.test", "clave-admin-1", "admin", "pg1");
+        central_.account("doc@pg.test", "clave-doc-1", "medico", "pg1");
+        central_.account("sec@pg.test", "clave-sec-1", "secretaria", "pg1");
+        start({.env = {{"LICENSE_SERVER_URL", central_.url()}}});
+    }
+
+    HttpResult sign_in(HttpClient &c, const std::string &user, const std::string &password) {
+        return c.post_form("/iniciosesion", {{"username", user}, {"password", password}});
+    }
+
+    bool local_clinic_file() {
+        return std::filesystem::exists(server().dir().file("data/tenant_pg1.db"));
+    }
+
+    CentralFixture central_;
+};
+
+TEST_F(DesktopOnPostgresClinic, AComputerThatIsNotTheClinicsServerOpensNoRecords) {
+    start_with({"db.pg1.example", "5432", "clinica", "pgc", "PgSecreta-123"});
+
+    // A doctor and a secretary: the sentence, and no session at all.
+    for (const auto &[user, password, page] :
+         {std::tuple{"doc@pg.test", "clave-doc-1", "/dashboard"},
+          {"sec@pg.test", "clave-sec-1", "/turnero"}}) {
+        auto browser = server().client();
+        const HttpResult r = sign_in(*browser, user, password);
+        EXPECT_EQ(r.status, 200) << user;
+        EXPECT_NE(r.body.find(std::string("flash-danger\">") + kSinServidor + "<"),
+                  std::string::npos)
+            << user;
+        EXPECT_FALSE(server().session(*browser).contains("role")) << user;
+        EXPECT_EQ(browser->get(page).status, 302) << user;
+    }
+
+    // The administrator signs in, without the credentials, to register the computer.
+    auto admin = server().client();
+    HttpResult r = sign_in(*admin, "admin@pg.test", "clave-admin-1");
+    ASSERT_EQ(r.status, 302) << r.body;
+    EXPECT_EQ(r.header("location"), "/admin/");
+    const json session = server().session(*admin);
+    EXPECT_FALSE(session.contains("db_url"));
+    EXPECT_EQ(session.value("requiere_servidor", false), true);
+    EXPECT_TRUE(tenant_registry::listar_clinicas_dsn().empty());
+    r = admin->get("/admin/");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("Registrar esta computadora como servidor de la clínica"),
+              std::string::npos);
+    EXPECT_NE(r.body.find(kSinServidor), std::string::npos);
+    EXPECT_EQ(r.body.find("PgSecreta-123"), std::string::npos);
+    // Every page and call that needs the records says the same instead.
+    r = admin->get("/turnero");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_NE(r.body.find(kSinServidor), std::string::npos);
+    r = admin->get("/admin/api/pacientes");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("message", ""), kSinServidor);
+    r = admin->get("/api/turnero/lista");
+    EXPECT_EQ(r.status, 409);
+    // Nothing was written to a local file that would pass for the clinic's database.
+    EXPECT_FALSE(local_clinic_file());
+}
+
+POSTGRES_TEST_F(DesktopOnPostgresClinic, ARegisteredServerOpensTheDeskOnTheClinicsDatabase) {
+    OSTREVIA_REQUIRE_POSTGRES();
+    PgSchema clinic_db(/*own_role=*/true);
+    start_with(credentials_of(clinic_db.dsn()));
+
+    auto admin = server().client();
+    ASSERT_EQ(sign_in(*admin, "admin@pg.test", "clave-admin-1").status, 302);
+    HttpResult r =
+        admin->post_form("/admin/servidor/registrar", {{"nombre", "Servidor del frente"}});
+    ASSERT_EQ(r.status, 302);
+    ASSERT_EQ(server().take_flashes(*admin).back().first, "success");
+    // The secret is kept encrypted: settings.json never holds it in the clear.
+    const auto secreto = servidor_clinica::secreto();
+    ASSERT_TRUE(secreto.has_value());
+    std::string settings;
+    util::read_file(server().dir().file("settings.json"), settings);
+    EXPECT_EQ(settings.find(*secreto), std::string::npos);
+    r = admin->get("/admin/");
+    EXPECT_NE(r.body.find("Servidor del frente"), std::string::npos);
+    EXPECT_NE(r.body.find("esta computadora"), std::string::npos);
+    EXPECT_NE(r.body.find("Esta computadora ya está registrada como servidor de la clínica: cierre "
+                          "la sesión y vuelva a"),
+              std::string::npos);
+    EXPECT_EQ(r.body.find(*secreto), std::string::npos);
+
+    // Signed in again, as a registered server: the clinic's database.
+    admin->get("/logout");
+    ASSERT_EQ(sign_in(*admin, "admin@pg.test", "clave-admin-1").status, 302);
+    EXPECT_TRUE(server().session(*admin).contains("db_url"));
+    EXPECT_FALSE(server().session(*admin).contains("requiere_servidor"));
+    r = admin->get("/admin/");
+    EXPECT_NE(r.body.find("id=\"servidor-clinica\""), std::string::npos);
+    EXPECT_EQ(r.body.find(kSinServidor), std::string::npos);
+    EXPECT_EQ(r.body.find("form-registrar-servidor"), std::string::npos); // registered already
+
+    // The secretary works on the desk, and the appointment is in PostgreSQL.
+    auto sec = server().client();
+    r = sign_in(*sec, "sec@pg.test", "clave-sec-1");
+    ASSERT_EQ(r.status, 302) << r.body;
+    EXPECT_EQ(r.header("location"), "/turnero");
+    ASSERT_EQ(sec->get("/turnero").status, 200);
+    sec->post_form("/turnero/nuevo", {{"fecha", "2999-01-05"},
+                                      {"hora", "10:00"},
+                                      {"medico", "doc@pg.test"},
+                                      {"paciente_nombre", "Ana Servidor"}});
+    EXPECT_EQ(server().take_flashes(*sec).back().first, "success");
+    std::vector<std::string> booked;
+    db_backend::run_unit_of_work(
+        db_backend::open_postgres(clinic_db.dsn()), [&](db_backend::CompatConnection &c) {
+            for (const auto &row : c.execute("SELECT paciente_nombre FROM turnos").fetchall())
+                booked.push_back(row["paciente_nombre"].as_text());
+        });
+    EXPECT_EQ(booked, std::vector<std::string>{"Ana Servidor"});
+    EXPECT_FALSE(local_clinic_file());
+
+    // Revoked from the administration page: the next sign-in is a window's again.
+    const std::string id = installation::installation_id(config().DATA_DIR);
+    admin->post_form("/admin/servidor/" + id + "/revocar", {});
+    EXPECT_EQ(server().take_flashes(*admin).back().first, "success");
+    EXPECT_FALSE(servidor_clinica::secreto().has_value());
+    auto late = server().client();
+    r = sign_in(*late, "sec@pg.test", "clave-sec-1");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(kSinServidor), std::string::npos);
+}
 
 } // namespace
 } // namespace ostrevia::testing

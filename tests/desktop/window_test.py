@@ -6,11 +6,19 @@ that the launcher's own server answers on the chosen port, that files the window
 attachments (and content it cannot show) land in the user's download folder without replacing an
 existing file, and that closing the window ends the process with status 0.
 
-Usage: window_test.py PATH_TO_OSTREVIA
+Then the window onto the clinic's server (OSTREVIA_SERVIDOR): a running `ostrevia-server` behind
+an HTTPS proxy with a self-signed certificate. With the certificate's fingerprint the window shows
+the server's sign-in page and the program listens on no port of its own; with another
+fingerprint nothing reaches the server and the window shows the refusal.
+
+Usage: window_test.py PATH_TO_OSTREVIA PATH_TO_OSTREVIA_SERVER
 Exits 77 (skipped) when a tool is missing, except under CI=true, where that is a failure.
 """
 
+import hashlib
+import http.client
 import http.server
+import ssl
 import os
 import secrets
 import select
@@ -24,7 +32,7 @@ import time
 import urllib.request
 
 SKIPPED = 77
-TOOLS = ["Xvfb", "openbox", "xprop", "xdotool", "wmctrl"]
+TOOLS = ["Xvfb", "openbox", "xprop", "xdotool", "wmctrl", "openssl"]
 
 REPORT = b"%PDF-1.4\n% informe de prueba\n"
 DATA = b"datos que la ventana no puede mostrar\n"
@@ -78,6 +86,77 @@ class AttachmentPages(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+class ClinicProxy(http.server.BaseHTTPRequestHandler):
+    """The clinic's reverse proxy with TLS: forwards each request to ostrevia-server and notes
+    its path."""
+
+    backend_port = 0
+    paths = []
+
+    def _forward(self):
+        type(self).paths.append(self.path)
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else None
+        headers = {k: v for k, v in self.headers.items() if k.lower() not in ("host", "connection")}
+        headers["X-Forwarded-Proto"] = "https"
+        headers["X-Forwarded-For"] = self.client_address[0]
+        upstream = http.client.HTTPConnection("127.0.0.1", self.backend_port, timeout=20)
+        try:
+            upstream.request(self.command, self.path, body=body, headers=headers)
+            answer = upstream.getresponse()
+            data = answer.read()
+            self.send_response(answer.status)
+            for name, value in answer.getheaders():
+                if name.lower() not in ("connection", "transfer-encoding", "content-length"):
+                    self.send_header(name, value)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+        finally:
+            upstream.close()
+
+    do_GET = _forward
+    do_POST = _forward
+
+    def log_message(self, *args):
+        pass
+
+
+def make_certificate(folder):
+    """A self-signed certificate for 127.0.0.1 and its SHA-256 fingerprint (AA:BB:... form)."""
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=consultorio-prueba", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True, timeout=60)
+    with open(cert) as f:
+        der = ssl.PEM_cert_to_DER_cert(f.read())
+    digest = hashlib.sha256(der).hexdigest().upper()
+    return cert, key, ":".join(digest[i:i + 2] for i in range(0, len(digest), 2))
+
+
+def listening_ports(pid):
+    """TCP ports on which the process `pid` listens (its sockets in state LISTEN)."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    if fields[3] == "0A" and fields[9] in inodes:
+                        ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+        except OSError:
+            pass
+    return ports
 
 
 def free_port():
@@ -143,15 +222,8 @@ def run(ostrevia):
             "LANG": "C.UTF-8",
         }
         try:
-            xvfb, display = start_xvfb(env)
-            processes.append(xvfb)
-            check(display.isdigit(), "Xvfb no informó un número de pantalla")
-            env["DISPLAY"] = ":" + display
-
-            processes.append(subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL,
-                                              stderr=subprocess.DEVNULL))
-            wait_for("openbox", lambda: "window id" in x_output(
-                env, "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), 20)
+            desktop, env = start_desktop(env)
+            processes.extend(desktop)
 
             httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), AttachmentPages)
             threading.Thread(target=httpd.serve_forever, daemon=True).start()
@@ -228,14 +300,148 @@ def run(ostrevia):
                 stop(p)
 
 
+def start_desktop(env):
+    """Xvfb and openbox; gives the processes and the environment with DISPLAY."""
+    processes = []
+    xvfb, display = start_xvfb(env)
+    processes.append(xvfb)
+    check(display.isdigit(), "Xvfb no informó un número de pantalla")
+    env = dict(env, DISPLAY=":" + display)
+    processes.append(subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL))
+    wait_for("openbox", lambda: "window id" in x_output(
+        env, "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), 20)
+    return processes, env
+
+
+def run_clinic_server(ostrevia, ostrevia_server):
+    processes = []
+    proxy = None
+    with tempfile.TemporaryDirectory(prefix="ostrevia-servidor-") as tmp:
+        home = os.path.join(tmp, "home")
+        runtime = os.path.join(tmp, "run")
+        for folder in (home, runtime):
+            os.makedirs(folder, mode=0o700)
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": home,
+            "XDG_RUNTIME_DIR": runtime,
+            "LANG": "C.UTF-8",
+        }
+        try:
+            desktop, env = start_desktop(env)
+            processes.extend(desktop)
+
+            # The clinic's server: ostrevia-server behind an HTTPS proxy of its own.
+            backend_port = free_port()
+            server_dir = os.path.join(tmp, "servidor")
+            os.makedirs(server_dir)
+            server = subprocess.Popen(
+                [ostrevia_server, "--host", "127.0.0.1", "--port", str(backend_port),
+                 "--program-dir", server_dir],
+                env=dict(env, SECRET_KEY=secrets.token_hex(32)),
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            processes.append(server)
+
+            def answers():
+                try:
+                    with urllib.request.urlopen(f"http://127.0.0.1:{backend_port}/iniciosesion",
+                                                timeout=2) as a:
+                        return a.status == 200
+                except OSError:
+                    return False
+            wait_for("ostrevia-server", answers, 60)
+
+            cert, key, fingerprint = make_certificate(tmp)
+            ClinicProxy.backend_port = backend_port
+            proxy = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ClinicProxy)
+            tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            tls.load_cert_chain(cert, key)
+            proxy.socket = tls.wrap_socket(proxy.socket, server_side=True)
+            threading.Thread(target=proxy.serve_forever, daemon=True).start()
+            address = f"https://127.0.0.1:{proxy.server_address[1]}/"
+
+            suppressions = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
+
+            def open_window(name, huella):
+                local_port = free_port()
+                program_dir = os.path.join(tmp, "programa-" + name)
+                os.makedirs(program_dir)
+                app_env = dict(env, LSAN_OPTIONS=f"suppressions={suppressions}:print_suppressions=0",
+                               SECRET_KEY=secrets.token_hex(32),
+                               OSTREVIA_DESKTOP_PORT=str(local_port),
+                               OSTREVIA_PROGRAM_DIR=program_dir,
+                               OSTREVIA_SERVIDOR=address,
+                               OSTREVIA_SERVIDOR_HUELLA=huella)
+                out_path = os.path.join(tmp, name + ".out")
+                with open(out_path, "w") as out:
+                    app = subprocess.Popen([ostrevia], env=app_env, cwd=tmp, stdout=out,
+                                           stderr=subprocess.STDOUT)
+                processes.append(app)
+
+                def window():
+                    ids = x_output(env, "xdotool", "search", "--onlyvisible", "--name",
+                                   "^Ostrevia$").split()
+                    return ids[0] if ids else None
+                wid = wait_for("la ventana «Ostrevia»", lambda: app.poll() is None and window(), 90)
+                return app, wid, local_port, out_path
+
+            def close(app, wid, out_path):
+                subprocess.run(["wmctrl", "-i", "-c", wid], env=env, check=True, timeout=20)
+                try:
+                    status = app.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    raise Failure("el proceso sigue vivo después de cerrar la ventana")
+                with open(out_path) as f:
+                    output = f.read()
+                check(status == 0, f"estado de salida {status}; salida:\n{output}")
+                return output
+
+            # The right fingerprint: the server's sign-in page, with its style sheet, through the
+            # proxy; no port of the window's own.
+            app, wid, local_port, out_path = open_window("huella-correcta", fingerprint)
+            wait_for("la página de inicio de sesión del servidor",
+                     lambda: "/iniciosesion" in ClinicProxy.paths and any(
+                         p.startswith("/static/") for p in ClinicProxy.paths), 60)
+            ports = listening_ports(app.pid)
+            check(not ports, f"la ventana abrió puertos propios: {sorted(ports)}")
+            with socket.socket() as s:
+                check(s.connect_ex(("127.0.0.1", local_port)) != 0,
+                      "algo atiende en el puerto local de la ventana")
+            close(app, wid, out_path)
+
+            # Another fingerprint: nothing reaches the server, and the window says why.
+            seen = len(ClinicProxy.paths)
+            wrong = "AB:" * 31 + "CD"
+            app, wid, _, out_path = open_window("huella-incorrecta", wrong)
+
+            def refused():
+                with open(out_path) as f:
+                    return "No se abrió el servidor de la clínica" in f.read()
+            wait_for("el rechazo del certificado", refused, 60)
+            check(len(ClinicProxy.paths) == seen,
+                  f"con otra huella llegaron pedidos al servidor: {ClinicProxy.paths[seen:]}")
+            output = close(app, wid, out_path)
+            check(fingerprint.replace(":", "").lower() in output,
+                  f"el rechazo no muestra la huella recibida:\n{output}")
+        finally:
+            if proxy is not None:
+                proxy.shutdown()
+                proxy.server_close()
+            for p in reversed(processes):
+                stop(p)
+
+
 def main():
-    if len(sys.argv) != 2:
-        print("uso: window_test.py RUTA_A_OSTREVIA", file=sys.stderr)
+    if len(sys.argv) != 3:
+        print("uso: window_test.py RUTA_A_OSTREVIA RUTA_A_OSTREVIA_SERVER", file=sys.stderr)
         return 2
     ostrevia = os.path.abspath(sys.argv[1])
+    ostrevia_server = os.path.abspath(sys.argv[2])
     missing = [t for t in TOOLS if shutil.which(t) is None]
-    if not os.access(ostrevia, os.X_OK):
-        missing.append(ostrevia)
+    for program in (ostrevia, ostrevia_server):
+        if not os.access(program, os.X_OK):
+            missing.append(program)
     if missing:
         message = "faltan herramientas para la prueba de la ventana: " + ", ".join(missing)
         if os.environ.get("CI") == "true":
@@ -245,10 +451,11 @@ def main():
         return SKIPPED
     try:
         run(ostrevia)
+        run_clinic_server(ostrevia, ostrevia_server)
     except Failure as e:
         print("FALLO: " + str(e), file=sys.stderr)
         return 1
-    print("ventana de escritorio: correcta")
+    print("ventana de escritorio y ventana sobre el servidor de la clínica: correctas")
     return 0
 
 

@@ -103,7 +103,7 @@ std::string with_user(const std::string &dsn, const std::string &user,
 
 } // namespace
 
-PgSchema::PgSchema() {
+PgSchema::PgSchema(bool own_role) : own_role_(own_role || through_pooler()) {
     if (const auto why = unavailable(Servers::postgres, true); why && why->fail)
         ADD_FAILURE() << why->message;
     const auto admin = postgres_admin_dsn();
@@ -111,7 +111,7 @@ PgSchema::PgSchema() {
         return;
     name_ = "t_" + util::to_hex(util::random_bytes(6));
     auto driver = db_backend::open_postgres(*admin);
-    if (through_pooler()) {
+    if (own_role_) {
         // A pooler passes no startup options to the server: the schema belongs to a role of the
         // same name instead, whose default search path ("$user", public) starts with it.
         const std::string password = util::to_hex(util::random_bytes(12));
@@ -137,7 +137,7 @@ PgSchema::~PgSchema() {
         auto driver = db_backend::open_postgres(*admin);
         driver->run("DROP SCHEMA " + name_ + " CASCADE", {});
         driver->commit();
-        if (through_pooler()) {
+        if (own_role_) {
             driver->run("DROP ROLE " + name_, {});
             driver->commit();
         }

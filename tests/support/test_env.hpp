@@ -54,7 +54,11 @@ std::optional<std::string> postgres_admin_dsn();
 // belongs to a role of the same name instead. Fails a case that did not declare PostgreSQL.
 class PgSchema {
   public:
-    PgSchema();
+    // `own_role`: the schema belongs to a new role of the same name (with a password in the
+    // DSN), whose default search path starts with it, so that a connection string without
+    // options (as the desktop builds from the central server's credentials) lands in it. Through
+    // PgBouncer every schema is made so.
+    explicit PgSchema(bool own_role = false);
     ~PgSchema();
     PgSchema(const PgSchema &) = delete;
     PgSchema &operator=(const PgSchema &) = delete;
@@ -64,6 +68,7 @@ class PgSchema {
   private:
     std::string name_;
     std::string dsn_;
+    bool own_role_ = false;
 };
 
 } // namespace ostrevia::testing

@@ -232,6 +232,37 @@ TEST_F(Tenancy, SignedInUsersWorkInTheirClinicFileAndAnonymousCallsInTheDefaultF
     }
 }
 
+TEST_F(Tenancy, ASessionWithoutItsClinicsServerOpensNoLocalFile) {
+    // Signed in to a clinic on PostgreSQL without its credentials: no call of the session opens
+    // a file that would pass for the clinic's database, whatever it asks for.
+    const request_scope::FixedState window(
+        std::string("pg1"), std::map<std::string, std::string>{{"requiere_servidor", "True"}});
+    {
+        const request_scope::Bind bind(window);
+        EXPECT_TRUE(Database::falta_servidor());
+        EXPECT_THROW(crear("Paciente perdido"), SinServidorError);
+        EXPECT_THROW(db_->get_all_pacientes("dra"), SinServidorError);
+        EXPECT_THROW(db_->get_turnos("2024-05-02", "2024-05-02", std::nullopt, ""),
+                     SinServidorError);
+    }
+    EXPECT_TRUE(data_files().empty());
+    EXPECT_FALSE(fs::exists(config_->DATABASE_PATH));
+    // The same session with the credentials is a server's: the flag alone changes nothing then,
+    // and a session without the flag keeps working on its clinic's file.
+    const request_scope::FixedState plain(std::string("sqlite1"), std::nullopt);
+    {
+        const request_scope::Bind bind(plain);
+        EXPECT_FALSE(Database::falta_servidor());
+        crear("Paciente local");
+    }
+    EXPECT_EQ(data_files(), (std::set<std::string>{"tenant_sqlite1.db"}));
+    const request_scope::FixedState server(
+        std::string("pg1"), std::map<std::string, std::string>{{"requiere_servidor", "True"},
+                                                               {"db_url", "postgresql://x@h/d"}});
+    const request_scope::Bind bind(server);
+    EXPECT_FALSE(Database::falta_servidor());
+}
+
 TEST_F(Tenancy, ClinicIdsNeverLeadOutsideTheDataFolder) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"clinica-1", "tenant_clinica-1.db"},

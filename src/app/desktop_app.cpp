@@ -257,29 +257,6 @@ struct ClinicServer {
     bool allowed = false;    // the configured certificate was accepted once already
 };
 
-std::string html_escape(const std::string &text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 // A page of the window's own, in place of one it could not open; also printed on standard
 // output, so that whoever starts the program from a terminal sees it too.
 void show_refusal(WebKitWebView *view, const std::string &title, const std::string &detail,
@@ -287,10 +264,10 @@ void show_refusal(WebKitWebView *view, const std::string &title, const std::stri
     std::cout << util::escape_control(title + ": " + detail) << std::endl;
     const std::string html =
         "<!doctype html><html lang=\"es\"><head><meta charset=\"utf-8\"><title>" +
-        html_escape(title) +
+        util::escape_html(title) +
         "</title></head><body style=\"font-family:sans-serif;max-width:44em;margin:3em auto\">"
         "<h1>" +
-        html_escape(title) + "</h1><p>" + html_escape(detail) +
+        util::escape_html(title) + "</h1><p>" + util::escape_html(detail) +
         "</p><p>Consulte con el administrador de la clínica. La configuración está en "
         "<code>/etc/ostrevia/ostrevia.env</code> (<code>OSTREVIA_SERVIDOR</code>, "
         "<code>OSTREVIA_SERVIDOR_HUELLA</code>).</p></body></html>";

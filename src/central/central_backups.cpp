@@ -74,7 +74,7 @@ CentralService::administered_clinic(CompatConnection &c, const Caller &caller,
 
 Reply CentralService::on_administered_clinic(
     const std::string &authorization, const std::string &clinica_id, const std::string &what,
-    const std::function<Reply(CompatConnection &, const Caller &)> &step) {
+    const std::function<Reply(CompatConnection &, const Caller &, const Clinic &)> &step) {
     auto auth = authenticate_admin(authorization);
     if (auto *refused = std::get_if<Reply>(&auth))
         return *refused;
@@ -85,7 +85,7 @@ Reply CentralService::on_administered_clinic(
             const auto clinic = administered_clinic(c, caller, clinica_id);
             if (const auto *refused = std::get_if<Reply>(&clinic))
                 return *refused;
-            return step(c, caller);
+            return step(c, caller, std::get<Clinic>(clinic));
         },
         true);
 }
@@ -94,7 +94,7 @@ Reply CentralService::revocar_backup_token(const std::string &authorization,
                                            const std::string &clinica_id) {
     return on_administered_clinic(
         authorization, clinica_id, "la revocación de un token de backup",
-        [&](CompatConnection &c, const Caller &caller) {
+        [&](CompatConnection &c, const Caller &caller, const Clinic &) {
             const bool revoked =
                 CentralStore::delete_backup_token(c, clinica_id, caller.installation);
             log_line("Token de backup de " + clinica_id + " revocado por " + caller.account.email);
@@ -107,7 +107,7 @@ Reply CentralService::revocar_backup_tokens(const std::string &authorization,
                                             const std::string &clinica_id) {
     return on_administered_clinic(
         authorization, clinica_id, "la revocación de los tokens de backup",
-        [&](CompatConnection &c, const Caller &caller) {
+        [&](CompatConnection &c, const Caller &caller, const Clinic &) {
             const long long n = CentralStore::delete_backup_tokens_of_clinic(c, clinica_id);
             log_line("Tokens de backup de " + clinica_id + " revocados (" + std::to_string(n) +
                      ") por " + caller.account.email);

@@ -68,67 +68,45 @@ bool CentralService::server_admitted(CompatConnection &c, const std::string &cli
 
 Reply CentralService::registrar_servidor(const std::string &authorization,
                                          const std::string &clinica_id, const json &body) {
-    auto auth = authenticate_admin(authorization);
-    if (auto *refused = std::get_if<Reply>(&auth))
-        return *refused;
-    const Caller *caller = &std::get<Caller>(auth);
-    if (!body.is_object())
-        return refusal(400, "Solicitud inválida: se esperaba un objeto JSON");
-    return guarded(
-        "el registro de un servidor",
-        [&](CompatConnection &c) {
-            const auto clinic = administered_clinic(c, *caller, clinica_id);
-            if (const auto *refused = std::get_if<Reply>(&clinic))
-                return *refused;
-            auto secreto =
-                register_server(c, std::get<Clinic>(clinic), text_or_empty(body, "installation_id"),
-                                text_or_empty(body, "nombre"), caller->account.email);
+    return on_administered_clinic(
+        authorization, clinica_id, "el registro de un servidor",
+        [&](CompatConnection &c, const Caller &caller, const Clinic &clinic) {
+            if (!body.is_object())
+                return refusal(400, "Solicitud inválida: se esperaba un objeto JSON");
+            auto secreto = register_server(c, clinic, text_or_empty(body, "installation_id"),
+                                           text_or_empty(body, "nombre"), caller.account.email);
             if (const auto *refused = std::get_if<Reply>(&secreto))
                 return *refused;
             return ok_reply("Servidor registrado", {{"secreto", std::get<std::string>(secreto)}});
-        },
-        true);
+        });
 }
 
 Reply CentralService::listar_servidores(const std::string &authorization,
                                         const std::string &clinica_id) {
-    auto auth = authenticate_admin(authorization);
-    if (auto *refused = std::get_if<Reply>(&auth))
-        return *refused;
-    const Caller *caller = &std::get<Caller>(auth);
-    return guarded("el listado de servidores", [&](CompatConnection &c) {
-        const auto clinic = administered_clinic(c, *caller, clinica_id);
-        if (const auto *refused = std::get_if<Reply>(&clinic))
-            return *refused;
-        json servidores = json::array();
-        for (const auto &s : CentralStore::list_servers(c, clinica_id))
-            servidores.push_back(server_object(s));
-        return ok_reply("", {{"servidores", std::move(servidores)}});
-    });
+    return on_administered_clinic(authorization, clinica_id, "el listado de servidores",
+                                  [&](CompatConnection &c, const Caller &, const Clinic &) {
+                                      json servidores = json::array();
+                                      for (const auto &s :
+                                           CentralStore::list_servers(c, clinica_id))
+                                          servidores.push_back(server_object(s));
+                                      return ok_reply("", {{"servidores", std::move(servidores)}});
+                                  });
 }
 
 Reply CentralService::revocar_servidor(const std::string &authorization,
                                        const std::string &clinica_id,
                                        const std::string &installation_id) {
-    auto auth = authenticate_admin(authorization);
-    if (auto *refused = std::get_if<Reply>(&auth))
-        return *refused;
-    const Caller *caller = &std::get<Caller>(auth);
-    return guarded(
-        "la revocación de un servidor",
-        [&](CompatConnection &c) {
-            const auto clinic = administered_clinic(c, *caller, clinica_id);
-            if (const auto *refused = std::get_if<Reply>(&clinic))
-                return *refused;
-            if (!CentralStore::revoke_server(c, clinica_id, installation_id,
-                                             util::local_timestamp())) {
-                return refusal(404, kNotRegistered);
-            }
-            log_line("Servidor revocado en " + clinica_id + ": " + installation_id + " por " +
-                     caller->account.email);
-            return ok_reply("Servidor revocado");
-        },
-        true);
+    return on_administered_clinic(authorization, clinica_id, "la revocación de un servidor",
+                                  [&](CompatConnection &c, const Caller &caller, const Clinic &) {
+                                      if (!CentralStore::revoke_server(c, clinica_id,
+                                                                       installation_id,
+                                                                       util::local_timestamp())) {
+                                          return refusal(404, kNotRegistered);
+                                      }
+                                      log_line("Servidor revocado en " + clinica_id + ": " +
+                                               installation_id + " por " + caller.account.email);
+                                      return ok_reply("Servidor revocado");
+                                  });
 }
 
 Result<std::string> CentralService::alta_servidor(const std::string &clinica_id,

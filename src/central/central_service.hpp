@@ -147,12 +147,12 @@ class CentralService {
     // The clinic when the caller administers its group, or the refusal.
     std::variant<Clinic, Reply> administered_clinic(CompatConnection &c, const Caller &caller,
                                                     const std::string &clinica_id) const;
-    // Runs `step` in one writing unit of work when the caller administers the clinic's group;
+    // Runs `step` on the clinic in one writing unit of work when the caller administers the
+    // clinic's group;
     // any other caller gets the refusal. `what` names the step in an error reply.
-    Reply
-    on_administered_clinic(const std::string &authorization, const std::string &clinica_id,
-                           const std::string &what,
-                           const std::function<Reply(CompatConnection &, const Caller &)> &step);
+    Reply on_administered_clinic(
+        const std::string &authorization, const std::string &clinica_id, const std::string &what,
+        const std::function<Reply(CompatConnection &, const Caller &, const Clinic &)> &step);
 
     // Registers `installation_id` as a server of `clinic` and gives its new secret; the refusal
     // when the id or the name is not acceptable.

@@ -34,5 +34,7 @@ std::size_t utf8_length(const std::string &s);
 // are not UTF-8 as "\xNN", and the backslash itself as "\\" (so that no escape can be forged);
 // every other letter, accented or not, as it is.
 std::string escape_control(std::string_view s);
+// The text as HTML text or attribute value: "&", "<", ">" and the double quote as entities.
+std::string escape_html(std::string_view s);
 
 } // namespace ostrevia::util

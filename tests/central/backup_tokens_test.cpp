@@ -46,13 +46,11 @@ std::vector<std::string> stored_backups(const std::string &data_dir,
 class BackupTokensTest : public ::testing::TestWithParam<Backend> {
   protected:
     void SetUp() override {
-        std::map<std::string, std::string> env = {{"CENTRAL_BACKUPS_PER_CLINIC", "2"},
-                                                  {"CENTRAL_BACKUP_MB_PER_CLINIC", "1"}};
-        if (GetParam() != Backend::sqlite) {
+        if (GetParam() != Backend::sqlite)
             OSTREVIA_REQUIRE_POSTGRES();
-            schema_ = std::make_unique<PgSchema>();
-            env["CENTRAL_DATABASE_URL"] = schema_->dsn();
-        }
+        auto env = storage_env(GetParam(), schema_);
+        env["CENTRAL_BACKUPS_PER_CLINIC"] = "2";
+        env["CENTRAL_BACKUP_MB_PER_CLINIC"] = "1";
         f_ = std::make_unique<CentralFixture>(env);
         f_->clinic("norte", "Clínica Norte");
         f_->clinic("sur", "Clínica Sur");

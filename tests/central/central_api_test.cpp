@@ -16,13 +16,6 @@ namespace fs = std::filesystem;
 
 const std::string kPass = "clave-segura-1";
 
-std::map<std::string, std::string> storage_env(Backend storage, std::unique_ptr<PgSchema> &schema) {
-    if (storage == Backend::sqlite)
-        return {};
-    schema = std::make_unique<PgSchema>();
-    return {{"CENTRAL_DATABASE_URL", schema->dsn()}};
-}
-
 std::string meta_for(const std::string &content) {
     return json{{"sha256", util::sha256_hex(content)}, {"crypto_version", 1}, {"origen", "desktop"}}
         .dump();

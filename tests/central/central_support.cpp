@@ -106,6 +106,13 @@ void CentralFixture::account(const std::string &email, const std::string &passwo
     ASSERT_TRUE(r.ok) << r.message;
 }
 
+std::map<std::string, std::string> storage_env(Backend storage, std::unique_ptr<PgSchema> &schema) {
+    if (storage == Backend::sqlite)
+        return {};
+    schema = std::make_unique<PgSchema>();
+    return {{"CENTRAL_DATABASE_URL", schema->dsn()}};
+}
+
 Certificate make_certificate(const std::string &dir) {
     Certificate c{dir + "/cert.pem", dir + "/key.pem"};
     const int rc =

@@ -14,6 +14,7 @@
 
 #include "central/central_service.hpp"
 #include "support/http_support.hpp"
+#include "support/servers.hpp"
 #include "support/test_env.hpp"
 
 namespace ostrevia::testing {
@@ -71,6 +72,10 @@ class CentralFixture {
     std::unique_ptr<ServerThread> server_;
     bool tls_ = false;
 };
+
+// The settings that put a central server's store on `storage`: none for SQLite files; for
+// PostgreSQL, a throw-away schema of the test server, kept in `schema`, as CENTRAL_DATABASE_URL.
+std::map<std::string, std::string> storage_env(Backend storage, std::unique_ptr<PgSchema> &schema);
 
 // A self-signed certificate for 127.0.0.1 and its key, written into `dir` by the openssl command.
 struct Certificate {

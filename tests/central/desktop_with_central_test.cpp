@@ -194,12 +194,9 @@ TEST_F(DesktopWithCentral, TwoDesktopsOfOneClinicBothKeepUploading) {
 class TwoGroupsOneDesktop : public AppTest, public ::testing::WithParamInterface<Backend> {
   protected:
     void SetUp() override {
-        std::map<std::string, std::string> env;
-        if (GetParam() != Backend::sqlite) {
+        if (GetParam() != Backend::sqlite)
             OSTREVIA_REQUIRE_POSTGRES();
-            schema_ = std::make_unique<PgSchema>();
-            env["CENTRAL_DATABASE_URL"] = schema_->dsn();
-        }
+        auto env = storage_env(GetParam(), schema_);
         central_ = std::make_unique<CentralFixture>(env);
         central_->clinic("default", "Clínica Principal");
         central_->account("admin@uno.test", "clave-admin-1", "admin", "default");

@@ -17,12 +17,9 @@ const std::string kPass = "clave-segura-1";
 class RegisteredServersTest : public ::testing::TestWithParam<Backend> {
   protected:
     void SetUp() override {
-        std::map<std::string, std::string> env;
-        if (GetParam() != Backend::sqlite) {
+        if (GetParam() != Backend::sqlite)
             OSTREVIA_REQUIRE_POSTGRES();
-            schema_ = std::make_unique<PgSchema>();
-            env["CENTRAL_DATABASE_URL"] = schema_->dsn();
-        }
+        auto env = storage_env(GetParam(), schema_);
         f_ = std::make_unique<CentralFixture>(env);
         f_->clinic(
             "norte", "Clínica Norte",

@@ -200,6 +200,20 @@ def stop(process):
             process.wait()
 
 
+def close_window(env, app, wid, out_path):
+    """Closes the window as its close button does; the process must end with status 0. Returns
+    what it printed."""
+    subprocess.run(["wmctrl", "-i", "-c", wid], env=env, check=True, timeout=20)
+    try:
+        status = app.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        raise Failure("el proceso sigue vivo después de cerrar la ventana")
+    with open(out_path) as f:
+        output = f.read()
+    check(status == 0, f"estado de salida {status}; salida:\n{output}")
+    return output
+
+
 def run(ostrevia):
     processes = []
     httpd = None
@@ -283,14 +297,7 @@ def run(ostrevia):
             check(not leftovers, f"archivos de más en la carpeta de descargas: {leftovers}")
 
             # Closing the window (as its close button does) ends the process with status 0.
-            subprocess.run(["wmctrl", "-i", "-c", wid], env=env, check=True, timeout=20)
-            try:
-                status = app.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                raise Failure("el proceso sigue vivo después de cerrar la ventana")
-            with open(out_path) as f:
-                output = f.read()
-            check(status == 0, f"estado de salida {status}; salida:\n{output}")
+            output = close_window(env, app, wid, out_path)
             check("ADVERTENCIA" not in output, f"el servidor no respondió a tiempo:\n{output}")
         finally:
             if httpd is not None:
@@ -386,17 +393,6 @@ def run_clinic_server(ostrevia, ostrevia_server):
                 wid = wait_for("la ventana «Ostrevia»", lambda: app.poll() is None and window(), 90)
                 return app, wid, local_port, out_path
 
-            def close(app, wid, out_path):
-                subprocess.run(["wmctrl", "-i", "-c", wid], env=env, check=True, timeout=20)
-                try:
-                    status = app.wait(timeout=20)
-                except subprocess.TimeoutExpired:
-                    raise Failure("el proceso sigue vivo después de cerrar la ventana")
-                with open(out_path) as f:
-                    output = f.read()
-                check(status == 0, f"estado de salida {status}; salida:\n{output}")
-                return output
-
             # The right fingerprint: the server's sign-in page, with its style sheet, through the
             # proxy; no port of the window's own.
             app, wid, local_port, out_path = open_window("huella-correcta", fingerprint)
@@ -408,7 +404,7 @@ def run_clinic_server(ostrevia, ostrevia_server):
             with socket.socket() as s:
                 check(s.connect_ex(("127.0.0.1", local_port)) != 0,
                       "algo atiende en el puerto local de la ventana")
-            close(app, wid, out_path)
+            close_window(env, app, wid, out_path)
 
             # Another fingerprint: nothing reaches the server, and the window says why.
             seen = len(ClinicProxy.paths)
@@ -421,7 +417,7 @@ def run_clinic_server(ostrevia, ostrevia_server):
             wait_for("el rechazo del certificado", refused, 60)
             check(len(ClinicProxy.paths) == seen,
                   f"con otra huella llegaron pedidos al servidor: {ClinicProxy.paths[seen:]}")
-            output = close(app, wid, out_path)
+            output = close_window(env, app, wid, out_path)
             check(fingerprint.replace(":", "").lower() in output,
                   f"el rechazo no muestra la huella recibida:\n{output}")
         finally:

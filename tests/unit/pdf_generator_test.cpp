@@ -401,7 +401,9 @@ TEST(PdfLayout, MarkupIsCheckedAndConverted) {
     EXPECT_EQ(pdf::to_cp1252("Ñandú €1 “x” 漢"), "\xD1"
                                                  "and\xFA \x80"
                                                  "1 \x93x\x94 ?");
-    EXPECT_EQ(pdf::escape_markup("<a href=\"x\">&</a>"), "&lt;a href=\"x\"&gt;&amp;&lt;/a&gt;");
+    // The quote's entity reads back as the quote: the paragraph shows the text as typed.
+    EXPECT_EQ(pdf::escape_markup("<a href=\"x\">&</a>"),
+              "&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;");
 }
 
 } // namespace

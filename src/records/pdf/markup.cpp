@@ -89,24 +89,8 @@ std::string to_cp1252(const std::string &utf8) {
 }
 
 std::string escape_markup(const std::string &text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        default:
-            out.push_back(c);
-        }
-    }
-    return out;
+    // The markup reads the double quote's entity back as the quote itself.
+    return util::escape_html(text);
 }
 
 namespace detail {

@@ -22,6 +22,7 @@
 #include "backups/sqlite_copy.hpp"
 #include "core/crypto_utils.hpp"
 #include "core/settings.hpp"
+#include "db/jobs.hpp"
 #include "support/test_env.hpp"
 #include "util/text.hpp"
 
@@ -419,6 +420,120 @@ TEST_F(BackupServiceTest, SecondaryFolderGetsEachBackupAndMirrorsStudyFiles) {
     EXPECT_EQ(read(secondary + "/estudios/2_b.jpg"), "imagen");
     for (const auto &n : names_in(secondary + "/estudios"))
         EXPECT_EQ(n.find(".part"), std::string::npos) << n;
+}
+
+// The copy goes in steps inside one read transaction: rows committed by another connection
+// between two steps are not in it, and the copy does not start over for them.
+TEST_F(BackupServiceTest, CopyInStepsReportsItsPagesKeepsOneSnapshotAndStopsCleanly) {
+    const std::string source = config_->DATABASE_PATH;
+    make_database(source, 0);
+    {
+        Sqlite db(source);
+        db.exec("CREATE TABLE grandes (b BLOB)");
+        db.exec("BEGIN");
+        for (int i = 0; i < 800; ++i)
+            db.exec("INSERT INTO grandes VALUES (randomblob(65536))"); // about 50 MiB
+        db.exec("COMMIT");
+        db.exec("INSERT INTO filas (texto) VALUES ('antes')");
+    }
+    Sqlite writer(source);
+    std::vector<long long> seen;
+    long long total = 0;
+    const std::string target = dir_.file("copia.db");
+    backups::copy_database(source, target, [&](long long hechos, long long t) {
+        seen.push_back(hechos);
+        total = t;
+        if (seen.size() == 2) // after the first step (the first call comes before any)
+            writer.exec("INSERT INTO filas (texto) VALUES ('durante')");
+        return true;
+    });
+    ASSERT_GE(seen.size(), 4u) << "the copy should take several steps";
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), total);
+    EXPECT_EQ(Sqlite(target).count(), 1);
+    EXPECT_EQ(writer.count(), 2);
+
+    // Stopped after its first step: an exception of its own, and no file.
+    int calls = 0;
+    EXPECT_THROW(backups::copy_database(source, dir_.file("otra.db"),
+                                        [&](long long, long long) { return ++calls < 2; }),
+                 Cancelado);
+    EXPECT_FALSE(fs::exists(dir_.file("otra.db")));
+    EXPECT_FALSE(fs::exists(dir_.file("otra.db-journal")));
+}
+
+TEST_F(BackupServiceTest, AStoppedRunCopiesNothingAndLeavesNoFile) {
+    make_database(config_->DATABASE_PATH, 3);
+    make_database(tenant("5"), 3);
+    jobs::Trabajo trabajo;
+    trabajo.pedir_detencion();
+    const BackupRun run = service_->ejecutar_backup_automatico(&trabajo);
+    EXPECT_EQ(run.cantidad, 0);
+    EXPECT_EQ(run.avisos,
+              std::vector<std::string>{"Copia de " + config_->DATABASE_PATH + " cancelada"});
+    EXPECT_TRUE(names_in(backups()).empty()) << ::testing::PrintToString(names_in(backups()));
+}
+
+// users.db and the local registry: in every run, a pair under one time stamp.
+TEST_F(BackupServiceTest, TheAccountStoreAndTheRegistryAreBackedUpAsAPair) {
+    make_database(config_->USERS_DATABASE_PATH, 2);
+    const BackupRun run = service_->ejecutar_backup_automatico();
+    EXPECT_EQ(run.cantidad, 2);
+    EXPECT_TRUE(run.avisos.empty()) << ::testing::PrintToString(run.avisos);
+    const auto names = names_in(backups());
+    ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+    EXPECT_EQ(without_stamp(names[0]), "registro_local_backup_STAMP.db");
+    EXPECT_EQ(without_stamp(names[1]), "usuarios_backup_STAMP.db");
+    std::smatch a, b;
+    ASSERT_TRUE(std::regex_search(names[0], a, kStamp));
+    ASSERT_TRUE(std::regex_search(names[1], b, kStamp));
+    EXPECT_EQ(a.str(), b.str());
+    EXPECT_EQ(Sqlite(backups() + "/" + names[1]).count(), 2);
+    // The installation key is never copied beside them.
+    EXPECT_FALSE(fs::exists(backups() + "/.fernet_key"));
+}
+
+// Leftovers of a killed program go at the next run; the studies are mirrored in every run, and a
+// copy whose time differs by up to 2 s (FAT and exFAT disks) counts as the same file.
+TEST_F(BackupServiceTest, LeftoversGoAndTheStudiesAreMirroredInEveryRun) {
+    const std::string secondary = dir_.file("externo");
+    settings::set("backup_secondary_dir", secondary);
+    const std::string estudios = config_->UPLOAD_FOLDER + "/estudios";
+    fs::create_directories(estudios);
+    fs::create_directories(secondary + "/estudios");
+    fs::create_directories(backups());
+    std::ofstream(estudios + "/1_a.pdf") << "informe";
+    // A process id above the largest the system hands out: a program that is gone.
+    const std::string dead = ".999999999.part";
+    const std::vector<std::string> leftovers = {
+        backups() + "/tenant_5_backup_2025-03-01_10-30-00.db.enc",
+        backups() + "/.tenant_5_backup_2025-03-01_10-30-00.db" + dead,
+        secondary + "/.historia_clinica_backup_2025-03-01_10-30-00.db" + dead,
+        secondary + "/estudios/.2_b.jpg" + dead};
+    for (const auto &f : leftovers)
+        std::ofstream(f) << "a medias";
+    std::ofstream(secondary + "/notas.txt") << "de otro programa";
+
+    // No database at all: nothing backed up, and still the studies are mirrored.
+    BackupRun run = service_->ejecutar_backup_automatico();
+    EXPECT_EQ(run.cantidad, 0);
+    EXPECT_TRUE(run.avisos.empty()) << ::testing::PrintToString(run.avisos);
+    for (const auto &f : leftovers)
+        EXPECT_FALSE(fs::exists(f)) << f;
+    EXPECT_TRUE(fs::exists(secondary + "/notas.txt"));
+    EXPECT_EQ(read(secondary + "/estudios/1_a.pdf"), "informe");
+
+    // The copy on the external disk keeps its time to 2 s: the same size and a time 1 s off is
+    // the same file (its content, changed here behind the run's back, shows it was not copied).
+    const auto source_time = fs::last_write_time(estudios + "/1_a.pdf");
+    std::ofstream(secondary + "/estudios/1_a.pdf") << "INFORME";
+    fs::last_write_time(secondary + "/estudios/1_a.pdf", source_time - std::chrono::seconds(1));
+    run = service_->ejecutar_backup_automatico();
+    EXPECT_EQ(read(secondary + "/estudios/1_a.pdf"), "INFORME");
+    // 3 s off: another file, copied again.
+    fs::last_write_time(secondary + "/estudios/1_a.pdf", source_time - std::chrono::seconds(3));
+    run = service_->ejecutar_backup_automatico();
+    EXPECT_EQ(read(secondary + "/estudios/1_a.pdf"), "informe");
 }
 
 TEST_F(BackupServiceTest, TrimKeepsTheNewestOfEachDatabaseAndListsOnlyBackups) {

@@ -249,8 +249,8 @@ int main() {
 
     // The cloud upload of the backup just made: encrypted and sent from disk.
     ostrevia::settings::set("cloud_backup_enabled", true);
-    ostrevia::tenant_registry::guardar_backup_token("bench", "token", "c2FsdA==",
-                                                    ostrevia::Fernet::generate_key());
+    ostrevia::tenant_registry::guardar_backup_token("bench", "token",
+                                                    "c2FsdA==", ostrevia::Fernet::generate_key());
     const double before = peak_mib();
     reset_peak();
     const double reset_to = peak_mib();

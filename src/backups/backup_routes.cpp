@@ -84,6 +84,14 @@ jobs::Runner &runner() {
     return jobs::runner_for(current_config().DATA_DIR);
 }
 
+// "YYYY-MM-DD HH:MM:SS" as the pages show it: DD/MM/YYYY HH:MM.
+std::string momento_legible(const std::string &momento) {
+    if (momento.empty())
+        return "";
+    return template_filters::formatear_fecha_corta(momento.substr(0, 10)) +
+           (momento.size() >= 16 ? " " + momento.substr(11, 5) : "");
+}
+
 std::string estado_legible(const std::string &estado) {
     if (estado == jobs::EN_CURSO)
         return "en curso";
@@ -135,12 +143,13 @@ Response admin_backups(Request &req) {
     for (const auto &t : runner().recientes()) {
         const std::string tipo = t.value("tipo", "");
         const std::string estado = t.value("estado", "");
-        trabajos.push_back({{"id", t.value("id", "")},
-                            {"tipo_legible", tipo == "restaurar" ? "Restauración" : "Backup"},
-                            {"iniciado_por", t.value("iniciado_por", "")},
-                            {"inicio", t.value("inicio", "")},
-                            {"fin", t["fin"].is_string() ? t["fin"].get<std::string>() : ""},
-                            {"estado_legible", estado_legible(estado)}});
+        trabajos.push_back(
+            {{"id", t.value("id", "")},
+             {"tipo_legible", tipo == "restaurar" ? "Restauración" : "Backup"},
+             {"iniciado_por", t.value("iniciado_por", "")},
+             {"inicio", momento_legible(t.value("inicio", ""))},
+             {"fin", momento_legible(t["fin"].is_string() ? t["fin"].get<std::string>() : "")},
+             {"estado_legible", estado_legible(estado)}});
     }
     const std::string secondary = setting_text("backup_secondary_dir");
     std::error_code ec;
@@ -159,9 +168,7 @@ Response admin_backups(Request &req) {
                 {"cloud_backup_last_ok", setting_text("cloud_backup_last_status") == "ok"},
                 {"cloud_backup_last_at", last_at},
                 {"cloud_backup_last_at_set", !last_at.empty()},
-                {"cloud_backup_last_at_legible",
-                 template_filters::formatear_fecha_corta(last_at.substr(0, 10)) +
-                     (last_at.size() >= 16 ? " " + last_at.substr(11, 5) : "")},
+                {"cloud_backup_last_at_legible", momento_legible(last_at)},
                 {"cloud_backup_last_error", setting_text("cloud_backup_last_error")},
                 {"cloud_backup_last_error_set", !setting_text("cloud_backup_last_error").empty()},
                 {"cloud_backup_token_listo", has_cloud_credentials(active_clinic(req))}};

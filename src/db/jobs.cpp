@@ -26,8 +26,8 @@ template <typename F> void quietly(const char *what, F &&work) {
     try {
         work();
     } catch (const std::exception &e) {
-        std::cout << "Error " << what << " el registro de trabajos: " << util::escape_control(e.what())
-                  << std::endl;
+        std::cout << "Error " << what
+                  << " el registro de trabajos: " << util::escape_control(e.what()) << std::endl;
     }
 }
 
@@ -56,8 +56,7 @@ void Trabajo::mensaje(const std::string &texto) {
     mensajes_.push_back(texto);
 }
 
-void Trabajo::resultado(const std::string &categoria, const std::string &texto,
-                        bool al_principio) {
+void Trabajo::resultado(const std::string &categoria, const std::string &texto, bool al_principio) {
     const std::lock_guard lock(mutex_);
     resultado_.emplace(al_principio ? resultado_.begin() : resultado_.end(), categoria, texto);
 }
@@ -279,8 +278,7 @@ Runner &runner_for(const std::string &data_dir) {
     auto &made = runners();
     auto it = made.find(key);
     if (it == made.end()) {
-        it = made
-                 .emplace(key, std::make_unique<Runner>(
+        it = made.emplace(key, std::make_unique<Runner>(
                                    (std::filesystem::path(key) / ".trabajos.db").string()))
                  .first;
     }

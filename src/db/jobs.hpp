@@ -9,6 +9,7 @@
 // one instead. Every operation is safe from any thread.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -17,7 +18,6 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
-#include <chrono>
 #include <vector>
 
 namespace ostrevia::jobs {

@@ -35,8 +35,9 @@ void make_database(const std::string &path, int mib) {
     fs::create_directories(fs::path(path).parent_path());
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    std::string sql = "PRAGMA journal_mode=WAL; CREATE TABLE filas (id INTEGER PRIMARY KEY, b BLOB);"
-                      "BEGIN;";
+    std::string sql =
+        "PRAGMA journal_mode=WAL; CREATE TABLE filas (id INTEGER PRIMARY KEY, b BLOB);"
+        "BEGIN;";
     for (int i = 0; i < mib * 16; ++i)
         sql += "INSERT INTO filas (b) VALUES (randomblob(65536));";
     sql += "COMMIT;";
@@ -140,8 +141,8 @@ TEST_F(BackupJobsTest, ProgressMovesAndEndsAndASecondStartJoinsTheRunningJob) {
     // Started again (by the API or by a plain form post) while it runs: the same job.
     const HttpResult again = client_->post_form("/admin/api/trabajos/backup", {});
     EXPECT_EQ(again.json(), json({{"id", id}, {"nuevo", false}}));
-    const HttpResult restore = client_->post_form("/admin/api/trabajos/restaurar",
-                                                  {{"filename", "no_existe.db"}});
+    const HttpResult restore =
+        client_->post_form("/admin/api/trabajos/restaurar", {{"filename", "no_existe.db"}});
     EXPECT_EQ(restore.json()["id"], id);
 
     const std::vector<json> seen = follow(id);
@@ -193,15 +194,17 @@ TEST_F(BackupJobsTest, ProgressMovesAndEndsAndASecondStartJoinsTheRunningJob) {
 
 TEST_F(BackupJobsTest, AStalledUploadFailsAndLeavesNoEncryptedFile) {
     // Reads 256 KiB and then nothing: the sender fills its buffers and stops moving.
-    SlowPeer peer({.chunk = 64 * 1024, .tick = std::chrono::milliseconds(1), .stall_after = 256 * 1024});
+    SlowPeer peer(
+        {.chunk = 64 * 1024, .tick = std::chrono::milliseconds(1), .stall_after = 256 * 1024});
     start_with(peer.url(), 12);
     const HttpResult r = client_->post_form("/admin/backups/ejecutar", {});
     EXPECT_EQ(r.status, 302);
-    EXPECT_EQ(flashes(),
-              (std::vector<Flash>{
-                  {"success", "Backup completado: 3 base(s) respaldada(s)."},
-                  {"warning", "Avisos durante el backup: No se pudo conectar con el servidor de "
-                              "backups: la subida estuvo detenida 2 segundos (menos de 1 KiB/s)"}}));
+    EXPECT_EQ(
+        flashes(),
+        (std::vector<Flash>{{"success", "Backup completado: 3 base(s) respaldada(s)."},
+                            {"warning",
+                             "Avisos durante el backup: No se pudo conectar con el servidor de "
+                             "backups: la subida estuvo detenida 2 segundos (menos de 1 KiB/s)"}}));
     EXPECT_FALSE(peer.answered());
     EXPECT_EQ(settings::get("cloud_backup_last_status"), json("error"));
     expect_no_partial_file(config().BACKUP_DIR);
@@ -242,9 +245,8 @@ TEST_F(BackupJobsTest, AStopDuringTheWorkEndsItAndLeavesNoPartialFile) {
 TEST_F(BackupJobsTest, TheAccountStoreIsRestoredAsAPairAndUnreadableSecretsAreCleared) {
     start({.env = {{"FERNET_KEY", fernet_key_}}});
     sign_in_as("admin@x.test", "admin", "clin-1");
-    ASSERT_TRUE(auth_service()
-                    .crear_rpi("Sala", "clin-1", std::nullopt, "10.8.0.60", "pi", "secreto")
-                    .ok);
+    ASSERT_TRUE(
+        auth_service().crear_rpi("Sala", "clin-1", std::nullopt, "10.8.0.60", "pi", "secreto").ok);
     tenant_registry::actualizar_dsn_clinica("clin-1", "postgresql://u:clave@db.example/clin1");
     post_and_wait_backup();
     const std::string users_backup = newest("usuarios_backup_");
@@ -259,8 +261,8 @@ TEST_F(BackupJobsTest, TheAccountStoreIsRestoredAsAPairAndUnreadableSecretsAreCl
     // Half a pair is refused and changes nothing.
     const std::string moved = config().DATA_DIR + "/aparte.db";
     fs::rename(config().BACKUP_DIR + "/" + registry_backup, moved);
-    json end = follow(start_job("/admin/api/trabajos/restaurar", {{"filename", users_backup}}))
-                   .back();
+    json end =
+        follow(start_job("/admin/api/trabajos/restaurar", {{"filename", users_backup}})).back();
     EXPECT_EQ(end["estado"], "fallido");
     EXPECT_EQ(end["resultado"][0]["texto"],
               "Falta " + registry_backup +
@@ -274,8 +276,8 @@ TEST_F(BackupJobsTest, TheAccountStoreIsRestoredAsAPairAndUnreadableSecretsAreCl
     restart({{"FERNET_KEY", Fernet::generate_key()}});
     crypto_utils::reset_cipher_for_tests();
     sign_in_as("admin@x.test", "admin", "clin-1");
-    end = follow(start_job("/admin/api/trabajos/restaurar", {{"filename", registry_backup}}))
-              .back();
+    end =
+        follow(start_job("/admin/api/trabajos/restaurar", {{"filename", registry_backup}})).back();
     EXPECT_EQ(end["estado"], "terminado") << end.dump();
     ASSERT_EQ(end["resultado"].size(), 3u) << end.dump();
     EXPECT_EQ(end["resultado"][0],

@@ -56,8 +56,8 @@ TEST(JobRunner, OneJobOfAGroupAtATimeAndItsViewMovesToTheEnd) {
     const auto second = runner.iniciar("restaurar", "copias", "Beto", gate.work(jobs::TERMINADO));
     EXPECT_EQ(second.id, first.id);
     EXPECT_FALSE(second.nuevo);
-    const auto other = runner.ejecutar("importar", "otros", "Beto",
-                                       [](jobs::Trabajo &) { return std::string(jobs::CON_AVISOS); });
+    const auto other = runner.ejecutar(
+        "importar", "otros", "Beto", [](jobs::Trabajo &) { return std::string(jobs::CON_AVISOS); });
     EXPECT_TRUE(other.nuevo);
     EXPECT_EQ((*runner.consultar(other.id))["estado"], "con_avisos");
 
@@ -84,9 +84,10 @@ TEST(JobRunner, OneJobOfAGroupAtATimeAndItsViewMovesToTheEnd) {
 TEST(JobRunner, AnErrorFailsTheJobAndAStopInterruptsIt) {
     testing::TempDir dir;
     jobs::Runner runner(dir.file(".trabajos.db"));
-    const auto failed = runner.ejecutar("backup", "copias", "Ana", [](jobs::Trabajo &) -> std::string {
-        throw std::runtime_error("disco lleno");
-    });
+    const auto failed =
+        runner.ejecutar("backup", "copias", "Ana", [](jobs::Trabajo &) -> std::string {
+            throw std::runtime_error("disco lleno");
+        });
     json view = *runner.consultar(failed.id);
     EXPECT_EQ(view["estado"], "fallido");
     EXPECT_EQ(view["mensajes"], json::array({"Error: disco lleno"}));

@@ -253,8 +253,9 @@ gboolean on_delete(GtkWidget *window, GdkEvent *, gpointer) {
         GTK_MESSAGE_DIALOG(dialog),
         "Si cierra Ostrevia ahora, el trabajo se interrumpe sin dejar archivos a medias (una "
         "restauración deja la base como estaba). ¿Cerrar igual?");
-    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Seguir trabajando", GTK_RESPONSE_CANCEL,
-                           "Cerrar igual", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_title(GTK_WINDOW(dialog), "Cerrar Ostrevia");
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Seguir trabajando", GTK_RESPONSE_CANCEL,
+                           "_Cerrar igual", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     const gint answer = gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);

@@ -31,6 +31,7 @@
 #include "core/config.hpp"
 #include "core/crypto_utils.hpp"
 #include "core/settings.hpp"
+#include "db/jobs.hpp"
 #include "util/http_client.hpp"
 #include "util/process.hpp"
 
@@ -246,6 +247,29 @@ int main() {
         "escrituras por segundo: sin copia %.0f, durante el servicio %.0f (%.0f %%; objetivo: "
         "90 %% como mínimo), durante cp %.0f\n",
         idle_rate, service_rate, 100.0 * service_rate / idle_rate, cp_rate);
+
+    // A stop asked for in the middle of a copy: how long until the copy has ended and removed
+    // what it wrote.
+    {
+        ostrevia::jobs::Trabajo trabajo;
+        ostrevia::BackupService stopped(*config);
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            t0 = Clock::now();
+            trabajo.pedir_detencion();
+        });
+        const auto run = stopped.ejecutar_backup_automatico(&trabajo);
+        const auto ended = Clock::now();
+        stopper.join();
+        const double stop_seconds = std::chrono::duration<double>(ended - t0).count();
+        int leftovers = 0;
+        for (const auto &e : fs::directory_iterator(config->BACKUP_DIR))
+            leftovers += e.path().filename().string().find(".part") != std::string::npos;
+        std::printf("detención durante una copia: %.3f s hasta terminar (%s; %d archivo(s) a "
+                    "medias)\n",
+                    stop_seconds, run.avisos.empty() ? "la copia ya había terminado" : "cortada",
+                    leftovers);
+    }
 
     // The cloud upload of the backup just made: encrypted and sent from disk.
     ostrevia::settings::set("cloud_backup_enabled", true);

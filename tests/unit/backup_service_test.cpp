@@ -453,6 +453,25 @@ TEST_F(BackupServiceTest, CopyInStepsReportsItsPagesKeepsOneSnapshotAndStopsClea
     EXPECT_EQ(Sqlite(target).count(), 1);
     EXPECT_EQ(writer.count(), 2);
 
+    EXPECT_TRUE(backups::is_sound_database(target));
+
+    // Another reader keeps an older snapshot: the copy holds every row committed before it all
+    // the same.
+    Sqlite reader(source);
+    reader.exec("BEGIN");
+    EXPECT_EQ(reader.count(), 2);
+    writer.exec("INSERT INTO filas (texto) VALUES ('después')");
+    const std::string second = dir_.file("copia2.db");
+    seen.clear();
+    backups::copy_database(source, second, [&](long long hechos, long long) {
+        seen.push_back(hechos);
+        return true;
+    });
+    reader.exec("COMMIT");
+    EXPECT_EQ(Sqlite(second).count(), 3);
+    EXPECT_TRUE(backups::is_sound_database(second));
+    EXPECT_GE(seen.size(), 3u);
+
     // Stopped after its first step: an exception of its own, and no file.
     int calls = 0;
     EXPECT_THROW(backups::copy_database(source, dir_.file("otra.db"),

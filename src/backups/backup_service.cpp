@@ -239,8 +239,11 @@ void BackupService::remove_stale_parts() const {
             std::smatch m;
             bool stale = false;
             if (std::regex_match(name, m, kTemporaryName)) {
-                const long pid = std::stol(m[1].str());
-                stale = pid == static_cast<long>(::getpid()) ||
+                // Any number of digits may stand there in a folder others write to (an external
+                // disk): one too large for a process id names no process that runs.
+                const std::string digits = m[1].str();
+                const long long pid = digits.size() > 9 ? -1 : std::stoll(digits);
+                stale = pid == static_cast<long long>(::getpid()) || pid <= 0 ||
                         (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
             } else if (folder == fs::path(backup_dir_)) {
                 stale = lower_extension(name) == ".enc";

@@ -528,7 +528,9 @@ TEST_F(BackupServiceTest, LeftoversGoAndTheStudiesAreMirroredInEveryRun) {
         backups() + "/tenant_5_backup_2025-03-01_10-30-00.db.enc",
         backups() + "/.tenant_5_backup_2025-03-01_10-30-00.db" + dead,
         secondary + "/.historia_clinica_backup_2025-03-01_10-30-00.db" + dead,
-        secondary + "/estudios/.2_b.jpg" + dead};
+        secondary + "/estudios/.2_b.jpg" + dead,
+        // Digits no process id has: gone too, and no failure of the run.
+        secondary + "/.x.db.99999999999999999999999.part"};
     for (const auto &f : leftovers)
         std::ofstream(f) << "a medias";
     std::ofstream(secondary + "/notas.txt") << "de otro programa";

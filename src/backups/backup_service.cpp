@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -274,10 +275,30 @@ BackupService::Item BackupService::_dump_postgres(const std::string &dsn,
     std::vector<std::pair<std::string, std::string>> env;
     if (conn.password)
         env.emplace_back("PGPASSWORD", *conn.password);
+    // The dump's size is not known beforehand: its step shows the bytes written so far.
+    const auto report = avance(nombre + ".sql");
+    std::mutex watch_mutex;
+    std::condition_variable watch_done;
+    bool finished = false;
+    std::thread watcher([&] {
+        std::unique_lock lock(watch_mutex);
+        while (
+            !watch_done.wait_for(lock, std::chrono::milliseconds(500), [&] { return finished; })) {
+            std::error_code size_ec;
+            const auto size = fs::file_size(temp, size_ec);
+            report(size_ec ? 0 : static_cast<long long>(size), -1);
+        }
+    });
     const auto r =
         util::run_program({*bin, "--dbname", conn.conninfo, "--format=plain", "--clean",
                            "--if-exists", "--no-owner", "--no-privileges", "--file", temp},
                           env, std::chrono::seconds(pg_timeout_), cancel_flag());
+    {
+        const std::lock_guard lock(watch_mutex);
+        finished = true;
+    }
+    watch_done.notify_all();
+    watcher.join();
     std::error_code ec;
     if (!r.started || r.timed_out || r.cancelled || r.exit_status != 0) {
         fs::remove(temp, ec);
@@ -296,6 +317,8 @@ BackupService::Item BackupService::_dump_postgres(const std::string &dsn,
         fs::remove(temp, ec);
         return {false, failed + e.what(), std::nullopt};
     }
+    const auto size = static_cast<long long>(fs::file_size(final_path, ec));
+    report(size, size);
     return {true, final_path, std::nullopt};
 }
 

@@ -708,6 +708,37 @@ TEST_F(BackupServiceTest, PgDumpGetsAnArgumentVectorAndThePasswordOnlyInItsEnvir
     }
 }
 
+// A dump's size is not known beforehand: its step shows the bytes written so far, and the whole
+// at the end.
+TEST_F(BackupServiceTest, ADumpShowsTheBytesWrittenAsItGoes) {
+    const std::string fake = dir_.file("pg_dump_lento");
+    write_program(fake,
+                  "while [ \"$1\" != --file ]; do shift; done\n"
+                  "printf 'SELECT 1;\\n' > \"$2\"; sleep 1.5; printf 'SELECT 2;\\n' >> \"$2\"\n");
+    configure({{"DATABASE_BACKEND", "postgresql"},
+               {"POSTGRES_DSN", "postgresql://u@127.0.0.1:1/db"},
+               {"PG_DUMP_PATH", fake}});
+    jobs::Trabajo trabajo;
+    std::atomic<bool> done{false};
+    std::vector<nlohmann::ordered_json> seen;
+    std::thread watcher([&] {
+        while (!done) {
+            seen.push_back(trabajo.vista()["pasos"]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const BackupRun run = service_->ejecutar_backup_automatico(&trabajo);
+    done = true;
+    watcher.join();
+    EXPECT_EQ(run.cantidad, 1);
+    const auto partial = nlohmann::ordered_json::parse(
+        R"([{"nombre": "postgres_backup.sql", "hechos": 10, "total": null}])");
+    EXPECT_NE(std::find(seen.begin(), seen.end(), partial), seen.end());
+    EXPECT_EQ(trabajo.vista()["pasos"],
+              nlohmann::ordered_json::parse(
+                  R"([{"nombre": "postgres_backup.sql", "hechos": 20, "total": 20}])"));
+}
+
 TEST_F(BackupServiceTest, AFailedOrTimedOutDumpLeavesNoFile) {
     const std::string failing = dir_.file("failing");
     write_program(failing, "while [ \"$1\" != --file ]; do shift; done; echo parcial > \"$2\"\n"

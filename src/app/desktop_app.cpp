@@ -34,6 +34,7 @@
 #include "app/app_factory.hpp"
 #include "core/config.hpp"
 #include "core/start_failure.hpp"
+#include "db/jobs.hpp"
 #include "util/downloads.hpp"
 #include "util/text.hpp"
 #include "util/wait_for_server.hpp"
@@ -372,6 +373,26 @@ std::variant<ClinicServer, std::string> clinic_server(const std::string &address
 // ---------------------------------------------------------------------------------------------
 // The window.
 
+// Closing the window ends the program, and with it a running backup or restore: ask first.
+gboolean on_delete(GtkWidget *window, GdkEvent *, gpointer) {
+    if (!jobs::hay_en_curso())
+        return FALSE;
+    GtkWidget *dialog =
+        gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                               GTK_BUTTONS_NONE, "Hay un backup o una restauración en curso.");
+    gtk_message_dialog_format_secondary_text(
+        GTK_MESSAGE_DIALOG(dialog),
+        "Si cierra Ostrevia ahora, el trabajo se interrumpe sin dejar archivos a medias (una "
+        "restauración deja la base como estaba). ¿Cerrar igual?");
+    gtk_window_set_title(GTK_WINDOW(dialog), "Cerrar Ostrevia");
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Seguir trabajando", GTK_RESPONSE_CANCEL,
+                           "_Cerrar igual", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    const gint answer = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return answer == GTK_RESPONSE_ACCEPT ? FALSE : TRUE;
+}
+
 // `server`: the clinic's server that the window opens (nullptr: the local server at `url`);
 // `refusal`: a setting that cannot be used, shown instead of any page.
 void run_window(const std::string &url, ClinicServer *server, const std::string &refusal) {
@@ -391,6 +412,7 @@ void run_window(const std::string &url, ClinicServer *server, const std::string 
     app_origin = origin_of(url);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &app_origin);
     gtk_container_add(GTK_CONTAINER(window), view);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
     if (server != nullptr) {
@@ -479,6 +501,8 @@ int run_launcher(int argc, char **argv) {
         status = 1;
     }
 
+    // A running backup or restore ends within a few seconds and removes what it was writing.
+    jobs::detener_todos(std::chrono::seconds(5));
     if (!stop_server(*server, std::chrono::seconds(5))) {
         // The server thread is stuck (still starting, or serving a request that does not end):
         // the process ends without it, as the window is gone.

@@ -17,6 +17,7 @@
 #include "app/app_factory.hpp"
 #include "core/config.hpp"
 #include "core/start_failure.hpp"
+#include "db/jobs.hpp"
 #include "util/http_client.hpp"
 #include "util/stop_signals.hpp"
 #include "web/deadline_check.hpp"
@@ -70,7 +71,12 @@ int main(int argc, char **argv) {
                       << " (¿el puerto está ocupado?)" << std::endl;
             return 1;
         }
-        util::on_stop_signal([&app] { app->stop(); });
+        // A running backup, restore or upload ends first (within a few seconds), removing what it
+        // was writing; its job is recorded as interrupted.
+        util::on_stop_signal([&app] {
+            jobs::detener_todos(std::chrono::seconds(5));
+            app->stop();
+        });
         std::cout << "Ostrevia " << config->APP_VERSION << " escuchando en http://" << host << ":"
                   << bound << "/ (datos en " << config->DATA_DIR << ")" << std::endl;
         app->serve();

@@ -1,9 +1,11 @@
 #pragma once
 // Steps shared by the files of the backup service.
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
+#include "db/jobs.hpp"
 #include "util/process.hpp"
 
 namespace ostrevia::backups_internal {
@@ -18,5 +20,27 @@ std::string lower_extension(const std::string &filename);
 void install_file(const std::string &temp, const std::string &final_path);
 // The program's standard error, else its standard output, else "sin detalle", trimmed.
 std::string program_detail(const util::ProgramResult &r);
+
+// Hands the job to the service for one run or restore (made under the run mutex).
+class WithJob {
+  public:
+    WithJob(std::mutex &m, jobs::Trabajo *&slot, jobs::Trabajo *t, const std::atomic<bool> &cancel)
+        : mutex_(m), slot_(slot) {
+        const std::lock_guard lock(mutex_);
+        slot_ = t;
+        if (t && cancel)
+            t->pedir_detencion();
+    }
+    ~WithJob() {
+        const std::lock_guard lock(mutex_);
+        slot_ = nullptr;
+    }
+    WithJob(const WithJob &) = delete;
+    WithJob &operator=(const WithJob &) = delete;
+
+  private:
+    std::mutex &mutex_;
+    jobs::Trabajo *&slot_;
+};
 
 } // namespace ostrevia::backups_internal

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -15,7 +16,10 @@
 #include "backups/backup_service.hpp"
 #include "backups/pg_conninfo.hpp"
 #include "backups/sqlite_copy.hpp"
+#include "core/crypto_utils.hpp"
 #include "core/settings.hpp"
+#include "db/db_backend.hpp"
+#include "db/jobs.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -34,34 +38,16 @@ const char *const kNotValid = "El archivo no es una copia de seguridad válida";
 const std::regex kMainBackup("^(historia_clinica_backup|pre_restore)" OSTREVIA_STAMP);
 const std::regex kClinicBackup("^tenant_([^./\\\\]+)_backup" OSTREVIA_STAMP);
 const std::regex kClinicPreRestore("^pre_restore_tenant_([^./\\\\]+)" OSTREVIA_STAMP);
+// The accounts and the local registry: a pair of one time stamp, restored together.
+const std::regex kAccountPair(
+    R"(^(usuarios_backup|registro_local_backup|pre_restore_usuarios|pre_restore_registro_local)_)"
+    R"((\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2})\.[dD][bB]$)");
 #undef OSTREVIA_STAMP
 
 // A bare file name: no folder part, no parent or current folder reference.
 bool is_bare_name(const std::string &name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
-}
-
-// Copies `from` to `to` through a temporary file beside `to`, keeping modification time and
-// permission bits; `to` is replaced in one step.
-void copy_file_safely(const fs::path &from, const fs::path &to) {
-    const fs::path temp = to.parent_path() / ("." + to.filename().string() + "." +
-                                              std::to_string(::getpid()) + ".part");
-    std::error_code ec;
-    try {
-        fs::copy_file(from, temp, fs::copy_options::overwrite_existing);
-        struct stat st {};
-        if (::stat(from.c_str(), &st) != 0)
-            throw std::runtime_error(std::string(from) + ": " + std::strerror(errno));
-        ::chmod(temp.c_str(), st.st_mode & 07777);
-        const struct timespec times[2] = {st.st_mtim, st.st_mtim};
-        ::utimensat(AT_FDCWD, temp.c_str(), times, 0);
-        backups::sync_file(temp.string());
-        install_file(temp.string(), to.string());
-    } catch (...) {
-        fs::remove(temp, ec);
-        throw;
-    }
 }
 
 // The folder of the secondary copy: absent when switched off (or unreadable).
@@ -86,7 +72,10 @@ std::optional<std::string> BackupService::_copiar_a_destino_secundario(const std
     if (!fs::is_directory(*destino, ec))
         return "Destino secundario no disponible: " + *destino;
     try {
-        copy_file_safely(path, fs::path(*destino) / fs::path(path).filename());
+        backups::copy_file(path, (fs::path(*destino) / fs::path(path).filename()).string(),
+                           avance("Copia secundaria"));
+    } catch (const Cancelado &) {
+        return "Copia a " + *destino + " cancelada";
     } catch (const std::exception &e) {
         return "No se pudo copiar a " + *destino + ": " + e.what();
     }
@@ -116,12 +105,20 @@ std::optional<std::string> BackupService::_copiar_estudios_a_destino_secundario(
             }, b{};
             if (::stat(e.path().c_str(), &a) != 0)
                 continue;
+            // Same size and times within 2 s: the same file. External disks formatted FAT or
+            // exFAT keep modification times to 2 s, so an exact comparison would copy every
+            // study again on every run.
             if (::stat(copy.c_str(), &b) == 0 && a.st_size == b.st_size &&
-                a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec) {
+                std::llabs(static_cast<long long>(a.st_mtim.tv_sec) -
+                           static_cast<long long>(b.st_mtim.tv_sec)) <= 2) {
                 continue;
             }
+            if (detenido())
+                break;
             try {
-                copy_file_safely(e.path(), copy);
+                backups::copy_file(e.path().string(), copy.string(), avance("Estudios"));
+            } catch (const Cancelado &) {
+                break;
             } catch (const std::exception &err) {
                 if (failed++ == 0)
                     first_error = err.what();
@@ -136,8 +133,10 @@ std::optional<std::string> BackupService::_copiar_estudios_a_destino_secundario(
            first_error;
 }
 
-Result<void> BackupService::restaurar_backup(const std::string &backup_filename) {
+Result<void> BackupService::restaurar_backup(const std::string &backup_filename,
+                                             jobs::Trabajo *trabajo) {
     const std::lock_guard lock(run_mutex());
+    const WithJob with_job(trabajo_mutex_, trabajo_, trabajo, cancel_);
     try {
         if (!is_bare_name(backup_filename))
             return Result<void>::failure(kNotFound);
@@ -148,7 +147,11 @@ Result<void> BackupService::restaurar_backup(const std::string &backup_filename)
             return Result<void>::failure(kNotFound);
         if (lower_extension(backup_filename) == ".sql")
             return restore_postgres(backup_filename, path.string());
+        if (std::regex_match(backup_filename, kAccountPair))
+            return restore_account_pair(backup_filename);
         return restore_sqlite(backup_filename, path.string());
+    } catch (const Cancelado &) {
+        return Result<void>::failure("Restauración cancelada: la base quedó como estaba");
     } catch (const std::exception &e) {
         return Result<void>::failure(std::string("Error al restaurar backup: ") + e.what());
     }
@@ -171,7 +174,7 @@ Result<void> BackupService::restore_postgres(const std::string &name, const std:
     // --no-psqlrc: a user's ~/.psqlrc must not change how the script runs.
     const auto r = util::run_program({*bin, "--no-psqlrc", "--dbname", conn.conninfo, "--set",
                                       "ON_ERROR_STOP=1", "--file", path},
-                                     env, std::chrono::seconds(pg_timeout_), &cancel_);
+                                     env, std::chrono::seconds(pg_timeout_), cancel_flag());
     const std::string failed = "Error al restaurar backup PostgreSQL: ";
     if (!r.started)
         return Result<void>::failure(failed + r.error);
@@ -202,14 +205,139 @@ Result<void> BackupService::restore_sqlite(const std::string &name, const std::s
         return Result<void>::failure(kNotValid);
 
     std::error_code ec;
+    std::string kept;
     if (fs::exists(target, ec)) {
         const Item copy = _copy_sqlite(target, pre_restore_prefix);
         if (!copy.ok)
             return Result<void>::failure("Error al restaurar backup: " + copy.path_or_message);
+        kept = fs::path(copy.path_or_message).filename().string();
     } else {
         fs::create_directories(fs::path(target).parent_path());
     }
-    backups::restore_database(path, target);
+    backups::restore_database(path, target,
+                              avance("Restauración de " + fs::path(target).filename().string()));
+    informar("info", "Se reemplazó " + target +
+                         (kept.empty() ? "" : "; la copia anterior quedó en " + kept));
+    return Result<void>::success("Backup restaurado exitosamente");
+}
+
+namespace {
+
+// One kind of stored secret: where it is and how the administrator knows it.
+struct SecretColumn {
+    const char *table;
+    const char *key;
+    const char *column;
+    const char *what; // "{what} {key}"
+};
+
+// The secrets the account store and the registry keep encrypted under the installation key.
+const SecretColumn kUsersSecrets[] = {
+    {"rpis", "nombre", "ssh_pass", "la contraseña SSH del televisor"},
+};
+const SecretColumn kRegistrySecrets[] = {
+    {"clinica_dsn", "clinica_id", "dsn", "la cadena de conexión de la clínica"},
+    {"rpi_registry", "token", "dsn", "la cadena de conexión del televisor"},
+    {"backup_tokens", "clinica_id", "token", "el token de backup en la nube de la clínica"},
+    {"backup_tokens", "clinica_id", "clave_derivada",
+     "la clave de backup en la nube de la clínica"},
+};
+
+// Clears the secrets of `path` that this installation's key cannot open (the backup came from
+// another computer, or the key was lost) and names them.
+template <std::size_t N>
+void clear_unreadable(const std::string &path, const SecretColumn (&columns)[N],
+                      std::vector<std::string> &cleared) {
+    db_backend::with_driver(db_backend::open_sqlite(path), [&](db_backend::CompatConnection &c) {
+        for (const auto &col : columns) {
+            auto cursor = c.cursor();
+            const auto existing = db_backend::get_existing_columns(cursor, col.table);
+            if (existing.count(col.column) == 0 || existing.count(col.key) == 0)
+                continue;
+            // Fixed names of this list only, never input.
+            const std::string select = std::string("SELECT rowid, ") + col.key + ", " + col.column +
+                                       " FROM " + col.table + " WHERE " + col.column +
+                                       " IS NOT NULL AND " + col.column + " <> ''";
+            const std::string clear = std::string("UPDATE ") + col.table + " SET " + col.column +
+                                      " = NULL WHERE rowid = ?";
+            for (const auto &row : c.execute(select).fetchall()) {
+                if (crypto_utils::secret_readable(row[2].as_text()))
+                    continue;
+                c.execute(clear, {row[0]});
+                cleared.push_back(std::string(col.what) + " «" + row[1].as_text() + "»");
+            }
+        }
+    });
+}
+
+} // namespace
+
+Result<void> BackupService::restore_account_pair(const std::string &name) {
+    std::smatch m;
+    std::regex_match(name, m, kAccountPair);
+    const std::string stamp = m[2].str();
+    const bool pre = m[1].str().rfind("pre_restore", 0) == 0;
+    const fs::path folder(backup_dir_);
+    const fs::path users_backup =
+        folder / ((pre ? "pre_restore_usuarios_" : "usuarios_backup_") + stamp + ".db");
+    const fs::path registry_backup =
+        folder / ((pre ? "pre_restore_registro_local_" : "registro_local_backup_") + stamp + ".db");
+    std::error_code ec;
+    for (const auto &p : {users_backup, registry_backup}) {
+        if (!fs::is_regular_file(fs::symlink_status(p, ec))) {
+            return Result<void>::failure(
+                "Falta " + p.filename().string() +
+                ": las cuentas y el registro local se restauran juntos, con las copias de la "
+                "misma ejecución");
+        }
+        if (!backups::is_sound_database(p.string()))
+            return Result<void>::failure(kNotValid);
+    }
+
+    // The current pair is kept first, under one time stamp, so that it can be restored back.
+    std::vector<std::string> kept;
+    if (fs::exists(users_path_, ec) || fs::exists(registry_path_, ec)) {
+        const auto paths =
+            fresh_paths({"pre_restore_usuarios", "pre_restore_registro_local"}, ".db");
+        const std::string sources[2] = {users_path_, registry_path_};
+        for (int i = 0; i < 2; ++i) {
+            if (!fs::exists(sources[i], ec))
+                continue;
+            const Item copy = copy_sqlite_to(sources[i], paths[static_cast<std::size_t>(i)]);
+            if (!copy.ok) {
+                for (const auto &k : kept)
+                    fs::remove(folder / k, ec);
+                return Result<void>::failure("Error al restaurar backup: " + copy.path_or_message);
+            }
+            kept.push_back(fs::path(copy.path_or_message).filename().string());
+        }
+    }
+    backups::restore_database(
+        users_backup.string(), users_path_,
+        avance("Restauración de " + fs::path(users_path_).filename().string()));
+    backups::restore_database(
+        registry_backup.string(), registry_path_,
+        avance("Restauración de " + fs::path(registry_path_).filename().string()));
+
+    std::vector<std::string> cleared;
+    clear_unreadable(users_path_, kUsersSecrets, cleared);
+    clear_unreadable(registry_path_, kRegistrySecrets, cleared);
+
+    std::string replaced = "Se reemplazaron " + users_path_ + " y " + registry_path_;
+    if (!kept.empty()) {
+        replaced += "; la copia anterior quedó en " + kept[0];
+        if (kept.size() > 1)
+            replaced += " y " + kept[1];
+    }
+    informar("info", replaced);
+    if (!cleared.empty()) {
+        std::string text = "Estos datos guardados no se pudieron leer con la clave de esta "
+                           "instalación (.fernet_key) y se borraron; hay que volver a "
+                           "escribirlos: ";
+        for (std::size_t i = 0; i < cleared.size(); ++i)
+            text += (i ? ", " : "") + cleared[i];
+        informar("warning", text);
+    }
     return Result<void>::success("Backup restaurado exitosamente");
 }
 

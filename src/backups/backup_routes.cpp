@@ -6,11 +6,13 @@
 
 #include "accounts/license_client.hpp"
 #include "accounts/tenant_registry.hpp"
+#include "backups/backup_jobs.hpp"
 #include "backups/backup_service.hpp"
 #include "core/config.hpp"
 #include "core/field_limits.hpp"
 #include "core/settings.hpp"
 #include "core/template_filters.hpp"
+#include "db/jobs.hpp"
 
 namespace ostrevia::backup_routes {
 
@@ -78,6 +80,53 @@ Response to_page(Request &req) {
     return Response::redirect(req.url_for("admin.admin_backups"));
 }
 
+jobs::Runner &runner() {
+    return jobs::runner_for(current_config().DATA_DIR);
+}
+
+// "YYYY-MM-DD HH:MM:SS" as the pages show it: DD/MM/YYYY HH:MM.
+std::string momento_legible(const std::string &momento) {
+    if (momento.empty())
+        return "";
+    return template_filters::formatear_fecha_corta(momento.substr(0, 10)) +
+           (momento.size() >= 16 ? " " + momento.substr(11, 5) : "");
+}
+
+std::string estado_legible(const std::string &estado) {
+    if (estado == jobs::EN_CURSO)
+        return "en curso";
+    if (estado == jobs::TERMINADO)
+        return "terminado";
+    if (estado == jobs::CON_AVISOS)
+        return "con avisos";
+    if (estado == jobs::FALLIDO)
+        return "fallido";
+    if (estado == jobs::INTERRUMPIDO)
+        return "interrumpido";
+    return estado;
+}
+
+// Who started a job, as the list of jobs shows it.
+std::string quien(const Request &req) {
+    const std::string name = req.session.get_text("display_name").value_or("");
+    return name.empty() ? "administrador" : name;
+}
+
+// The form posts wait for their job and flash its result texts; a start that found a job running
+// waited for that one instead and shows its result.
+Response flash_job(Request &req, const jobs::Runner::Inicio &inicio) {
+    if (!inicio.nuevo) {
+        req.flash("Ya había un backup o una restauración en curso: no se inició otro trabajo. "
+                  "Este es su resultado.",
+                  "info");
+    }
+    if (const auto vista = runner().consultar(inicio.id)) {
+        for (const auto &r : (*vista)["resultado"])
+            req.flash(r.value("texto", ""), r.value("categoria", "info"));
+    }
+    return to_page(req);
+}
+
 Response admin_backups(Request &req) {
     json backups = json::array();
     for (const auto &b : backup_service().listar_backups()) {
@@ -90,11 +139,25 @@ Response admin_backups(Request &req) {
              {"path", b.path},
              {"url_restaurar", req.url_for("admin.restaurar_backup", {{"filename", b.filename}})}});
     }
+    json trabajos = json::array();
+    for (const auto &t : runner().recientes()) {
+        const std::string tipo = t.value("tipo", "");
+        const std::string estado = t.value("estado", "");
+        trabajos.push_back(
+            {{"id", t.value("id", "")},
+             {"tipo_legible", tipo == "restaurar" ? "Restauración" : "Backup"},
+             {"iniciado_por", t.value("iniciado_por", "")},
+             {"inicio", momento_legible(t.value("inicio", ""))},
+             {"fin", momento_legible(t["fin"].is_string() ? t["fin"].get<std::string>() : "")},
+             {"estado_legible", estado_legible(estado)}});
+    }
     const std::string secondary = setting_text("backup_secondary_dir");
     std::error_code ec;
     const std::string last_at = setting_text("cloud_backup_last_at");
     json ctx = {{"page_title", "Copias de seguridad"},
                 {"backups", std::move(backups)},
+                {"trabajos", std::move(trabajos)},
+                {"trabajo_en_curso", runner().en_curso(backup_jobs::kGrupo).value_or("")},
                 {"secondary_dir", secondary},
                 {"secondary_dir_set", !secondary.empty()},
                 {"secondary_dir_disponible",
@@ -105,9 +168,7 @@ Response admin_backups(Request &req) {
                 {"cloud_backup_last_ok", setting_text("cloud_backup_last_status") == "ok"},
                 {"cloud_backup_last_at", last_at},
                 {"cloud_backup_last_at_set", !last_at.empty()},
-                {"cloud_backup_last_at_legible",
-                 template_filters::formatear_fecha_corta(last_at.substr(0, 10)) +
-                     (last_at.size() >= 16 ? " " + last_at.substr(11, 5) : "")},
+                {"cloud_backup_last_at_legible", momento_legible(last_at)},
                 {"cloud_backup_last_error", setting_text("cloud_backup_last_error")},
                 {"cloud_backup_last_error_set", !setting_text("cloud_backup_last_error").empty()},
                 {"cloud_backup_token_listo", has_cloud_credentials(active_clinic(req))}};
@@ -168,26 +229,49 @@ Response revocar_backup_nube(Request &req) {
 }
 
 Response ejecutar_backup_manual(Request &req) {
-    const BackupRun run = backup_service().ejecutar_backup_automatico();
-    if (run.cantidad != 0) {
-        req.flash("Backup completado: " + std::to_string(run.cantidad) + " base(s) respaldada(s).",
-                  "success");
-    }
-    if (!run.avisos.empty()) {
-        std::string text;
-        for (std::size_t i = 0; i < run.avisos.size(); ++i)
-            text += (i ? "; " : "") + run.avisos[i];
-        req.flash("Avisos durante el backup: " + text, "warning");
-    }
-    if (run.cantidad == 0 && run.avisos.empty())
-        req.flash("No se encontró ninguna base para respaldar.", "warning");
-    return to_page(req);
+    return flash_job(req, backup_jobs::backup(backup_service(), current_config(), quien(req),
+                                              /*en_este_hilo=*/true));
 }
 
 Response restaurar_backup(Request &req) {
-    const Result<void> r = backup_service().restaurar_backup(req.param("filename"));
-    req.flash(r.message, r.ok ? "success" : "danger");
-    return to_page(req);
+    return flash_job(req, backup_jobs::restaurar(backup_service(), current_config(),
+                                                 req.param("filename"), quien(req),
+                                                 /*en_este_hilo=*/true));
+}
+
+Response started(const jobs::Runner::Inicio &inicio) {
+    return Response::json({{"id", inicio.id}, {"nuevo", inicio.nuevo}});
+}
+
+Response api_iniciar_backup(Request &req) {
+    return started(backup_jobs::backup(backup_service(), current_config(), quien(req), false));
+}
+
+Response api_iniciar_restauracion(Request &req) {
+    std::string filename = trim(req.form("filename"));
+    if (filename.empty()) {
+        const json body = req.json();
+        if (body.is_object() && body.contains("filename") && body["filename"].is_string())
+            filename = trim(body["filename"].get<std::string>());
+    }
+    if (filename.empty())
+        return Response::json({{"success", false}, {"message", "Falta el nombre del backup"}}, 400);
+    return started(
+        backup_jobs::restaurar(backup_service(), current_config(), filename, quien(req), false));
+}
+
+Response api_trabajo(Request &req) {
+    const auto vista = runner().consultar(req.param("id"));
+    if (!vista)
+        return Response::json({{"success", false}, {"message", "Trabajo no encontrado"}}, 404);
+    return Response::json(*vista);
+}
+
+Response api_trabajos(Request &) {
+    json list = json::array();
+    for (auto &t : runner().recientes())
+        list.push_back(std::move(t));
+    return Response::json({{"trabajos", std::move(list)}});
 }
 
 } // namespace
@@ -203,6 +287,12 @@ void register_routes(web::RouteGroup &admin) {
     // The name may hold "/": the service refuses anything but a bare name of the folder.
     admin.route("/backups/{filename:path}/restaurar", {"POST"}, "restaurar_backup",
                 restaurar_backup);
+    // The same work as jobs that the page follows: start, then poll about once a second.
+    admin.route("/api/trabajos", {"GET"}, "api_trabajos", api_trabajos);
+    admin.route("/api/trabajos/backup", {"POST"}, "api_iniciar_backup", api_iniciar_backup);
+    admin.route("/api/trabajos/restaurar", {"POST"}, "api_iniciar_restauracion",
+                api_iniciar_restauracion);
+    admin.route("/api/trabajos/{id}", {"GET"}, "api_trabajo", api_trabajo);
 }
 
 } // namespace ostrevia::backup_routes

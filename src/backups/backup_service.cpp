@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -22,6 +23,7 @@
 #include "clinical/database.hpp"
 #include "core/settings.hpp"
 #include "core/shared_instance.hpp"
+#include "db/jobs.hpp"
 #include "util/clock.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
@@ -85,6 +87,10 @@ namespace {
 // prefix _ YYYY-MM-DD_HH-MM-SS . extension
 const std::regex kStampedName(R"(^(.+)_(\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2})\.([A-Za-z]+)$)");
 const std::regex kTemporaryName(R"(^\..+\.(\d+)\.part$)");
+
+// The account store and the local registry: backed up together, under one time stamp.
+const char *const kUsersPrefix = "usuarios_backup";
+const char *const kRegistryPrefix = "registro_local_backup";
 const std::regex kTenantFile(R"(^tenant_(.+)\.db$)");
 const std::vector<std::string> kExtensions = {".sql", ".db"};
 
@@ -104,7 +110,9 @@ BackupService::BackupService(const Config &config)
       data_dir_(config.DATA_DIR), upload_folder_(config.UPLOAD_FOLDER),
       max_backups_(config.MAX_BACKUPS), postgres_mode_(config.uses_postgresql()),
       postgres_dsn_(config.POSTGRES_DSN), pg_dump_path_(config.PG_DUMP_PATH),
-      psql_path_(config.PSQL_PATH), pg_timeout_(config.BACKUP_PG_TIMEOUT) {
+      psql_path_(config.PSQL_PATH), pg_timeout_(config.BACKUP_PG_TIMEOUT),
+      users_path_(config.USERS_DATABASE_PATH),
+      registry_path_((fs::path(config.DATA_DIR) / ".rpi_registry.db").string()) {
     std::error_code ec;
     fs::create_directories(backup_dir_, ec);
 }
@@ -122,6 +130,38 @@ std::optional<std::string> BackupService::_psql_bin() const {
 
 void BackupService::cancelar() {
     cancel_ = true;
+    const std::lock_guard lock(trabajo_mutex_);
+    if (trabajo_)
+        trabajo_->pedir_detencion();
+}
+
+bool BackupService::detenido() const {
+    const std::lock_guard lock(trabajo_mutex_);
+    return cancel_ || (trabajo_ && trabajo_->detener());
+}
+
+void BackupService::informar(const std::string &categoria, const std::string &texto) {
+    const std::lock_guard lock(trabajo_mutex_);
+    if (trabajo_) {
+        trabajo_->mensaje(texto);
+        trabajo_->resultado(categoria, texto);
+    }
+}
+
+const std::atomic<bool> *BackupService::cancel_flag() const {
+    const std::lock_guard lock(trabajo_mutex_);
+    return trabajo_ ? &trabajo_->bandera() : &cancel_;
+}
+
+backups::Avance BackupService::avance(const std::string &nombre) {
+    return [this, nombre](long long hechos, long long total) {
+        {
+            const std::lock_guard lock(trabajo_mutex_);
+            if (trabajo_)
+                trabajo_->paso(nombre, hechos, total);
+        }
+        return !detenido();
+    };
 }
 
 std::string BackupService::timestamp() const {
@@ -145,6 +185,28 @@ std::string BackupService::fresh_path(const std::string &nombre,
     }
 }
 
+std::vector<std::string> BackupService::fresh_paths(const std::vector<std::string> &nombres,
+                                                    const std::string &extension) const {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (true) {
+        const std::string stamp = timestamp();
+        std::vector<std::string> paths;
+        bool free = true;
+        for (const auto &nombre : nombres) {
+            const std::string path =
+                (fs::path(backup_dir_) / (nombre + "_" + stamp + extension)).string();
+            std::error_code ec;
+            free = free && !fs::exists(path, ec) && !fs::exists(temp_name(path), ec);
+            paths.push_back(path);
+        }
+        if (free)
+            return paths;
+        if (std::chrono::steady_clock::now() > give_up)
+            throw std::runtime_error(paths.front() + " ya existe");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 std::string BackupService::temp_name(const std::string &final_path) const {
     const fs::path p(final_path);
     return (p.parent_path() /
@@ -152,20 +214,45 @@ std::string BackupService::temp_name(const std::string &final_path) const {
         .string();
 }
 
-// Temporary files of runs that were cut short (the process ended during a copy). A file of a
-// process that still runs belongs to that process's current run and stays.
+// Leftovers of runs that were cut short (the process was killed during a copy or an upload):
+// temporary files in the backup folder, the secondary folder and its studies, and encrypted
+// copies of uploads. A temporary file of a process that still runs belongs to that process's
+// current run and stays; an encrypted copy exists only while an upload runs, and uploads run
+// under the run mutex that the caller holds.
 void BackupService::remove_stale_parts() const {
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator(backup_dir_, ec)) {
-        const std::string name = e.path().filename().string();
-        std::smatch m;
-        if (!std::regex_match(name, m, kTemporaryName))
-            continue;
-        const long pid = std::stol(m[1].str());
-        const bool ours = pid == static_cast<long>(::getpid());
-        if (ours || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
-            std::error_code rm;
-            fs::remove(e.path(), rm);
+    std::vector<fs::path> folders = {backup_dir_};
+    try {
+        const auto destino = settings::get("backup_secondary_dir");
+        if (destino && destino->is_string() && !destino->get<std::string>().empty()) {
+            folders.emplace_back(destino->get<std::string>());
+            folders.push_back(fs::path(destino->get<std::string>()) / "estudios");
+        }
+    } catch (const std::exception &) {
+        // no secondary folder to clean
+    }
+    for (const auto &folder : folders) {
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(folder, ec)) {
+            const std::string name = e.path().filename().string();
+            std::error_code fe;
+            if (!e.is_regular_file(fe) || e.is_symlink(fe))
+                continue;
+            std::smatch m;
+            bool stale = false;
+            if (std::regex_match(name, m, kTemporaryName)) {
+                // Any number of digits may stand there in a folder others write to (an external
+                // disk): one too large for a process id names no process that runs.
+                const std::string digits = m[1].str();
+                const long long pid = digits.size() > 9 ? -1 : std::stoll(digits);
+                stale = pid == static_cast<long long>(::getpid()) || pid <= 0 ||
+                        (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+            } else if (folder == fs::path(backup_dir_)) {
+                stale = lower_extension(name) == ".enc";
+            }
+            if (stale) {
+                std::error_code rm;
+                fs::remove(e.path(), rm);
+            }
         }
     }
 }
@@ -188,10 +275,30 @@ BackupService::Item BackupService::_dump_postgres(const std::string &dsn,
     std::vector<std::pair<std::string, std::string>> env;
     if (conn.password)
         env.emplace_back("PGPASSWORD", *conn.password);
+    // The dump's size is not known beforehand: its step shows the bytes written so far.
+    const auto report = avance(nombre + ".sql");
+    std::mutex watch_mutex;
+    std::condition_variable watch_done;
+    bool finished = false;
+    std::thread watcher([&] {
+        std::unique_lock lock(watch_mutex);
+        while (
+            !watch_done.wait_for(lock, std::chrono::milliseconds(500), [&] { return finished; })) {
+            std::error_code size_ec;
+            const auto size = fs::file_size(temp, size_ec);
+            report(size_ec ? 0 : static_cast<long long>(size), -1);
+        }
+    });
     const auto r =
         util::run_program({*bin, "--dbname", conn.conninfo, "--format=plain", "--clean",
                            "--if-exists", "--no-owner", "--no-privileges", "--file", temp},
-                          env, std::chrono::seconds(pg_timeout_), &cancel_);
+                          env, std::chrono::seconds(pg_timeout_), cancel_flag());
+    {
+        const std::lock_guard lock(watch_mutex);
+        finished = true;
+    }
+    watch_done.notify_all();
+    watcher.join();
     std::error_code ec;
     if (!r.started || r.timed_out || r.cancelled || r.exit_status != 0) {
         fs::remove(temp, ec);
@@ -210,6 +317,8 @@ BackupService::Item BackupService::_dump_postgres(const std::string &dsn,
         fs::remove(temp, ec);
         return {false, failed + e.what(), std::nullopt};
     }
+    const auto size = static_cast<long long>(fs::file_size(final_path, ec));
+    report(size, size);
     return {true, final_path, std::nullopt};
 }
 
@@ -218,15 +327,26 @@ BackupService::Item BackupService::_copy_sqlite(const std::string &sqlite_path,
     std::error_code ec;
     if (!fs::exists(sqlite_path, ec))
         return {false, sqlite_path + " no existe", std::nullopt};
-    std::string final_path, temp;
     try {
-        final_path = fresh_path(nombre, ".db");
-        temp = temp_name(final_path);
-        backups::copy_database(sqlite_path, temp);
-        install_file(temp, final_path);
+        return copy_sqlite_to(sqlite_path, fresh_path(nombre, ".db"));
     } catch (const std::exception &e) {
-        if (!temp.empty())
-            fs::remove(temp, ec);
+        return {false, "No se pudo copiar " + sqlite_path + ": " + e.what(), std::nullopt};
+    }
+}
+
+BackupService::Item BackupService::copy_sqlite_to(const std::string &sqlite_path,
+                                                  const std::string &final_path) {
+    std::error_code ec;
+    const std::string temp = temp_name(final_path);
+    try {
+        backups::copy_database(sqlite_path, temp,
+                               avance(fs::path(sqlite_path).filename().string()));
+        install_file(temp, final_path);
+    } catch (const Cancelado &) {
+        fs::remove(temp, ec);
+        return {false, "Copia de " + sqlite_path + " cancelada", std::nullopt};
+    } catch (const std::exception &e) {
+        fs::remove(temp, ec);
         return {false, "No se pudo copiar " + sqlite_path + ": " + e.what(), std::nullopt};
     }
     return {true, final_path, std::nullopt};
@@ -278,16 +398,45 @@ std::vector<BackupService::Item> BackupService::collect_sqlite() {
     }
     std::sort(files.begin(), files.end());
     for (const auto &f : files) {
+        if (detenido())
+            break;
         const std::string stem = f.stem().string();
         Item item = _copy_sqlite(f.string(), stem + "_backup");
         item.clinica_id = stem.substr(7);
         items.push_back(std::move(item));
     }
+    // The accounts (users, clinics, TV devices) and the local registry (device tokens, the
+    // clinics' connection strings) belong together: one time stamp for both, so that a restore
+    // takes the two of the same run.
+    if (!detenido() && fs::exists(users_path_, ec)) {
+        try {
+            if (!fs::exists(registry_path_, ec))
+                tenant_registry::listar_vpn_ips(); // made at its first use: an empty registry
+            const auto paths = fresh_paths({kUsersPrefix, kRegistryPrefix}, ".db");
+            Item users = copy_sqlite_to(users_path_, paths[0]);
+            Item registry =
+                users.ok ? copy_sqlite_to(registry_path_, paths[1]) : Item{false, "", {}};
+            if (!users.ok) {
+                items.push_back(std::move(users));
+            } else if (!registry.ok) {
+                fs::remove(paths[0], ec); // half a pair restores nothing
+                items.push_back(std::move(registry));
+            } else {
+                items.push_back(std::move(users));
+                items.push_back(std::move(registry));
+            }
+        } catch (const std::exception &e) {
+            items.push_back({false,
+                             std::string("No se pudo copiar ") + users_path_ + ": " + e.what(),
+                             std::nullopt});
+        }
+    }
     return items;
 }
 
-BackupRun BackupService::ejecutar_backup_automatico() {
+BackupRun BackupService::ejecutar_backup_automatico(jobs::Trabajo *trabajo) {
     const std::lock_guard lock(run_mutex());
+    const WithJob with_job(trabajo_mutex_, trabajo_, trabajo, cancel_);
     std::error_code ec;
     // The folder, not its parents: a data directory that is gone has nothing to back up.
     fs::create_directory(backup_dir_, ec);
@@ -315,6 +464,8 @@ BackupRun BackupService::ejecutar_backup_automatico() {
         if (!i.ok)
             continue;
         ++run.cantidad;
+        if (detenido())
+            continue; // the backups stay; copies and uploads wait for the next run
         if (auto aviso = _copiar_a_destino_secundario(i.path_or_message))
             run.avisos.push_back(std::move(*aviso));
         if (i.clinica_id && !i.clinica_id->empty()) {
@@ -322,7 +473,8 @@ BackupRun BackupService::ejecutar_backup_automatico() {
                 run.avisos.push_back(std::move(*aviso));
         }
     }
-    if (run.cantidad > 0) {
+    // The studies are mirrored in every run, whether or not a database was backed up.
+    if (!detenido()) {
         if (auto aviso = _copiar_estudios_a_destino_secundario())
             run.avisos.push_back(std::move(*aviso));
     }
@@ -332,7 +484,14 @@ BackupRun BackupService::ejecutar_backup_automatico() {
 std::optional<std::string> BackupService::_subir_a_nube(const std::string &path,
                                                         const std::string &clinica_id) {
     try {
-        const auto r = cloud_backup::subir_backup(clinica_id, path);
+        const std::string nombre = "Subida de " + fs::path(path).filename().string();
+        auto cifrado = avance("Cifrado de " + fs::path(path).filename().string());
+        auto subida = avance(nombre);
+        const auto r = cloud_backup::subir_backup(
+            clinica_id, path, [&](const std::string &etapa, long long hechos, long long total) {
+                return etapa == "cifrado" ? cifrado(hechos, total)
+                                          : subida(hechos, total > 0 ? total : -1);
+            });
         if (!r)
             return std::nullopt; // cloud backup switched off
         settings::set("cloud_backup_last_status", r->ok ? "ok" : "error");

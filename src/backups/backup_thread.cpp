@@ -4,6 +4,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "backups/backup_jobs.hpp"
 #include "backups/backup_service.hpp"
 #include "util/text.hpp"
 
@@ -64,9 +65,20 @@ void BackupThread::loop(std::shared_ptr<const Config> config, std::ostream &out)
     auto wait = std::chrono::seconds(std::max<long long>(config->BACKUP_FIRST_DELAY, 0));
     while (!wake_.wait_for(lock, wait, [this] { return stopping_; })) {
         lock.unlock();
+        // A job like a manual run: one at a time, shown on the backup page. When a manual run
+        // or a restore is going, this run waits for it and counts as done.
         std::string line;
         try {
-            line = report(service.ejecutar_backup_automatico());
+            BackupRun run;
+            std::string error;
+            const auto inicio =
+                backup_jobs::backup(service, *config, "automático", true, &run, &error);
+            if (!inicio.nuevo)
+                line = "[backup automático] había otro backup o restauración en curso";
+            else if (!error.empty())
+                line = "[backup automático] error: " + error;
+            else
+                line = report(run);
         } catch (const std::exception &e) {
             line = std::string("[backup automático] error: ") + e.what();
         }

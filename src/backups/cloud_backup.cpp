@@ -7,7 +7,6 @@
 #include "core/cloud_backup_crypto.hpp"
 #include "core/config.hpp"
 #include "core/settings.hpp"
-#include "util/files.hpp"
 #include "util/http_client.hpp"
 #include "util/json_text.hpp"
 #include "web/http.hpp"
@@ -22,6 +21,8 @@ namespace {
 
 const char *const kNoCredentials =
     "No hay credenciales de backup en la nube cacheadas -- iniciá sesión de nuevo.";
+
+const char *const kCancelled = "Subida cancelada";
 
 using util::text_of;
 
@@ -56,7 +57,7 @@ Result<void> judge(const util::HttpResponse &res) {
 } // namespace
 
 std::optional<Result<void>> subir_backup(const std::string &clinica_id,
-                                         const std::string &backup_path) {
+                                         const std::string &backup_path, const Avance &avance) {
     const std::string enc_path = backup_path + ".enc";
     const RemoveOnExit remove_enc(enc_path);
     try {
@@ -70,31 +71,48 @@ std::optional<Result<void>> subir_backup(const std::string &clinica_id,
         if (token.empty() || clave.empty())
             return Result<void>::failure(kNoCredentials);
 
-        const auto [path, sha256] = cloud_backup_crypto::cifrar_archivo(backup_path, clave);
-        std::string content;
-        if (!util::read_file(path, content))
-            throw std::runtime_error("No se pudo leer " + path);
+        const auto [path, sha256] = cloud_backup_crypto::cifrar_archivo(
+            backup_path, clave, [&](long long hechos, long long total) {
+                return !avance || avance("cifrado", hechos, total);
+            });
         const Config &config = current_config();
         util::HttpRequest req;
         req.method = "POST";
         req.url = config.LICENSE_SERVER_URL + "/api/backups/" + web::percent_encode(clinica_id) +
                   "/upload";
         req.headers = {{"Authorization", "Bearer " + token}};
-        req.timeout_ms = kUploadTimeoutMs;
-        req.connect_timeout_ms = kUploadTimeoutMs;
+        req.timeout_ms = 0;
+        req.connect_timeout_ms = kConnectTimeoutMs;
+        req.low_speed_seconds = static_cast<long>(config.CLOUD_UPLOAD_STALL_SECONDS);
+        req.low_speed_bytes = 1024;
         req.ca_file = config.LICENSE_SERVER_CA_FILE;
+        if (avance) {
+            req.on_upload = [&](long long sent, long long total) {
+                return avance("subida", sent, total);
+            };
+        }
         const json meta = {{"sha256", sha256}, {"crypto_version", 1}, {"origen", "desktop"}};
-        req.multipart = {{"file", std::move(content), fs::path(path).filename().string(),
-                          "application/octet-stream"},
-                         {"meta", meta.dump(), "", ""}};
+        req.multipart = {
+            {"file", "", fs::path(path).filename().string(), "application/octet-stream", path},
+            {"meta", meta.dump(), "", "", ""}};
         util::HttpResponse res;
         try {
             res = util::http_request(req);
         } catch (const util::TransportError &e) {
-            return Result<void>::failure(
-                std::string("No se pudo conectar con el servidor de backups: ") + e.what());
+            if (e.cancelled())
+                return Result<void>::failure(kCancelled);
+            std::string detail = e.what();
+            if (e.timed_out() && detail.find("too slow") != std::string::npos) {
+                detail = "la subida estuvo detenida " +
+                         std::to_string(config.CLOUD_UPLOAD_STALL_SECONDS) +
+                         " segundos (menos de 1 KiB/s)";
+            }
+            return Result<void>::failure("No se pudo conectar con el servidor de backups: " +
+                                         detail);
         }
         return judge(res);
+    } catch (const Cancelado &) {
+        return Result<void>::failure(kCancelled);
     } catch (const std::exception &e) {
         return Result<void>::failure(std::string("Error al cifrar/subir el backup: ") + e.what());
     }

@@ -4,6 +4,7 @@
 // registry. Never throws; the encrypted copy is removed on every path and the local backup file
 // is never touched. Writes no setting: the caller records the outcome.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -11,11 +12,18 @@
 
 namespace ostrevia::cloud_backup {
 
-inline constexpr long kUploadTimeoutMs = 60000;
+// Time to connect to the central server. The transfer itself has no overall limit: a large
+// backup on a slow line takes as long as it takes, while an upload that stalls (less than
+// 1 KiB/s for CLOUD_UPLOAD_STALL_SECONDS) fails.
+inline constexpr long kConnectTimeoutMs = 60000;
+
+// Told the stage ("cifrado" or "subida"), the bytes done and the total; false stops the work
+// (the upload then fails with "Subida cancelada").
+using Avance = std::function<bool(const std::string &etapa, long long hechos, long long total)>;
 
 // Nothing when cloud backup is switched off (nothing was tried); otherwise the outcome, with the
-// Spanish reason of a failure.
+// Spanish reason of a failure. The file is encrypted and sent from disk a block at a time.
 std::optional<Result<void>> subir_backup(const std::string &clinica_id,
-                                         const std::string &backup_path);
+                                         const std::string &backup_path, const Avance &avance = {});
 
 } // namespace ostrevia::cloud_backup

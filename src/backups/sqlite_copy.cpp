@@ -57,18 +57,49 @@ void exec(sqlite3 *db, const char *sql) {
     }
 }
 
-// Copies `from` into `to` in a single step. A copy made in several steps starts over whenever
-// another connection writes to the source, and with a steady writer never ends; one step holds
-// a read transaction on the source (writers go on in WAL mode) and the write lock of the target.
-void copy_all(sqlite3 *from, sqlite3 *to) {
+constexpr int kStepPages = 4096;
+
+// Copies `from` into `to` in steps of kStepPages pages. A copy made in several steps starts over
+// whenever another connection writes to the source between two steps, and with a steady writer
+// never ends; so the steps run inside one read transaction of `from`, which keeps the one
+// snapshot (writers go on in WAL mode) and the copy never starts over. It also holds the write
+// lock of the target from the first step to the end.
+void copy_all(sqlite3 *from, sqlite3 *to, const Avance &avance) {
+    if (avance && !avance(0, -1))
+        throw Cancelado();
+    exec(from, "BEGIN");
+    struct EndRead {
+        sqlite3 *db;
+        ~EndRead() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+    } end_read{from};
+    // The read transaction starts with its first read, and waits like any reader.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (true) {
+        const int rc =
+            sqlite3_exec(from, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK)
+            break;
+        if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) ||
+            std::chrono::steady_clock::now() >= give_up) {
+            throw std::runtime_error(sqlite3_errmsg(from));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     BackupHandle backup(sqlite3_backup_init(to, "main", from, "main"));
     if (!backup)
         throw std::runtime_error(sqlite3_errmsg(to));
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (true) {
-        const int rc = sqlite3_backup_step(backup.get(), -1);
+        const int rc = sqlite3_backup_step(backup.get(), kStepPages);
         if (rc == SQLITE_DONE)
             break;
+        if (rc == SQLITE_OK) {
+            if (avance) {
+                const long long total = sqlite3_backup_pagecount(backup.get());
+                if (!avance(total - sqlite3_backup_remaining(backup.get()), total))
+                    throw Cancelado();
+            }
+            continue;
+        }
         if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) &&
             std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -76,9 +107,12 @@ void copy_all(sqlite3 *from, sqlite3 *to) {
         }
         throw std::runtime_error(sqlite3_errstr(rc));
     }
+    const long long total = sqlite3_backup_pagecount(backup.get());
     const int rc = sqlite3_backup_finish(backup.release());
     if (rc != SQLITE_OK)
         throw std::runtime_error(sqlite3_errmsg(to));
+    if (avance && !avance(total, total))
+        throw Cancelado();
 }
 
 struct timespec later(const struct timespec &a, const struct timespec &b) {
@@ -108,7 +142,7 @@ void sync_folder(const std::string &path) {
     ::close(fd);
 }
 
-void copy_database(const std::string &source, const std::string &target) {
+void copy_database(const std::string &source, const std::string &target, const Avance &avance) {
     struct stat db_stat {};
     if (::stat(source.c_str(), &db_stat) != 0) {
         throw std::runtime_error(source + ": " + std::strerror(errno));
@@ -130,7 +164,7 @@ void copy_database(const std::string &source, const std::string &target) {
             // it needs no journal and no syncs of its own while the pages are written.
             exec(to.get(), "PRAGMA journal_mode=OFF");
             exec(to.get(), "PRAGMA synchronous=OFF");
-            copy_all(from.get(), to.get());
+            copy_all(from.get(), to.get(), avance);
             // The copied header says WAL when the source was: one self-contained file instead.
             exec(to.get(), "PRAGMA journal_mode=DELETE");
         }
@@ -167,10 +201,72 @@ bool is_sound_database(const std::string &path) {
     }
 }
 
-void restore_database(const std::string &source, const std::string &target) {
+void restore_database(const std::string &source, const std::string &target, const Avance &avance) {
     DbHandle from = open(source, SQLITE_OPEN_READONLY);
     DbHandle to = open(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    copy_all(from.get(), to.get());
+    copy_all(from.get(), to.get(), avance);
+}
+
+void copy_file(const std::string &from, const std::string &to, const Avance &avance) {
+    const fs::path target(to);
+    const std::string temp = (target.parent_path() / ("." + target.filename().string() + "." +
+                                                      std::to_string(::getpid()) + ".part"))
+                                 .string();
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        throw std::runtime_error(from + ": " + std::strerror(errno));
+    struct CloseFd {
+        int fd;
+        ~CloseFd() {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } close_in{in};
+    struct stat st {};
+    if (::fstat(in, &st) != 0)
+        throw std::runtime_error(from + ": " + std::strerror(errno));
+    CloseFd close_out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+    if (close_out.fd < 0)
+        throw std::runtime_error(temp + ": " + std::strerror(errno));
+    try {
+        std::string buffer(1 << 20, '\0');
+        long long done = 0;
+        while (true) {
+            const ssize_t n = ::read(in, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw std::runtime_error(from + ": " + std::strerror(errno));
+            if (n == 0)
+                break;
+            for (ssize_t written = 0; written < n;) {
+                const ssize_t w = ::write(close_out.fd, buffer.data() + written,
+                                          static_cast<std::size_t>(n - written));
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w < 0)
+                    throw std::runtime_error(to + ": " + std::strerror(errno));
+                written += w;
+            }
+            done += n;
+            if (avance && !avance(done, st.st_size))
+                throw Cancelado();
+        }
+        if (::fchmod(close_out.fd, st.st_mode & 07777) != 0 || ::fsync(close_out.fd) != 0)
+            throw std::runtime_error(to + ": " + std::strerror(errno));
+        const struct timespec times[2] = {st.st_mtim, st.st_mtim};
+        if (::futimens(close_out.fd, times) != 0)
+            throw std::runtime_error(to + ": " + std::strerror(errno));
+        ::close(close_out.fd);
+        close_out.fd = -1;
+        if (::rename(temp.c_str(), to.c_str()) != 0)
+            throw std::runtime_error(to + ": " + std::strerror(errno));
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(temp, ec);
+        throw;
+    }
+    sync_folder(target.parent_path().string());
 }
 
 } // namespace ostrevia::backups

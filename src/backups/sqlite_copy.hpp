@@ -4,16 +4,25 @@
 // and a file copied over a live database is spoiled by the old -wal and -shm files; the backup
 // API copies what a reader sees and writes through the target's own journal.
 
+#include <functional>
 #include <string>
+
+#include "core/result.hpp"
 
 namespace ostrevia::backups {
 
-// Copies the database at `source` into the new file `target` in one step: the copy holds every
-// transaction committed before the copy began, while other connections keep writing. The copy
-// is left in rollback-journal mode (one self-contained file), flushed to disk, with the
-// source's permission bits and, as modification time, the later of the source's and its -wal
-// file's. `target` must not exist. Throws std::runtime_error; a failure removes `target`.
-void copy_database(const std::string &source, const std::string &target);
+// Told the pages (or bytes) copied so far and the total; false stops the copy, which then throws
+// Cancelado after removing what it wrote.
+using Avance = std::function<bool(long long hechos, long long total)>;
+
+// Copies the database at `source` into the new file `target`: the copy holds every transaction
+// committed before the copy began, while other connections keep writing. The pages go over in
+// steps (reported to `avance`, which may stop the copy) inside one read transaction of the
+// source, so a writer never makes the copy start over. The copy is left in rollback-journal
+// mode (one self-contained file), flushed to disk, with the source's permission bits and, as
+// modification time, the later of the source's and its -wal file's. `target` must not exist.
+// Throws std::runtime_error, or Cancelado; either way `target` is removed.
+void copy_database(const std::string &source, const std::string &target, const Avance &avance = {});
 
 // True when `path` is an SQLite database that passes PRAGMA quick_check. Never throws.
 bool is_sound_database(const std::string &path);
@@ -21,7 +30,13 @@ bool is_sound_database(const std::string &path);
 // Replaces the contents of the database at `target` (created when missing) with those of the
 // database `source`, in one write transaction of the target: connections open on the target see
 // either the old or the new contents. Throws std::runtime_error.
-void restore_database(const std::string &source, const std::string &target);
+void restore_database(const std::string &source, const std::string &target,
+                      const Avance &avance = {});
+
+// Copies the plain file `from` to `to` (which it replaces) a block at a time, reporting bytes to
+// `avance`; the copy has the source's modification time and permission bits and is flushed to
+// disk. Throws std::runtime_error or Cancelado; on either, `to` is left as it was.
+void copy_file(const std::string &from, const std::string &to, const Avance &avance = {});
 
 // Makes the file's contents and its folder's entry durable. Throws std::runtime_error.
 void sync_file(const std::string &path);

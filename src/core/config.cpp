@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -236,6 +237,11 @@ Config Config::load(ConfigSources src) {
     if (const auto v = env.get("BACKUP_PG_TIMEOUT"); v && !trim(*v).empty()) {
         c.BACKUP_PG_TIMEOUT = parse_whole_number("BACKUP_PG_TIMEOUT", *v);
     }
+    if (const auto v = env.get("CLOUD_UPLOAD_STALL_SECONDS"); v && !trim(*v).empty()) {
+        c.CLOUD_UPLOAD_STALL_SECONDS = parse_whole_number("CLOUD_UPLOAD_STALL_SECONDS", *v);
+        if (c.CLOUD_UPLOAD_STALL_SECONDS < 1)
+            throw ConfigError("CLOUD_UPLOAD_STALL_SECONDS debe ser de al menos 1 segundo");
+    }
     c.PG_DUMP_PATH = trim(var("PG_DUMP_PATH"));
     if (c.PG_DUMP_PATH.empty())
         c.PG_DUMP_PATH = "pg_dump";
@@ -274,6 +280,17 @@ Config Config::load(ConfigSources src) {
     c.WIREGUARD_ENDPOINT =
         trim(env.get("WIREGUARD_ENDPOINT").value_or("vpn.ostrevia.example:51820"));
     c.RPI_TV_BASE_HOST = trim(env.get("RPI_TV_BASE_HOST").value_or("tv.ostrevia.example/Ostrevia"));
+    // The TV devices' start-up files get http://{this}/tv/{token}, and a later token change must
+    // find that address again: a host (or address) with an optional port and path segments.
+    {
+        if (!valid_tv_base_host(c.RPI_TV_BASE_HOST)) {
+            throw ConfigError(
+                "RPI_TV_BASE_HOST debe ser un servidor y una ruta sin \"http://\", por ejemplo "
+                "clinica-sur.example/Ostrevia (letras, números, \".\", \":\" y \"-\"; en la "
+                "ruta también \"_\" y \"~\") (valor: \"" +
+                c.RPI_TV_BASE_HOST + "\")");
+        }
+    }
     c.RPI_SSH_DEFAULT_USER = trim(var("RPI_SSH_DEFAULT_USER"));
     c.RPI_SSH_DEFAULT_PASSWORD = trim(var("RPI_SSH_DEFAULT_PASSWORD"));
     if (const auto port = env.get("RPI_SSH_PORT"); port && !trim(*port).empty()) {
@@ -292,6 +309,11 @@ Config Config::load(ConfigSources src) {
     c.APP_BASE_URL = rstrip_slashes(env.get("APP_BASE_URL").value_or("http://127.0.0.1:5001"));
     c.env = std::move(src.env);
     return c;
+}
+
+bool valid_tv_base_host(const std::string &host) {
+    static const std::regex server_part(R"(^[A-Za-z0-9.:-]+(/[A-Za-z0-9._~-]+)*$)");
+    return std::regex_match(host, server_part);
 }
 
 std::optional<std::string> installed_resource_dir(const std::string &program_folder) {

@@ -64,6 +64,8 @@ struct Config {
     // Seconds pg_dump or psql may run before they are ended.
     long long BACKUP_PG_TIMEOUT = 3600;
     int MAX_BACKUPS = 20;
+    // Seconds a cloud upload may move less than 1 KiB/s before it is given up.
+    long long CLOUD_UPLOAD_STALL_SECONDS = 60;
     std::string PG_DUMP_PATH;
     std::string PSQL_PATH;
     std::chrono::seconds PERMANENT_SESSION_LIFETIME{8 * 3600};
@@ -117,6 +119,10 @@ struct Config {
     // Whether the clinical databases live in PostgreSQL (DATABASE_BACKEND).
     bool uses_postgresql() const { return DATABASE_BACKEND == "postgresql"; }
 };
+
+// True for the server part of a TV address (RPI_TV_BASE_HOST, or one typed for a device): a host
+// name or address ("-" allowed) with an optional port, then path segments; no scheme, no blank.
+bool valid_tv_base_host(const std::string &host);
 
 // The installed resource folder of a program in `program_folder`: `../share/ostrevia` from it,
 // when that holds the application's templates; nullopt otherwise (a development build).

@@ -179,6 +179,19 @@ std::optional<std::string> decrypt_secret(const std::optional<std::string> &valu
     return clear;
 }
 
+bool secret_readable(const std::string &stored) {
+    const auto raw = util::base64url_decode(stored);
+    if (!raw || raw->size() < 73 || static_cast<unsigned char>((*raw)[0]) != 0x80)
+        return true; // not a token: a value stored in the clear before encryption existed
+    std::shared_ptr<const Fernet> f;
+    try {
+        f = cipher();
+    } catch (const std::invalid_argument &) {
+        return false;
+    }
+    return f->decrypt(stored).has_value();
+}
+
 void reset_cipher_for_tests() {
     std::lock_guard lock(g_cipher_mutex);
     g_cipher.reset();

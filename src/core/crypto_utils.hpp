@@ -39,6 +39,11 @@ std::optional<std::string> encrypt_secret(const std::optional<std::string> &valu
 // Throws only when the key file exists but cannot be read.
 std::optional<std::string> decrypt_secret(const std::optional<std::string> &value);
 
+// False for a stored value that has the form of a token but does not open with this
+// installation's key (a database brought from another installation); true otherwise. Throws
+// only when the key file exists but cannot be read.
+bool secret_readable(const std::string &stored);
+
 // Forgets the process-wide cipher, so that the next call obtains the key again (tests).
 void reset_cipher_for_tests();
 

@@ -3,10 +3,17 @@
 // message for the user, and for the data-carrying form the value itself when there is one.
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 namespace ostrevia {
+
+// Thrown by long work (copies, encryption) that stopped because it was asked to; whatever it
+// had written is already removed.
+struct Cancelado : std::runtime_error {
+    Cancelado() : std::runtime_error("cancelado") {}
+};
 
 // (ok, value, message): `value` is present on success and, where an operation says so, also
 // on a failure.

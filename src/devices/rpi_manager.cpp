@@ -27,11 +27,13 @@ constexpr std::chrono::milliseconds kRestartSettle{1000};
 constexpr const char *kRestartCommand = "sudo -S reboot";
 constexpr const char *kLogCommand =
     "journalctl -n 200 --no-pager | grep -vi 'whatsapp' | tail -n 50";
-// A TV address: "http://", a server part (an address with an optional port, then any number of
-// path segments), "/tv/" and a token. Neither part admits "/" twice in a row or a blank, so one
-// match never spans two addresses of a line.
+// A TV address: "http://", a server part (a host name or address, "-" included, with an optional
+// port, then any number of path segments), "/tv/" and a token. Neither part admits "/" twice in
+// a row or a blank, so one match never spans two addresses of a line.
 constexpr const char *kTvAddressPattern =
-    "http://[A-Za-z0-9.:]+(/[A-Za-z0-9._~-]+)*/tv/[A-Za-z0-9_-]+";
+    "http://[A-Za-z0-9.:-]+(/[A-Za-z0-9._~-]+)*/tv/[A-Za-z0-9_-]+";
+// Printed by the edit command when start-up files exist but none holds the new address.
+constexpr const char *kUnchangedMarker = "OSTREVIA_SIN_CAMBIO";
 
 // Device names, addresses and what a device's programs answered go into these lines: escaped, so
 // that each stays one line.
@@ -115,12 +117,21 @@ std::string RPiManager::token_edit_command(const std::string &user, const std::s
                                    sed_replacement_literal(server) + "/tv/" +
                                    sed_replacement_literal(new_token) + "|g";
     std::string command;
+    std::string files;
+    std::string any_exists;
     for (const auto &file : startup_files(user, home_root)) {
         if (!command.empty())
             command += " ; ";
         command +=
             "sed -i -E " + shell_quote(expression) + " " + shell_quote(file) + " 2>/dev/null";
+        files += " " + shell_quote(file);
+        any_exists += (any_exists.empty() ? "[ -e " : " || [ -e ") + shell_quote(file) + " ]";
     }
+    // An address the pattern does not recognise is left as it was: the device would keep the
+    // old token, so the change must not be reported as done.
+    const std::string address = "http://" + server + "/tv/" + new_token;
+    command += " ; if " + any_exists + " ; then grep -q -s -F -e " + shell_quote(address) + files +
+               " || echo " + kUnchangedMarker + " ; fi";
     return command;
 }
 
@@ -188,9 +199,19 @@ Result<void> RPiManager::update_token(const std::string &ip_address, const std::
         const std::string pass = password_for(password);
         SshSession session(target_of(ip_address, port_, user, pass, host_key), kTimeout);
         report_key(host_key, session);
+        if (!valid_tv_base_host(server)) {
+            return Result<void>::failure("Error al actualizar token: servidor de la pantalla "
+                                         "inválido: " +
+                                         server);
+        }
         const auto out = session.run(token_edit_command(user, server, new_token), kCommandLimit);
         if (!out.err.empty())
             print_line("Sed error: " + out.err);
+        if (out.out.find(kUnchangedMarker) != std::string::npos) {
+            return Result<void>::failure(
+                "Error al actualizar token: los archivos de inicio del televisor no tienen una "
+                "dirección de pantalla reconocible; no se cambió nada y no se reinició");
+        }
         session.start_with_input(kRestartCommand, pass + "\n", kRestartSettle);
         return Result<void>::success("Token actualizado y TV reiniciada");
     } catch (const std::exception &e) {

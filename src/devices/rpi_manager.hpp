@@ -47,7 +47,9 @@ class RPiManager {
     // Rewrites the TV addresses in the kiosk start-up files to http://{server}/tv/{new_token}
     // and restarts the device: (true, "Token actualizado y TV reiniciada") or
     // (false, "Error al actualizar token: {e}"). A token not of the form
-    // AuthService::es_token_valido accepts is refused before any connection.
+    // AuthService::es_token_valido accepts is refused before any connection. When start-up
+    // files exist but none holds the new address afterwards, nothing changed: failure, and the
+    // device is not restarted.
     Result<void> update_token(const std::string &ip_address, const std::string &new_token,
                               const Text &username = std::nullopt,
                               const Text &password = std::nullopt,

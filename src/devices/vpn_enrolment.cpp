@@ -167,6 +167,19 @@ Result<std::string> make_code(const std::string &token) {
     return Result<std::string>::success(code);
 }
 
+std::vector<std::string> addresses_in_use(const std::string &except_token) {
+    std::vector<std::string> taken = tenant_registry::listar_vpn_ips();
+    // An address typed by hand on the device form is held by that device as much as one handed
+    // out here; the enrolling device's own does not keep it from getting that one.
+    for (const auto &device : auth_service().listar_rpis()) {
+        if (util::text_of(device, "token") == except_token && !except_token.empty())
+            continue;
+        if (const auto ip = nonempty_text_of(device, "vpn_ip"))
+            taken.push_back(*ip);
+    }
+    return taken;
+}
+
 Answer enrol(const nlohmann::ordered_json &request, const Config &config) {
     const std::string typed = util::text_of(request, "codigo");
     const std::string pubkey = util::text_of(request, "pubkey");
@@ -200,7 +213,7 @@ Answer enrol(const nlohmann::ordered_json &request, const Config &config) {
         if (tenant_registry::token_por_clave(pubkey)) {
             return failure(409, "Esa clave pública ya está dada de alta para otro televisor");
         }
-        const auto free = first_free_address(tenant_registry::listar_vpn_ips());
+        const auto free = first_free_address(addresses_in_use(token));
         if (!free)
             return failure(503, "No hay direcciones VPN libres");
         vpn_ip = *free;

@@ -42,6 +42,10 @@ bool valid_pubkey(const std::string &pubkey);
 // The first address of the pool that `taken` does not hold; nothing when the pool is full.
 std::optional<std::string> first_free_address(const std::vector<std::string> &taken);
 
+// Every address a device holds: those handed out by enrolment (the registry) and those of the
+// device records, typed by hand or not, except the record of `except_token`.
+std::vector<std::string> addresses_in_use(const std::string &except_token = "");
+
 // A new enrolment code: 28 characters of the RFC 4648 base32 alphabet (A-Z, 2-7: no 0, 1 or 8 to
 // mistake for a letter), 140 random bits, in groups of four joined by "-".
 std::string new_code();

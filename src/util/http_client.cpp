@@ -43,6 +43,12 @@ std::size_t on_header(char *data, std::size_t size, std::size_t n, void *user) {
     return size * n;
 }
 
+int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+    const auto *request = static_cast<const HttpRequest *>(user);
+    return request->on_upload(static_cast<long long>(ulnow), static_cast<long long>(ultotal)) ? 0
+                                                                                              : 1;
+}
+
 } // namespace
 
 std::string HttpResponse::header(const std::string &name) const {
@@ -52,6 +58,10 @@ std::string HttpResponse::header(const std::string &name) const {
 
 bool TransportError::timed_out() const {
     return code_ == CURLE_OPERATION_TIMEDOUT;
+}
+
+bool TransportError::cancelled() const {
+    return code_ == CURLE_ABORTED_BY_CALLBACK;
 }
 
 void http_global_init() {
@@ -72,6 +82,15 @@ HttpResponse http_request(const HttpRequest &request) {
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
+    if (request.low_speed_seconds > 0) {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.low_speed_seconds);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
+    }
+    if (request.on_upload) {
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &request);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -97,7 +116,14 @@ HttpResponse http_request(const HttpRequest &request) {
         for (const auto &p : request.multipart) {
             curl_mimepart *part = curl_mime_addpart(mime.get());
             curl_mime_name(part, p.name.c_str());
-            curl_mime_data(part, p.data.data(), p.data.size());
+            if (!p.file_path.empty()) {
+                if (curl_mime_filedata(part, p.file_path.c_str()) != CURLE_OK)
+                    throw TransportError(CURLE_READ_ERROR, "no se pudo leer " + p.file_path);
+            } else {
+                curl_mime_data(part, p.data.data(), p.data.size());
+            }
+            // curl_mime_filedata also names the part after the file: the given name (or none).
+            curl_mime_filename(part, nullptr);
             if (!p.filename.empty())
                 curl_mime_filename(part, p.filename.c_str());
             if (!p.content_type.empty())

@@ -45,14 +45,20 @@ TEST(CloudBackupWithCentral, TheStoredUploadOpensToTheLocalBackup) {
     browser.post_form("/admin/backups/nube/configurar", {{"cloud_backup_enabled", "on"}});
     ASSERT_EQ(settings::get("cloud_backup_enabled"), nlohmann::ordered_json(true));
 
+    // The main database, and the account store with the registry (kept locally only).
     const BackupRun run = backup_service().ejecutar_backup_automatico();
-    EXPECT_EQ(run.cantidad, 1);
+    EXPECT_EQ(run.cantidad, 3);
     EXPECT_TRUE(run.avisos.empty()) << ::testing::PrintToString(run.avisos);
     EXPECT_EQ(settings::get("cloud_backup_last_status"), nlohmann::ordered_json("ok"));
     std::vector<std::string> local;
-    for (const auto &e : fs::directory_iterator(config.BACKUP_DIR))
-        local.push_back(e.path().string());
-    ASSERT_EQ(local.size(), 1u); // the backup, and no .enc beside it
+    int files = 0;
+    for (const auto &e : fs::directory_iterator(config.BACKUP_DIR)) {
+        ++files;
+        if (e.path().filename().string().starts_with("historia_clinica_backup_"))
+            local.push_back(e.path().string());
+    }
+    ASSERT_EQ(local.size(), 1u);
+    EXPECT_EQ(files, 3); // the backups, and no .enc beside them
     std::vector<std::string> stored;
     for (const auto &e : fs::directory_iterator(central.data_dir() + "/backups/c1"))
         stored.push_back(e.path().string());

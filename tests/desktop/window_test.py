@@ -4,26 +4,30 @@
 Checks that the window is titled "Ostrevia", opens maximised with its minimum size declared,
 that the launcher's own server answers on the chosen port, that files the window receives as
 attachments (and content it cannot show) land in the user's download folder without replacing an
-existing file, and that closing the window ends the process with status 0.
+existing file, that closing the window while a backup runs asks first (declined: the window stays
+and the backup goes on; accepted: the backup stops, leaving no partial file), and that closing
+the window ends the process with status 0.
 
 Then the window onto the clinic's server (OSTREVIA_SERVIDOR): a running `ostrevia-server` behind
 an HTTPS proxy with a self-signed certificate. With the certificate's fingerprint the window shows
 the server's sign-in page and the program listens on no port of its own; with another
 fingerprint nothing reaches the server and the window shows the refusal.
 
-Usage: window_test.py PATH_TO_OSTREVIA PATH_TO_OSTREVIA_SERVER
+Usage: window_test.py PATH_TO_OSTREVIA PATH_TO_OSTREVIA_SERVER PATH_TO_OSTREVIA_TEST_TOOL
 Exits 77 (skipped) when a tool is missing, except under CI=true, where that is a failure.
 """
 
 import hashlib
 import http.client
 import http.server
+import json
 import ssl
 import os
 import secrets
 import select
 import shutil
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -74,6 +78,20 @@ class AttachmentPages(http.server.BaseHTTPRequestHandler):
             self._answer(DATA, "application/x-ostrevia-prueba")
         else:
             self.send_error(404)
+
+    def do_POST(self):
+        """The central server's backup store on a slow line: 16 KiB every 50 ms."""
+        if self.path != "/api/backups/c1/upload":
+            self.send_error(404)
+            return
+        left = int(self.headers.get("Content-Length", "0"))
+        while left > 0:
+            chunk = self.rfile.read(min(left, 16384))
+            if not chunk:
+                return  # the sender gave up
+            left -= len(chunk)
+            time.sleep(0.05)
+        self._answer(b'{"success": true}', "application/json")
 
     def _answer(self, body, content_type, disposition=None):
         self.send_response(200)
@@ -204,6 +222,11 @@ def close_window(env, app, wid, out_path):
     """Closes the window as its close button does; the process must end with status 0. Returns
     what it printed."""
     subprocess.run(["wmctrl", "-i", "-c", wid], env=env, check=True, timeout=20)
+    return ended(app, out_path)
+
+
+def ended(app, out_path):
+    """Waits for the program to end with status 0 and returns what it printed."""
     try:
         status = app.wait(timeout=20)
     except subprocess.TimeoutExpired:
@@ -214,7 +237,27 @@ def close_window(env, app, wid, out_path):
     return output
 
 
-def run(ostrevia):
+def make_database(path, mib):
+    db = sqlite3.connect(path)
+    db.execute("PRAGMA journal_mode=WAL")
+    db.execute("CREATE TABLE filas (b BLOB)")
+    db.executemany("INSERT INTO filas VALUES (randomblob(65536))", [()] * (16 * mib))
+    db.commit()
+    db.close()
+
+
+def dialog(env):
+    ids = x_output(env, "xdotool", "search", "--onlyvisible", "--name", "^Cerrar Ostrevia$").split()
+    return ids[0] if ids else None
+
+
+def press(env, window, keys):
+    """Types `keys` into `window` as the keyboard would (GTK ignores synthetic key events)."""
+    subprocess.run(["xdotool", "windowactivate", "--sync", window], env=env, timeout=20)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", keys], env=env, check=True, timeout=20)
+
+
+def run(ostrevia, tool):
     processes = []
     httpd = None
     with tempfile.TemporaryDirectory(prefix="ostrevia-window-") as tmp:
@@ -249,10 +292,14 @@ def run(ostrevia):
             port = free_port()
             program_dir = os.path.join(tmp, "programa")
             os.makedirs(program_dir)
+            # The main database, whose cloud upload below takes far longer than the test.
+            make_database(os.path.join(program_dir, "historia_clinica.db"), 16)
+            secret_key = secrets.token_hex(32)
             # A sanitizer build must not fail on the toolkit's own memory kept until exit.
             suppressions = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
             app_env = dict(env, LSAN_OPTIONS=f"suppressions={suppressions}:print_suppressions=0",
-                           SECRET_KEY=secrets.token_hex(32),
+                           SECRET_KEY=secret_key,
+                           LICENSE_SERVER_URL=f"http://127.0.0.1:{httpd.server_address[1]}",
                            OSTREVIA_DESKTOP_PORT=str(port),
                            OSTREVIA_PROGRAM_DIR=program_dir,
                            OSTREVIA_DESKTOP_URL=f"http://127.0.0.1:{httpd.server_address[1]}/")
@@ -296,9 +343,51 @@ def run(ostrevia):
             leftovers = sorted(set(os.listdir(downloads)) - {"informe.pdf", "informe (1).pdf", "datos.bin"})
             check(not leftovers, f"archivos de más en la carpeta de descargas: {leftovers}")
 
-            # Closing the window (as its close button does) ends the process with status 0.
-            output = close_window(env, app, wid, out_path)
+            # A backup job uploading to the slow store, started as the backup page starts it.
+            tool_env = dict(env, SECRET_KEY=secret_key)
+            subprocess.run([tool, "nube", program_dir, "c1"], env=tool_env, check=True, timeout=60)
+            cookie = subprocess.run([tool, "cookie", program_dir, "admin@x.test", "admin", "c1"],
+                                    env=tool_env, check=True, timeout=60, capture_output=True,
+                                    text=True).stdout.strip().splitlines()[-1]
+            request = urllib.request.Request(f"http://127.0.0.1:{port}/admin/api/trabajos/backup",
+                                             data=b"", method="POST",
+                                             headers={"Cookie": "session=" + cookie})
+            with urllib.request.urlopen(request, timeout=10) as answer:
+                job = json.loads(answer.read().decode())["id"]
+
+            def job_state():
+                request = urllib.request.Request(
+                    f"http://127.0.0.1:{port}/admin/api/trabajos/{job}",
+                    headers={"Cookie": "session=" + cookie})
+                with urllib.request.urlopen(request, timeout=10) as answer:
+                    return json.loads(answer.read().decode())
+
+            wait_for("la subida en curso", lambda: any(
+                p["nombre"].startswith("Subida de") and p["hechos"] > 0
+                for p in job_state()["pasos"]), 60)
+
+            # Closing asks first; "Seguir trabajando" (Escape) keeps the window and the job.
+            subprocess.run(["wmctrl", "-i", "-c", wid], env=env, check=True, timeout=20)
+            asking = wait_for("la pregunta antes de cerrar", lambda: dialog(env), 20)
+            press(env, asking, "Escape")
+            wait_for("la pregunta cerrada", lambda: dialog(env) is None, 20)
+            time.sleep(1)
+            check(app.poll() is None, "el programa terminó al rechazar el cierre")
+            check(window() == wid, "la ventana se cerró al rechazar el cierre")
+            check(job_state()["estado"] == "en_curso", "el trabajo no siguió")
+
+            # Accepted: the backup stops within seconds and the process ends with status 0.
+            subprocess.run(["wmctrl", "-i", "-c", wid], env=env, check=True, timeout=20)
+            asking = wait_for("la pregunta antes de cerrar", lambda: dialog(env), 20)
+            press(env, asking, "alt+c")
+            output = ended(app, out_path)
             check("ADVERTENCIA" not in output, f"el servidor no respondió a tiempo:\n{output}")
+            backups = os.path.join(program_dir, "backups")
+            leftovers = [n for n in os.listdir(backups) if n.endswith((".part", ".enc"))]
+            check(not leftovers, f"archivos a medias en las copias: {leftovers}")
+            with sqlite3.connect(os.path.join(program_dir, ".trabajos.db")) as record:
+                state = record.execute("SELECT estado FROM trabajos WHERE id = ?", (job,)).fetchone()
+            check(state == ("interrumpido",), f"estado del trabajo al cerrar: {state}")
         finally:
             if httpd is not None:
                 httpd.shutdown()
@@ -429,13 +518,15 @@ def run_clinic_server(ostrevia, ostrevia_server):
 
 
 def main():
-    if len(sys.argv) != 3:
-        print("uso: window_test.py RUTA_A_OSTREVIA RUTA_A_OSTREVIA_SERVER", file=sys.stderr)
+    if len(sys.argv) != 4:
+        print("uso: window_test.py RUTA_A_OSTREVIA RUTA_A_OSTREVIA_SERVER RUTA_A_OSTREVIA_TEST_TOOL",
+              file=sys.stderr)
         return 2
     ostrevia = os.path.abspath(sys.argv[1])
     ostrevia_server = os.path.abspath(sys.argv[2])
+    tool = os.path.abspath(sys.argv[3])
     missing = [t for t in TOOLS if shutil.which(t) is None]
-    for program in (ostrevia, ostrevia_server):
+    for program in (ostrevia, ostrevia_server, tool):
         if not os.access(program, os.X_OK):
             missing.append(program)
     if missing:
@@ -446,7 +537,7 @@ def main():
         print("OMITIDA: " + message, file=sys.stderr)
         return SKIPPED
     try:
-        run(ostrevia)
+        run(ostrevia, tool)
         run_clinic_server(ostrevia, ostrevia_server)
     except Failure as e:
         print("FALLO: " + str(e), file=sys.stderr)

@@ -32,5 +32,27 @@ TEST(DevicesConfig, SshPortAndWireguardPrograms) {
     }
 }
 
+// RPI_TV_BASE_HOST is checked at start: the token change must find again the address it writes.
+TEST(DevicesConfig, TvBaseHostIsAServerPartTheTokenChangeRecognises) {
+    testing::TempDir dir;
+    for (const char *good : {"clinica-sur.example", "clinica-sur.example/Ostrevia", "10.8.0.1:5001",
+                             "srv.example:8443/sala-1/app_v2~x"}) {
+        EXPECT_EQ(
+            testing::make_config(dir.path(), {{"SECRET_KEY", "k"}, {"RPI_TV_BASE_HOST", good}})
+                .RPI_TV_BASE_HOST,
+            good);
+    }
+    for (const char *bad : {"http://clinica.example", "clinica sur.example", "srv.example//x",
+                            "srv.example/", "srv_ejemplo.example", "srv.example/a?b", ""}) {
+        try {
+            testing::make_config(dir.path(), {{"SECRET_KEY", "k"}, {"RPI_TV_BASE_HOST", bad}});
+            ADD_FAILURE() << "accepted: " << bad;
+        } catch (const ConfigError &e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with("RPI_TV_BASE_HOST debe ser un servidor"))
+                << e.what();
+        }
+    }
+}
+
 } // namespace
 } // namespace ostrevia

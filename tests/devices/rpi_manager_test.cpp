@@ -91,6 +91,34 @@ TEST_F(TokenEditCommand, ReplacesEveryTvAddressAndNothingElse) {
               "#!/bin/sh\nwhile true; do chromium http://srv.example/Ostrevia/tv/SEGUNDO; done\n");
 }
 
+// Host names with "-" (clinica-sur.example) and paths with "-": what one change writes, the next
+// one finds; when no address is recognised, the command says so.
+TEST_F(TokenEditCommand, HyphenatedServersAreFoundAgainAndAMissReported) {
+    const std::vector<std::string> servers = {"clinica-sur.example", "clinica-sur.example:8443",
+                                              "srv-1.example/sala-de-espera/Ostrevia",
+                                              "10.8.0.1:5001/x-y"};
+    for (const auto &before : servers) {
+        SCOPED_TRACE(before);
+        write_text(file("pi", 0), "@chromium --kiosk http://" + before + "/tv/VIEJO_token-1 &\n");
+        const std::string cmd = RPiManager::token_edit_command("pi", "otro-host.example/a-b",
+                                                               "NUEVO_tok-9", root_ + "/");
+        const auto r = devices::run_program({"env", "HOME=" + dir_.path(), "/bin/sh", "-c", cmd},
+                                            std::chrono::seconds(30));
+        EXPECT_EQ(read_text(file("pi", 0)),
+                  "@chromium --kiosk http://otro-host.example/a-b/tv/NUEVO_tok-9 &\n");
+        EXPECT_EQ(r.output.find("OSTREVIA_SIN_CAMBIO"), std::string::npos) << r.output;
+    }
+    // An address of another form (https) is not a TV address of ours: nothing changes, and the
+    // command reports it.
+    write_text(file("pi", 0), "@chromium https://clinica-sur.example/tv/VIEJO\n");
+    const std::string cmd =
+        RPiManager::token_edit_command("pi", "clinica-sur.example", "NUEVO_tok-9", root_ + "/");
+    const auto r = devices::run_program({"env", "HOME=" + dir_.path(), "/bin/sh", "-c", cmd},
+                                        std::chrono::seconds(30));
+    EXPECT_EQ(read_text(file("pi", 0)), "@chromium https://clinica-sur.example/tv/VIEJO\n");
+    EXPECT_NE(r.output.find("OSTREVIA_SIN_CAMBIO"), std::string::npos) << r.output;
+}
+
 TEST_F(TokenEditCommand, HostileValuesStayLiteralText) {
     // A user name, token and server part with blanks, quotes, ";", "&", "|", "\" and a command
     // substitution: written as text, nothing run.
@@ -290,6 +318,26 @@ SSH_TEST_F(SshRpiManager, UpdateTokenEditsTheStartupFilesAndRestarts) {
         read_text(startup(0)),
         "xset s off\n@chromium --kiosk http://10.1.2.3:5001/tv/Segundo_token-16 --incognito\n");
     EXPECT_FALSE(fs::exists(account_.home + "/canario"));
+    EXPECT_FALSE(sshd_->sudo_args(false));
+}
+
+// With a host such as clinica-sur.example the second change found nothing to edit and still
+// reported success: now it edits, and a file it cannot edit is reported without a restart.
+SSH_TEST_F(SshRpiManager, UpdateTokenWithAHyphenatedHostAndAFileItCannotEdit) {
+    write_startup(0, "@chromium --kiosk http://clinica-sur.example/Ostrevia/tv/Viejo_token-16ch\n");
+    Result<void> r = manager().update_token("127.0.0.1", "Nuevo_Token-16ch", std::nullopt,
+                                            std::nullopt, "clinica-norte.example/Ostrevia");
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(read_text(startup(0)),
+              "@chromium --kiosk http://clinica-norte.example/Ostrevia/tv/Nuevo_Token-16ch\n");
+
+    sshd_->clear_records();
+    write_startup(0, "@chromium --kiosk https://clinica-sur.example/tv/Viejo_token-16ch\n");
+    r = manager().update_token("127.0.0.1", "Nuevo_Token-16ch");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "Error al actualizar token: los archivos de inicio del televisor no "
+                         "tienen una dirección de pantalla reconocible; no se cambió nada y no se "
+                         "reinició");
     EXPECT_FALSE(sshd_->sudo_args(false));
 }
 

@@ -366,6 +366,20 @@ TEST_F(VpnEnrolment, HandsOutTheFirstFreeAddressOfThePool) {
               (std::set<std::string>{"10.8.0.50", "10.8.0.51", "10.8.0.52"}));
 }
 
+// An address typed by hand on the device form (not handed out by enrolment, so not in the
+// registry) is taken all the same.
+TEST_F(VpnEnrolment, AnAddressTypedByHandIsNotHandedOutAgain) {
+    ASSERT_TRUE(auth_service().crear_rpi("A mano", "clin-1", std::nullopt, "10.8.0.50").ok);
+    ASSERT_TRUE(auth_service().crear_rpi("Otra a mano", "clin-1", std::nullopt, "10.8.0.51").ok);
+    tenant_registry::guardar_rpi("tv-nuevo", "clin-1", "tv-nuevo");
+    const HttpResult r = enrol(device_with_code("tv-nuevo"), kKey);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["vpn_ip"], "10.8.0.52");
+    const auto taken = vpn_enrolment::addresses_in_use();
+    EXPECT_EQ(std::set<std::string>(taken.begin(), taken.end()),
+              (std::set<std::string>{"10.8.0.50", "10.8.0.51", "10.8.0.52"}));
+}
+
 TEST_F(VpnEnrolment, FirstFreeAddressSkipsTakenOnesAndEndsWithThePool) {
     EXPECT_EQ(vpn_enrolment::first_free_address({}), "10.8.0.50");
     EXPECT_EQ(vpn_enrolment::first_free_address({"10.8.0.1", "10.8.0.49", "10.8.0.250"}),

@@ -4,45 +4,62 @@ import { useApp } from "./support.mjs";
 
 const app = useApp();
 
-test("el administrador hace una copia, la ve en la lista y la restaura con confirmación", async () => {
+test("el administrador hace una copia con su barra de progreso, la ve en la lista y la restaura con confirmación", async () => {
   app.run("paciente", "Ana Copia", "doc@x.test", "30111222", "4444", "ana@x.test");
   const page = await app.pageAs("admin@x.test", "admin");
   await page.goto(app.server.url + "/admin/backups");
   await page.locator("td", { hasText: "Todavía no hay copias de seguridad." }).waitFor();
+  const panel = page.locator("#trabajo-actual");
+  assert.equal(await panel.isHidden(), true);
 
-  // "Backup ahora" shows that it is working until the answer arrives (the submission is held
-  // back here by a listener of the test, which runs after the page's own).
+  // "Backup ahora" starts a job and the page follows it: a bar per database, then the result.
   const button = page.locator("#form-backup-ahora button");
-  await page.evaluate(() => document.getElementById("form-backup-ahora")
-    .addEventListener("submit", (ev) => ev.preventDefault()));
   await button.click();
-  await page.waitForFunction(() => document.querySelector("#form-backup-ahora button").disabled);
-  assert.equal(await button.textContent(), "Haciendo la copia…");
-  assert.equal(await button.getAttribute("aria-busy"), "true");
+  await page.locator("#trabajo-actual[data-estado]").waitFor();
+  await page.locator("#trabajo-actual[data-estado='terminado']").waitFor();
+  const bars = panel.locator("progress");
+  const names = await bars.evaluateAll((all) => all.map((b) => b.getAttribute("data-paso")));
+  assert.ok(names.includes("tenant_default.db"), names.join(", "));
+  assert.ok(names.includes("users.db"), names.join(", "));
+  for (const bar of await bars.all()) {
+    const max = Number(await bar.getAttribute("max"));
+    assert.ok(max > 0);
+    assert.equal(Number(await bar.getAttribute("value")), max);
+  }
+  assert.match(await panel.locator(".trabajo-titulo").textContent(), /^Backup: terminado$/);
+  await panel.locator(".flash-success", { hasText: /Backup completado: \d base\(s\) respaldada\(s\)\./ }).waitFor();
+  assert.equal(await button.isDisabled(), false);
 
-  await page.reload();
-  await Promise.all([page.waitForNavigation(), button.click()]);
-  await page.locator(".flash-success", { hasText: /Backup completado: \d base\(s\) respaldada\(s\)\./ }).waitFor();
+  // The lists are drawn again without leaving the page: the new backups and the finished job.
   const rows = page.locator("#tabla-backups tbody tr");
+  await page.locator("#tabla-backups td", { hasText: "tenant_default_backup_" }).waitFor();
   const first = await rows.count();
   assert.ok(first >= 1);
-  assert.match(await rows.first().textContent(), /Backup de la base de datos/);
-  assert.match(await rows.first().textContent(), /\d{2}\/\d{2}\/\d{4} \d{2}:\d{2}/);
-  assert.match(await rows.first().textContent(), /\d+,\d KB/);
+  assert.match(await page.locator("#tabla-backups").textContent(), /Backup de la base de datos/);
+  assert.match(await page.locator("#tabla-backups").textContent(), /\d{2}\/\d{2}\/\d{4} \d{2}:\d{2}/);
+  assert.match(await page.locator("#tabla-trabajos tbody tr").first().textContent(), /Backup.*terminado/s);
+
+  // Coming back to the page: the job is listed with its end.
+  await page.reload();
+  assert.match(await page.locator("#tabla-trabajos tbody tr").first().textContent(), /terminado/);
 
   // Declining the confirmation sends nothing.
+  const mainRow = page.locator("#tabla-backups tbody tr", { hasText: "tenant_default_backup_" }).first();
   let asked = "";
   page.once("dialog", (d) => { asked = d.message(); d.dismiss(); });
-  await rows.first().locator("button", { hasText: "Restaurar" }).click();
+  await mainRow.locator("button", { hasText: "Restaurar" }).click();
   await page.waitForTimeout(300);
   assert.match(asked, /^¿Restaurar la copia /);
-  assert.equal(await page.locator(".flash", { hasText: "restaurado" }).count(), 0);
+  assert.equal(await page.locator("#trabajo-actual").isHidden(), true);
   assert.equal(await rows.count(), first);
 
-  // Accepting restores it and keeps the former contents as a pre_restore copy.
+  // Accepting restores it as a job, which names what it replaced and keeps a pre_restore copy.
   page.once("dialog", (d) => d.accept());
-  await Promise.all([page.waitForNavigation(), rows.first().locator("button", { hasText: "Restaurar" }).click()]);
-  await page.locator(".flash-success", { hasText: "Backup restaurado exitosamente" }).waitFor();
+  await mainRow.locator("button", { hasText: "Restaurar" }).click();
+  await page.locator("#trabajo-actual[data-estado='terminado']").waitFor();
+  assert.match(await panel.locator(".trabajo-titulo").textContent(), /^Restauración: terminado$/);
+  await panel.locator(".flash-success", { hasText: "Backup restaurado exitosamente" }).waitFor();
+  await panel.locator(".flash-info", { hasText: /la copia anterior quedó en pre_restore_/ }).waitFor();
+  await page.locator("#tabla-backups td", { hasText: "pre_restore_" }).waitFor();
   assert.equal(await rows.count(), first + 1);
-  assert.match(await page.locator("#tabla-backups").textContent(), /pre_restore/);
 });

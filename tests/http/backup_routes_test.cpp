@@ -227,18 +227,26 @@ TEST_F(BackupPageTest, CloudSwitchAndRevocation) {
 }
 
 TEST_F(BackupPageTest, ManualRunFlashesCountThenWarnings) {
+    // Not even the account store (users.db and the local registry, backed up in every run).
+    fs::remove(config().USERS_DATABASE_PATH);
+    fs::remove(config().DATA_DIR + "/.rpi_registry.db");
     EXPECT_EQ(post("/admin/backups/ejecutar"),
               (std::vector<Flash>{{"warning", "No se encontró ninguna base para respaldar."}}));
 
     make_database(config().DATABASE_PATH, 1);
     make_database(config().DATA_DIR + "/data/tenant_5.db", 1);
-    const std::string missing = server().dir().file("externo");
+    make_database(config().USERS_DATABASE_PATH, 1);
+    // Short, so that the four warnings fit in one flash (longer ones are cut).
+    const std::string missing = "/no-existe-ostrevia";
+    ASSERT_FALSE(fs::exists(missing));
     settings::set("backup_secondary_dir", missing);
-    EXPECT_EQ(post("/admin/backups/ejecutar"),
-              (std::vector<Flash>{
-                  {"success", "Backup completado: 2 base(s) respaldada(s)."},
-                  {"warning", "Avisos durante el backup: Destino secundario no disponible: " +
-                                  missing + "; Destino secundario no disponible: " + missing}}));
+    // The main database, the clinic's, and the account store with the registry.
+    const std::string aviso = "Destino secundario no disponible: " + missing;
+    const auto run = post("/admin/backups/ejecutar");
+    EXPECT_EQ(run, (std::vector<Flash>{{"success", "Backup completado: 4 base(s) respaldada(s)."},
+                                       {"warning", "Avisos durante el backup: " + aviso + "; " +
+                                                       aviso + "; " + aviso + "; " + aviso}}))
+        << (run.size() > 1 ? run[1].second : "");
     const std::string page = client_->get("/admin/backups").body;
     EXPECT_TRUE(std::regex_search(page, std::regex("historia_clinica_backup_[0-9_-]+\\.db")));
     EXPECT_TRUE(std::regex_search(page, std::regex("tenant_5_backup_[0-9_-]+\\.db")));
@@ -248,14 +256,22 @@ TEST_F(BackupPageTest, RestoreFromThePage) {
     make_database(config().DATABASE_PATH, 3);
     post("/admin/backups/ejecutar");
     std::string name;
-    for (const auto &e : fs::directory_iterator(config().BACKUP_DIR))
-        name = e.path().filename().string();
+    for (const auto &e : fs::directory_iterator(config().BACKUP_DIR)) {
+        if (e.path().filename().string().starts_with("historia_clinica_backup_"))
+            name = e.path().filename().string();
+    }
     ASSERT_FALSE(name.empty());
     make_database(config().DATA_DIR + "/otra.db", 7);
     fs::rename(config().DATA_DIR + "/otra.db", config().DATABASE_PATH);
 
-    EXPECT_EQ(post("/admin/backups/" + name + "/restaurar"),
-              (std::vector<Flash>{{"success", "Backup restaurado exitosamente"}}));
+    // The result, then what was replaced and where the former contents are.
+    const auto restored = post("/admin/backups/" + name + "/restaurar");
+    ASSERT_EQ(restored.size(), 2u) << ::testing::PrintToString(restored);
+    EXPECT_EQ(restored[0], (Flash{"success", "Backup restaurado exitosamente"}));
+    EXPECT_EQ(restored[1].first, "info");
+    EXPECT_TRUE(restored[1].second.starts_with("Se reemplazó " + config().DATABASE_PATH +
+                                               "; la copia anterior quedó en pre_restore_"))
+        << restored[1].second;
     EXPECT_EQ(rows_of(config().DATABASE_PATH), 3);
 
     // Names with folder parts, escaped or not, go no further than the backup folder.

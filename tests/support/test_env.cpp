@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,15 @@ std::shared_ptr<const Config> install_test_config(const std::string &dir,
     auto cfg = std::make_shared<const Config>(make_config(dir, std::move(env)));
     install_config(cfg);
     return cfg;
+}
+
+std::vector<std::string> names_in(const std::string &dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 std::string run_python(const std::string &script) {

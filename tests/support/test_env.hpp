@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/config.hpp"
 #include "support/servers.hpp"
@@ -24,6 +25,9 @@ class TempDir {
   private:
     std::string path_;
 };
+
+// The names of the entries of a folder, sorted; none when it cannot be read.
+std::vector<std::string> names_in(const std::string &dir);
 
 // The project's source folder (the checkout the tests were built from).
 std::string source_dir();

@@ -15,6 +15,9 @@
 //                                                                      00001"..., DNI 20000001...
 //   ostrevia-test-tool turnos   PROGRAM_DIR DATE DOCTOR COUNT          COUNT pending appointments
 //                                                                      that day, "Turno 00001"...
+//   ostrevia-test-tool nube     PROGRAM_DIR CLINIC                     cloud backup on, the main
+//                                                                      database's clinic CLINIC
+//                                                                      and upload credentials
 
 #include <chrono>
 #include <cstdio>
@@ -29,6 +32,8 @@
 #include "accounts/tenant_registry.hpp"
 #include "clinical/database.hpp"
 #include "core/config.hpp"
+#include "core/crypto_utils.hpp"
+#include "core/settings.hpp"
 #include "db/request_scope.hpp"
 #include "support/http_support.hpp"
 #include "util/random.hpp"
@@ -40,7 +45,7 @@ using namespace ostrevia;
 
 int usage() {
     std::cerr << "uso: ostrevia-test-tool "
-                 "cookie|medico|paciente|pacientes|device|turno|turnos|ver-turno CARPETA ..."
+                 "cookie|medico|paciente|pacientes|device|turno|turnos|ver-turno|nube CARPETA ..."
               << std::endl;
     return 2;
 }
@@ -146,6 +151,13 @@ int main(int argc, char **argv) {
                 }
             }
         });
+        return 0;
+    }
+    if (cmd == "nube" && a.size() >= 3) {
+        settings::set("cloud_backup_enabled", true);
+        settings::set("primary_clinica_id", a[2]);
+        tenant_registry::guardar_backup_token(a[2], "token-de-prueba",
+                                              "c2FsdA==", Fernet::generate_key());
         return 0;
     }
     if (cmd == "device" && a.size() >= 3) {

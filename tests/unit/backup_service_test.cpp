@@ -22,6 +22,7 @@
 #include "backups/sqlite_copy.hpp"
 #include "core/crypto_utils.hpp"
 #include "core/settings.hpp"
+#include "db/jobs.hpp"
 #include "support/test_env.hpp"
 #include "util/text.hpp"
 
@@ -29,6 +30,8 @@ namespace fs = std::filesystem;
 
 namespace ostrevia {
 namespace {
+
+using testing::names_in;
 
 // One connection of our own, kept open as long as the test wants.
 class Sqlite {
@@ -75,15 +78,6 @@ void make_database(const std::string &path, int n, const std::string &marca = "m
     for (int i = 0; i < n; ++i)
         db.exec("INSERT INTO filas (texto) VALUES ('" + marca + "')");
     db.exec("COMMIT");
-}
-
-std::vector<std::string> names_in(const std::string &dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator(dir, ec))
-        out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 std::string read(const std::string &path) {
@@ -421,6 +415,141 @@ TEST_F(BackupServiceTest, SecondaryFolderGetsEachBackupAndMirrorsStudyFiles) {
         EXPECT_EQ(n.find(".part"), std::string::npos) << n;
 }
 
+// The copy goes in steps inside one read transaction: rows committed by another connection
+// between two steps are not in it, and the copy does not start over for them.
+TEST_F(BackupServiceTest, CopyInStepsReportsItsPagesKeepsOneSnapshotAndStopsCleanly) {
+    const std::string source = config_->DATABASE_PATH;
+    make_database(source, 0);
+    {
+        Sqlite db(source);
+        db.exec("CREATE TABLE grandes (b BLOB)");
+        db.exec("BEGIN");
+        for (int i = 0; i < 800; ++i)
+            db.exec("INSERT INTO grandes VALUES (randomblob(65536))"); // about 50 MiB
+        db.exec("COMMIT");
+        db.exec("INSERT INTO filas (texto) VALUES ('antes')");
+    }
+    Sqlite writer(source);
+    std::vector<long long> seen;
+    long long total = 0;
+    const std::string target = dir_.file("copia.db");
+    backups::copy_database(source, target, [&](long long hechos, long long t) {
+        seen.push_back(hechos);
+        total = t;
+        if (seen.size() == 2) // after the first step (the first call comes before any)
+            writer.exec("INSERT INTO filas (texto) VALUES ('durante')");
+        return true;
+    });
+    ASSERT_GE(seen.size(), 4u) << "the copy should take several steps";
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), total);
+    EXPECT_EQ(Sqlite(target).count(), 1);
+    EXPECT_EQ(writer.count(), 2);
+
+    EXPECT_TRUE(backups::is_sound_database(target));
+
+    // Another reader keeps an older snapshot: the copy holds every row committed before it all
+    // the same.
+    Sqlite reader(source);
+    reader.exec("BEGIN");
+    EXPECT_EQ(reader.count(), 2);
+    writer.exec("INSERT INTO filas (texto) VALUES ('después')");
+    const std::string second = dir_.file("copia2.db");
+    seen.clear();
+    backups::copy_database(source, second, [&](long long hechos, long long) {
+        seen.push_back(hechos);
+        return true;
+    });
+    reader.exec("COMMIT");
+    EXPECT_EQ(Sqlite(second).count(), 3);
+    EXPECT_TRUE(backups::is_sound_database(second));
+    EXPECT_GE(seen.size(), 3u);
+
+    // Stopped after its first step: an exception of its own, and no file.
+    int calls = 0;
+    EXPECT_THROW(backups::copy_database(source, dir_.file("otra.db"),
+                                        [&](long long, long long) { return ++calls < 2; }),
+                 Cancelado);
+    EXPECT_FALSE(fs::exists(dir_.file("otra.db")));
+    EXPECT_FALSE(fs::exists(dir_.file("otra.db-journal")));
+}
+
+TEST_F(BackupServiceTest, AStoppedRunCopiesNothingAndLeavesNoFile) {
+    make_database(config_->DATABASE_PATH, 3);
+    make_database(tenant("5"), 3);
+    jobs::Trabajo trabajo;
+    trabajo.pedir_detencion();
+    const BackupRun run = service_->ejecutar_backup_automatico(&trabajo);
+    EXPECT_EQ(run.cantidad, 0);
+    EXPECT_EQ(run.avisos,
+              std::vector<std::string>{"Copia de " + config_->DATABASE_PATH + " cancelada"});
+    EXPECT_TRUE(names_in(backups()).empty()) << ::testing::PrintToString(names_in(backups()));
+}
+
+// users.db and the local registry: in every run, a pair under one time stamp.
+TEST_F(BackupServiceTest, TheAccountStoreAndTheRegistryAreBackedUpAsAPair) {
+    make_database(config_->USERS_DATABASE_PATH, 2);
+    const BackupRun run = service_->ejecutar_backup_automatico();
+    EXPECT_EQ(run.cantidad, 2);
+    EXPECT_TRUE(run.avisos.empty()) << ::testing::PrintToString(run.avisos);
+    const auto names = names_in(backups());
+    ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+    EXPECT_EQ(without_stamp(names[0]), "registro_local_backup_STAMP.db");
+    EXPECT_EQ(without_stamp(names[1]), "usuarios_backup_STAMP.db");
+    std::smatch a, b;
+    ASSERT_TRUE(std::regex_search(names[0], a, kStamp));
+    ASSERT_TRUE(std::regex_search(names[1], b, kStamp));
+    EXPECT_EQ(a.str(), b.str());
+    EXPECT_EQ(Sqlite(backups() + "/" + names[1]).count(), 2);
+    // The installation key is never copied beside them.
+    EXPECT_FALSE(fs::exists(backups() + "/.fernet_key"));
+}
+
+// Leftovers of a killed program go at the next run; the studies are mirrored in every run, and a
+// copy whose time differs by up to 2 s (FAT and exFAT disks) counts as the same file.
+TEST_F(BackupServiceTest, LeftoversGoAndTheStudiesAreMirroredInEveryRun) {
+    const std::string secondary = dir_.file("externo");
+    settings::set("backup_secondary_dir", secondary);
+    const std::string estudios = config_->UPLOAD_FOLDER + "/estudios";
+    fs::create_directories(estudios);
+    fs::create_directories(secondary + "/estudios");
+    fs::create_directories(backups());
+    std::ofstream(estudios + "/1_a.pdf") << "informe";
+    // A process id above the largest the system hands out: a program that is gone.
+    const std::string dead = ".999999999.part";
+    const std::vector<std::string> leftovers = {
+        backups() + "/tenant_5_backup_2025-03-01_10-30-00.db.enc",
+        backups() + "/.tenant_5_backup_2025-03-01_10-30-00.db" + dead,
+        secondary + "/.historia_clinica_backup_2025-03-01_10-30-00.db" + dead,
+        secondary + "/estudios/.2_b.jpg" + dead,
+        // Digits no process id has: gone too, and no failure of the run.
+        secondary + "/.x.db.99999999999999999999999.part"};
+    for (const auto &f : leftovers)
+        std::ofstream(f) << "a medias";
+    std::ofstream(secondary + "/notas.txt") << "de otro programa";
+
+    // No database at all: nothing backed up, and still the studies are mirrored.
+    BackupRun run = service_->ejecutar_backup_automatico();
+    EXPECT_EQ(run.cantidad, 0);
+    EXPECT_TRUE(run.avisos.empty()) << ::testing::PrintToString(run.avisos);
+    for (const auto &f : leftovers)
+        EXPECT_FALSE(fs::exists(f)) << f;
+    EXPECT_TRUE(fs::exists(secondary + "/notas.txt"));
+    EXPECT_EQ(read(secondary + "/estudios/1_a.pdf"), "informe");
+
+    // The copy on the external disk keeps its time to 2 s: the same size and a time 1 s off is
+    // the same file (its content, changed here behind the run's back, shows it was not copied).
+    const auto source_time = fs::last_write_time(estudios + "/1_a.pdf");
+    std::ofstream(secondary + "/estudios/1_a.pdf") << "INFORME";
+    fs::last_write_time(secondary + "/estudios/1_a.pdf", source_time - std::chrono::seconds(1));
+    run = service_->ejecutar_backup_automatico();
+    EXPECT_EQ(read(secondary + "/estudios/1_a.pdf"), "INFORME");
+    // 3 s off: another file, copied again.
+    fs::last_write_time(secondary + "/estudios/1_a.pdf", source_time - std::chrono::seconds(3));
+    run = service_->ejecutar_backup_automatico();
+    EXPECT_EQ(read(secondary + "/estudios/1_a.pdf"), "informe");
+}
+
 TEST_F(BackupServiceTest, TrimKeepsTheNewestOfEachDatabaseAndListsOnlyBackups) {
     Config small = *config_;
     small.MAX_BACKUPS = 2;
@@ -570,6 +699,37 @@ TEST_F(BackupServiceTest, PgDumpGetsAnArgumentVectorAndThePasswordOnlyInItsEnvir
     for (const char *part : {"host='127.0.0.1'", "port='5433'", "dbname='clinica'", "user='ana'"}) {
         EXPECT_NE(m[1].str().find(part), std::string::npos) << m[1].str();
     }
+}
+
+// A dump's size is not known beforehand: its step shows the bytes written so far, and the whole
+// at the end.
+TEST_F(BackupServiceTest, ADumpShowsTheBytesWrittenAsItGoes) {
+    const std::string fake = dir_.file("pg_dump_lento");
+    write_program(fake,
+                  "while [ \"$1\" != --file ]; do shift; done\n"
+                  "printf 'SELECT 1;\\n' > \"$2\"; sleep 1.5; printf 'SELECT 2;\\n' >> \"$2\"\n");
+    configure({{"DATABASE_BACKEND", "postgresql"},
+               {"POSTGRES_DSN", "postgresql://u@127.0.0.1:1/db"},
+               {"PG_DUMP_PATH", fake}});
+    jobs::Trabajo trabajo;
+    std::atomic<bool> done{false};
+    std::vector<nlohmann::ordered_json> seen;
+    std::thread watcher([&] {
+        while (!done) {
+            seen.push_back(trabajo.vista()["pasos"]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const BackupRun run = service_->ejecutar_backup_automatico(&trabajo);
+    done = true;
+    watcher.join();
+    EXPECT_EQ(run.cantidad, 1);
+    const auto partial = nlohmann::ordered_json::parse(
+        R"([{"nombre": "postgres_backup.sql", "hechos": 10, "total": null}])");
+    EXPECT_NE(std::find(seen.begin(), seen.end(), partial), seen.end());
+    EXPECT_EQ(trabajo.vista()["pasos"],
+              nlohmann::ordered_json::parse(
+                  R"([{"nombre": "postgres_backup.sql", "hechos": 20, "total": 20}])"));
 }
 
 TEST_F(BackupServiceTest, AFailedOrTimedOutDumpLeavesNoFile) {

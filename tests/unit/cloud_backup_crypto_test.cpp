@@ -10,6 +10,7 @@
 #include "core/crypto_utils.hpp"
 #include "support/test_env.hpp"
 #include "util/base64.hpp"
+#include "util/digest.hpp"
 #include "util/files.hpp"
 #include "util/random.hpp"
 
@@ -103,6 +104,52 @@ TEST(CloudBackupCrypto, CifrarArchivo) {
     EXPECT_FALSE(empty_token.empty());
     EXPECT_EQ(fernet.decrypt(empty_token), "");
     EXPECT_EQ(empty_digest, sha256_hex(empty_token));
+}
+
+// The file is encrypted a block at a time (1 MiB), yet the token is byte for byte the one made in
+// memory: sizes around the block and base64 boundaries, with a fixed time and IV.
+TEST(CloudBackupCrypto, TheStreamedTokenIsTheTokenMadeInMemory) {
+    testing::TempDir dir;
+    const std::string key = Fernet::generate_key();
+    const std::string iv = util::random_bytes(16);
+    const std::size_t mib = 1 << 20;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16},
+                                   std::size_t{17}, mib - 1, mib, mib + 1, 2 * mib + 7}) {
+        SCOPED_TRACE(size);
+        const std::string content = util::random_bytes(size);
+        const std::string in = dir.file("copia.db");
+        ASSERT_TRUE(util::replace_file_atomically(in, content).empty());
+        std::vector<long long> reported;
+        const std::string sha = cbc::cifrar_archivo_en(
+            in, in + ".enc", key, 1700000000, iv, [&](long long hechos, long long total) {
+                EXPECT_EQ(total, static_cast<long long>(size));
+                reported.push_back(hechos);
+                return true;
+            });
+        const std::string expected = Fernet(key).encrypt_at(content, 1700000000, iv);
+        const std::string written = file_content(in + ".enc");
+        EXPECT_EQ(written, expected);
+        EXPECT_EQ(sha, util::sha256_hex(written));
+        if (size > 0) {
+            ASSERT_FALSE(reported.empty());
+            EXPECT_EQ(reported.back(), static_cast<long long>(size));
+        }
+    }
+}
+
+TEST(CloudBackupCrypto, AStoppedEncryptionLeavesNoFile) {
+    testing::TempDir dir;
+    const std::string in = dir.file("copia.db");
+    ASSERT_TRUE(util::replace_file_atomically(in, util::random_bytes(3 << 20)).empty());
+    int calls = 0;
+    EXPECT_THROW(cbc::cifrar_archivo(in, Fernet::generate_key(),
+                                     [&](long long, long long) { return ++calls < 2; }),
+                 Cancelado);
+    EXPECT_EQ(calls, 2);
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"copia.db"});
 }
 
 TEST(CloudBackupCrypto, CifrarArchivoErrorsReachTheCaller) {

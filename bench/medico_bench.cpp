@@ -87,6 +87,10 @@ void get_page(benchmark::State &state, const std::string &path) {
 void BM_PacienteCon500Consultas(benchmark::State &s) {
     get_page(s, "/paciente/Paciente%20Quinientas");
 }
+// One consultation of that patient: its page, as the doctor opens it from the list.
+void BM_ConsultaDe500(benchmark::State &s) {
+    get_page(s, "/consulta/1");
+}
 void BM_ComparacionCon500Consultas(benchmark::State &s) {
     get_page(s, "/comparar/1");
 }
@@ -127,6 +131,7 @@ void BM_DescargaHistoriaCompleta500(benchmark::State &s) {
 }
 
 BENCHMARK(BM_PacienteCon500Consultas)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConsultaDe500)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ComparacionCon500Consultas)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DashboardCon10000Pacientes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BusquedaEn10000Pacientes)->Unit(benchmark::kMillisecond);

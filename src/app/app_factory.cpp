@@ -19,6 +19,7 @@
 #include "desk/turnero_routes.hpp"
 #include "devices/rpi_routes.hpp"
 #include "records/medico_routes.hpp"
+#include "records/registros_admin.hpp"
 #include "util/private_files.hpp"
 
 namespace fs = std::filesystem;
@@ -43,6 +44,8 @@ const std::vector<NavItem> &navigation() {
         {"admin.admin_backups", "Copias de seguridad", {"admin"}},
         {"admin.admin_rpis", "Televisores", {"admin"}},
         {"admin.recordatorios", "Recordatorios", {"admin"}},
+        {"admin.auditoria", "Auditoría", {"admin"}},
+        {"admin.registros_eliminados", "Eliminados", {"admin"}},
     };
     return items;
 }
@@ -133,6 +136,7 @@ std::unique_ptr<web::Application> create_app(const Config &config) {
     backup_routes::register_routes(admin);
     rpi_routes::register_routes(admin);
     agenda::register_admin_recordatorios(admin);
+    registros_admin::register_routes(admin);
     turnero_routes::register_routes(
         app->group("turnero", "",
                    app->login_required(decorators::role_guard({"secretaria", "admin", "medico"}))));

@@ -125,6 +125,31 @@ void BM_HistoriaCompletaPdf200Consultas(benchmark::State &state) {
     }
 }
 
+// What a page that shows a record adds: one access log row, and the history of the row.
+void BM_RegistrarAcceso(benchmark::State &state) {
+    fixture();
+    const request_scope::FixedState scope{std::string("default"), std::nullopt};
+    const request_scope::Bind bind(scope);
+    for (auto _ : state)
+        db().registrar_acceso(kMedico, "consulta", "Paciente Quinientas", kMedico, 1);
+}
+void BM_HistorialYAccesosDelPaciente(benchmark::State &state) {
+    fixture();
+    const request_scope::FixedState scope{std::string("default"), std::nullopt};
+    const request_scope::Bind bind(scope);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(db().get_historial_paciente("Paciente Quinientas", kMedico));
+        benchmark::DoNotOptimize(db().accesos_paciente("Paciente Quinientas", kMedico));
+    }
+}
+void BM_VersionesDeUnaConsulta(benchmark::State &state) {
+    fixture();
+    const request_scope::FixedState scope{std::string("default"), std::nullopt};
+    const request_scope::Bind bind(scope);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(db().get_versiones(1));
+}
+
 // The whole download route for all 500 consultations, file sending included.
 void BM_DescargaHistoriaCompleta500(benchmark::State &s) {
     get_page(s, "/pacientes/Paciente%20Quinientas/descargar_historia");
@@ -138,6 +163,9 @@ BENCHMARK(BM_BusquedaEn10000Pacientes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListaJson10000Pacientes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListaCompacta10000Pacientes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PacientesCon10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RegistrarAcceso)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VersionesDeUnaConsulta)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HistorialYAccesosDelPaciente)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HistoriaCompletaPdf200Consultas)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DescargaHistoriaCompleta500)->Unit(benchmark::kMillisecond);
 

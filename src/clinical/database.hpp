@@ -101,6 +101,8 @@ class Database {
     // are refused at sign-in and clinic switch.
     static bool clinic_id_is_plain(std::string_view clinica_id);
     const std::string &default_path() const { return default_path_; }
+    // The folder of the clinics' SQLite files.
+    const std::string &data_folder() const { return data_folder_; }
 
     // Whether the cursor's connection is PostgreSQL.
     static bool _es_postgres(const Cursor &cursor) {
@@ -219,10 +221,14 @@ class Database {
     // ---- access log (auditoria_accesos) ---------------------------------------------------
 
     // One read of a record by `usuario`: `accion` (what was read), the patient and the owning
-    // doctor, the row when there is one; the local time.
+    // doctor, the row when there is one; the local time now. The row goes into the database the
+    // current request selects, written by the process's one access-log writer thread: the call
+    // does not wait for the disk. Failures of that write are printed, never thrown.
     void registrar_acceso(const std::string &usuario, const std::string &accion,
                           const std::string &paciente_nombre, const std::string &medico,
                           std::optional<long long> registro_id = std::nullopt) const;
+    // Waits until every access handed to registrar_acceso so far is written.
+    void esperar_accesos() const;
     // Filters of the access log; empty texts set no filter. `desde` and `hasta` are days
     // (YYYY-MM-DD), both included.
     struct FiltroAccesos {
@@ -231,13 +237,14 @@ class Database {
         std::string desde;
         std::string hasta;
     };
-    // The accesses that pass the filters, newest first: `fecha`, `usuario`, `accion`,
-    // `paciente_nombre`, `medico`, `registro_id`; `limite` rows from `desde_fila` (all without
-    // a limit).
+    // The accesses that pass the filters (every one recorded before the call), newest first:
+    // `fecha`, `usuario`, `accion`, `paciente_nombre`, `medico`, `registro_id`; `limite` rows from
+    // `desde_fila` (all without a limit).
     nlohmann::ordered_json listar_accesos(const FiltroAccesos &filtro,
                                           std::optional<long long> limite = std::nullopt,
                                           long long desde_fila = 0) const;
-    // The latest accesses to the doctor's patient's record, by anyone, newest first.
+    // The latest accesses to the doctor's patient's record, by anyone, newest first, as written
+    // so far (it does not wait for the writer).
     nlohmann::ordered_json accesos_paciente(const std::string &nombre, const std::string &medico,
                                             long long limite = 20) const;
 

@@ -1,32 +1,159 @@
 // Clinical store: the access log of the record (`auditoria_accesos`). Each read of a record is
-// one row; the administration lists them by user, patient and day, and the patient page shows
-// the latest accesses to the patient's record.
+// one row, written by one writer thread off the page's path; the administration lists them by
+// user, patient and day, and the patient page shows the latest accesses to the patient's record.
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <thread>
 
 #include "clinical/database.hpp"
 #include "clinical/database_internal.hpp"
+#include "db/request_scope.hpp"
 
 namespace ostrevia {
 
 using namespace database_detail;
 
+namespace {
+
+// One read waiting to be written, with the database it belongs to as the request chose it.
+struct Acceso {
+    Database base;
+    std::optional<std::string> clinica;
+    std::optional<std::string> db_url;
+    std::string usuario, accion, paciente_nombre, medico;
+    std::optional<long long> registro_id;
+    std::string fecha;
+
+    bool misma_base(const Acceso &o) const {
+        return base.default_path() == o.base.default_path() &&
+               base.data_folder() == o.base.data_folder() && clinica == o.clinica &&
+               db_url == o.db_url;
+    }
+};
+
+// Every page that shows a record writes one access row. Written on the page's own thread, each
+// row cost the page a commit and, on SQLite, the checkpoint of the last connection's close:
+// about 20 ms on this machine's disk, more than the page itself. The pages hand their rows to
+// this one writer instead, which writes whatever has gathered in one unit of work per database
+// and commits as every clinical write does. A row waits in memory only while the writer is busy
+// (a few milliseconds); readers of the log wait for the rows handed over before them.
+class EscritorAccesos {
+  public:
+    static EscritorAccesos &instancia() {
+        static EscritorAccesos escritor;
+        return escritor;
+    }
+
+    void agregar(Acceso acceso) {
+        {
+            const std::lock_guard lock(mutex_);
+            cola_.push_back(std::move(acceso));
+            ++entregados_;
+            if (!hilo_.joinable())
+                hilo_ = std::thread([this] { escribir(); });
+        }
+        hay_trabajo_.notify_one();
+    }
+
+    // Until every row handed over so far is written (or failed).
+    void esperar() {
+        std::unique_lock lock(mutex_);
+        const unsigned long long hasta = entregados_;
+        escritos_cv_.wait(lock, [&] { return escritos_ >= hasta; });
+    }
+
+    ~EscritorAccesos() {
+        {
+            const std::lock_guard lock(mutex_);
+            fin_ = true;
+        }
+        hay_trabajo_.notify_one();
+        if (hilo_.joinable())
+            hilo_.join();
+    }
+
+  private:
+    void escribir() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            hay_trabajo_.wait(lock, [&] { return fin_ || !cola_.empty(); });
+            if (cola_.empty())
+                return; // fin_, and nothing left
+            std::deque<Acceso> lote;
+            lote.swap(cola_);
+            lock.unlock();
+            while (!lote.empty()) {
+                std::size_t n = 1;
+                while (n < lote.size() && lote[n].misma_base(lote[0]))
+                    ++n;
+                guardar(lote, n);
+                lote.erase(lote.begin(), lote.begin() + static_cast<std::ptrdiff_t>(n));
+            }
+            lock.lock();
+            escritos_cv_.notify_all();
+        }
+    }
+
+    // The first `n` rows of `lote`, all of one database, in one unit of work.
+    void guardar(const std::deque<Acceso> &lote, std::size_t n) {
+        const Acceso &primero = lote[0];
+        try {
+            // A clinic folder that is gone (a data folder removed) is not made again for a log.
+            std::error_code ec;
+            if (primero.clinica && !primero.db_url &&
+                !std::filesystem::is_directory(primero.base.data_folder(), ec)) {
+                throw std::runtime_error("la carpeta de datos ya no existe");
+            }
+            const request_scope::FixedState estado(primero.clinica, primero.db_url);
+            const request_scope::Bind bind(estado);
+            primero.base.get_connection([&](Database::Connection &c) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    const Acceso &a = lote[i];
+                    c.execute("INSERT INTO auditoria_accesos (usuario, accion, paciente_nombre, "
+                              "medico, registro_id, fecha) VALUES (?, ?, ?, ?, ?, ?)",
+                              {a.usuario, a.accion, a.paciente_nombre, a.medico,
+                               Value(a.registro_id), a.fecha});
+                }
+            });
+        } catch (const std::exception &e) {
+            std::cout << util::escape_control(std::string("Error al registrar accesos: ") +
+                                              e.what())
+                      << std::endl;
+        }
+        const std::lock_guard lock(mutex_);
+        escritos_ += n;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable hay_trabajo_;
+    std::condition_variable escritos_cv_;
+    std::deque<Acceso> cola_;
+    unsigned long long entregados_ = 0;
+    unsigned long long escritos_ = 0;
+    bool fin_ = false;
+    std::thread hilo_;
+};
+
+} // namespace
+
 void Database::registrar_acceso(const std::string &usuario, const std::string &accion,
                                 const std::string &paciente_nombre, const std::string &medico,
                                 std::optional<long long> registro_id) const {
-    // Every page that shows a record writes one of these rows. Waiting for the disk at each of
-    // them (SQLite's full synchronisation, PostgreSQL's synchronous commit) cost a page about
-    // 20 ms here; this commit alone does not wait: the row is safe from a crash of the program,
-    // and reaches the disk with the next synchronised commit or checkpoint (a power cut may lose
-    // the last moments of the log, never a clinical row, whose commits keep waiting).
-    get_connection([&](Connection &c) {
-        if (c.backend() == db_backend::Backend::postgresql) {
-            c.execute("SET LOCAL synchronous_commit TO OFF");
-        } else {
-            c.execute("PRAGMA synchronous = NORMAL");
-        }
-        c.execute("INSERT INTO auditoria_accesos (usuario, accion, paciente_nombre, medico, "
-                  "registro_id, fecha) VALUES (?, ?, ?, ?, ?, ?)",
-                  {usuario, accion, paciente_nombre, medico, Value(registro_id), now_local()});
-    });
+    Acceso acceso{*this,           std::nullopt, std::nullopt, usuario,    accion,
+                  paciente_nombre, medico,       registro_id,  now_local()};
+    if (const auto *request = request_scope::current()) {
+        acceso.clinica = request->clinic_id();
+        acceso.db_url = util::text_or_none(request->session_value("db_url"));
+    }
+    EscritorAccesos::instancia().agregar(std::move(acceso));
+}
+
+void Database::esperar_accesos() const {
+    EscritorAccesos::instancia().esperar();
 }
 
 namespace {
@@ -37,6 +164,7 @@ const char *const kColumnas = "fecha, usuario, accion, paciente_nombre, medico, 
 
 Json Database::listar_accesos(const FiltroAccesos &filtro, std::optional<long long> limite,
                               long long desde_fila) const {
+    esperar_accesos();
     // Each filter is an equality or a range on an indexed column whose index is ordered by date:
     // a page of the newest rows reads only what it shows.
     std::string sql = std::string("SELECT ") + kColumnas + " FROM auditoria_accesos WHERE 1 = 1";

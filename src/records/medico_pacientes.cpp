@@ -200,9 +200,9 @@ Response ver_paciente(Request &req) {
         return volver_a_lista(req);
     const Json consultas = db().get_consultas_paciente(nombre, usuario(req));
     const Json historial = historial_para_pagina(db().get_historial_paciente(nombre, usuario(req)));
-    registrar_lectura(req, "paciente", nombre);
-    // The latest accesses, this one included.
+    // The latest accesses before this one, which is recorded next.
     const Json accesos = db().accesos_paciente(nombre, usuario(req), 20);
+    registrar_lectura(req, "paciente", nombre);
     return req.app->render(
         req, "paciente.html",
         {{"paciente", paciente},

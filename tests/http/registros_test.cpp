@@ -132,6 +132,7 @@ TEST_F(RegistrosTest, PatientPageShowsThePersonalDataHistoryAndTheLatestAccesses
     // Beto's patient of the same name is another record with its own accesses.
     nueva_consulta(*beto_, "Beatriz");
     beto_->get("/paciente/Beatriz");
+    db().esperar_accesos();
     const json a = db().accesos_paciente("Beatriz", kAna);
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0]["accion"], "paciente");

@@ -292,7 +292,19 @@ class Database {
                             const std::string &tipo_documento) const;
     nlohmann::ordered_json get_auditoria_descargas(long long limit = 100) const;
 
+    // The SQLite file that get_connection() selects now, or nothing when it selects PostgreSQL.
+    std::optional<std::string> sqlite_file_now() const;
+
   private:
+    // The database a call selects: a connection string, or a SQLite file (`clinica`: a clinic's
+    // file rather than the default one).
+    struct Destino {
+        std::optional<std::string> dsn;
+        std::optional<std::string> path;
+        bool clinica = false;
+    };
+    Destino elegir_destino(const std::optional<std::string> &clinica_id,
+                           const std::optional<std::string> &dsn) const;
     void run_connection(const std::optional<std::string> &clinica_id,
                         const std::optional<std::string> &dsn,
                         const std::function<void(Connection &)> &work, db_backend::Lock lock) const;

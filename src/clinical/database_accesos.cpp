@@ -6,7 +6,9 @@
 #include <deque>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
 
 #include "clinical/database.hpp"
@@ -110,7 +112,7 @@ class EscritorAccesos {
             }
             const request_scope::FixedState estado(primero.clinica, primero.db_url);
             const request_scope::Bind bind(estado);
-            primero.base.get_connection([&](Database::Connection &c) {
+            auto insertar = [&](Database::Connection &c) {
                 for (std::size_t i = 0; i < n; ++i) {
                     const Acceso &a = lote[i];
                     c.execute("INSERT INTO auditoria_accesos (usuario, accion, paciente_nombre, "
@@ -118,7 +120,12 @@ class EscritorAccesos {
                               {a.usuario, a.accion, a.paciente_nombre, a.medico,
                                Value(a.registro_id), a.fecha});
                 }
-            });
+            };
+            if (const auto archivo = primero.base.sqlite_file_now()) {
+                guardar_en_archivo(primero.base, *archivo, insertar);
+            } else {
+                primero.base.get_connection(insertar);
+            }
         } catch (const std::exception &e) {
             std::cout << util::escape_control(std::string("Error al registrar accesos: ") +
                                               e.what())
@@ -127,6 +134,60 @@ class EscritorAccesos {
         const std::lock_guard lock(mutex_);
         escritos_ += n;
     }
+
+    // A SQLite file keeps one connection of this writer open between its rows. Besides sparing
+    // the opening, it keeps the pages' own connections from being the file's last one: the last
+    // connection to close copies SQLite's log into the file and waits for the disk, and a page
+    // must not pay that. The log is then copied at its automatic checkpoints instead.
+    template <typename F>
+    void guardar_en_archivo(const Database &base, const std::string &archivo, F &&insertar) {
+        struct stat st {};
+        if (::stat(archivo.c_str(), &st) != 0) {
+            // A new file: made and initialised as any first call makes it.
+            base.get_connection(insertar);
+            return;
+        }
+        auto it = abiertas_.find(archivo);
+        if (it != abiertas_.end() &&
+            (it->second.dispositivo != st.st_dev || it->second.inodo != st.st_ino)) {
+            abiertas_.erase(it); // the file was replaced: its new one gets a new connection
+            it = abiertas_.end();
+        }
+        if (it == abiertas_.end()) {
+            // Files that are gone keep nothing open; a few dozen files at most stay open.
+            for (auto k = abiertas_.begin(); k != abiertas_.end();) {
+                struct stat otro {};
+                k = ::stat(k->first.c_str(), &otro) != 0 ? abiertas_.erase(k) : std::next(k);
+            }
+            if (abiertas_.size() >= 32)
+                abiertas_.clear();
+            base.get_connection(insertar); // also makes sure of the tables, once
+            abiertas_.emplace(archivo, Abierta{std::make_unique<Database::Connection>(
+                                                   db_backend::open_sqlite(archivo)),
+                                               st.st_dev, st.st_ino});
+            return;
+        }
+        Database::Connection &c = *it->second.conexion;
+        try {
+            c.begin_immediate();
+            insertar(c);
+            c.commit();
+        } catch (...) {
+            try {
+                c.rollback();
+            } catch (...) {
+            }
+            abiertas_.erase(archivo);
+            throw;
+        }
+    }
+
+    struct Abierta {
+        std::unique_ptr<Database::Connection> conexion;
+        dev_t dispositivo;
+        ino_t inodo;
+    };
+    std::map<std::string, Abierta> abiertas_; // only the writer thread uses it
 
     std::mutex mutex_;
     std::condition_variable hay_trabajo_;

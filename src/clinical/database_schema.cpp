@@ -301,18 +301,14 @@ std::string Database::clinic_file(std::string_view clinica_id) const {
     return (fs::path(data_folder_) / ("tenant_" + reduce_clinic_id(clinica_id) + ".db")).string();
 }
 
-void Database::run_connection(const std::optional<std::string> &clinica_id,
-                              const std::optional<std::string> &dsn,
-                              const std::function<void(Connection &)> &work,
-                              db_backend::Lock lock) const {
+Database::Destino Database::elegir_destino(const std::optional<std::string> &clinica_id,
+                                           const std::optional<std::string> &dsn) const {
     const auto *request = request_scope::current();
-    std::optional<std::string> target_dsn;
-    std::optional<std::string> path;
-    bool new_file = false;
+    Destino out;
     if (has_text(dsn)) {
-        target_dsn = dsn;
+        out.dsn = dsn;
     } else if (!has_text(clinica_id) && request && has_text(request->session_value("db_url"))) {
-        target_dsn = request->session_value("db_url");
+        out.dsn = request->session_value("db_url");
     } else {
         std::optional<std::string> clinic;
         if (has_text(clinica_id)) {
@@ -320,13 +316,30 @@ void Database::run_connection(const std::optional<std::string> &clinica_id,
         } else if (request) {
             clinic = request->clinic_id();
         }
-        if (clinic) {
-            fs::create_directories(data_folder_);
-            path = clinic_file(*clinic);
-            new_file = !fs::exists(*path);
-        } else {
-            path = default_path_;
-        }
+        out.clinica = clinic.has_value();
+        out.path = clinic ? clinic_file(*clinic) : default_path_;
+    }
+    return out;
+}
+
+std::optional<std::string> Database::sqlite_file_now() const {
+    const Destino destino = elegir_destino(std::nullopt, std::nullopt);
+    if (destino.dsn || db_backend::is_postgresql())
+        return std::nullopt;
+    return destino.path;
+}
+
+void Database::run_connection(const std::optional<std::string> &clinica_id,
+                              const std::optional<std::string> &dsn,
+                              const std::function<void(Connection &)> &work,
+                              db_backend::Lock lock) const {
+    const Destino destino = elegir_destino(clinica_id, dsn);
+    std::optional<std::string> target_dsn = destino.dsn;
+    std::optional<std::string> path = destino.path;
+    bool new_file = false;
+    if (destino.clinica) {
+        fs::create_directories(data_folder_);
+        new_file = !fs::exists(*path);
     }
 
     // Every database (the session's, a device's or the configured PostgreSQL one, a SQLite file)

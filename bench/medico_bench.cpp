@@ -87,6 +87,10 @@ void get_page(benchmark::State &state, const std::string &path) {
 void BM_PacienteCon500Consultas(benchmark::State &s) {
     get_page(s, "/paciente/Paciente%20Quinientas");
 }
+// One consultation of that patient: its page, as the doctor opens it from the list.
+void BM_ConsultaDe500(benchmark::State &s) {
+    get_page(s, "/consulta/1");
+}
 void BM_ComparacionCon500Consultas(benchmark::State &s) {
     get_page(s, "/comparar/1");
 }
@@ -121,18 +125,47 @@ void BM_HistoriaCompletaPdf200Consultas(benchmark::State &state) {
     }
 }
 
+// What a page that shows a record adds: one access log row, and the history of the row.
+void BM_RegistrarAcceso(benchmark::State &state) {
+    fixture();
+    const request_scope::FixedState scope{std::string("default"), std::nullopt};
+    const request_scope::Bind bind(scope);
+    for (auto _ : state)
+        db().registrar_acceso(kMedico, "consulta", "Paciente Quinientas", kMedico, 1);
+}
+void BM_HistorialYAccesosDelPaciente(benchmark::State &state) {
+    fixture();
+    const request_scope::FixedState scope{std::string("default"), std::nullopt};
+    const request_scope::Bind bind(scope);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(db().get_historial_paciente("Paciente Quinientas", kMedico));
+        benchmark::DoNotOptimize(db().accesos_paciente("Paciente Quinientas", kMedico));
+    }
+}
+void BM_VersionesDeUnaConsulta(benchmark::State &state) {
+    fixture();
+    const request_scope::FixedState scope{std::string("default"), std::nullopt};
+    const request_scope::Bind bind(scope);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(db().get_versiones(1));
+}
+
 // The whole download route for all 500 consultations, file sending included.
 void BM_DescargaHistoriaCompleta500(benchmark::State &s) {
     get_page(s, "/pacientes/Paciente%20Quinientas/descargar_historia");
 }
 
 BENCHMARK(BM_PacienteCon500Consultas)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConsultaDe500)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ComparacionCon500Consultas)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DashboardCon10000Pacientes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BusquedaEn10000Pacientes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListaJson10000Pacientes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListaCompacta10000Pacientes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PacientesCon10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RegistrarAcceso)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VersionesDeUnaConsulta)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HistorialYAccesosDelPaciente)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HistoriaCompletaPdf200Consultas)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DescargaHistoriaCompleta500)->Unit(benchmark::kMillisecond);
 

@@ -21,6 +21,7 @@
 #include "desk/turnero_routes.hpp"
 #include "devices/rpi_routes.hpp"
 #include "records/medico_routes.hpp"
+#include "records/registros_admin.hpp"
 #include "util/private_files.hpp"
 
 namespace fs = std::filesystem;
@@ -45,6 +46,8 @@ const std::vector<NavItem> &navigation() {
         {"admin.admin_backups", "Copias de seguridad", {"admin"}},
         {"admin.admin_rpis", "Televisores", {"admin"}},
         {"admin.recordatorios", "Recordatorios", {"admin"}},
+        {"admin.auditoria", "Auditoría", {"admin"}},
+        {"admin.registros_eliminados", "Eliminados", {"admin"}},
     };
     return items;
 }
@@ -157,6 +160,7 @@ std::unique_ptr<web::Application> create_app(const Config &config) {
     rpi_routes::register_routes(admin);
     agenda::register_admin_recordatorios(admin);
     servidor_clinica::register_routes(admin);
+    registros_admin::register_routes(admin);
     // Every page of the desk and of the doctors reads the clinic's records: a computer that is
     // not the clinic's server says so in their place.
     turnero_routes::register_routes(

@@ -1,6 +1,7 @@
 #pragma once
-// The clinical records store: each clinic's consultations and patient cards (`historia_clinica`),
-// appointments (`turnos`) and download audit (`auditoria_descargas`), in the clinic's SQLite file
+// The clinical records store: each clinic's consultations and patient cards (`historia_clinica`)
+// with their versions (`historia_clinica_versiones`), appointments (`turnos`), download audit
+// (`auditoria_descargas`) and record access log (`auditoria_accesos`), in the clinic's SQLite file
 // or PostgreSQL database. Every operation is one unit of work on the database that
 // `get_connection` selects; errors (DbError, IntegrityError, MissingFieldError) reach the caller
 // after the rollback. Safe to use from many threads: the object holds only paths.
@@ -84,7 +85,7 @@ class Database {
     // Runs `work` as one unit of work on the clinic database chosen for this call: an explicit
     // connection string; else, without a clinic id, the request session's `db_url`; else the
     // SQLite file of the given clinic, of the signed-in user's clinic, or the default file. The
-    // three tables exist before `work` runs, and `work` starts a fresh transaction (it may call
+    // tables exist before `work` runs, and `work` starts a fresh transaction (it may call
     // `begin_immediate()` first), or none with Lock::none (a `work` of a single statement).
     // Empty texts count as not given.
     template <typename F>
@@ -118,6 +119,8 @@ class Database {
     // are refused at sign-in and clinic switch.
     static bool clinic_id_is_plain(std::string_view clinica_id);
     const std::string &default_path() const { return default_path_; }
+    // The folder of the clinics' SQLite files.
+    const std::string &data_folder() const { return data_folder_; }
 
     // Whether the cursor's connection is PostgreSQL.
     static bool _es_postgres(const Cursor &cursor) {
@@ -166,31 +169,102 @@ class Database {
     nlohmann::ordered_json get_consultas_completas_paciente(
         const std::string &nombre, const std::optional<std::string> &usuario = std::nullopt) const;
     long long crear_paciente(const nlohmann::ordered_json &datos) const;
+
+    // Every operation below that changes or deletes `historia_clinica` rows first copies each row
+    // as it was into `historia_clinica_versiones`, in the same unit of work (a change that fails
+    // leaves no version), with `autor` as who made the change: the signed-in user the routes
+    // pass, or, when empty, the row's owning doctor.
+
     // Marks every row of the doctor's patient "exportado" (archived), in one unit of work. False
     // when the doctor has no such patient (nothing changes then).
-    bool archivar_paciente(const std::string &nombre, const std::string &usuario) const;
+    bool archivar_paciente(const std::string &nombre, const std::string &usuario,
+                           const std::string &autor = {}) const;
     bool actualizar_paciente(const std::string &nombre_actual, const std::string &usuario,
-                             const nlohmann::ordered_json &datos) const;
+                             const nlohmann::ordered_json &datos,
+                             const std::string &autor = {}) const;
     struct PacienteEliminado {
         bool eliminado = false; // any historia_clinica row was deleted
         long long filas = 0;    // historia_clinica rows deleted
         long long turnos = 0;   // appointments deleted
     };
-    PacienteEliminado eliminar_paciente(const std::string &nombre,
-                                        const std::string &usuario) const;
+    PacienteEliminado eliminar_paciente(const std::string &nombre, const std::string &usuario,
+                                        const std::string &autor = {}) const;
     nlohmann::ordered_json get_consulta_by_id(long long consulta_id) const;
     long long crear_consulta(const nlohmann::ordered_json &datos) const;
-    bool actualizar_consulta(long long consulta_id, const nlohmann::ordered_json &datos) const;
-    bool eliminar_consulta(long long consulta_id) const;
-    bool actualizar_estudios(long long consulta_id, const std::string &estudios_path) const;
+    bool actualizar_consulta(long long consulta_id, const nlohmann::ordered_json &datos,
+                             const std::string &autor = {}) const;
+    // The row's last content stays in the versions ("eliminacion") and can be restored.
+    bool eliminar_consulta(long long consulta_id, const std::string &autor = {}) const;
+    bool actualizar_estudios(long long consulta_id, const std::string &estudios_path,
+                             const std::string &autor = {}) const;
 
     // Adds one stored file name to, or removes one from, the consultation's `estudios_path`,
     // reading and writing the stored list in one locked step so that concurrent uploads and
     // deletions never lose an entry. Gives the new list, or nothing when the row does not exist.
-    std::optional<std::string> agregar_estudio(long long consulta_id,
-                                               const std::string &archivo) const;
-    std::optional<std::string> quitar_estudio(long long consulta_id,
-                                              const std::string &archivo) const;
+    std::optional<std::string> agregar_estudio(long long consulta_id, const std::string &archivo,
+                                               const std::string &autor = {}) const;
+    std::optional<std::string> quitar_estudio(long long consulta_id, const std::string &archivo,
+                                              const std::string &autor = {}) const;
+
+    // ---- versions, deleted rows and their restore (historia_clinica_versiones) -----------
+
+    // The versions of one row, newest first: `version`, `accion`, `usuario`, `fecha` and
+    // `cambios`, the fields ({`campo`, `antes`, `despues`}, texts) that differ between the row as
+    // that version kept it and the next version, or the current row for the newest.
+    nlohmann::ordered_json get_versiones(long long registro_id) const;
+    // The changes of the doctor's patient's personal data (`nombre` and the personal-data
+    // fields), newest first, one entry per change however many rows it rewrote: `usuario`,
+    // `fecha`, `accion` and `cambios` as above, read on the patient's latest row of that change.
+    nlohmann::ordered_json get_historial_paciente(const std::string &nombre,
+                                                  const std::string &usuario) const;
+    // Deleted rows not restored, newest deletion first, at most `limite`: the version row's `id`,
+    // `registro_id`, `paciente`, `fecha_consulta`, `medico`, `es_solo_paciente`,
+    // `eliminado_por` and `fecha_eliminacion`; never the row's clinical texts.
+    nlohmann::ordered_json listar_eliminados(long long limite = 500) const;
+    struct Restauracion {
+        enum class Estado { restaurado, inexistente, ya_restaurado, nombre_ocupado };
+        Estado estado = Estado::inexistente;
+        long long nuevo_id = 0;
+        std::string paciente;      // the row's patient name
+        std::string medico;        // its owning doctor
+        std::string estudios_path; // its study files, as the row kept them
+    };
+    // Brings a deleted row back from its "eliminacion" version (`version_id`) under a new id, and
+    // records the restore as a "restauracion" version of the deleted id, in one unit of work.
+    // Refused (`nombre_ocupado`, nothing written) when the doctor's patient of that name is now
+    // someone else: a different identity document or date of birth, or a name that came to the
+    // patient's present rows only after the deletion.
+    Restauracion restaurar_registro(long long version_id, const std::string &autor) const;
+
+    // ---- access log (auditoria_accesos) ---------------------------------------------------
+
+    // One read of a record by `usuario`: `accion` (what was read), the patient and the owning
+    // doctor, the row when there is one; the local time now. The row goes into the database the
+    // current request selects, written by the process's one access-log writer thread: the call
+    // does not wait for the disk. Failures of that write are printed, never thrown.
+    void registrar_acceso(const std::string &usuario, const std::string &accion,
+                          const std::string &paciente_nombre, const std::string &medico,
+                          std::optional<long long> registro_id = std::nullopt) const;
+    // Waits until every access handed to registrar_acceso so far is written.
+    void esperar_accesos() const;
+    // Filters of the access log; empty texts set no filter. `desde` and `hasta` are days
+    // (YYYY-MM-DD), both included.
+    struct FiltroAccesos {
+        std::string usuario;
+        std::string paciente;
+        std::string desde;
+        std::string hasta;
+    };
+    // The accesses that pass the filters (every one recorded before the call), newest first:
+    // `fecha`, `usuario`, `accion`, `paciente_nombre`, `medico`, `registro_id`; `limite` rows from
+    // `desde_fila` (all without a limit).
+    nlohmann::ordered_json listar_accesos(const FiltroAccesos &filtro,
+                                          std::optional<long long> limite = std::nullopt,
+                                          long long desde_fila = 0) const;
+    // The latest accesses to the doctor's patient's record, by anyone, newest first, as written
+    // so far (it does not wait for the writer).
+    nlohmann::ordered_json accesos_paciente(const std::string &nombre, const std::string &medico,
+                                            long long limite = 20) const;
 
     // ---- appointments (turnos) and download audit ---------------------------------------
 
@@ -236,7 +310,19 @@ class Database {
                             const std::string &tipo_documento) const;
     nlohmann::ordered_json get_auditoria_descargas(long long limit = 100) const;
 
+    // The SQLite file that get_connection() selects now, or nothing when it selects PostgreSQL.
+    std::optional<std::string> sqlite_file_now() const;
+
   private:
+    // The database a call selects: a connection string, or a SQLite file (`clinica`: a clinic's
+    // file rather than the default one).
+    struct Destino {
+        std::optional<std::string> dsn;
+        std::optional<std::string> path;
+        bool clinica = false;
+    };
+    Destino elegir_destino(const std::optional<std::string> &clinica_id,
+                           const std::optional<std::string> &dsn) const;
     void run_connection(const std::optional<std::string> &clinica_id,
                         const std::optional<std::string> &dsn,
                         const std::function<void(Connection &)> &work, db_backend::Lock lock) const;

@@ -30,4 +30,18 @@ Json row_or_null(const std::optional<db_backend::ResultRow> &row);
 // A 64-bit key for a PostgreSQL advisory lock, stable across processes and builds.
 long long advisory_key(const std::string &text);
 
+// The columns of `historia_clinica` besides `id`, in the order the table is created with.
+const std::vector<const char *> &columnas_historia();
+
+// Copies the `historia_clinica` rows (alias `h`) that `condicion` selects (a fixed fragment with
+// `?` for `params`) into `historia_clinica_versiones` as they are now, each as its row's next
+// version, with `accion`, the author (`autor`, or the row's owning doctor when empty), the local
+// time and one new change id shared by all of them. Runs in the caller's unit of work, before
+// the change itself, so that the change and its versions commit or roll back together: on
+// PostgreSQL it locks the rows first, on SQLite the caller holds the write lock
+// (Lock::immediate). Gives the number of rows copied.
+long long guardar_versiones(db_backend::CompatConnection &c, const std::string &condicion,
+                            const db_backend::Params &params, const char *accion,
+                            const std::string &autor);
+
 } // namespace ostrevia::database_detail

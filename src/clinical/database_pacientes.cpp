@@ -150,8 +150,23 @@ Json Database::get_paciente_info(const std::string &nombre,
     });
 }
 
-bool Database::archivar_paciente(const std::string &nombre, const std::string &usuario) const {
-    return get_connection([&](Connection &c) {
+namespace {
+
+// A change of rows, written with its versions: one unit of work under the write lock.
+template <typename F> auto con_versiones(const Database &db, F &&work) {
+    return db.get_connection(std::nullopt, std::nullopt, std::forward<F>(work),
+                             db_backend::Lock::immediate);
+}
+
+const char *const kPorPaciente = "h.nombre = ? AND h.usuario = ?";
+const char *const kPorId = "h.id = ?";
+
+} // namespace
+
+bool Database::archivar_paciente(const std::string &nombre, const std::string &usuario,
+                                 const std::string &autor) const {
+    return con_versiones(*this, [&](Connection &c) {
+        guardar_versiones(c, kPorPaciente, {nombre, usuario}, "archivo", autor);
         return c.execute("UPDATE historia_clinica SET estado = 'exportado' WHERE nombre = ? AND "
                          "usuario = ?",
                          {nombre, usuario})
@@ -213,7 +228,7 @@ long long Database::crear_paciente(const Json &datos) const {
 }
 
 bool Database::actualizar_paciente(const std::string &nombre_actual, const std::string &usuario,
-                                   const Json &datos) const {
+                                   const Json &datos, const std::string &autor) const {
     const std::string nuevo_nombre = trim(field(datos, "nombre").as_text());
     const std::string documento = field(datos, "nro_id").as_text();
     const Value nro_id = documento.empty() ? Value() : Value(documento);
@@ -228,7 +243,8 @@ bool Database::actualizar_paciente(const std::string &nombre_actual, const std::
                                      joined(kCamposPersonales, " = ?") +
                                      " WHERE nombre = ? AND usuario = ?";
 
-    get_connection([&](Connection &c) {
+    con_versiones(*this, [&](Connection &c) {
+        guardar_versiones(c, kPorPaciente, {nombre_actual, usuario}, "edicion", autor);
         c.execute(set_historia, historia);
         c.execute("UPDATE turnos SET paciente_nombre = ?, paciente_dni = ?, paciente_telefono = ?, "
                   "paciente_email = ?, updated_at = CURRENT_TIMESTAMP "
@@ -240,9 +256,11 @@ bool Database::actualizar_paciente(const std::string &nombre_actual, const std::
 }
 
 Database::PacienteEliminado Database::eliminar_paciente(const std::string &nombre,
-                                                        const std::string &usuario) const {
-    return get_connection([&](Connection &c) {
+                                                        const std::string &usuario,
+                                                        const std::string &autor) const {
+    return con_versiones(*this, [&](Connection &c) {
         PacienteEliminado out;
+        guardar_versiones(c, kPorPaciente, {nombre, usuario}, "eliminacion", autor);
         out.turnos =
             std::max(0LL, c.execute("DELETE FROM turnos WHERE paciente_nombre = ? AND medico = ?",
                                     {nombre, usuario})
@@ -282,7 +300,8 @@ long long Database::crear_consulta(const Json &datos) const {
     });
 }
 
-bool Database::actualizar_consulta(long long consulta_id, const Json &datos) const {
+bool Database::actualizar_consulta(long long consulta_id, const Json &datos,
+                                   const std::string &autor) const {
     Params params{field(datos, "nombre", Value())};
     for (const char *f : kCamposPersonales)
         params.push_back(field(datos, f));
@@ -292,17 +311,23 @@ bool Database::actualizar_consulta(long long consulta_id, const Json &datos) con
     const std::string sql = "UPDATE historia_clinica SET nombre = ?" +
                             joined(kCamposPersonales, " = ?") + joined(kCamposClinicos, " = ?") +
                             " WHERE id = ?";
-    return get_connection([&](Connection &c) { return c.execute(sql, params).rowcount() > 0; });
+    return con_versiones(*this, [&](Connection &c) {
+        guardar_versiones(c, kPorId, {consulta_id}, "edicion", autor);
+        return c.execute(sql, params).rowcount() > 0;
+    });
 }
 
-bool Database::eliminar_consulta(long long consulta_id) const {
-    return get_connection([&](Connection &c) {
+bool Database::eliminar_consulta(long long consulta_id, const std::string &autor) const {
+    return con_versiones(*this, [&](Connection &c) {
+        guardar_versiones(c, kPorId, {consulta_id}, "eliminacion", autor);
         return c.execute("DELETE FROM historia_clinica WHERE id = ?", {consulta_id}).rowcount() > 0;
     });
 }
 
-bool Database::actualizar_estudios(long long consulta_id, const std::string &estudios_path) const {
-    return get_connection([&](Connection &c) {
+bool Database::actualizar_estudios(long long consulta_id, const std::string &estudios_path,
+                                   const std::string &autor) const {
+    return con_versiones(*this, [&](Connection &c) {
+        guardar_versiones(c, kPorId, {consulta_id}, "estudios", autor);
         return c.execute("UPDATE historia_clinica SET estudios_path = ? WHERE id = ?",
                          {estudios_path, consulta_id})
                    .rowcount() > 0;
@@ -314,9 +339,9 @@ namespace {
 // Reads the consultation's list under a write lock (the row lock on PostgreSQL, the database's
 // write lock on SQLite), rewrites it with `change` and stores it, all in one transaction.
 template <typename F>
-std::optional<std::string> rewrite_estudios(const Database &db, long long consulta_id, F change) {
-    return db.get_connection([&](Database::Connection &c) -> std::optional<std::string> {
-        c.begin_immediate();
+std::optional<std::string> rewrite_estudios(const Database &db, long long consulta_id,
+                                            const std::string &autor, F change) {
+    return con_versiones(db, [&](Database::Connection &c) -> std::optional<std::string> {
         const char *read =
             c.backend() == db_backend::Backend::postgresql
                 ? "SELECT estudios_path FROM historia_clinica WHERE id = ? FOR UPDATE"
@@ -324,6 +349,7 @@ std::optional<std::string> rewrite_estudios(const Database &db, long long consul
         const auto row = c.execute(read, {consulta_id}).fetchone();
         if (!row)
             return std::nullopt;
+        guardar_versiones(c, kPorId, {consulta_id}, "estudios", autor);
         std::string lista = change((*row)[0].as_text());
         c.execute("UPDATE historia_clinica SET estudios_path = ? WHERE id = ?",
                   {lista, consulta_id});
@@ -334,15 +360,17 @@ std::optional<std::string> rewrite_estudios(const Database &db, long long consul
 } // namespace
 
 std::optional<std::string> Database::agregar_estudio(long long consulta_id,
-                                                     const std::string &archivo) const {
-    return rewrite_estudios(*this, consulta_id, [&](const std::string &lista) {
+                                                     const std::string &archivo,
+                                                     const std::string &autor) const {
+    return rewrite_estudios(*this, consulta_id, autor, [&](const std::string &lista) {
         return lista.empty() ? archivo : lista + "," + archivo;
     });
 }
 
 std::optional<std::string> Database::quitar_estudio(long long consulta_id,
-                                                    const std::string &archivo) const {
-    return rewrite_estudios(*this, consulta_id, [&](const std::string &lista) {
+                                                    const std::string &archivo,
+                                                    const std::string &autor) const {
+    return rewrite_estudios(*this, consulta_id, autor, [&](const std::string &lista) {
         std::string out;
         std::size_t start = 0;
         while (start <= lista.size()) {

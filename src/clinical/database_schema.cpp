@@ -124,6 +124,24 @@ std::string create_auditoria(bool pg) {
            "fecha_descarga TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP)";
 }
 
+// The record kept whole: each change of a `historia_clinica` row first copies the row as it
+// was (`datos`, JSON text) here, numbered per row, with who changed it, when, and the id shared
+// by the rows of one change.
+std::string create_versiones(bool pg) {
+    return std::string("CREATE TABLE IF NOT EXISTS historia_clinica_versiones (") + id_column(pg) +
+           ", registro_id INTEGER NOT NULL, version INTEGER NOT NULL, accion TEXT NOT NULL, "
+           "datos TEXT NOT NULL, usuario TEXT NOT NULL, fecha TEXT NOT NULL, "
+           "cambio_id TEXT NOT NULL)";
+}
+
+// Every read of a record: who, what kind of read, the patient and the owning doctor (two
+// doctors' patients of one name never mix), the row when there is one, and when (local clock).
+std::string create_accesos(bool pg) {
+    return std::string("CREATE TABLE IF NOT EXISTS auditoria_accesos (") + id_column(pg) +
+           ", usuario TEXT NOT NULL, accion TEXT NOT NULL, paciente_nombre TEXT, medico TEXT, "
+           "registro_id INTEGER, fecha TEXT NOT NULL)";
+}
+
 const std::vector<std::pair<std::string, std::string>> kHistoriaAdded = {
     {"email", "TEXT"},         {"contacto_familiar", "TEXT"},
     {"num_afiliado", "TEXT"},  {"obra_social", "TEXT"},
@@ -158,12 +176,30 @@ const char *const kIndexes[] = {
     "(usuario, nombre, fecha_registro DESC, id DESC, estado, nro_id, contacto, email)",
 };
 
+// The versions of a row in order (and one number per row and version, so that two changes can
+// never both take the same number); the deleted rows by date; the access log by date, by user,
+// by patient and per doctor's patient, each newest first.
+const char *const kIndexesRegistro[] = {
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_versiones_registro ON historia_clinica_versiones "
+    "(registro_id, version)",
+    "CREATE INDEX IF NOT EXISTS idx_versiones_accion ON historia_clinica_versiones "
+    "(accion, fecha DESC, id DESC)",
+    "CREATE INDEX IF NOT EXISTS idx_accesos_fecha ON auditoria_accesos (fecha DESC, id DESC)",
+    "CREATE INDEX IF NOT EXISTS idx_accesos_usuario ON auditoria_accesos "
+    "(usuario, fecha DESC, id DESC)",
+    "CREATE INDEX IF NOT EXISTS idx_accesos_paciente ON auditoria_accesos "
+    "(paciente_nombre, fecha DESC, id DESC)",
+    "CREATE INDEX IF NOT EXISTS idx_accesos_medico ON auditoria_accesos "
+    "(medico, paciente_nombre, fecha DESC, id DESC)",
+};
+
 // The three create-if-absent statements every connection issues before the caller's work, as a
 // script committed before the work's own transaction (on PostgreSQL, sent with the work's first
 // statement: no round trip of their own).
 void create_tables(Database::Connection &c) {
     const bool pg = c.backend() == db_backend::Backend::postgresql;
-    c.execute_script({create_historia(pg), create_turnos(pg), create_auditoria(pg)});
+    c.execute_script({create_historia(pg), create_turnos(pg), create_auditoria(pg),
+                      create_versiones(pg), create_accesos(pg)});
 }
 
 // Creation, added columns and indexes, in the order a new clinic database gets them.
@@ -180,9 +216,14 @@ void initialise(Database::Cursor &cur) {
     for (const char *statement : kIndexes)
         cur.execute(statement);
     cur.execute(create_auditoria(pg));
+    cur.execute(create_versiones(pg));
+    cur.execute(create_accesos(pg));
+    for (const char *statement : kIndexesRegistro)
+        cur.execute(statement);
 }
 
-// PostgreSQL databases whose columns and indexes this process has already ensured.
+// Databases (PostgreSQL connection strings, SQLite paths) whose columns and indexes this process
+// has already ensured.
 class InitialisedDatabases {
   public:
     bool contains(const std::string &dsn) {
@@ -199,7 +240,7 @@ class InitialisedDatabases {
     std::set<std::string> done_;
 };
 
-InitialisedDatabases &initialised_pg() {
+InitialisedDatabases &initialised() {
     static InitialisedDatabases instance;
     return instance;
 }
@@ -267,18 +308,14 @@ bool Database::falta_servidor() {
            !has_text(request->session_value("db_url"));
 }
 
-void Database::run_connection(const std::optional<std::string> &clinica_id,
-                              const std::optional<std::string> &dsn,
-                              const std::function<void(Connection &)> &work,
-                              db_backend::Lock lock) const {
+Database::Destino Database::elegir_destino(const std::optional<std::string> &clinica_id,
+                                           const std::optional<std::string> &dsn) const {
     const auto *request = request_scope::current();
-    std::optional<std::string> target_dsn;
-    std::optional<std::string> path;
-    bool new_file = false;
+    Destino out;
     if (has_text(dsn)) {
-        target_dsn = dsn;
+        out.dsn = dsn;
     } else if (!has_text(clinica_id) && request && has_text(request->session_value("db_url"))) {
-        target_dsn = request->session_value("db_url");
+        out.dsn = request->session_value("db_url");
     } else if (!has_text(clinica_id) && falta_servidor()) {
         throw SinServidorError();
     } else {
@@ -288,34 +325,56 @@ void Database::run_connection(const std::optional<std::string> &clinica_id,
         } else if (request) {
             clinic = request->clinic_id();
         }
-        if (clinic) {
-            fs::create_directories(data_folder_);
-            path = clinic_file(*clinic);
-            new_file = !fs::exists(*path);
-        } else {
-            path = default_path_;
-        }
+        out.clinica = clinic.has_value();
+        out.path = clinic ? clinic_file(*clinic) : default_path_;
+    }
+    return out;
+}
+
+std::optional<std::string> Database::sqlite_file_now() const {
+    const Destino destino = elegir_destino(std::nullopt, std::nullopt);
+    if (destino.dsn || db_backend::is_postgresql())
+        return std::nullopt;
+    return destino.path;
+}
+
+void Database::run_connection(const std::optional<std::string> &clinica_id,
+                              const std::optional<std::string> &dsn,
+                              const std::function<void(Connection &)> &work,
+                              db_backend::Lock lock) const {
+    const Destino destino = elegir_destino(clinica_id, dsn);
+    std::optional<std::string> target_dsn = destino.dsn;
+    std::optional<std::string> path = destino.path;
+    bool new_file = false;
+    if (destino.clinica) {
+        fs::create_directories(data_folder_);
+        new_file = !fs::exists(*path);
     }
 
-    // Every PostgreSQL database (the session's, a device's, or the configured one) gets its
-    // added columns and indexes once per process, and the three tables on every connection.
+    // Every database (the session's, a device's or the configured PostgreSQL one, a SQLite file)
+    // gets its added columns, tables and indexes once per process, so that a database made by an
+    // earlier version gains them too, and the tables on every connection.
     const bool pg = target_dsn.has_value() || db_backend::is_postgresql();
     if (pg)
         target_dsn = db_backend::resolve_dsn(target_dsn);
-    const bool full = pg ? !initialised_pg().contains(*target_dsn) : new_file;
+    const std::string key = pg ? *target_dsn : path.value_or(default_path_);
+    const bool full = new_file || !initialised().contains(key);
 
     db_backend::run_unit_of_work(path, target_dsn, [&](Connection &c) {
         // The schema steps commit on their own, so that the caller's work starts a fresh
         // transaction and may take the write lock at its start.
         if (full) {
+            // SQLite: under the write lock, so that two first connections never both add a
+            // column (PostgreSQL takes its advisory lock).
+            if (!pg)
+                c.begin_immediate();
             auto cur = c.cursor();
             initialise(cur);
             c.commit();
+            initialised().add(key);
         } else {
             create_tables(c);
         }
-        if (pg && full)
-            initialised_pg().add(*target_dsn);
         if (lock == db_backend::Lock::immediate)
             c.begin_immediate();
         if (lock == db_backend::Lock::none)

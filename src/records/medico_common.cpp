@@ -1,14 +1,20 @@
 #include "records/medico_common.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
+#include <system_error>
 
 #include "accounts/decorators.hpp"
 #include "clinical/database.hpp"
+#include "core/config.hpp"
 #include "records/medico_routes.hpp"
 #include "records/pdf_generator.hpp"
 #include "util/files.hpp"
+#include "util/private_files.hpp"
 #include "web/script_data.hpp"
 
 namespace ostrevia::medico_routes {
@@ -88,6 +94,132 @@ Response rechazo_json(Acceso acceso) {
         return Response::json({{"success", false}, {"message", "Consulta no encontrada"}}, 404);
     }
     return Response::json({{"success", false}, {"message", "No tiene permisos"}}, 403);
+}
+
+void registrar_lectura(const Request &req, const std::string &accion, const std::string &paciente,
+                       std::optional<long long> registro_id) {
+    // The doctor's pages show only the doctor's own records: the owner is the reader.
+    db().registrar_acceso(usuario(req), accion, paciente, usuario(req), registro_id);
+}
+
+std::string etiqueta_campo(const std::string &campo) {
+    static const std::map<std::string, std::string> etiquetas = {
+        {"nombre", "Nombre"},
+        {"fecha_nac", "Fecha de nacimiento"},
+        {"sexo", "Sexo"},
+        {"nro_id", "DNI"},
+        {"contacto", "Contacto"},
+        {"email", "Correo electrónico"},
+        {"direccion", "Dirección"},
+        {"contacto_familiar", "Contacto familiar"},
+        {"num_afiliado", "Nº de afiliado"},
+        {"obra_social", "Obra social"},
+        {"nacionalidad", "Nacionalidad"},
+        {"profesion", "Profesión u ocupación"},
+        {"motivo", "Motivo de consulta"},
+        {"historia_actual", "Antecedentes de la enfermedad actual"},
+        {"antecedentes_personales", "Antecedentes personales"},
+        {"antecedentes_familiares", "Antecedentes familiares"},
+        {"revision_sistemas", "Revisión por sistemas"},
+        {"exploracion_fisica", "Examen físico"},
+        {"estudios_complementarios", "Estudios complementarios"},
+        {"resultados_pruebas", "Resultados de pruebas diagnósticas"},
+        {"diagnostico", "Diagnóstico"},
+        {"plan_tratamiento", "Plan de tratamiento y medicación"},
+        {"evolucion", "Evolución"},
+        {"estudios_path", "Estudios adjuntos"},
+        {"estado", "Estado"},
+        {"es_solo_paciente", "Ficha de paciente"},
+        {"fecha_registro", "Fecha de registro"},
+        {"usuario", "Médico"},
+    };
+    const auto it = etiquetas.find(campo);
+    return it == etiquetas.end() ? campo : it->second;
+}
+
+Json historial_para_pagina(const Json &versiones) {
+    static const std::map<std::string, std::string> acciones = {
+        {"edicion", "Edición"},
+        {"archivo", "Archivo"},
+        {"estudios", "Estudios"},
+        {"eliminacion", "Eliminación"},
+    };
+    Json out = Json::array();
+    for (const Json &v : versiones) {
+        Json entrada = v;
+        const std::string accion = texto(v.value("accion", Json()));
+        const auto it = acciones.find(accion);
+        entrada["accion_texto"] = it == acciones.end() ? accion : it->second;
+        for (Json &c : entrada["cambios"])
+            c["etiqueta"] = etiqueta_campo(texto(c["campo"]));
+        entrada["hay_cambios"] = !entrada["cambios"].empty();
+        out.push_back(std::move(entrada));
+    }
+    return out;
+}
+
+std::string carpeta_estudios() {
+    return (std::filesystem::path(current_config().UPLOAD_FOLDER) / "estudios").string();
+}
+
+std::string carpeta_estudios_eliminados() {
+    return carpeta_estudios() + "/eliminados";
+}
+
+std::vector<std::string> entradas_estudios(const std::string &lista) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < lista.size()) {
+        std::size_t end = lista.find(',', start);
+        if (end == std::string::npos)
+            end = lista.size();
+        if (end > start)
+            out.push_back(lista.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+namespace {
+
+// A list entry is a name we made (id, "_", hex digits, extension), never a path; anything else
+// never reaches the disk.
+bool nombre_de_estudio(const std::string &nombre) {
+    return !nombre.empty() && nombre != "." && nombre != ".." &&
+           nombre.find('/') == std::string::npos && nombre.find('\\') == std::string::npos;
+}
+
+void mover(const std::string &desde, const std::string &hacia) {
+    if (::rename(desde.c_str(), hacia.c_str()) != 0) {
+        throw std::system_error(errno, std::generic_category(), "No se pudo mover el archivo");
+    }
+}
+
+} // namespace
+
+void apartar_estudio(const std::string &nombre) {
+    if (!nombre_de_estudio(nombre))
+        return;
+    const std::string origen = carpeta_estudios() + "/" + nombre;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(origen, ec))
+        return;
+    util::ensure_private_dir(carpeta_estudios_eliminados());
+    mover(origen, carpeta_estudios_eliminados() + "/" + nombre);
+}
+
+void reponer_estudios(const std::string &lista) {
+    for (const std::string &nombre : entradas_estudios(lista)) {
+        if (!nombre_de_estudio(nombre))
+            continue;
+        const std::string destino = carpeta_estudios() + "/" + nombre;
+        const std::string guardado = carpeta_estudios_eliminados() + "/" + nombre;
+        std::error_code ec;
+        if (!std::filesystem::exists(destino, ec) &&
+            std::filesystem::is_regular_file(guardado, ec)) {
+            mover(guardado, destino);
+        }
+    }
 }
 
 Response enviar_pdf(const std::string &path, const std::string &prefijo,

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,30 @@ ConsultaCargada cargar_consulta(const Request &req, long long consulta_id);
 Response rechazo_pagina(Request &req, Acceso acceso, const std::string &mensaje_ajena);
 // The JSON answer: 404 "Consulta no encontrada" or 403 "No tiene permisos".
 Response rechazo_json(Acceso acceso);
+
+// Records one read of the signed-in doctor's own record in the access log: what was read
+// (`accion`), the patient, and the row when there is one.
+void registrar_lectura(const Request &req, const std::string &accion, const std::string &paciente,
+                       std::optional<long long> registro_id = std::nullopt);
+
+// The label a page shows for a field of `historia_clinica`.
+std::string etiqueta_campo(const std::string &campo);
+// The versions of a record as the pages list them: each with its `accion` in words and its
+// changed fields labelled, old and new text side by side.
+Json historial_para_pagina(const Json &versiones);
+
+// The studies folder, `{UPLOAD_FOLDER}/estudios`, and the folder beside it where files removed
+// from a consultation are kept, `{UPLOAD_FOLDER}/estudios/eliminados`.
+std::string carpeta_estudios();
+std::string carpeta_estudios_eliminados();
+// Moves a stored study file (a name of a consultation's list, never a path) aside into the kept
+// folder; nothing when it is not on disk. Throws when it cannot be moved.
+void apartar_estudio(const std::string &nombre);
+// Puts back into the studies folder every file of a list (names joined by ",") that is missing
+// there and was kept aside.
+void reponer_estudios(const std::string &lista);
+// The entries of a comma-separated study list, without empty ones.
+std::vector<std::string> entradas_estudios(const std::string &lista);
 
 // A JSON value as text: "" for null, the text of a string, the digits of a number.
 std::string texto(const Json &v);

@@ -34,15 +34,20 @@ std::string campo(const Json &row, const char *key) {
     return row.is_object() && row.contains(key) ? texto(row[key]) : "";
 }
 
-// The form page: `consulta` (a stored row or null) fills it; a new consultation offers the list.
-Response formulario(Request &req, const Json &consulta, const std::string &nombre_paciente) {
-    Json ctx = {{"consulta", consulta}, {"sexo_opciones", opciones_sexo(consulta)}};
+// The form page. `consulta` is the stored row being edited, or null for a new consultation
+// (which offers the patient list); `valores` fills the fields: the stored row, or what was
+// typed when a post is refused.
+Response formulario(Request &req, const Json &consulta, const Json &valores) {
+    Json ctx = {{"consulta", consulta},
+                {"valores", valores.is_object() ? valores : Json::object()},
+                {"sexo_opciones", opciones_sexo(valores)}};
     Json clinicos = Json::array();
     for (const auto &[key, label] : campos_clinicos()) {
-        clinicos.push_back({{"campo", key}, {"etiqueta", label}, {"valor", campo(consulta, key)}});
+        clinicos.push_back({{"campo", key}, {"etiqueta", label}, {"valor", campo(valores, key)}});
     }
     ctx["campos_clinicos"] = clinicos;
     if (consulta.is_null()) {
+        const std::string nombre_paciente = campo(valores, "nombre");
         const Json pacientes = db().get_all_pacientes(usuario(req), false);
         ctx["nombre_paciente"] = nombre_paciente;
         ctx["pacientes"] = pacientes;
@@ -61,22 +66,23 @@ Response formulario(Request &req, const Json &consulta, const std::string &nombr
 
 Response nueva_consulta(Request &req) {
     if (req.method != "POST")
-        return formulario(req, Json(), req.query("paciente"));
+        return formulario(req, Json(), {{"nombre", req.query("paciente")}});
     Json datos = leer_formulario(req, campos_consulta(), {"nombre"});
     datos["usuario"] = usuario(req);
     if (datos["nombre"].get<std::string>().empty()) {
         req.flash("El nombre del paciente es requerido", "danger");
-        return formulario(req, Json(), "");
+        return formulario(req, Json(), Json());
     }
+    // Still the creation form, with what was typed: the consultation does not exist yet.
     if (const auto largo = field_limits::excedido(req.form_params)) {
         req.flash(*largo, "danger");
-        return formulario(req, datos, "");
+        return formulario(req, Json(), datos);
     }
     try {
         db().crear_consulta(datos);
     } catch (const std::exception &e) {
         req.flash(std::string("Error al crear consulta: ") + e.what(), "danger");
-        return formulario(req, Json(), "");
+        return formulario(req, Json(), Json());
     }
     req.flash("Consulta creada exitosamente", "success");
     return Response::redirect(
@@ -119,9 +125,15 @@ Response ver_consulta(Request &req) {
             clinicos.push_back({{"etiqueta", label}, {"valor", v}});
     }
     const Json estudios = lista_estudios(req, consulta);
+    const Json historial =
+        historial_para_pagina(db().get_versiones(consulta["id"].get<long long>()));
+    registrar_lectura(req, "consulta", nombre, consulta["id"].get<long long>());
     return req.app->render(
         req, "consulta_detalle.html",
         {{"consulta", consulta},
+         {"historial", historial},
+         {"total_versiones", historial.size()},
+         {"hay_historial", !historial.empty()},
          {"campos_clinicos", clinicos},
          {"sin_campos_clinicos", clinicos.empty()},
          {"estudios", estudios},
@@ -145,19 +157,24 @@ Response editar_consulta(Request &req) {
         return rechazo_pagina(req, acceso, "No tiene permisos para editar esta consulta");
     }
     if (req.method != "POST")
-        return formulario(req, consulta, "");
+        return formulario(req, consulta, consulta);
     const Json datos = leer_formulario(req, campos_consulta(), {"nombre"});
+    Json como_escrita = consulta;
+    como_escrita.update(datos);
+    // A consultation without a name would belong to a patient no page can reach.
+    if (datos["nombre"].get<std::string>().empty()) {
+        req.flash("El nombre del paciente es requerido", "danger");
+        return formulario(req, consulta, como_escrita);
+    }
     if (const auto largo = field_limits::excedido(req.form_params)) {
         req.flash(*largo, "danger");
-        Json como_escrita = consulta;
-        como_escrita.update(datos);
-        return formulario(req, como_escrita, "");
+        return formulario(req, consulta, como_escrita);
     }
     try {
-        db().actualizar_consulta(req.param_int("consulta_id"), datos);
+        db().actualizar_consulta(req.param_int("consulta_id"), datos, usuario(req));
     } catch (const std::exception &e) {
         req.flash(std::string("Error al actualizar consulta: ") + e.what(), "danger");
-        return formulario(req, consulta, "");
+        return formulario(req, consulta, consulta);
     }
     req.flash("Consulta actualizada exitosamente", "success");
     return Response::redirect(
@@ -169,7 +186,7 @@ Response eliminar_consulta(Request &req) {
     if (acceso != Acceso::propia)
         return rechazo_json(acceso);
     const std::string nombre = campo(consulta, "nombre");
-    if (!db().eliminar_consulta(req.param_int("consulta_id"))) {
+    if (!db().eliminar_consulta(req.param_int("consulta_id"), usuario(req))) {
         return Response::json({{"success", false}, {"message", "Error al eliminar"}}, 500);
     }
     return Response::json({{"success", true},
@@ -185,6 +202,8 @@ Response comparar_consultas(Request &req) {
     if (!lista.empty() && lista[0]["id"] != anterior["id"]) {
         actual = db().get_consulta_by_id(lista[0]["id"].get<long long>());
     }
+    registrar_lectura(req, "comparacion", campo(anterior, "nombre"),
+                      anterior["id"].get<long long>());
     Json filas = Json::array();
     for (const auto &[key, label] : campos_clinicos()) {
         filas.push_back({{"etiqueta", label},
@@ -206,6 +225,27 @@ Response comparar_consultas(Request &req) {
           req.url_for("medico.ver_paciente", {{"nombre", campo(anterior, "nombre")}})}});
 }
 
+// The versions of the doctor's own consultation, newest first, with their changed fields.
+Response api_versiones(Request &req) {
+    const auto [acceso, consulta] = cargar_consulta(req, req.param_int("consulta_id"));
+    if (acceso != Acceso::propia)
+        return rechazo_json(acceso);
+    const long long id = consulta["id"].get<long long>();
+    Json versiones = db().get_versiones(id);
+    registrar_lectura(req, "versiones", campo(consulta, "nombre"), id);
+    return Response::json({{"versiones", std::move(versiones)}});
+}
+
+// The place a document handed to a patient names: the clinic by its name, the main clinic as
+// "Clínica Principal", the clinic's id only when no name is known.
+std::string lugar_del_documento(const Request &req) {
+    const std::string clinica = user_of(req)->clinica_id();
+    if (clinica == "default")
+        return "Clínica Principal";
+    const std::string nombre = trim(req.session.get_text("active_clinica_nombre").value_or(""));
+    return nombre.empty() ? clinica : nombre;
+}
+
 Response exportar_pdf_medicacion(Request &req) {
     const auto [acceso, consulta] = cargar_consulta(req, req.param_int("consulta_id"));
     if (acceso == Acceso::inexistente) {
@@ -215,8 +255,7 @@ Response exportar_pdf_medicacion(Request &req) {
     if (acceso == Acceso::ajena)
         return rechazo_pagina(req, acceso, "No tiene permisos para ver esta consulta");
     const std::string id = texto(consulta["id"]);
-    const std::string lugar =
-        user_of(req)->clinica_id() == "default" ? "Clínica Principal" : user_of(req)->clinica_id();
+    const std::string lugar = lugar_del_documento(req);
     std::string path;
     try {
         path = pdf_generator::generar_pdf_medicacion(consulta, lugar);
@@ -230,6 +269,8 @@ Response exportar_pdf_medicacion(Request &req) {
         return Response::redirect(req.url_for("medico.ver_consulta", {{"consulta_id", id}}));
     }
     db().registrar_descarga(usuario(req), consulta["id"].get<long long>(), "Historia Clínica PDF");
+    registrar_lectura(req, "pdf_consulta", campo(consulta, "nombre"),
+                      consulta["id"].get<long long>());
     return enviar_pdf(path, "Historia_Clinica_", campo(consulta, "nombre"));
 }
 
@@ -245,6 +286,7 @@ void register_consultas(web::RouteGroup &g) {
     g.route("/comparar/{consulta_id:int}", {"GET"}, "comparar_consultas", comparar_consultas);
     g.route("/consulta/{consulta_id:int}/pdf", {"GET"}, "exportar_pdf_medicacion",
             exportar_pdf_medicacion);
+    g.route("/api/consultas/{consulta_id:int}/versiones", {"GET"}, "api_versiones", api_versiones);
 }
 
 } // namespace ostrevia::medico_routes::detail

@@ -1,13 +1,12 @@
 // Study files of a consultation: upload, inline view and delete. Files live in one private
 // folder, `{UPLOAD_FOLDER}/estudios`, named from the consultation id, a random UUID and the
 // uploaded extension; the consultation's `estudios_path` list is the only link to them and is
-// changed in one step against the stored value.
+// changed in one step against the stored value. A file removed from a consultation is moved
+// aside into `estudios/eliminados`, never deleted.
 
 #include <filesystem>
-#include <unistd.h>
 
 #include "clinical/database.hpp"
-#include "core/config.hpp"
 #include "records/medico_common.hpp"
 #include "util/files.hpp"
 #include "util/private_files.hpp"
@@ -17,10 +16,6 @@
 namespace ostrevia::medico_routes::detail {
 
 namespace {
-
-std::string carpeta_estudios() {
-    return (std::filesystem::path(current_config().UPLOAD_FOLDER) / "estudios").string();
-}
 
 bool extension_permitida(const std::string &original) {
     const std::string nombre = util::to_lower(original);
@@ -75,10 +70,17 @@ Response subir_estudio(Request &req) {
         const std::string carpeta = carpeta_estudios();
         util::ensure_private_dir(carpeta);
         const std::string nombre = std::to_string(id) + "_" + util::uuid4_hex() + ext;
-        util::write_new_private_file(carpeta, nombre, archivo->read());
+        const std::string path = util::write_new_private_file(carpeta, nombre, archivo->read());
         // Added in one step against the stored list, so simultaneous uploads all keep their entry.
-        if (!db().agregar_estudio(id, nombre))
-            throw std::runtime_error("la consulta ya no existe");
+        // A file that no list names would stay behind unreachable: it goes when the list fails.
+        try {
+            if (!db().agregar_estudio(id, nombre, usuario(req)))
+                throw std::runtime_error("la consulta ya no existe");
+        } catch (...) {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+            throw;
+        }
         return Response::json(
             {{"success", true}, {"message", "Archivo subido exitosamente"}, {"filename", nombre}});
     } catch (const std::exception &e) {
@@ -108,6 +110,7 @@ Response ver_estudio(Request &req) {
         std::string bytes;
         if (!util::read_file(path, bytes))
             throw std::runtime_error("no se pudo leer el archivo");
+        registrar_lectura(req, "estudio", texto(consulta["nombre"]), id);
         return Response::file(std::move(bytes), web::content_type_for(filename), filename, false);
     } catch (const std::exception &e) {
         req.flash(std::string("Error al acceder al archivo: ") + e.what(), "danger");
@@ -122,16 +125,12 @@ Response eliminar_estudio(Request &req) {
         return rechazo_json(acceso);
     const std::string filename = req.param("filename");
     try {
+        // The list first: a file moved aside while its entry stayed would be lost to the page.
+        db().quitar_estudio(id, filename, usuario(req));
         // Only a name of this consultation's list can reach the disk; list entries are names we
-        // made, never paths.
-        if (en_lista(lista_de(consulta), filename)) {
-            const std::string path = carpeta_estudios() + "/" + filename;
-            if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-                throw std::system_error(errno, std::generic_category(),
-                                        "No se pudo borrar " + filename);
-            }
-        }
-        db().quitar_estudio(id, filename);
+        // made, never paths. The file is kept aside, never deleted: the record stays whole.
+        if (en_lista(lista_de(consulta), filename))
+            apartar_estudio(filename);
         return Response::json({{"success", true}, {"message", "Archivo eliminado"}});
     } catch (const std::exception &e) {
         return error_json(500, std::string("Error: ") + e.what());

@@ -132,7 +132,7 @@ Response editar_paciente(Request &req) {
         return formulario(req, datos, true, nombre);
     }
     try {
-        db().actualizar_paciente(nombre, usuario(req), datos);
+        db().actualizar_paciente(nombre, usuario(req), datos, usuario(req));
     } catch (const std::exception &e) {
         req.flash(std::string("Error al actualizar paciente: ") + e.what(), "danger");
         return formulario(req, datos, true, nombre);
@@ -145,7 +145,7 @@ Response editar_paciente(Request &req) {
 Response exportar_paciente(Request &req) {
     const std::string nombre = req.param("nombre");
     try {
-        if (!db().archivar_paciente(nombre, usuario(req)))
+        if (!db().archivar_paciente(nombre, usuario(req), usuario(req)))
             return volver_a_lista(req);
         req.flash("Paciente " + nombre + " exportado y archivado correctamente.", "success");
         return Response::redirect(
@@ -165,7 +165,9 @@ Response descargar_historia_completa(Request &req) {
     std::string path;
     try {
         path = pdf_generator::generar_pdf_historia_completa(paciente, consultas);
-        return enviar_pdf(path, "Historia_Clinica_Completa_", nombre);
+        Response pdf = enviar_pdf(path, "Historia_Clinica_Completa_", nombre);
+        registrar_lectura(req, "pdf_historia_completa", nombre);
+        return pdf;
     } catch (const std::exception &e) {
         req.flash(std::string("Error al generar el PDF: ") + e.what(), "danger");
         return Response::redirect(req.url_for("medico.ver_paciente", {{"nombre", nombre}}));
@@ -184,6 +186,7 @@ Response api_datos_paciente(Request &req) {
     const Json p = db().get_paciente_info(req.param("nombre"), usuario(req));
     if (p.is_null())
         return Response::json({{"found", false}});
+    registrar_lectura(req, "datos_paciente", req.param("nombre"));
     Json out = {{"found", true}};
     for (const char *k : campos_paciente())
         out[k] = p.contains(k) ? p[k] : Json("");
@@ -196,10 +199,18 @@ Response ver_paciente(Request &req) {
     if (paciente.is_null())
         return volver_a_lista(req);
     const Json consultas = db().get_consultas_paciente(nombre, usuario(req));
+    const Json historial = historial_para_pagina(db().get_historial_paciente(nombre, usuario(req)));
+    // The latest accesses before this one, which is recorded next.
+    const Json accesos = db().accesos_paciente(nombre, usuario(req), 20);
+    registrar_lectura(req, "paciente", nombre);
     return req.app->render(
         req, "paciente.html",
         {{"paciente", paciente},
          {"consultas", consultas},
+         {"historial", historial},
+         {"total_versiones", historial.size()},
+         {"hay_historial", !historial.empty()},
+         {"accesos", accesos},
          {"archivado", paciente.value("estado", "") == "exportado"},
          {"editar_url", req.url_for("medico.editar_paciente", {{"nombre", nombre}})},
          {"exportar_url", req.url_for("medico.exportar_paciente", {{"nombre", nombre}})},

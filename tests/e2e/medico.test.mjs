@@ -100,3 +100,38 @@ test("una médica lleva la historia completa de un paciente", async () => {
   assert.equal(await page.locator("table.data td a", { hasText: nombre }).count(), 0);
   await page.close();
 });
+
+test("el historial de una consulta muestra lo que cambió, lo anterior junto a lo nuevo", async () => {
+  const page = await app.browser.context.newPage();
+  const nombre = "Paciente <b>Historial</b>";
+  await page.goto(app.server.url + "/consulta/nueva?paciente=" + encodeURIComponent(nombre));
+  await page.fill("#motivo", "Dolor <leve>");
+  await page.fill("#diagnostico", "Cefalea");
+  await page.click("#form-consulta button[type=submit]");
+  await page.locator(".flash-success", { hasText: "Consulta creada exitosamente" }).waitFor();
+  await page.locator("table.data a", { hasText: "Ver" }).first().click();
+  await page.locator(".texto-largo", { hasText: "Dolor <leve>" }).waitFor();
+  assert.equal(await page.locator("#historial").count(), 0);
+
+  // The correction: a new version beside the old one.
+  await page.click("text=Editar");
+  await page.fill("#motivo", "Dolor <intenso> & náuseas");
+  await page.click("#form-consulta button[type=submit]");
+  await page.locator(".flash-success", { hasText: "Consulta actualizada exitosamente" }).waitFor();
+  const historial = page.locator("#historial");
+  await historial.locator("h2", { hasText: "Historial de cambios (1)" }).waitFor();
+  assert.match(await historial.locator("h3").first().textContent(), /Edición · dra\.lopez@x\.test/);
+  const fila = historial.locator("table.cambios tbody tr");
+  assert.equal(await fila.count(), 1, "solo cambió el motivo");
+  assert.equal(await fila.locator("th").textContent(), "Motivo de consulta");
+  assert.equal(await fila.locator("td.antes").textContent(), "Dolor <leve>");
+  assert.equal(await fila.locator("td.despues").textContent(), "Dolor <intenso> & náuseas");
+  // Side by side: the old text left of the new one, on one line.
+  const antes = await fila.locator("td.antes").boundingBox();
+  const despues = await fila.locator("td.despues").boundingBox();
+  assert.ok(antes.x + antes.width <= despues.x + 1, "lo anterior a la izquierda de lo nuevo");
+  assert.ok(Math.abs(antes.y - despues.y) < 2, "en la misma fila");
+  // Escaped as everywhere: the typed markup is text, not elements.
+  assert.equal(await historial.locator("td.despues b, td.antes b").count(), 0);
+  await page.close();
+});

@@ -24,21 +24,6 @@ using testing::HttpResult;
 const std::string kAna = "ana@x.test";
 const std::string kBeto = "beto@x.test";
 
-std::string pdf_text_of(const std::string &bytes, const std::string &dir) {
-    const std::string path = dir + "/descarga.pdf";
-    FILE *f = std::fopen(path.c_str(), "wb");
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-    std::string out;
-    FILE *p = ::popen(("pdftotext '" + path + "' - 2>&1").c_str(), "r");
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
 // Two signed-in doctors of the default clinic, Ana and Beto; the test's own store calls work on
 // that clinic's database, as theirs do.
 class MedicoRoutesTest : public testing::AppTest {
@@ -289,7 +274,7 @@ TEST_F(MedicoRoutesTest, NamesWithSlashWorkInTheMultiSegmentRoutes) {
     const HttpResult pdf = ana_->follow(r);
     EXPECT_EQ(pdf.status, 200);
     EXPECT_EQ(left_on_disk(), std::vector<std::string>{});
-    EXPECT_NE(pdf_text_of(pdf.body, tmp_.path()).find("Control"), std::string::npos);
+    EXPECT_NE(testing::pdf_text(pdf.body, tmp_.path()).find("Control"), std::string::npos);
     EXPECT_NE(ana_->get("/pacientes?estado=exportado").body.find("Juancho"), std::string::npos);
     EXPECT_EQ(ana_->get("/pacientes").body.find("Juancho"), std::string::npos);
     EXPECT_NE(beto_->get("/pacientes").body.find("Juancho"), std::string::npos);
@@ -570,7 +555,7 @@ TEST_F(MedicoRoutesTest, ConsultationPdfIsAuditedPerDownload) {
                 .find("filename*=UTF-8''Historia_Clinica_Jos%C3%A9__Pepe__N%C3%BA%C3%B1ez.pdf"),
             std::string::npos)
             << raw.header("content-disposition");
-        const std::string t = pdf_text_of(raw.body, tmp_.path());
+        const std::string t = testing::pdf_text(raw.body, tmp_.path());
         EXPECT_NE(t.find("Lugar que la extiende: Clínica Principal"), std::string::npos);
         EXPECT_NE(t.find("Dolor <agudo> & fiebre"), std::string::npos) << t;
     }

@@ -1,6 +1,7 @@
 #include "support/app_fixture.hpp"
 
 #include "app/app_factory.hpp"
+#include "clinical/database.hpp"
 #include "core/crypto_utils.hpp"
 
 namespace ostrevia::testing {
@@ -15,6 +16,8 @@ TestApp::TestApp(AppSetup setup) : setup_(std::move(setup)) {
 
 TestApp::~TestApp() {
     server_.reset();
+    // The access log's writer finishes with this data folder before it goes.
+    db().esperar_accesos();
     crypto_utils::reset_cipher_for_tests();
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 namespace ostrevia::testing {
@@ -351,6 +352,21 @@ std::string gunzip(const std::string &packed) {
     inflateEnd(&in);
     if (rc != Z_STREAM_END)
         ADD_FAILURE() << "no es un flujo gzip completo (" << rc << ")";
+    return out;
+}
+
+std::string pdf_text(const std::string &bytes, const std::string &dir) {
+    const std::string path = dir + "/descarga.pdf";
+    FILE *f = std::fopen(path.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    std::string out;
+    FILE *p = ::popen(("pdftotext '" + path + "' - 2>&1").c_str(), "r");
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    ::pclose(p);
     return out;
 }
 

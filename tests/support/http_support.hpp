@@ -120,4 +120,7 @@ std::vector<std::pair<std::string, std::string>> take_flashes(HttpClient &client
 // elements of class flash-CATEGORY); empty when the page shows none.
 std::string shown_flashes(const std::string &page);
 
+// The text of a PDF's bytes as pdftotext reads it (the file is written into `dir`).
+std::string pdf_text(const std::string &bytes, const std::string &dir);
+
 } // namespace ostrevia::testing

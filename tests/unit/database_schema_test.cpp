@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -83,6 +84,14 @@ const std::vector<std::string> kTurnos = {"id",
                                           "recordatorio_enviado"};
 const std::vector<std::string> kAuditoria = {"id", "username", "paciente_id", "tipo_documento",
                                              "fecha_descarga"};
+const std::vector<std::string> kVersiones = {"id",    "registro_id", "version", "accion",
+                                             "datos", "usuario",     "fecha",   "cambio_id"};
+const std::vector<std::string> kAccesos = {"id",     "usuario",     "accion", "paciente_nombre",
+                                           "medico", "registro_id", "fecha"};
+// The versions in order, the deleted rows, and the access log's filters, each newest first.
+const std::set<std::string> kRegistroIndexes = {"idx_versiones_registro", "idx_versiones_accion",
+                                                "idx_accesos_fecha",      "idx_accesos_usuario",
+                                                "idx_accesos_paciente",   "idx_accesos_medico"};
 const std::set<std::string> kSevenIndexes = {
     "idx_nombre",        "idx_usuario",       "idx_fecha",          "idx_turnos_fecha",
     "idx_turnos_estado", "idx_turnos_medico", "idx_turnos_paciente"};
@@ -91,8 +100,12 @@ void expect_full_schema(CompatConnection &c) {
     EXPECT_EQ(columns_in_order(c, "historia_clinica"), kHistoria);
     EXPECT_EQ(columns_in_order(c, "turnos"), kTurnos);
     EXPECT_EQ(columns_in_order(c, "auditoria_descargas"), kAuditoria);
+    EXPECT_EQ(columns_in_order(c, "historia_clinica_versiones"), kVersiones);
+    EXPECT_EQ(columns_in_order(c, "auditoria_accesos"), kAccesos);
     const auto indexes = index_names(c);
     for (const auto &name : kSevenIndexes)
+        EXPECT_TRUE(indexes.count(name)) << name;
+    for (const auto &name : kRegistroIndexes)
         EXPECT_TRUE(indexes.count(name)) << name;
 }
 
@@ -285,6 +298,31 @@ TEST_F(Tenancy, ClinicIdsNeverLeadOutsideTheDataFolder) {
         EXPECT_TRUE(rel == "data" || rel.rfind("data/tenant_", 0) == 0 || rel.rfind(".", 0) == 0)
             << rel;
     }
+}
+
+// A clinic file made by an earlier version gains the versions and the access log, with their
+// indexes, at its first connection in this process.
+TEST_F(Tenancy, AnOlderClinicFileGainsTheNewTablesAndIndexes) {
+    fs::create_directories(dir_.file("data"));
+    db_backend::with_connection(db_->clinic_file("vieja"), std::nullopt, [](CompatConnection &c) {
+        c.execute(
+            "CREATE TABLE historia_clinica (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+            "nombre TEXT NOT NULL, fecha_nac TEXT, sexo TEXT, nro_id TEXT, contacto TEXT, "
+            "direccion TEXT, motivo TEXT, historia_actual TEXT, antecedentes_personales TEXT, "
+            "antecedentes_familiares TEXT, revision_sistemas TEXT, exploracion_fisica TEXT, "
+            "resultados_pruebas TEXT, diagnostico TEXT, plan_tratamiento TEXT, evolucion TEXT, "
+            "nacionalidad TEXT, profesion TEXT, estudios_complementarios TEXT, "
+            "estado TEXT DEFAULT 'activo', fecha_registro TEXT NOT NULL, usuario TEXT NOT NULL)");
+    });
+    db_->get_connection("vieja", std::nullopt, [](CompatConnection &c) {
+        EXPECT_EQ(columns_in_order(c, "historia_clinica_versiones"), kVersiones);
+        EXPECT_EQ(columns_in_order(c, "auditoria_accesos"), kAccesos);
+        const auto indexes = index_names(c);
+        for (const auto &name : kRegistroIndexes)
+            EXPECT_TRUE(indexes.count(name)) << name;
+        const auto historia = columns_in_order(c, "historia_clinica");
+        EXPECT_NE(std::find(historia.begin(), historia.end(), "estudios_path"), historia.end());
+    });
 }
 
 TEST_F(Tenancy, AnErrorInsideTheCallersWorkLeavesNothing) {

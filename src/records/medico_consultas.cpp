@@ -13,20 +13,18 @@ namespace ostrevia::medico_routes::detail {
 
 namespace {
 
-// The clinical fields as the pages show them, in the order of the form.
-const std::vector<std::pair<const char *, const char *>> &campos_clinicos() {
-    static const std::vector<std::pair<const char *, const char *>> c = {
-        {"motivo", "Motivo de consulta"},
-        {"historia_actual", "Antecedentes de la enfermedad actual"},
-        {"antecedentes_personales", "Antecedentes personales"},
-        {"antecedentes_familiares", "Antecedentes familiares"},
-        {"revision_sistemas", "Revisión por sistemas"},
-        {"exploracion_fisica", "Examen físico"},
-        {"estudios_complementarios", "Estudios complementarios"},
-        {"resultados_pruebas", "Resultados de pruebas diagnósticas"},
-        {"diagnostico", "Diagnóstico"},
-        {"plan_tratamiento", "Plan de tratamiento y medicación"},
-        {"evolucion", "Evolución"}};
+// The clinical fields as the pages show them, in the order of the form, each with its label
+// (etiqueta_campo's, the one the history of changes shows too).
+const std::vector<std::pair<std::string, std::string>> &campos_clinicos() {
+    static const std::vector<std::pair<std::string, std::string>> c = [] {
+        std::vector<std::pair<std::string, std::string>> campos;
+        for (const char *key :
+             {"motivo", "historia_actual", "antecedentes_personales", "antecedentes_familiares",
+              "revision_sistemas", "exploracion_fisica", "estudios_complementarios",
+              "resultados_pruebas", "diagnostico", "plan_tratamiento", "evolucion"})
+            campos.emplace_back(key, etiqueta_campo(key));
+        return campos;
+    }();
     return c;
 }
 

@@ -1,4 +1,5 @@
 #include "support/http_support.hpp"
+#include "support/test_env.hpp"
 #include "util/random.hpp"
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -360,14 +361,7 @@ std::string pdf_text(const std::string &bytes, const std::string &dir) {
     FILE *f = std::fopen(path.c_str(), "wb");
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
-    std::string out;
-    FILE *p = ::popen(("pdftotext '" + path + "' - 2>&1").c_str(), "r");
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    ::pclose(p);
-    return out;
+    return command_output("pdftotext '" + path + "' - 2>&1");
 }
 
 } // namespace ostrevia::testing

@@ -61,20 +61,28 @@ std::vector<std::string> names_in(const std::string &dir) {
     return out;
 }
 
+std::string command_output(const std::string &command, int *status) {
+    std::string out;
+    FILE *p = ::popen(command.c_str(), "r");
+    if (!p) {
+        ADD_FAILURE() << "no se pudo ejecutar: " << command;
+        return out;
+    }
+    std::array<char, 4096> buf{};
+    while (const std::size_t n = std::fread(buf.data(), 1, buf.size(), p))
+        out.append(buf.data(), n);
+    const int ended = ::pclose(p);
+    if (status)
+        *status = ended;
+    return out;
+}
+
 std::string run_python(const std::string &script) {
     TempDir dir;
     const std::string path = dir.file("script.py");
     std::ofstream(path) << script;
-    FILE *p = ::popen(("/usr/bin/python3 " + path).c_str(), "r");
-    if (!p) {
-        ADD_FAILURE() << "no se pudo ejecutar /usr/bin/python3";
-        return "";
-    }
-    std::string out;
-    std::array<char, 4096> buf{};
-    while (const std::size_t n = std::fread(buf.data(), 1, buf.size(), p))
-        out.append(buf.data(), n);
-    const int status = ::pclose(p);
+    int status = -1;
+    std::string out = command_output("/usr/bin/python3 " + path, &status);
     EXPECT_EQ(status, 0) << script;
     while (!out.empty() && out.back() == '\n')
         out.pop_back();

@@ -29,6 +29,10 @@ class TempDir {
 // The names of the entries of a folder, sorted; none when it cannot be read.
 std::vector<std::string> names_in(const std::string &dir);
 
+// What a shell command writes on its standard output; `status`, when given, receives its wait
+// status. A command that cannot be started fails the current test.
+std::string command_output(const std::string &command, int *status = nullptr);
+
 // The project's source folder (the checkout the tests were built from).
 std::string source_dir();
 

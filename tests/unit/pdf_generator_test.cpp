@@ -25,16 +25,7 @@ using Json = nlohmann::ordered_json;
 using namespace pdf_generator;
 
 std::string run(const std::string &command) {
-    std::string out;
-    FILE *p = ::popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    ::pclose(p);
-    return out;
+    return testing::command_output(command);
 }
 std::string pdf_info(const std::string &path) {
     return run("pdfinfo '" + path + "' 2>&1");

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clinical/database.hpp"
+#include "db/request_scope.hpp"
 #include "support/app_fixture.hpp"
 
 namespace ostrevia {
@@ -323,6 +324,51 @@ TEST_F(RegistrosTest, AuditPagesGoFiftyRowsAtATimeNewestFirst) {
     EXPECT_TRUE(contains(p3, "Paciente 1000"));
     EXPECT_FALSE(contains(p3, "pagina=4"));
     EXPECT_TRUE(contains(p3, "href=\"/admin/auditoria?pagina=2\""));
+}
+
+// A clinic on PostgreSQL (the session's `db_url`): the same history, deletion, restore and log.
+POSTGRES_TEST_F(RegistrosTest, OnAClinicsPostgresDatabaseTheRecordStaysWholeToo) {
+    OSTREVIA_REQUIRE_POSTGRES();
+    testing::PgSchema schema;
+    const json extra = {{"db_url", schema.dsn()}};
+    auto ana = server().client_as(kAna, "medico", "default", extra);
+    auto admin = server().client_as(kAdmin, "admin", "default", extra);
+    request_scope::FixedState pg_scope{std::string("default"), schema.dsn()};
+    const request_scope::Bind bind(pg_scope);
+
+    const long long id = nueva_consulta(*ana, "Pilar", {{"motivo", "uno"}});
+    ASSERT_EQ(ana->post_form("/consulta/" + std::to_string(id) + "/editar",
+                             {{"nombre", "Pilar"}, {"motivo", "dos"}})
+                  .status,
+              302);
+    const json v = ana->get("/api/consultas/" + std::to_string(id) + "/versiones").json();
+    ASSERT_EQ(v["versiones"].size(), 1u);
+    EXPECT_EQ(v["versiones"][0]["cambios"],
+              json::parse(R"([{"campo":"motivo","antes":"uno","despues":"dos"}])"));
+    ASSERT_EQ(ana->post_form("/consulta/" + std::to_string(id) + "/eliminar", {}).status, 200);
+    const json eliminados = db().listar_eliminados();
+    ASSERT_EQ(eliminados.size(), 1u);
+    admin->post_form("/admin/registros_eliminados/" +
+                         std::to_string(eliminados[0]["id"].get<long long>()) + "/restaurar",
+                     {});
+    const json consultas = db().get_consultas_paciente("Pilar", kAna);
+    ASSERT_EQ(consultas.size(), 1u);
+    EXPECT_EQ(db().get_consulta_by_id(consultas[0]["id"].get<long long>())["motivo"], "dos");
+
+    ana->get("/paciente/Pilar");
+    const HttpResult csv = admin->get("/admin/auditoria.csv?paciente=Pilar");
+    EXPECT_TRUE(contains(csv.body, ",ana@x.test,paciente,Pilar,ana@x.test,\r\n")) << csv.body;
+    // Nothing of it reached the clinic's SQLite file.
+    const json en_archivo = as_clinic("default", [] {
+        return db().get_connection(std::string("default"), std::nullopt,
+                                   [](Database::Connection &c) {
+                                       return c.execute("SELECT COUNT(*) FROM auditoria_accesos")
+                                           .fetchone()
+                                           .value()[0]
+                                           .as_int();
+                                   });
+    });
+    EXPECT_EQ(en_archivo, 0);
 }
 
 // ---- faults of the consultation pages ------------------------------------------------------

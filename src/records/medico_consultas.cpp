@@ -15,9 +15,9 @@ namespace {
 
 // The clinical fields as the pages show them, in the order of the form, each with its label
 // (etiqueta_campo's, the one the history of changes shows too).
-const std::vector<std::pair<std::string, std::string>> &campos_clinicos() {
-    static const std::vector<std::pair<std::string, std::string>> c = [] {
-        std::vector<std::pair<std::string, std::string>> campos;
+const std::vector<std::pair<const char *, std::string>> &campos_clinicos() {
+    static const std::vector<std::pair<const char *, std::string>> c = [] {
+        std::vector<std::pair<const char *, std::string>> campos;
         for (const char *key :
              {"motivo", "historia_actual", "antecedentes_personales", "antecedentes_familiares",
               "revision_sistemas", "exploracion_fisica", "estudios_complementarios",

@@ -101,7 +101,9 @@ TEST_P(RegisteredServersTest, NoSignInOutsideARegisteredServerCarriesCredentials
         {"medico@norte.test", std::nullopt, secreto, true},
         {"medico@norte.test", "escritorio-1", secreto, true},
         {"medico@norte.test", "srv-otro", secreto, true},
-        {"secre@norte.test", "srv-norte", "0" + secreto.substr(1), true},
+        // The right secret but for its first character.
+        {"secre@norte.test", "srv-norte", (secreto[0] == '0' ? "1" : "0") + secreto.substr(1),
+         true},
         {"secre@norte.test", "srv-norte", "", true},
         // A clinic on SQLite has no database credentials and needs no server.
         {"medico@sur.test", "srv-norte", secreto, false},

@@ -212,6 +212,10 @@ class Database {
     // `cambios`, the fields ({`campo`, `antes`, `despues`}, texts) that differ between the row as
     // that version kept it and the next version, or the current row for the newest.
     nlohmann::ordered_json get_versiones(long long registro_id) const;
+    // A row (null when it does not exist), and into `versiones` its versions as get_versiones
+    // gives them, in one unit of work.
+    nlohmann::ordered_json get_consulta_con_versiones(long long consulta_id,
+                                                      nlohmann::ordered_json &versiones) const;
     // The changes of the doctor's patient's personal data (`nombre` and the personal-data
     // fields), newest first, one entry per change however many rows it rewrote: `usuario`,
     // `fecha`, `accion` and `cambios` as above, read on the patient's latest row of that change.

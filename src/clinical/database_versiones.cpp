@@ -150,30 +150,47 @@ const std::set<std::string> &campos_paciente() {
 
 } // namespace
 
+namespace {
+
+// The versions of one row, newest first, each with its changes against the next version or,
+// for the newest, against `actual` (the present row, null when there is none).
+Json versiones_de(Database::Connection &c, long long registro_id, const Json &actual) {
+    const auto filas = c.execute("SELECT version, accion, usuario, fecha, datos FROM "
+                                 "historia_clinica_versiones WHERE registro_id = ? "
+                                 "ORDER BY version DESC",
+                                 {registro_id})
+                           .fetchall();
+    Json out = Json::array();
+    Json siguiente = actual.is_object() ? actual : Json::object();
+    for (const auto &f : filas) {
+        Json datos = parse_datos(f["datos"]);
+        out.push_back({{"version", f["version"].as_int()},
+                       {"accion", f["accion"].as_text()},
+                       {"usuario", f["usuario"].as_text()},
+                       {"fecha", f["fecha"].as_text()},
+                       {"cambios", cambios(datos, siguiente)}});
+        siguiente = std::move(datos);
+    }
+    return out;
+}
+
+Json fila_actual(Database::Connection &c, long long registro_id) {
+    return row_or_null(
+        c.execute("SELECT * FROM historia_clinica WHERE id = ?", {registro_id}).fetchone());
+}
+
+} // namespace
+
 Json Database::get_versiones(long long registro_id) const {
+    return get_connection(
+        [&](Connection &c) { return versiones_de(c, registro_id, fila_actual(c, registro_id)); });
+}
+
+Json Database::get_consulta_con_versiones(long long consulta_id, Json &versiones) const {
     return get_connection([&](Connection &c) {
-        const auto filas = c.execute("SELECT version, accion, usuario, fecha, datos FROM "
-                                     "historia_clinica_versiones WHERE registro_id = ? "
-                                     "ORDER BY version DESC",
-                                     {registro_id})
-                               .fetchall();
-        Json out = Json::array();
-        if (filas.empty())
-            return out;
-        Json siguiente = row_or_null(
-            c.execute("SELECT * FROM historia_clinica WHERE id = ?", {registro_id}).fetchone());
-        if (siguiente.is_null())
-            siguiente = Json::object();
-        for (const auto &f : filas) {
-            Json datos = parse_datos(f["datos"]);
-            out.push_back({{"version", f["version"].as_int()},
-                           {"accion", f["accion"].as_text()},
-                           {"usuario", f["usuario"].as_text()},
-                           {"fecha", f["fecha"].as_text()},
-                           {"cambios", cambios(datos, siguiente)}});
-            siguiente = std::move(datos);
-        }
-        return out;
+        Json consulta = fila_actual(c, consulta_id);
+        versiones = consulta.is_null() ? Json::array() : versiones_de(c, consulta_id, consulta);
+        return consulta;
     });
 }
 

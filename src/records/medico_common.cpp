@@ -75,13 +75,27 @@ Json opciones_sexo(const Json &registro) {
     return out;
 }
 
-ConsultaCargada cargar_consulta(const Request &req, long long consulta_id) {
-    Json c = db().get_consulta_by_id(consulta_id);
+namespace {
+
+ConsultaCargada con_dueno(const Request &req, Json c) {
     if (c.is_null())
         return {Acceso::inexistente, Json()};
     const bool propia = c.contains("usuario") && c["usuario"].is_string() &&
                         c["usuario"].get<std::string>() == usuario(req);
     return {propia ? Acceso::propia : Acceso::ajena, std::move(c)};
+}
+
+} // namespace
+
+ConsultaCargada cargar_consulta(const Request &req, long long consulta_id) {
+    return con_dueno(req, db().get_consulta_by_id(consulta_id));
+}
+
+ConsultaCargada cargar_consulta(const Request &req, long long consulta_id, Json &versiones) {
+    Json leidas;
+    ConsultaCargada out = con_dueno(req, db().get_consulta_con_versiones(consulta_id, leidas));
+    versiones = out.acceso == Acceso::propia ? std::move(leidas) : Json::array();
+    return out;
 }
 
 Response rechazo_pagina(Request &req, Acceso acceso, const std::string &mensaje_ajena) {

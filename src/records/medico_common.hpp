@@ -44,6 +44,9 @@ struct ConsultaCargada {
     Json consulta;
 };
 ConsultaCargada cargar_consulta(const Request &req, long long consulta_id);
+// The same, with the row's versions (Database::get_versiones) read in the same unit of work into
+// `versiones`, left empty unless the consultation is the doctor's own.
+ConsultaCargada cargar_consulta(const Request &req, long long consulta_id, Json &versiones);
 // The page answer for a consultation that is missing or someone else's: a danger flash and the
 // dashboard.
 Response rechazo_pagina(Request &req, Acceso acceso, const std::string &mensaje_ajena);

@@ -111,7 +111,8 @@ Json lista_estudios(const Request &req, const Json &consulta) {
 }
 
 Response ver_consulta(Request &req) {
-    const auto [acceso, consulta] = cargar_consulta(req, req.param_int("consulta_id"));
+    Json versiones;
+    const auto [acceso, consulta] = cargar_consulta(req, req.param_int("consulta_id"), versiones);
     if (acceso != Acceso::propia)
         return rechazo_pagina(req, acceso, "No tiene permisos para ver esta consulta");
     const std::string id = texto(consulta["id"]);
@@ -123,8 +124,7 @@ Response ver_consulta(Request &req) {
             clinicos.push_back({{"etiqueta", label}, {"valor", v}});
     }
     const Json estudios = lista_estudios(req, consulta);
-    const Json historial =
-        historial_para_pagina(db().get_versiones(consulta["id"].get<long long>()));
+    const Json historial = historial_para_pagina(versiones);
     registrar_lectura(req, "consulta", nombre, consulta["id"].get<long long>());
     return req.app->render(
         req, "consulta_detalle.html",
@@ -225,13 +225,12 @@ Response comparar_consultas(Request &req) {
 
 // The versions of the doctor's own consultation, newest first, with their changed fields.
 Response api_versiones(Request &req) {
-    const auto [acceso, consulta] = cargar_consulta(req, req.param_int("consulta_id"));
+    Json versiones;
+    const auto [acceso, consulta] = cargar_consulta(req, req.param_int("consulta_id"), versiones);
     if (acceso != Acceso::propia)
         return rechazo_json(acceso);
-    const long long id = consulta["id"].get<long long>();
-    Json versiones = db().get_versiones(id);
-    registrar_lectura(req, "versiones", campo(consulta, "nombre"), id);
-    return Response::json({{"versiones", std::move(versiones)}});
+    registrar_lectura(req, "versiones", campo(consulta, "nombre"), consulta["id"].get<long long>());
+    return Response::json({{"versiones", versiones}});
 }
 
 // The place a document handed to a patient names: the clinic by its name, the main clinic as

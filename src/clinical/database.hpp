@@ -221,6 +221,13 @@ class Database {
     // `fecha`, `accion` and `cambios` as above, read on the patient's latest row of that change.
     nlohmann::ordered_json get_historial_paciente(const std::string &nombre,
                                                   const std::string &usuario) const;
+    // What the doctor's patient page shows, read in one unit of work: an object with `paciente`,
+    // the patient's latest row (null, and the rest empty, when the doctor has no such patient),
+    // `consultas`, the consultation list (`id`, `fecha_registro`, `diagnostico`, `motivo`),
+    // `historial`, the personal-data changes as get_historial_paciente gives them, and
+    // `accesos`, the last `accesos` accesses as accesos_paciente gives them.
+    nlohmann::ordered_json get_pagina_paciente(const std::string &nombre,
+                                               const std::string &usuario, long long accesos) const;
     // Deleted rows not restored, newest deletion first, at most `limite`: the version row's `id`,
     // `registro_id`, `paciente`, `fecha_consulta`, `medico`, `es_solo_paciente`,
     // `eliminado_por` and `fecha_eliminacion`; never the row's clinical texts.

@@ -258,18 +258,20 @@ Json Database::listar_accesos(const FiltroAccesos &filtro, std::optional<long lo
         db_backend::Lock::none);
 }
 
+Json database_detail::accesos_paciente(db_backend::CompatConnection &c, const std::string &nombre,
+                                       const std::string &medico, long long limite) {
+    return rows_json(c.execute(std::string("SELECT ") + kColumnas +
+                                   " FROM auditoria_accesos WHERE medico = ? AND "
+                                   "paciente_nombre = ? ORDER BY fecha DESC, id DESC LIMIT ?",
+                               {medico, nombre, limite})
+                         .fetchall());
+}
+
 Json Database::accesos_paciente(const std::string &nombre, const std::string &medico,
                                 long long limite) const {
     return get_connection(
         std::nullopt, std::nullopt,
-        [&](Connection &c) {
-            return rows_json(c.execute(std::string("SELECT ") + kColumnas +
-                                           " FROM auditoria_accesos WHERE medico = ? AND "
-                                           "paciente_nombre = ? ORDER BY fecha DESC, id DESC "
-                                           "LIMIT ?",
-                                       {medico, nombre, limite})
-                                 .fetchall());
-        },
+        [&](Connection &c) { return database_detail::accesos_paciente(c, nombre, medico, limite); },
         db_backend::Lock::none);
 }
 

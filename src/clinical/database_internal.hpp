@@ -44,4 +44,20 @@ long long guardar_versiones(db_backend::CompatConnection &c, const std::string &
                             const db_backend::Params &params, const char *accion,
                             const std::string &autor);
 
+// Reads of the doctor's patient pages, in the caller's unit of work (`usuario` empty: any
+// doctor's). The patient's latest row, or null.
+Json paciente_info(db_backend::CompatConnection &c, const std::string &nombre,
+                   const std::optional<std::string> &usuario);
+// The patient's consultations (not the patient-only card), newest first, with `columnas`.
+Json consultas_paciente(db_backend::CompatConnection &c, const std::string &columnas,
+                        const std::string &nombre, const std::optional<std::string> &usuario);
+// The columns of the consultation list of the patient page.
+inline constexpr const char *kColumnasLista = "id, fecha_registro, diagnostico, motivo";
+// The changes of the patient's personal data, as Database::get_historial_paciente gives them.
+Json historial_paciente(db_backend::CompatConnection &c, const std::string &nombre,
+                        const std::string &usuario);
+// The latest accesses to the patient's record, as Database::accesos_paciente gives them.
+Json accesos_paciente(db_backend::CompatConnection &c, const std::string &nombre,
+                      const std::string &medico, long long limite);
+
 } // namespace ostrevia::database_detail

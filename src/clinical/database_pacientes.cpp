@@ -139,15 +139,29 @@ Json Database::search_pacientes(const std::string &busqueda,
     });
 }
 
+Json database_detail::paciente_info(db_backend::CompatConnection &c, const std::string &nombre,
+                                    const std::optional<std::string> &usuario) {
+    std::string sql = "SELECT * FROM historia_clinica WHERE nombre = ?";
+    db_backend::Params params{nombre};
+    owner_condition(usuario, sql, params);
+    sql += " ORDER BY fecha_registro DESC, id DESC LIMIT 1";
+    return row_or_null(c.execute(sql, params).fetchone());
+}
+
+Json database_detail::consultas_paciente(db_backend::CompatConnection &c,
+                                         const std::string &columnas, const std::string &nombre,
+                                         const std::optional<std::string> &usuario) {
+    std::string sql = "SELECT " + columnas + " FROM historia_clinica WHERE nombre = ?";
+    db_backend::Params params{nombre};
+    owner_condition(usuario, sql, params);
+    sql += " AND (es_solo_paciente = 0 OR es_solo_paciente IS NULL)"
+           " ORDER BY fecha_registro DESC, id DESC";
+    return rows_json(c.execute(sql, params).fetchall());
+}
+
 Json Database::get_paciente_info(const std::string &nombre,
                                  const std::optional<std::string> &usuario) const {
-    return get_connection([&](Connection &c) {
-        std::string sql = "SELECT * FROM historia_clinica WHERE nombre = ?";
-        Params params{nombre};
-        owner_condition(usuario, sql, params);
-        sql += " ORDER BY fecha_registro DESC, id DESC LIMIT 1";
-        return row_or_null(c.execute(sql, params).fetchone());
-    });
+    return get_connection([&](Connection &c) { return paciente_info(c, nombre, usuario); });
 }
 
 namespace {
@@ -174,30 +188,16 @@ bool Database::archivar_paciente(const std::string &nombre, const std::string &u
     });
 }
 
-namespace {
-
-Json consultas(const Database &db, const std::string &columns, const std::string &nombre,
-               const std::optional<std::string> &usuario) {
-    return db.get_connection([&](Database::Connection &c) {
-        std::string sql = "SELECT " + columns + " FROM historia_clinica WHERE nombre = ?";
-        Database::Params params{nombre};
-        owner_condition(usuario, sql, params);
-        sql += " AND (es_solo_paciente = 0 OR es_solo_paciente IS NULL)"
-               " ORDER BY fecha_registro DESC, id DESC";
-        return rows_json(c.execute(sql, params).fetchall());
-    });
-}
-
-} // namespace
-
 Json Database::get_consultas_paciente(const std::string &nombre,
                                       const std::optional<std::string> &usuario) const {
-    return consultas(*this, "id, fecha_registro, diagnostico, motivo", nombre, usuario);
+    return get_connection(
+        [&](Connection &c) { return consultas_paciente(c, kColumnasLista, nombre, usuario); });
 }
 
 Json Database::get_consultas_completas_paciente(const std::string &nombre,
                                                 const std::optional<std::string> &usuario) const {
-    return consultas(*this, "*", nombre, usuario);
+    return get_connection(
+        [&](Connection &c) { return consultas_paciente(c, "*", nombre, usuario); });
 }
 
 long long Database::crear_paciente(const Json &datos) const {

@@ -194,73 +194,91 @@ Json Database::get_consulta_con_versiones(long long consulta_id, Json &versiones
     });
 }
 
+Json database_detail::historial_paciente(db_backend::CompatConnection &c, const std::string &nombre,
+                                         const std::string &usuario) {
+    const auto filas = c.execute("SELECT v.id, v.registro_id, v.version, v.accion, v.usuario, "
+                                 "v.fecha, v.cambio_id, v.datos FROM historia_clinica h "
+                                 "JOIN historia_clinica_versiones v ON v.registro_id = h.id "
+                                 "WHERE h.nombre = ? AND h.usuario = ? "
+                                 "ORDER BY v.registro_id, v.version",
+                                 {nombre, usuario})
+                           .fetchall();
+    Json out = Json::array();
+    if (filas.empty())
+        return out;
+    // The rows' present states, for the newest version of each.
+    std::map<long long, Json> actuales;
+    std::string ids;
+    db_backend::Params params;
+    for (const auto &f : filas) {
+        const long long id = f["registro_id"].as_int();
+        if (actuales.emplace(id, Json::object()).second) {
+            ids += ids.empty() ? "?" : ", ?";
+            params.emplace_back(id);
+        }
+    }
+    for (const auto &r :
+         c.execute("SELECT * FROM historia_clinica WHERE id IN (" + ids + ")", params).fetchall()) {
+        actuales[r["id"].as_int()] = r.to_json();
+    }
+    // Per change: the versioned row that was the patient's latest, and its state after the
+    // change (the row's next version, or its present state).
+    struct Cambio {
+        Json antes, despues, cabecera;
+        long long orden = 0;
+    };
+    std::map<std::string, Cambio> por_cambio;
+    for (std::size_t i = 0; i < filas.size(); ++i) {
+        const auto &f = filas[i];
+        const std::string accion = f["accion"].as_text();
+        if (accion != "edicion")
+            continue;
+        const long long id = f["registro_id"].as_int();
+        Json antes = parse_datos(f["datos"]);
+        const bool ultima = i + 1 == filas.size() || filas[i + 1]["registro_id"].as_int() != id;
+        Json despues = ultima ? actuales[id] : parse_datos(filas[i + 1]["datos"]);
+        auto &cambio = por_cambio[f["cambio_id"].as_text()];
+        cambio.orden = std::max<long long>(cambio.orden, f["id"].as_int());
+        if (cambio.cabecera.is_null() || mas_reciente(antes, cambio.antes)) {
+            cambio.cabecera = {{"usuario", f["usuario"].as_text()},
+                               {"fecha", f["fecha"].as_text()},
+                               {"accion", accion}};
+            cambio.antes = std::move(antes);
+            cambio.despues = std::move(despues);
+        }
+    }
+    std::vector<Cambio *> orden;
+    for (auto &[_, cambio] : por_cambio)
+        orden.push_back(&cambio);
+    std::sort(orden.begin(), orden.end(),
+              [](const Cambio *a, const Cambio *b) { return a->orden > b->orden; });
+    for (const Cambio *cambio : orden) {
+        Json lista = cambios(cambio->antes, cambio->despues, &campos_paciente());
+        if (lista.empty())
+            continue;
+        Json entrada = cambio->cabecera;
+        entrada["cambios"] = std::move(lista);
+        out.push_back(std::move(entrada));
+    }
+    return out;
+}
+
 Json Database::get_historial_paciente(const std::string &nombre, const std::string &usuario) const {
+    return get_connection([&](Connection &c) { return historial_paciente(c, nombre, usuario); });
+}
+
+Json Database::get_pagina_paciente(const std::string &nombre, const std::string &usuario,
+                                   long long accesos) const {
     return get_connection([&](Connection &c) {
-        const auto filas = c.execute("SELECT v.id, v.registro_id, v.version, v.accion, v.usuario, "
-                                     "v.fecha, v.cambio_id, v.datos FROM historia_clinica h "
-                                     "JOIN historia_clinica_versiones v ON v.registro_id = h.id "
-                                     "WHERE h.nombre = ? AND h.usuario = ? "
-                                     "ORDER BY v.registro_id, v.version",
-                                     {nombre, usuario})
-                               .fetchall();
-        Json out = Json::array();
-        if (filas.empty())
+        Json out = {{"paciente", paciente_info(c, nombre, usuario)},
+                    {"consultas", Json::array()},
+                    {"historial", Json::array()},
+                    {"accesos", Json::array()}};
+        if (out["paciente"].is_null())
             return out;
-        // The rows' present states, for the newest version of each.
-        std::map<long long, Json> actuales;
-        std::string ids;
-        Params params;
-        for (const auto &f : filas) {
-            const long long id = f["registro_id"].as_int();
-            if (actuales.emplace(id, Json::object()).second) {
-                ids += ids.empty() ? "?" : ", ?";
-                params.emplace_back(id);
-            }
-        }
-        for (const auto &r :
-             c.execute("SELECT * FROM historia_clinica WHERE id IN (" + ids + ")", params)
-                 .fetchall()) {
-            actuales[r["id"].as_int()] = r.to_json();
-        }
-        // Per change: the versioned row that was the patient's latest, and its state after the
-        // change (the row's next version, or its present state).
-        struct Cambio {
-            Json antes, despues, cabecera;
-            long long orden = 0;
-        };
-        std::map<std::string, Cambio> por_cambio;
-        for (std::size_t i = 0; i < filas.size(); ++i) {
-            const auto &f = filas[i];
-            const std::string accion = f["accion"].as_text();
-            if (accion != "edicion")
-                continue;
-            const long long id = f["registro_id"].as_int();
-            Json antes = parse_datos(f["datos"]);
-            const bool ultima = i + 1 == filas.size() || filas[i + 1]["registro_id"].as_int() != id;
-            Json despues = ultima ? actuales[id] : parse_datos(filas[i + 1]["datos"]);
-            auto &cambio = por_cambio[f["cambio_id"].as_text()];
-            cambio.orden = std::max<long long>(cambio.orden, f["id"].as_int());
-            if (cambio.cabecera.is_null() || mas_reciente(antes, cambio.antes)) {
-                cambio.cabecera = {{"usuario", f["usuario"].as_text()},
-                                   {"fecha", f["fecha"].as_text()},
-                                   {"accion", accion}};
-                cambio.antes = std::move(antes);
-                cambio.despues = std::move(despues);
-            }
-        }
-        std::vector<Cambio *> orden;
-        for (auto &[_, cambio] : por_cambio)
-            orden.push_back(&cambio);
-        std::sort(orden.begin(), orden.end(),
-                  [](const Cambio *a, const Cambio *b) { return a->orden > b->orden; });
-        for (const Cambio *cambio : orden) {
-            Json lista = cambios(cambio->antes, cambio->despues, &campos_paciente());
-            if (lista.empty())
-                continue;
-            Json entrada = cambio->cabecera;
-            entrada["cambios"] = std::move(lista);
-            out.push_back(std::move(entrada));
-        }
+        out["consultas"] = consultas_paciente(c, kColumnasLista, nombre, usuario);
+        out["historial"] = historial_paciente(c, nombre, usuario);
+        out["accesos"] = database_detail::accesos_paciente(c, nombre, usuario, accesos);
         return out;
     });
 }

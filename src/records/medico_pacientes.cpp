@@ -195,22 +195,21 @@ Response api_datos_paciente(Request &req) {
 
 Response ver_paciente(Request &req) {
     const std::string nombre = req.param("nombre");
-    const Json paciente = db().get_paciente_info(nombre, usuario(req));
+    // The latest accesses are those before this one, which is recorded next.
+    Json pagina = db().get_pagina_paciente(nombre, usuario(req), 20);
+    const Json &paciente = pagina["paciente"];
     if (paciente.is_null())
         return volver_a_lista(req);
-    const Json consultas = db().get_consultas_paciente(nombre, usuario(req));
-    const Json historial = historial_para_pagina(db().get_historial_paciente(nombre, usuario(req)));
-    // The latest accesses before this one, which is recorded next.
-    const Json accesos = db().accesos_paciente(nombre, usuario(req), 20);
+    const Json historial = historial_para_pagina(pagina["historial"]);
     registrar_lectura(req, "paciente", nombre);
     return req.app->render(
         req, "paciente.html",
         {{"paciente", paciente},
-         {"consultas", consultas},
+         {"consultas", std::move(pagina["consultas"])},
          {"historial", historial},
          {"total_versiones", historial.size()},
          {"hay_historial", !historial.empty()},
-         {"accesos", accesos},
+         {"accesos", std::move(pagina["accesos"])},
          {"archivado", paciente.value("estado", "") == "exportado"},
          {"editar_url", req.url_for("medico.editar_paciente", {{"nombre", nombre}})},
          {"exportar_url", req.url_for("medico.exportar_paciente", {{"nombre", nombre}})},

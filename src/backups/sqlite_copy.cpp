@@ -1,5 +1,7 @@
 #include "backups/sqlite_copy.hpp"
 
+#include "backups/batched_vfs.hpp"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -32,14 +34,14 @@ using BackupHandle = std::unique_ptr<sqlite3_backup, BackupFinish>;
 
 std::once_flag g_library_once;
 
-DbHandle open(const std::string &path, int flags) {
+DbHandle open(const std::string &path, int flags, const char *vfs = nullptr) {
     // The same library set-up as the application's connections, whichever opens first.
     std::call_once(g_library_once, [] {
         sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
         sqlite3_initialize();
     });
     sqlite3 *raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, vfs);
     DbHandle db(raw);
     if (rc != SQLITE_OK) {
         throw std::runtime_error(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
@@ -159,9 +161,10 @@ void copy_database(const std::string &source, const std::string &target, const A
     try {
         {
             DbHandle from = open(source, SQLITE_OPEN_READWRITE);
-            DbHandle to = open(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
             // The target is a new temporary file that is flushed and renamed only when complete:
-            // it needs no journal and no syncs of its own while the pages are written.
+            // it needs no journal and no syncs of its own while the pages are written, and its
+            // pages, written in order, go to disk in large writes.
+            DbHandle to = open(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, batched_vfs());
             exec(to.get(), "PRAGMA journal_mode=OFF");
             exec(to.get(), "PRAGMA synchronous=OFF");
             copy_all(from.get(), to.get(), avance);

@@ -160,23 +160,33 @@ TEST_F(BackupServiceTest, CopyOfALiveDatabaseHoldsEveryRowCommittedBeforeIt) {
     while (!writing)
         std::this_thread::yield();
     const long long before = committed.load();
-    const auto item = service_->_copy_sqlite(config_->DATABASE_PATH, "historia_clinica_backup");
+    // The copy's last report comes while it still holds its snapshot: the writer commits more
+    // rows there, which the copy must not hold.
+    const std::string target = dir_.file("copia_viva.db");
+    long long during = 0;
+    backups::copy_database(config_->DATABASE_PATH, target, [&](long long hechos, long long total) {
+        if (total > 0 && hechos == total) {
+            during = committed.load();
+            while (committed.load() < during + 50)
+                std::this_thread::yield();
+        }
+        return true;
+    });
     const long long after = committed.load();
     // The main file alone lacks the rows: they are all in the -wal file.
     EXPECT_GT(fs::file_size(config_->DATABASE_PATH + "-wal"), 0u);
     stop = true;
     writer.join();
-    ASSERT_TRUE(item.ok) << item.path_or_message;
-    ASSERT_GT(after, before); // the writer went on while the copy ran
+    ASSERT_GE(after, during + 50); // the writer went on while the copy ran
 
-    EXPECT_TRUE(backups::is_sound_database(item.path_or_message));
-    Sqlite copy(item.path_or_message);
+    EXPECT_TRUE(backups::is_sound_database(target));
+    Sqlite copy(target);
     const long long rows = copy.count();
     EXPECT_GE(rows, before);
-    EXPECT_LE(rows, after + 1);
+    EXPECT_LE(rows, during + 1);
     EXPECT_EQ(copy.text("SELECT MAX(id) FROM filas"), std::to_string(rows)); // no gaps
     EXPECT_EQ(copy.text("PRAGMA journal_mode"), "delete");
-    EXPECT_FALSE(fs::exists(item.path_or_message + "-wal"));
+    EXPECT_FALSE(fs::exists(target + "-wal"));
 }
 
 TEST_F(BackupServiceTest, CopyKeepsPermissionBitsAndTheLatestModificationTime) {
@@ -447,6 +457,10 @@ TEST_F(BackupServiceTest, CopyInStepsReportsItsPagesKeepsOneSnapshotAndStopsClea
     EXPECT_EQ(writer.count(), 2);
 
     EXPECT_TRUE(backups::is_sound_database(target));
+    // The pages arrive whole and in their places (the copy gathers them into large writes).
+    const std::string muestra =
+        "SELECT group_concat(hex(substr(b, 1 + rowid * 73 % 65000, 16)), '') FROM grandes";
+    EXPECT_EQ(Sqlite(target).text(muestra), writer.text(muestra));
 
     // Another reader keeps an older snapshot: the copy holds every row committed before it all
     // the same.

@@ -150,6 +150,10 @@ std::unique_ptr<web::Application> create_app(const Config &config) {
     // 5. Display filters.
     app->templates().add_filter("fecha_corta", template_filters::formatear_fecha_corta);
     app->templates().add_filter("hora_corta", template_filters::formatear_hora_corta);
+    // {{url_root}}{{#estatico}}js/x.js{{/estatico}}: a static file's address with its version.
+    app->templates().add_filter("estatico", [a = app.get()](const std::string &filename) {
+        return a->url_for("static", {{"filename", filename}});
+    });
 
     // 6. Route groups, in order: auth, admin, turnero, medico, each with its guard. A route that
     // needs another guard (the TV screens' open routes) says so where it is registered.

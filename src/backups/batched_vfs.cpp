@@ -27,9 +27,15 @@ sqlite3_vfs g_vfs;
 sqlite3_vfs *g_real = nullptr;
 sqlite3_io_methods g_methods;
 
-BatchedFile *self(sqlite3_file *f) { return reinterpret_cast<BatchedFile *>(f); }
-sqlite3_file *real(sqlite3_file *f) { return self(f)->real; }
-const sqlite3_io_methods &io(sqlite3_file *f) { return *real(f)->pMethods; }
+BatchedFile *self(sqlite3_file *f) {
+    return reinterpret_cast<BatchedFile *>(f);
+}
+sqlite3_file *real(sqlite3_file *f) {
+    return self(f)->real;
+}
+const sqlite3_io_methods &io(sqlite3_file *f) {
+    return *real(f)->pMethods;
+}
 
 int flush(BatchedFile *b) {
     if (b->length == 0)
@@ -90,7 +96,9 @@ int x_file_size(sqlite3_file *f, sqlite3_int64 *size) {
     return io(f).xFileSize(real(f), size);
 }
 
-int x_lock(sqlite3_file *f, int level) { return io(f).xLock(real(f), level); }
+int x_lock(sqlite3_file *f, int level) {
+    return io(f).xLock(real(f), level);
+}
 
 int x_unlock(sqlite3_file *f, int level) {
     if (const int rc = flush(self(f)); rc != SQLITE_OK)
@@ -108,9 +116,13 @@ int x_file_control(sqlite3_file *f, int op, void *arg) {
     return io(f).xFileControl(real(f), op, arg);
 }
 
-int x_sector_size(sqlite3_file *f) { return io(f).xSectorSize(real(f)); }
+int x_sector_size(sqlite3_file *f) {
+    return io(f).xSectorSize(real(f));
+}
 
-int x_device_characteristics(sqlite3_file *f) { return io(f).xDeviceCharacteristics(real(f)); }
+int x_device_characteristics(sqlite3_file *f) {
+    return io(f).xDeviceCharacteristics(real(f));
+}
 
 // Shared memory (WAL mode) and memory mapping are passed through; a mapping first sees what is
 // gathered written out.
@@ -120,8 +132,12 @@ int x_shm_map(sqlite3_file *f, int region, int size, int extend, void volatile *
 int x_shm_lock(sqlite3_file *f, int offset, int n, int flags) {
     return io(f).xShmLock(real(f), offset, n, flags);
 }
-void x_shm_barrier(sqlite3_file *f) { io(f).xShmBarrier(real(f)); }
-int x_shm_unmap(sqlite3_file *f, int delete_flag) { return io(f).xShmUnmap(real(f), delete_flag); }
+void x_shm_barrier(sqlite3_file *f) {
+    io(f).xShmBarrier(real(f));
+}
+int x_shm_unmap(sqlite3_file *f, int delete_flag) {
+    return io(f).xShmUnmap(real(f), delete_flag);
+}
 int x_fetch(sqlite3_file *f, sqlite3_int64 offset, int amount, void **out) {
     if (const int rc = flush(self(f)); rc != SQLITE_OK)
         return rc;

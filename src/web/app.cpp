@@ -25,6 +25,12 @@ bool Application::has_endpoint(const std::string &endpoint) const {
 std::string Application::url_for(const std::string &endpoint,
                                  const std::map<std::string, std::string> &params,
                                  const std::string &script_root) const {
+    if (endpoint == "static" && params.count("filename") && !params.count("v")) {
+        std::map<std::string, std::string> with_version = params;
+        if (std::string v = static_version(params.at("filename")); !v.empty())
+            with_version["v"] = std::move(v);
+        return router_.url_for(endpoint, with_version, script_root);
+    }
     return router_.url_for(endpoint, params, script_root);
 }
 
@@ -84,10 +90,10 @@ Application::BodyPlan Application::plan_body(Request &req) {
     plan.limit = settings_.max_content_length;
     const bool had_session_cookie = !req.cookie(settings_.session_cookie_name).empty();
     std::optional<Response> refusal;
+    const Route *route = nullptr;
     try {
         prepare(req);
         const std::shared_ptr<void> scope = request_scope_ ? request_scope_(req) : nullptr;
-        const Route *route = nullptr;
         refusal = admit(req, route);
         if (route && route->max_body_ >= 0)
             plan.limit = route->max_body_;
@@ -108,18 +114,21 @@ Application::BodyPlan Application::plan_body(Request &req) {
     } catch (...) {
         refusal = failure_response(req, std::current_exception());
     }
-    // The parameters are found again when the request is dispatched.
-    req.route_params.clear();
     if (refusal) {
         complete(req, *refusal, had_session_cookie);
         plan.refusal = std::move(refusal);
     } else {
         req.admitted_ = true;
+        req.route_ = route;
     }
     return plan;
 }
 
 Response Application::dispatch(Request &req) {
+    if (!req.admitted_ && req.path.rfind("/static/", 0) == 0 &&
+        (req.method == "GET" || req.method == "HEAD")) {
+        return static_answer(req);
+    }
     const bool had_session_cookie = !req.cookie(settings_.session_cookie_name).empty();
     Response res;
     try {
@@ -129,20 +138,9 @@ Response Application::dispatch(Request &req) {
             prepare(req);
         const std::shared_ptr<void> scope = request_scope_ ? request_scope_(req) : nullptr;
         const Route *matched = nullptr;
-        bool path_matched = false;
         if (req.admitted_) {
-            // Admitted before its body was read: only the route's parameters are found again.
-            matched = router_.find(req, path_matched);
-            if (!matched)
-                throw std::logic_error("la ruta admitida ya no existe");
-            req.endpoint = matched->endpoint_;
-            res = matched->handler_(req);
-        } else if (req.path.rfind("/static/", 0) == 0 &&
-                   (req.method == "GET" || req.method == "HEAD")) {
-            req.endpoint = "static";
-            res = serve_static(req.path.substr(8), req.header("if-none-match"));
-            if (res.status == 404)
-                res = error_response(404);
+            // Admitted, with its route and parameters, before its body was read.
+            res = req.route_->handler_(req);
         } else if (auto refusal = admit(req, matched)) {
             res = std::move(*refusal);
         } else {

@@ -114,8 +114,12 @@ class Application {
     // The context is taken by value: move a large one in.
     Response render(Request &req, const std::string &template_name,
                     nlohmann::ordered_json context) const;
+    // The version of a file of the static folder: a short digest of its content (computed
+    // again when its size or modification time changes), or empty when there is no such file.
+    // url_for("static", {{"filename", …}}) adds it to the address as `v`.
+    std::string static_version(const std::string &filename) const;
     // Path of an endpoint; `script_root` is the proxy's prefix. Throws std::invalid_argument for
-    // an unknown endpoint or a missing parameter.
+    // an unknown endpoint or a missing parameter. The "static" endpoint carries the version.
     std::string url_for(const std::string &endpoint,
                         const std::map<std::string, std::string> &params,
                         const std::string &script_root = "") const;
@@ -184,8 +188,15 @@ class Application {
     Response cross_site_refusal() const;
     void add_security_headers(const Request &req, Response &res) const;
 
-    // A file of the static folder, with its weak ETag and 304 (static_files.cpp).
-    Response serve_static(const std::string &filename, const std::string &if_none_match) const;
+    // Static files (static_files.cpp). A file of the static folder, with its weak ETag and 304;
+    // asked for under its current version (`version`, from static_path), it may be kept by the
+    // browser for a year without asking again.
+    Response serve_static(const std::string &filename, const std::string &if_none_match,
+                          const std::string &version) const;
+    // The answer to a GET or HEAD of /static/…: neither the session nor its cookie is touched.
+    Response static_answer(Request &req) const;
+    struct StaticVersions;
+    static std::shared_ptr<StaticVersions> make_static_versions();
 
     // The answer for an error that escaped a step: an HttpError's own status, anything else
     // through the exception handler (error_pages.cpp).
@@ -194,6 +205,7 @@ class Application {
     AppSettings settings_;
     SessionCodec codec_;
     std::unique_ptr<Templates> templates_;
+    std::shared_ptr<StaticVersions> static_versions_;
     RateLimiter limiter_;
     UserLoader user_loader_;
     RequestScope request_scope_;

@@ -18,6 +18,7 @@
 namespace ostrevia::web {
 
 class Application;
+class Route;
 
 // A file part of a multipart form. Its bytes were written to a temporary file as they arrived;
 // the file is removed when the last copy of this record goes, at the end of the request.
@@ -80,8 +81,10 @@ class Request {
   private:
     friend class Application;
     // Set when everything before the body (session, route, cross-site check, rate limit, guard)
-    // let the request through: the body was read after it, and dispatch does not repeat it.
+    // let the request through: the body was read after it, and dispatch does not repeat it, nor
+    // look for the route again.
     bool admitted_ = false;
+    const Route *route_ = nullptr;
 };
 
 struct Response {

@@ -161,7 +161,8 @@ void send_and_close(const Response &res, const httplib::Request &in, httplib::Re
 
 Application::Application(AppSettings settings)
     : settings_(std::move(settings)), codec_(settings_.secret_key, settings_.session_lifetime),
-      templates_(std::make_unique<Templates>()), router_(settings_.route_raw_path) {}
+      templates_(std::make_unique<Templates>()), static_versions_(make_static_versions()),
+      router_(settings_.route_raw_path) {}
 
 Application::~Application() {
     stop();

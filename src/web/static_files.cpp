@@ -1,30 +1,111 @@
-// Static files: only files inside the static folder, revalidated by the browser on every page
+// Static files: only files inside the static folder. The pages name them with their version
+// (a short digest of the content, `?v=…`, put there by url_for): under the current version a
+// file is kept by the browser for a year without asking again, as a changed file gets a new
+// address. Under any other address (no version, or an old one) it is revalidated on every use
 // (no-cache) against a weak ETag, so an unchanged file costs a 304.
 
-#include <filesystem>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "util/digest.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "web/app.hpp"
 
 namespace ostrevia::web {
 
-Response Application::serve_static(const std::string &filename,
-                                   const std::string &if_none_match) const {
-    namespace fs = std::filesystem;
-    const fs::path root = fs::weakly_canonical(settings_.static_folder);
+namespace fs = std::filesystem;
+
+namespace {
+
+// The file of the static folder that `filename` names, or empty when it names none (outside
+// the folder, missing, not a plain file).
+fs::path static_file(const std::string &folder, const std::string &filename) {
+    const fs::path root = fs::weakly_canonical(folder);
     const fs::path target = fs::weakly_canonical(root / filename);
     const auto rel = target.lexically_relative(root);
     std::error_code ec;
     if (rel.empty() || *rel.begin() == ".." || !fs::is_regular_file(target, ec))
+        return {};
+    return target;
+}
+
+} // namespace
+
+// Versions by file name, each with the size and modification time it was computed for.
+struct Application::StaticVersions {
+    struct Entry {
+        off_t size = -1;
+        struct timespec modified {};
+        std::string version;
+    };
+    std::mutex mutex;
+    std::map<std::string, Entry> entries;
+};
+
+std::shared_ptr<Application::StaticVersions> Application::make_static_versions() {
+    return std::make_shared<StaticVersions>();
+}
+
+std::string Application::static_version(const std::string &filename) const {
+    const fs::path target = static_file(settings_.static_folder, filename);
+    struct stat st {};
+    if (target.empty() || ::stat(target.c_str(), &st) != 0)
+        return "";
+    auto same = [&](const StaticVersions::Entry &e) {
+        return e.size == st.st_size && e.modified.tv_sec == st.st_mtim.tv_sec &&
+               e.modified.tv_nsec == st.st_mtim.tv_nsec;
+    };
+    {
+        const std::lock_guard lock(static_versions_->mutex);
+        const auto found = static_versions_->entries.find(filename);
+        if (found != static_versions_->entries.end() && same(found->second))
+            return found->second.version;
+    }
+    std::string version;
+    try {
+        version = util::sha256_file_hex(target.string()).substr(0, 12);
+    } catch (const std::exception &) {
+        return "";
+    }
+    const std::lock_guard lock(static_versions_->mutex);
+    static_versions_->entries[filename] = {st.st_size, st.st_mtim, version};
+    return version;
+}
+
+Response Application::static_answer(Request &req) const {
+    Response res;
+    try {
+        req.app = this;
+        apply_trusted_proxy(req);
+        req.endpoint = "static";
+        res = serve_static(req.path.substr(8), req.header("if-none-match"), req.query("v"));
+        if (res.status == 404)
+            res = error_response(404);
+    } catch (...) {
+        res = failure_response(req, std::current_exception());
+    }
+    add_security_headers(req, res);
+    return res;
+}
+
+Response Application::serve_static(const std::string &filename, const std::string &if_none_match,
+                                   const std::string &version) const {
+    const fs::path target = static_file(settings_.static_folder, filename);
+    if (target.empty())
         return Response::error(404);
     // Browsers ask again on every page (no-cache) and get 304 while the file is the same: its
     // size and modification time make the tag (weak: the gzip and plain forms share it).
+    std::error_code ec;
     const auto size = fs::file_size(target, ec);
     const auto modified = fs::last_write_time(target, ec).time_since_epoch().count();
     const std::string etag = "W/\"" + std::to_string(size) + "-" + std::to_string(modified) + "\"";
     Response r;
-    r.add_header("Cache-Control", "no-cache");
+    const bool current = !version.empty() && version == static_version(filename);
+    r.add_header("Cache-Control", current ? "public, max-age=31536000, immutable" : "no-cache");
     if (!ec)
         r.add_header("ETag", etag);
     if (!ec && !if_none_match.empty()) {

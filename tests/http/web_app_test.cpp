@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "accounts/decorators.hpp"
@@ -591,7 +592,8 @@ TEST_F(WebAppTest, ProxyHeadersAndPrefix) {
     const std::string page =
         client_->get("/iniciosesion", {{"X-Forwarded-Prefix", "/Ostrevia"}}).body;
     EXPECT_NE(page.find("action=\"/Ostrevia/iniciosesion\""), std::string::npos);
-    EXPECT_NE(page.find("href=\"/Ostrevia/static/css/ostrevia.css\""), std::string::npos);
+    EXPECT_TRUE(std::regex_search(
+        page, std::regex(R"(href="/Ostrevia/static/css/ostrevia\.css\?v=[0-9a-f]{12}")")));
 }
 
 TEST_F(WebAppTest, ProxyHeadersCountOnlyFromATrustedProxyAndThePrefixIsAPlainPath) {
@@ -697,6 +699,30 @@ TEST_F(WebAppTest, FilesStaticAndErrors) {
         EXPECT_EQ(again.body.empty(), status == 304) << tag;
         EXPECT_EQ(again.header("etag"), etag) << tag;
     }
+    // Under the version the pages name, a file is kept a year; under any other address it is
+    // revalidated every time.
+    std::smatch version;
+    const std::string page = client_->get("/iniciosesion").body;
+    ASSERT_TRUE(std::regex_search(page, version,
+                                  std::regex(R"(/static/css/ostrevia\.css\?v=([0-9a-f]{12}))")));
+    const std::vector<std::pair<std::string, std::string>> caching = {
+        {"/static/css/ostrevia.css?v=" + version[1].str(), "public, max-age=31536000, immutable"},
+        {"/static/css/ostrevia.css", "no-cache"},
+        {"/static/css/ostrevia.css?v=000000000000", "no-cache"},
+    };
+    for (const auto &[path, cache_control] : caching) {
+        const HttpResult r = client_->get(path);
+        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_EQ(r.header("cache-control"), cache_control) << path;
+        EXPECT_EQ(r.header("etag"), etag) << path;
+    }
+    // A static file neither reads the session nor writes its cookie back; a page does.
+    const std::map<std::string, std::string> stale = {{"Cookie", "session=caducada"}};
+    EXPECT_EQ(
+        testing::raw_get(server().port(), "/static/css/ostrevia.css", stale).header("set-cookie"),
+        "");
+    EXPECT_NE(testing::raw_get(server().port(), "/iniciosesion", stale).header("set-cookie"), "");
+
     EXPECT_EQ(client_->get("/static/../../CMakeLists.txt").status, 404);
     EXPECT_EQ(client_->get("/static/%2e%2e/%2e%2e/config.hpp").status, 404);
 

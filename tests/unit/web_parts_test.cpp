@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -144,6 +145,25 @@ TEST(UrlFor, BuildsPathsFromEndpoints) {
     EXPECT_THROW(app.url_for("medico.nada", {}), std::invalid_argument);
     EXPECT_THROW(app.url_for("medico.consulta", {}), std::invalid_argument);
     EXPECT_THROW(g.route("/otra", {"GET"}, "paciente", ok), std::invalid_argument);
+}
+
+TEST(UrlFor, StaticAddressesCarryTheVersionOfTheFileAsItIsNow) {
+    testing::TempDir dir;
+    std::filesystem::create_directories(dir.file("js"));
+    AppSettings s;
+    s.secret_key = "k";
+    s.static_folder = dir.path();
+    Application app(s);
+    std::ofstream(dir.file("js/a.js"), std::ios::trunc) << "uno";
+    const std::string v1 = util::sha256_hex("uno").substr(0, 12);
+    EXPECT_EQ(app.url_for("static", {{"filename", "js/a.js"}}), "/static/js/a.js?v=" + v1);
+    EXPECT_EQ(app.url_for("static", {{"filename", "js/a.js"}}, "/c"), "/c/static/js/a.js?v=" + v1);
+    // A changed file gets a new address; a missing one, or one outside the folder, none.
+    std::ofstream(dir.file("js/a.js"), std::ios::trunc) << "dos, más largo";
+    EXPECT_EQ(app.url_for("static", {{"filename", "js/a.js"}}),
+              "/static/js/a.js?v=" + util::sha256_hex("dos, más largo").substr(0, 12));
+    EXPECT_EQ(app.url_for("static", {{"filename", "js/b.js"}}), "/static/js/b.js");
+    EXPECT_EQ(app.url_for("static", {{"filename", "../a.js"}}), "/static/../a.js");
 }
 
 TEST(PercentDecode, EscapesAndStrayPercentSigns) {

@@ -3,7 +3,9 @@
 // whole store call (connection, table checks, query, commit). On SQLite always; on PostgreSQL
 // when OSTREVIA_BENCH_PG_DSN is set, in a schema of its own that is dropped at the end. For
 // PostgreSQL the figure without the connection's cost is also printed: the call minus an empty
-// store call on the same database.
+// store call on the same database. With OSTREVIA_BENCH_DIEZ_ANIOS=1 the database is instead the
+// ten-year data set of bench/diez_anios.hpp (1,000,000 rows, 500,000 appointments; a few
+// minutes to write).
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +22,7 @@
 
 #include "clinical/database.hpp"
 #include "core/config.hpp"
+#include "diez_anios.hpp"
 #include "util/random.hpp"
 
 namespace {
@@ -62,24 +65,12 @@ std::string day_of(int d) {
     return buf;
 }
 
-// Inserts rows in multi-row statements (a single round trip per batch on PostgreSQL).
-void insert_batches(Database::Connection &c, const std::string &head, int columns,
-                    const std::vector<Params> &rows) {
-    constexpr std::size_t kBatch = 400;
-    for (std::size_t start = 0; start < rows.size(); start += kBatch) {
-        const std::size_t end = std::min(rows.size(), start + kBatch);
-        std::string sql = head + " VALUES ";
-        Params params;
-        for (std::size_t i = start; i < end; ++i) {
-            sql += i == start ? "(" : ", (";
-            for (int k = 0; k < columns; ++k)
-                sql += k ? ", ?" : "?";
-            sql += ")";
-            params.insert(params.end(), rows[i].begin(), rows[i].end());
-        }
-        c.execute(sql, params);
-    }
-}
+using bench::diez_anios::insertar_lotes;
+namespace diez_anios = bench::diez_anios;
+
+// The patient whose card and page are read, and a search that finds few.
+std::string g_paciente = "Luna Hugo 4321";
+std::string g_busqueda_rara = "Núñez Hugo 9";
 
 void fill(const Database &db) {
     std::mt19937 rng(20250314);
@@ -120,18 +111,19 @@ void fill(const Database &db) {
                           i % 7 == 0 ? "cancelado" : "pendiente", std::string(who), "bench"});
     }
     db.get_connection([&](Database::Connection &c) {
-        insert_batches(c,
-                       "INSERT INTO historia_clinica (nombre, usuario, nro_id, contacto, email, "
-                       "es_solo_paciente, estado, fecha_registro, motivo)",
-                       9, historia);
-        insert_batches(
-            c, "INSERT INTO turnos (paciente_nombre, fecha, hora, estado, medico, created_by)", 6,
-            turnos);
+        insertar_lotes(c, "historia_clinica",
+                       {"nombre", "usuario", "nro_id", "contacto", "email", "es_solo_paciente",
+                        "estado", "fecha_registro", "motivo"},
+                       historia);
+        insertar_lotes(c, "turnos",
+                       {"paciente_nombre", "fecha", "hora", "estado", "medico", "created_by"},
+                       turnos);
     });
 }
 
 struct Target {
     std::string label; // "Sqlite" or "Postgres"
+    std::string dsn;   // PostgreSQL: the connection string of the benchmark's schema
     std::shared_ptr<const Config> config;
     std::unique_ptr<Database> db;
 };
@@ -170,11 +162,15 @@ const std::vector<std::pair<std::string, Call>> &calls() {
          [](const Database &db) { benchmark::DoNotOptimize(db.search_pacientes("Gar", kDoctor)); }},
         {"search_pacientes/rara",
          [](const Database &db) {
-             benchmark::DoNotOptimize(db.search_pacientes("Núñez Hugo 9", kDoctor));
+             benchmark::DoNotOptimize(db.search_pacientes(g_busqueda_rara, kDoctor));
          }},
         {"get_paciente_info",
          [](const Database &db) {
-             benchmark::DoNotOptimize(db.get_paciente_info("Luna Hugo 4321", kDoctor));
+             benchmark::DoNotOptimize(db.get_paciente_info(g_paciente, kDoctor));
+         }},
+        {"get_pagina_paciente",
+         [](const Database &db) {
+             benchmark::DoNotOptimize(db.get_pagina_paciente(g_paciente, kDoctor, 20));
          }},
         {"get_turnos/1dia",
          [](const Database &db) { benchmark::DoNotOptimize(db.get_turnos(kDay, kDay)); }},
@@ -257,6 +253,7 @@ int main(int argc, char **argv) {
                               : " options=-csearch_path=" + g_pg_schema);
         auto t = std::make_unique<Target>();
         t->label = "Postgres";
+        t->dsn = dsn;
         t->config =
             make_config(dir / "pg", {{"DATABASE_BACKEND", "postgresql"}, {"POSTGRES_DSN", dsn}});
         g_targets.push_back(std::move(t));
@@ -269,7 +266,22 @@ int main(int argc, char **argv) {
         t->db = std::make_unique<Database>(*t->config);
         t->db->init_db();
         std::cout << "Preparando la base de " << t->label << "..." << std::endl;
-        fill(*t->db);
+        if (const char *diez = std::getenv("OSTREVIA_BENCH_DIEZ_ANIOS"); diez && *diez == '1') {
+            const auto t0 = std::chrono::steady_clock::now();
+            diez_anios::Generador g;
+            if (t->dsn.empty())
+                diez_anios::cargar(*t->db, g);
+            else
+                diez_anios::cargar_copy(t->dsn, g);
+            g_paciente = g.paciente_mas_consultas();
+            g_busqueda_rara = g.busqueda_rara();
+            std::cout
+                << "  diez años escritos en "
+                << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()
+                << " s; paciente medido: " << g_paciente << std::endl;
+        } else {
+            fill(*t->db);
+        }
         if (t->label == "Postgres") {
             t->db->get_connection([](Database::Connection &c) { c.execute("ANALYZE"); });
         }

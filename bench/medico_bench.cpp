@@ -155,8 +155,8 @@ void BM_DescargaHistoriaCompleta500(benchmark::State &s) {
     get_page(s, "/pacientes/Paciente%20Quinientas/descargar_historia");
 }
 
-BENCHMARK(BM_PacienteCon500Consultas)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ConsultaDe500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PacienteCon500Consultas)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_ConsultaDe500)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_ComparacionCon500Consultas)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DashboardCon10000Pacientes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BusquedaEn10000Pacientes)->Unit(benchmark::kMillisecond);

@@ -40,18 +40,23 @@ struct Opciones {
 
 inline const std::vector<std::string> &columnas_historia() {
     static const std::vector<std::string> c = {
-        "nombre",   "fecha_nac",       "sexo",        "nro_id",          "contacto",
-        "direccion", "email",          "obra_social", "num_afiliado",    "nacionalidad",
-        "profesion", "motivo",         "historia_actual", "diagnostico", "plan_tratamiento",
-        "evolucion", "es_solo_paciente", "estado",    "fecha_registro",  "usuario"};
+        "nombre",          "fecha_nac",        "sexo",
+        "nro_id",          "contacto",         "direccion",
+        "email",           "obra_social",      "num_afiliado",
+        "nacionalidad",    "profesion",        "motivo",
+        "historia_actual", "diagnostico",      "plan_tratamiento",
+        "evolucion",       "es_solo_paciente", "estado",
+        "fecha_registro",  "usuario"};
     return c;
 }
 
 inline const std::vector<std::string> &columnas_turnos() {
     static const std::vector<std::string> c = {
-        "paciente_nombre", "paciente_dni", "paciente_telefono", "paciente_email", "fecha",
-        "hora",            "motivo",       "estado",            "tipo_consulta",  "medico",
-        "observaciones",   "created_by",   "created_at",        "updated_at"};
+        "paciente_nombre", "paciente_dni",  "paciente_telefono",
+        "paciente_email",  "fecha",         "hora",
+        "motivo",          "estado",        "tipo_consulta",
+        "medico",          "observaciones", "created_by",
+        "created_at",      "updated_at"};
     return c;
 }
 
@@ -83,28 +88,31 @@ inline std::string fecha(long long dias) {
 }
 
 // 0 Monday … 6 Sunday.
-inline int dia_semana(long long dias) { return static_cast<int>(((dias % 7) + 7 + 3) % 7); }
+inline int dia_semana(long long dias) {
+    return static_cast<int>(((dias % 7) + 7 + 3) % 7);
+}
 
-inline const char *const kNombresF[] = {"María",  "Lucía",    "Sofía",   "Inés",    "Ramona",
-                                        "Belén",  "Mónica",   "Verónica", "Ángela", "Noemí",
-                                        "Rocío",  "Agustina", "Julieta", "Dolores", "Pía"};
-inline const char *const kNombresM[] = {"José",   "Martín", "Ramón",   "Andrés",  "Tomás",
+inline const char *const kNombresF[] = {"María", "Lucía",    "Sofía",    "Inés",    "Ramona",
+                                        "Belén", "Mónica",   "Verónica", "Ángela",  "Noemí",
+                                        "Rocío", "Agustina", "Julieta",  "Dolores", "Pía"};
+inline const char *const kNombresM[] = {"José",   "Martín",  "Ramón",     "Andrés", "Tomás",
                                         "Julián", "Nicolás", "Sebastián", "Héctor", "Joaquín",
-                                        "Óscar",  "Iván",   "Matías",  "Rubén",   "Facundo"};
+                                        "Óscar",  "Iván",    "Matías",    "Rubén",  "Facundo"};
 inline const char *const kApellidos[] = {
-    "Peña",    "Núñez",   "Ibáñez",    "Muñoz",   "Gómez",    "Pérez",    "Fernández", "Giménez",
-    "Sánchez", "Martínez", "Domínguez", "Álvarez", "Báez",    "Benítez",  "Suárez",    "Ríos",
-    "Acuña",   "Cáceres", "Quiñones",  "Gutiérrez", "Vázquez", "Ramírez", "Godoy",     "Ortiz",
-    "Castaño", "Ferreyra", "Olmedo",   "Zárate",  "Echeverría", "Ledesma", "Maldonado", "Sosa",
-    "Villalba", "Ojeda",  "Montes de Oca", "Arrúa", "Espíndola", "Ávila",  "Herrera",   "Luna"};
+    "Peña",       "Núñez",     "Ibáñez",    "Muñoz",     "Gómez",    "Pérez",     "Fernández",
+    "Giménez",    "Sánchez",   "Martínez",  "Domínguez", "Álvarez",  "Báez",      "Benítez",
+    "Suárez",     "Ríos",      "Acuña",     "Cáceres",   "Quiñones", "Gutiérrez", "Vázquez",
+    "Ramírez",    "Godoy",     "Ortiz",     "Castaño",   "Ferreyra", "Olmedo",    "Zárate",
+    "Echeverría", "Ledesma",   "Maldonado", "Sosa",      "Villalba", "Ojeda",     "Montes de Oca",
+    "Arrúa",      "Espíndola", "Ávila",     "Herrera",   "Luna"};
 inline const char *const kObrasSociales[] = {
-    "OSDE",    "Osde",       "Swiss Medical", "swiss medical", "Galeno", "IOMA",   "PAMI",
-    "Pami",    "Medifé",     "Medife",        "OSECAC",        "Sancor Salud", "Particular",
-    "OMINT",   "Federada Salud"};
+    "OSDE",   "Osde",         "Swiss Medical", "swiss medical", "Galeno",
+    "IOMA",   "PAMI",         "Pami",          "Medifé",        "Medife",
+    "OSECAC", "Sancor Salud", "Particular",    "OMINT",         "Federada Salud"};
 inline const char *const kMotivos[] = {
-    "Control",        "Dolor lumbar",   "Cefalea",           "Control de presión arterial",
-    "Fiebre",         "Tos persistente", "Dolor abdominal",  "Resultados de análisis",
-    "Mareos",         "Control de diabetes", "Dolor de garganta", "Certificado de aptitud"};
+    "Control", "Dolor lumbar",        "Cefalea",           "Control de presión arterial",
+    "Fiebre",  "Tos persistente",     "Dolor abdominal",   "Resultados de análisis",
+    "Mareos",  "Control de diabetes", "Dolor de garganta", "Certificado de aptitud"};
 inline const char *const kDiagnosticos[] = {
     "Hipertensión arterial", "Lumbalgia mecánica", "Cefalea tensional", "Diabetes tipo 2",
     "Faringitis aguda",      "Gastritis",          "Ansiedad",          "Sin patología aguda",
@@ -152,16 +160,16 @@ class Generador {
             const long long primera = desde + static_cast<long long>(rng() % 3600);
             std::vector<long long> dias(static_cast<std::size_t>(p.consultas));
             for (auto &d : dias)
-                d = primera + static_cast<long long>(rng() % static_cast<std::uint64_t>(
-                                                          std::max<long long>(1, hoy_ - primera)));
+                d = primera +
+                    static_cast<long long>(
+                        rng() % static_cast<std::uint64_t>(std::max<long long>(1, hoy_ - primera)));
             std::sort(dias.begin(), dias.end());
             fila(persona(p, {}, {}, {}, {}, {}, "1", momento(primera, 0)));
             for (std::size_t k = 0; k < dias.size(); ++k) {
-                fila(persona(p, detail::kMotivos[rng() % std::size(detail::kMotivos)],
-                             texto(rng, 3), detail::kDiagnosticos[rng() % std::size(
-                                                 detail::kDiagnosticos)],
-                             texto(rng, 2), texto(rng, 3), "0",
-                             momento(dias[k], static_cast<int>(k % 40) + 1)));
+                fila(persona(
+                    p, detail::kMotivos[rng() % std::size(detail::kMotivos)], texto(rng, 3),
+                    detail::kDiagnosticos[rng() % std::size(detail::kDiagnosticos)], texto(rng, 2),
+                    texto(rng, 3), "0", momento(dias[k], static_cast<int>(k % 40) + 1)));
             }
         }
     }
@@ -197,8 +205,8 @@ class Generador {
                     std::snprintf(hora, sizeof hora, "%02d:%02d", 8 + franja / 4,
                                   (franja % 4) * 15);
                     const Paciente &p = pacientes_[static_cast<std::size_t>(
-                        m + 5 * static_cast<int>(rng() % static_cast<std::uint64_t>(
-                                                     pacientes_.size() / 5)))];
+                        m + 5 * static_cast<int>(
+                                    rng() % static_cast<std::uint64_t>(pacientes_.size() / 5)))];
                     fila({p.nombre, p.nro_id, p.contacto, p.email, f, std::string(hora),
                           std::string(detail::kMotivos[rng() % std::size(detail::kMotivos)]),
                           estado_turno(rng, d), std::string("verde"), medico(m), Celda(),
@@ -270,11 +278,25 @@ class Generador {
 
     Fila persona(const Paciente &p, Celda motivo, Celda historia, Celda diagnostico, Celda plan,
                  Celda evolucion, const char *solo_paciente, std::string cuando) const {
-        return {p.nombre,         p.fecha_nac,     p.sexo,        p.nro_id,
-                p.contacto,       p.direccion,     p.email,       p.obra_social,
-                p.num_afiliado,   std::string("Argentina"),       p.profesion,
-                std::move(motivo), std::move(historia), std::move(diagnostico), std::move(plan),
-                std::move(evolucion), std::string(solo_paciente), p.estado, std::move(cuando),
+        return {p.nombre,
+                p.fecha_nac,
+                p.sexo,
+                p.nro_id,
+                p.contacto,
+                p.direccion,
+                p.email,
+                p.obra_social,
+                p.num_afiliado,
+                std::string("Argentina"),
+                p.profesion,
+                std::move(motivo),
+                std::move(historia),
+                std::move(diagnostico),
+                std::move(plan),
+                std::move(evolucion),
+                std::string(solo_paciente),
+                p.estado,
+                std::move(cuando),
                 medico(p.medico)};
     }
 
@@ -335,28 +357,28 @@ inline void insertar_lotes(Database::Connection &c, const std::string &tabla,
 // The data set written through the store's connection to the clinic database that `db`
 // selects now (SQLite or PostgreSQL), in one unit of work per table.
 inline void cargar(const Database &db, Generador &g) {
-    const auto escribir = [&](const std::string &tabla, const std::vector<std::string> &columnas,
-                              const std::function<void(const std::function<void(const Fila &)> &)>
-                                  &filas) {
-        db.get_connection([&](Database::Connection &c) {
-            std::vector<db_backend::Params> lote;
-            filas([&](const Fila &f) {
-                db_backend::Params p;
-                for (const Celda &v : f) {
-                    if (v)
-                        p.emplace_back(*v);
-                    else
-                        p.emplace_back();
-                }
-                lote.push_back(std::move(p));
-                if (lote.size() == 20000) {
-                    insertar_lotes(c, tabla, columnas, lote);
-                    lote.clear();
-                }
+    const auto escribir =
+        [&](const std::string &tabla, const std::vector<std::string> &columnas,
+            const std::function<void(const std::function<void(const Fila &)> &)> &filas) {
+            db.get_connection([&](Database::Connection &c) {
+                std::vector<db_backend::Params> lote;
+                filas([&](const Fila &f) {
+                    db_backend::Params p;
+                    for (const Celda &v : f) {
+                        if (v)
+                            p.emplace_back(*v);
+                        else
+                            p.emplace_back();
+                    }
+                    lote.push_back(std::move(p));
+                    if (lote.size() == 20000) {
+                        insertar_lotes(c, tabla, columnas, lote);
+                        lote.clear();
+                    }
+                });
+                insertar_lotes(c, tabla, columnas, lote);
             });
-            insertar_lotes(c, tabla, columnas, lote);
-        });
-    };
+        };
     escribir("historia_clinica", columnas_historia(), [&](const auto &f) { g.historia(f); });
     escribir("turnos", columnas_turnos(), [&](const auto &f) { g.turnos(f); });
 }
@@ -370,53 +392,53 @@ inline void cargar_copy(const std::string &dsn, Generador &g) {
     } cerrar{conn};
     if (PQstatus(conn) != CONNECTION_OK)
         throw std::runtime_error(PQerrorMessage(conn));
-    const auto copiar = [&](const std::string &tabla, const std::vector<std::string> &columnas,
-                            const std::function<void(const std::function<void(const Fila &)> &)>
-                                &filas) {
-        std::string sql = "COPY " + tabla + " (";
-        for (std::size_t k = 0; k < columnas.size(); ++k)
-            sql += (k ? ", " : "") + columnas[k];
-        sql += ") FROM STDIN";
-        PGresult *r = PQexec(conn, sql.c_str());
-        const bool listo = PQresultStatus(r) == PGRES_COPY_IN;
-        PQclear(r);
-        if (!listo)
-            throw std::runtime_error(PQerrorMessage(conn));
-        std::string buf;
-        const auto enviar = [&] {
-            if (PQputCopyData(conn, buf.data(), static_cast<int>(buf.size())) != 1)
-                throw std::runtime_error(PQerrorMessage(conn));
-            buf.clear();
-        };
-        filas([&](const Fila &f) {
-            for (std::size_t k = 0; k < f.size(); ++k) {
-                if (k)
-                    buf += '\t';
-                if (!f[k]) {
-                    buf += "\\N";
-                    continue;
-                }
-                for (const char ch : *f[k]) {
-                    if (ch == '\\' || ch == '\t' || ch == '\n' || ch == '\r')
-                        buf += '\\';
-                    buf += ch == '\n' ? 'n' : ch == '\r' ? 'r' : ch == '\t' ? 't' : ch;
-                }
-            }
-            buf += '\n';
-            if (buf.size() > (1 << 20))
-                enviar();
-        });
-        enviar();
-        if (PQputCopyEnd(conn, nullptr) != 1)
-            throw std::runtime_error(PQerrorMessage(conn));
-        r = PQgetResult(conn);
-        const bool bien = PQresultStatus(r) == PGRES_COMMAND_OK;
-        PQclear(r);
-        if (!bien)
-            throw std::runtime_error(PQerrorMessage(conn));
-        while ((r = PQgetResult(conn)))
+    const auto copiar =
+        [&](const std::string &tabla, const std::vector<std::string> &columnas,
+            const std::function<void(const std::function<void(const Fila &)> &)> &filas) {
+            std::string sql = "COPY " + tabla + " (";
+            for (std::size_t k = 0; k < columnas.size(); ++k)
+                sql += (k ? ", " : "") + columnas[k];
+            sql += ") FROM STDIN";
+            PGresult *r = PQexec(conn, sql.c_str());
+            const bool listo = PQresultStatus(r) == PGRES_COPY_IN;
             PQclear(r);
-    };
+            if (!listo)
+                throw std::runtime_error(PQerrorMessage(conn));
+            std::string buf;
+            const auto enviar = [&] {
+                if (PQputCopyData(conn, buf.data(), static_cast<int>(buf.size())) != 1)
+                    throw std::runtime_error(PQerrorMessage(conn));
+                buf.clear();
+            };
+            filas([&](const Fila &f) {
+                for (std::size_t k = 0; k < f.size(); ++k) {
+                    if (k)
+                        buf += '\t';
+                    if (!f[k]) {
+                        buf += "\\N";
+                        continue;
+                    }
+                    for (const char ch : *f[k]) {
+                        if (ch == '\\' || ch == '\t' || ch == '\n' || ch == '\r')
+                            buf += '\\';
+                        buf += ch == '\n' ? 'n' : ch == '\r' ? 'r' : ch == '\t' ? 't' : ch;
+                    }
+                }
+                buf += '\n';
+                if (buf.size() > (1 << 20))
+                    enviar();
+            });
+            enviar();
+            if (PQputCopyEnd(conn, nullptr) != 1)
+                throw std::runtime_error(PQerrorMessage(conn));
+            r = PQgetResult(conn);
+            const bool bien = PQresultStatus(r) == PGRES_COMMAND_OK;
+            PQclear(r);
+            if (!bien)
+                throw std::runtime_error(PQerrorMessage(conn));
+            while ((r = PQgetResult(conn)))
+                PQclear(r);
+        };
     copiar("historia_clinica", columnas_historia(), [&](const auto &f) { g.historia(f); });
     copiar("turnos", columnas_turnos(), [&](const auto &f) { g.turnos(f); });
     PQclear(PQexec(conn, "ANALYZE"));

@@ -1,5 +1,7 @@
 #include "core/settings.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -30,8 +32,44 @@ std::string settings_path() {
     return (std::filesystem::path(current_config().DATA_DIR) / "settings.json").string();
 }
 
+// The last file read, known by its path, device, inode, size and modification time: every
+// signed-in request reads the settings, and the file changes seldom. Any write of the file (a
+// rewrite here replaces it, so its inode changes) makes it read again.
+struct Cache {
+    std::string path;
+    bool present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {};
+    json value;
+};
+Cache g_cache; // guarded by g_mutex
+
+json parse(const std::string &path);
+
 // Defaults overlaid with the file's object; anything unreadable gives the defaults.
 json load(const std::string &path) {
+    struct stat st {};
+    const bool present = ::stat(path.c_str(), &st) == 0;
+    if (!g_cache.path.empty() && g_cache.path == path && g_cache.present == present &&
+        (!present || (g_cache.dev == st.st_dev && g_cache.ino == st.st_ino &&
+                      g_cache.size == st.st_size && g_cache.mtime.tv_sec == st.st_mtim.tv_sec &&
+                      g_cache.mtime.tv_nsec == st.st_mtim.tv_nsec))) {
+        return g_cache.value;
+    }
+    json value = parse(path);
+    g_cache = {path,
+               present,
+               present ? st.st_dev : 0,
+               present ? st.st_ino : 0,
+               present ? st.st_size : 0,
+               present ? st.st_mtim : timespec{},
+               value};
+    return value;
+}
+
+json parse(const std::string &path) {
     json result = defaults();
     std::string content;
     if (!util::read_file(path, content))
@@ -60,6 +98,7 @@ namespace {
 // Called with the lock held.
 void store(const std::string &path, const json &s) {
     const std::string text = s.dump(2, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
+    g_cache = Cache{};
     const std::string err = util::replace_file_atomically(path, text);
     if (!err.empty()) {
         throw std::runtime_error("No se pudo guardar " + path + ": " + err);

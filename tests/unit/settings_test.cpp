@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -44,6 +45,24 @@ TEST_F(SettingsTest, FirstSetWritesAllDefaultsInOrderWithoutTrailingNewline) {
                          "  \"primary_clinica_id\": \"\"\n"
                          "}");
     EXPECT_EQ(settings::get("cloud_backup_enabled"), json(true));
+}
+
+TEST_F(SettingsTest, AFileChangedBySomeoneElseIsReadAgain) {
+    settings::set("primary_clinica_id", "c1");
+    EXPECT_EQ(settings::get("primary_clinica_id"), json("c1"));
+    // Rewritten in place with another length, then replaced whole with the same length.
+    write(R"({"primary_clinica_id": "clinica-2"})");
+    EXPECT_EQ(settings::get("primary_clinica_id"), json("clinica-2"));
+    ASSERT_EQ(util::replace_file_atomically(file(), R"({"primary_clinica_id": "clinica-3"})"), "");
+    EXPECT_EQ(settings::get("primary_clinica_id"), json("clinica-3"));
+    std::filesystem::remove(file());
+    EXPECT_EQ(settings::get("primary_clinica_id"), json(""));
+    // What update() hands over is a copy: changing it without storing leaves the file's value.
+    settings::update([](json &all) {
+        all["primary_clinica_id"] = "sin guardar";
+        return false;
+    });
+    EXPECT_EQ(settings::get("primary_clinica_id"), json(""));
 }
 
 TEST_F(SettingsTest, BrokenFilesGiveDefaultsAndAreReplacedOnSet) {

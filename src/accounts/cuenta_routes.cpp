@@ -63,9 +63,10 @@ json seccion_dos_pasos(Request &req) {
 Response page(Request &req, json dos_pasos) {
     const User *user = user_of(req);
     json ctx = {{"page_title", "Mi cuenta"},
-                {"cuenta", {{"email", user->username()},
-                            {"display_name", user->display_name()},
-                            {"role", user->role()}}},
+                {"cuenta",
+                 {{"email", user->username()},
+                  {"display_name", user->display_name()},
+                  {"role", user->role()}}},
                 {"dos_pasos", std::move(dos_pasos)}};
     const auto &data = req.session.data();
     if (const auto it = data.find("requiere_enrolamiento"); it != data.end() && *it == true)
@@ -96,8 +97,7 @@ Response iniciar_dos_pasos(Request &req) {
     const auto r = license_client::iniciar_2fa();
     const auto secret = r.ok ? util::scalar_text(*r.value, "secreto") : std::nullopt;
     if (!r.ok || !secret || !plain_secret(*secret)) {
-        req.flash(r.ok ? "El servidor central respondió de forma inesperada" : r.message,
-                  "danger");
+        req.flash(r.ok ? "El servidor central respondió de forma inesperada" : r.message, "danger");
         return to_page(req);
     }
     json s = seccion_dos_pasos(req);
@@ -124,8 +124,8 @@ Response confirmar_dos_pasos(Request &req) {
     if (!r.ok)
         return again(r.message);
     json codigos = json::array();
-    if (const auto it = r.value->find("codigos_recuperacion"); it != r.value->end() &&
-                                                              it->is_array()) {
+    if (const auto it = r.value->find("codigos_recuperacion");
+        it != r.value->end() && it->is_array()) {
         for (const auto &c : *it) {
             if (c.is_string())
                 codigos.push_back(c);
@@ -159,11 +159,11 @@ void register_routes(web::RouteGroup &group) {
     group.route("/cuenta", {"GET"}, "cuenta", cuenta);
     group.route("/cuenta/dos-pasos/iniciar", {"POST"}, "iniciar_dos_pasos", iniciar_dos_pasos)
         .max_body(4 * 1024);
-    group.route("/cuenta/dos-pasos/confirmar", {"POST"}, "confirmar_dos_pasos",
-                confirmar_dos_pasos)
+    group.route("/cuenta/dos-pasos/confirmar", {"POST"}, "confirmar_dos_pasos", confirmar_dos_pasos)
         .max_body(4 * 1024);
-    group.route("/cuenta/dos-pasos/desactivar", {"POST"}, "desactivar_dos_pasos",
-                desactivar_dos_pasos)
+    group
+        .route("/cuenta/dos-pasos/desactivar", {"POST"}, "desactivar_dos_pasos",
+               desactivar_dos_pasos)
         .max_body(4 * 1024)
         .limit("10 per minute", {"POST"});
 }

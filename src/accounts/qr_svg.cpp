@@ -18,8 +18,7 @@ constexpr int kQuiet = 4;
 } // namespace
 
 std::string svg(const std::string &text, int size) {
-    std::unique_ptr<QRcode, QrFree> code(
-        QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M));
+    std::unique_ptr<QRcode, QrFree> code(QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M));
     if (!code)
         throw std::runtime_error("No se pudo generar el código QR");
     const int width = code->width;

@@ -89,7 +89,8 @@ Reply CentralService::login_with_code(const std::string &email, const std::strin
         },
         true);
     if (r.status != 200) {
-        if (checked == Codigo::incorrecto && account) {
+        // A wrong code counts; an unknown challenge or a storage error does not.
+        if (r.status == 401 && r.body.value("requiere_codigo", false)) {
             attempt.failed(clock_());
             log_line("Código de verificación incorrecto: " + email + " desde " + address);
         }
@@ -160,7 +161,8 @@ Reply CentralService::confirmar_2fa(const std::string &authorization, const json
             CentralStore::replace_recovery_codes(c, email, digests);
             log_line("Verificación en dos pasos activada: " + email + " desde " + address);
             // The only time the codes leave the server: only their digests are kept.
-            return ok_reply("Verificación en dos pasos activada", {{"codigos_recuperacion", codes}});
+            return ok_reply("Verificación en dos pasos activada",
+                            {{"codigos_recuperacion", codes}});
         },
         true);
 }

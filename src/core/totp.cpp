@@ -103,9 +103,9 @@ std::optional<std::string> codigo(const std::string &secret, std::int64_t when, 
     if (!raw || digits < 6 || digits > 8)
         return std::nullopt;
     char out[16] = {};
-    const int rc = oath_totp_generate(raw->data(), raw->size(), static_cast<time_t>(when),
-                                      kStepSeconds, OATH_TOTP_DEFAULT_START_TIME,
-                                      static_cast<unsigned>(digits), out);
+    const int rc =
+        oath_totp_generate(raw->data(), raw->size(), static_cast<time_t>(when), kStepSeconds,
+                           OATH_TOTP_DEFAULT_START_TIME, static_cast<unsigned>(digits), out);
     if (rc != OATH_OK)
         return std::nullopt;
     return std::string(out);
@@ -124,9 +124,9 @@ std::optional<std::int64_t> verificar(const std::string &secret, const std::stri
     std::uint64_t step = 0;
     // Window 1: the previous, the current and the next step, for a phone whose clock is a little
     // off and a code typed as its step ends.
-    const int rc = oath_totp_validate3(raw->data(), raw->size(), static_cast<time_t>(when),
-                                       kStepSeconds, OATH_TOTP_DEFAULT_START_TIME, 1, &position,
-                                       &step, typed.c_str());
+    const int rc =
+        oath_totp_validate3(raw->data(), raw->size(), static_cast<time_t>(when), kStepSeconds,
+                            OATH_TOTP_DEFAULT_START_TIME, 1, &position, &step, typed.c_str());
     if (rc < 0)
         return std::nullopt;
     const auto accepted = static_cast<std::int64_t>(step);

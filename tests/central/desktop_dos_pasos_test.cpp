@@ -113,10 +113,11 @@ TEST_F(DesktopDosPasos, EnrolmentOnTheAccountPage) {
 
     // Turning it off takes the password and a code.
     central_->advance(30);
-    doc->post_form("/cuenta/dos-pasos/desactivar", {{"password", "otra-clave-9"},
-                                                    {"codigo", code(secret)}});
+    doc->post_form("/cuenta/dos-pasos/desactivar",
+                   {{"password", "otra-clave-9"}, {"codigo", code(secret)}});
     EXPECT_EQ(last_flash(*doc), (Flash{"danger", "Contraseña o código incorrectos"}));
-    doc->post_form("/cuenta/dos-pasos/desactivar", {{"password", kDocPass}, {"codigo", first_code}});
+    doc->post_form("/cuenta/dos-pasos/desactivar",
+                   {{"password", kDocPass}, {"codigo", first_code}});
     EXPECT_EQ(last_flash(*doc), (Flash{"success", "Verificación en dos pasos desactivada"}));
     EXPECT_EQ(sign_in(*browser(), "doc@uno.test", kDocPass).status, 302);
 
@@ -151,8 +152,7 @@ TEST_F(DesktopDosPasos, SignInAsksForTheCodeAndKeepsThePasswordOnTheServer) {
 
     // An empty code is asked again (not "complete todos los campos"); a wrong one says so.
     r = send_code(*c, "");
-    EXPECT_NE(r.body.find("flash-warning\">Ingrese el código de verificación<"),
-              std::string::npos);
+    EXPECT_NE(r.body.find("flash-warning\">Ingrese el código de verificación<"), std::string::npos);
     r = send_code(*c, "000000");
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("flash-danger\">Código de verificación incorrecto<"), std::string::npos);
@@ -172,7 +172,6 @@ TEST_F(DesktopDosPasos, SignInAsksForTheCodeAndKeepsThePasswordOnTheServer) {
     // The pending sign-in is gone with its password.
     r = send_code(*browser(), code(secret));
     EXPECT_NE(r.body.find("La verificación venció"), std::string::npos);
-
 }
 
 // The sign-in page allows ten posts a minute per address: the recovery link has a case of its own.

@@ -86,8 +86,8 @@ TEST_P(DosPasosTest, EnrolmentShowsTheSecretOnceAndConfirmsWithAFirstCode) {
     ASSERT_EQ(r.status, 200) << r.body.dump();
     const std::string secret = r.body["secreto"];
     EXPECT_EQ(secret.size(), 32u);
-    EXPECT_EQ(r.body["otpauth"], "otpauth://totp/Ostrevia:medico@norte.test?secret=" + secret +
-                                     "&issuer=Ostrevia");
+    EXPECT_EQ(r.body["otpauth"],
+              "otpauth://totp/Ostrevia:medico@norte.test?secret=" + secret + "&issuer=Ostrevia");
     // Pending: sign-in still needs the password alone.
     EXPECT_EQ(password_step("medico@norte.test").status, 200);
     EXPECT_EQ(f_->call("GET", "/api/auth/estado", std::nullopt, token).body["dos_pasos"], false);
@@ -222,9 +222,8 @@ TEST_P(DosPasosTest, WrongCodesCountInTheSignInThrottleAndAreLogged) {
     EXPECT_EQ(r.status, 429) << "even the right code waits";
     EXPECT_EQ(r.body["message"],
               "Demasiados intentos fallidos. Esperá 4 segundos antes de volver a intentar.");
-    EXPECT_NE(
-        log.find("Código de verificación incorrecto: medico@norte.test desde 127.0.0.1"),
-        std::string::npos)
+    EXPECT_NE(log.find("Código de verificación incorrecto: medico@norte.test desde 127.0.0.1"),
+              std::string::npos)
         << log;
     EXPECT_EQ(log.find("111111"), std::string::npos);
     EXPECT_EQ(log.find(code(e.secret)), std::string::npos);
@@ -252,7 +251,8 @@ TEST_P(DosPasosTest, WrongCodesCountInTheSignInThrottleAndAreLogged) {
 TEST_P(DosPasosTest, TurningItOffTakesThePasswordAndACode) {
     const auto e = enrol("medico@norte.test");
     const std::string desafio = password_step("medico@norte.test").body["desafio"];
-    const std::string token = code_step("medico@norte.test", desafio, code(e.secret)).body["api_token"];
+    const std::string token =
+        code_step("medico@norte.test", desafio, code(e.secret)).body["api_token"];
     ASSERT_FALSE(token.empty());
     f_->advance(30);
     struct Case {
@@ -379,11 +379,13 @@ TEST_P(DosPasosTest, PolicyAsksAdministratorsToEnrol) {
     EXPECT_EQ(r.body["user_data"]["requiere_enrolamiento"], true);
     EXPECT_EQ(password_step("medico@norte.test").body["user_data"]["requiere_enrolamiento"], false);
     const std::string token = r.body["api_token"];
-    EXPECT_EQ(f_->call("GET", "/api/auth/estado", std::nullopt, token).body["requiere_enrolamiento"],
-              true);
+    EXPECT_EQ(
+        f_->call("GET", "/api/auth/estado", std::nullopt, token).body["requiere_enrolamiento"],
+        true);
     const auto e = enrol("admin@norte.test");
-    EXPECT_EQ(f_->call("GET", "/api/auth/estado", std::nullopt, token).body["requiere_enrolamiento"],
-              false);
+    EXPECT_EQ(
+        f_->call("GET", "/api/auth/estado", std::nullopt, token).body["requiere_enrolamiento"],
+        false);
     const std::string d = password_step("admin@norte.test").body["desafio"];
     r = code_step("admin@norte.test", d, code(e.secret));
     EXPECT_EQ(r.body["user_data"]["requiere_enrolamiento"], false);

@@ -140,6 +140,9 @@ Response dashboard(Request &req) {
             req.url_for("admin.cambiar_password_usuario", {{"username", username}});
         u["_url_eliminar"] = req.url_for("admin.eliminar_usuario", {{"username", username}});
         u["_url_toggle"] = req.url_for("admin.toggle_usuario_activo", {{"username", username}});
+        u["_dos_pasos"] = u.value("dos_pasos", json(false)) == true;
+        u["_url_restablecer_2fa"] =
+            req.url_for("admin.restablecer_2fa_usuario", {{"username", username}});
         u["_activo"] = u.value("activo", json(true)).is_boolean() ? u.value("activo", true)
                                                                   : text(u, "activo") == "1";
     }
@@ -364,6 +367,14 @@ Response toggle_usuario_activo(Request &req) {
     return to_dashboard(req);
 }
 
+// The user lost the phone: the central server turns the second step off and ends the user's
+// sessions there.
+Response restablecer_2fa_usuario(Request &req) {
+    const auto r = license_client::restablecer_2fa(req.param("username"));
+    flash_result(req, r, "Verificación en dos pasos restablecida");
+    return to_dashboard(req);
+}
+
 // Unbinds the installation from its clinic group (the administrator's own: a session of another
 // group never gets this far) and signs the administrator out; the next sign-in binds it again.
 Response desvincular(Request &req) {
@@ -419,6 +430,8 @@ void register_routes(web::RouteGroup &admin) {
                 editar_usuario_basico);
     admin.route("/usuarios/{username}/toggle_activo", {"POST"}, "toggle_usuario_activo",
                 toggle_usuario_activo);
+    admin.route("/usuarios/{username}/restablecer_2fa", {"POST"}, "restablecer_2fa_usuario",
+                restablecer_2fa_usuario);
     admin.route("/updates/check", {"GET"}, "check_updates", check_updates);
     admin.route("/instalacion/desvincular", {"POST"}, "desvincular", desvincular);
 }

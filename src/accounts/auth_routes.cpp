@@ -4,8 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <variant>
 
 #include "accounts/auth.hpp"
+#include "accounts/inicio_pendiente.hpp"
 #include "accounts/installation_group.hpp"
 #include "accounts/servidor_clinica.hpp"
 #include "accounts/tenant_registry.hpp"
@@ -66,7 +68,8 @@ const char *const kSessionKeys[] = {"role",
                                     "db_url",
                                     "license_token",
                                     "grupo_id",
-                                    "requiere_servidor"};
+                                    "requiere_servidor",
+                                    "requiere_enrolamiento"};
 
 const char *const kOtroGrupo = "Esta instalación pertenece a otro grupo de clínicas.";
 const char *const kIdNoValido = "El identificador de la clínica no es válido en esta instalación: "
@@ -250,6 +253,11 @@ Response complete_sign_in(Request &req, const json &reply, const std::string &pa
     req.session.set("medico_asignado", as_json(medico_asignado));
     req.session.set("consultorio", as_json(consultorio));
     req.session.set("grupo_id", grupo.id);
+    // The central server's policy asks this administrator to turn the second step on first.
+    if (user_data.contains("requiere_enrolamiento") && user_data["requiere_enrolamiento"] == true)
+        req.session.set("requiere_enrolamiento", true);
+    else
+        req.session.remove("requiere_enrolamiento");
     req.session.set(kEstadoKey, now_seconds());
     req.user = std::make_shared<const User>(user);
     req.flash("Bienvenido, conectado a " + nombre, "success");
@@ -262,22 +270,35 @@ Response index(Request &req) {
     return Response::redirect(req.url_for("auth.login"));
 }
 
-Response login(Request &req) {
-    if (req.user)
-        return Response::redirect(redirect_by_role(req));
-    if (req.method != "POST")
-        return login_page(req);
+// The session's key of a sign-in that waits for its code (the id in inicios_pendientes()).
+const char *const kPendienteKey = "_inicio_pendiente";
 
-    const std::string username = trim(req.form("username"));
-    const std::string password = trim(req.form("password"));
-    if (username.empty() || password.empty())
-        return fail(req, "Por favor complete todos los campos", "warning");
-    if (const auto largo = field_limits::excedido(req.form_params))
-        return fail(req, *largo, "warning");
-    if (!util::is_valid_utf8(username) || !util::is_valid_utf8(password)) {
-        return fail(req, "Usuario o contraseña incorrectos");
-    }
+// The code step of the sign-in page: the e-mail shown, a field for the phone's code or, after
+// the link "Usar un código de recuperación", for a recovery code.
+Response code_page(Request &req, const std::string &email, bool recuperacion) {
+    return req.app->render(req, "login.html",
+                           {{"paso_codigo", true},
+                            {"username", email},
+                            {"recuperacion", recuperacion},
+                            {"url_recuperacion", req.url_for("auth.login") + "?recuperacion=1"},
+                            {"url_codigo", req.url_for("auth.login")},
+                            {"url_cancelar", req.url_for("auth.login") + "?cancelar=1"}});
+}
 
+std::optional<IniciosPendientes::Pendiente> pending_of(const Request &req) {
+    const auto id = req.session.get_text(kPendienteKey);
+    return id ? inicios_pendientes().obtener(*id) : std::nullopt;
+}
+
+void drop_pending(Request &req) {
+    if (const auto id = req.session.get_text(kPendienteKey))
+        inicios_pendientes().descartar(*id);
+    req.session.remove(kPendienteKey);
+}
+
+// Sends POST /api/auth/login with `body` and this installation's identity; the answer, or the
+// page that says why there is none.
+std::variant<util::HttpResponse, Response> call_login(Request &req, json body) {
     const Config &config = current_config();
     const auto [scheme, host] = scheme_and_host(config.LICENSE_SERVER_URL);
     if (scheme != "https" && host != "localhost" && host != "127.0.0.1") {
@@ -286,7 +307,6 @@ Response login(Request &req) {
             "Configuración insegura: LICENSE_SERVER_URL debe ser https:// en producción (evita "
             "mandar contraseñas sin cifrar por la red).");
     }
-
     // Each desktop is one installation to the central server, which keeps one upload token per
     // clinic and installation. hardware_id stays the same for every desktop, so that a central
     // server that does not know installation_id still answers.
@@ -296,7 +316,12 @@ Response login(Request &req) {
     } catch (const std::exception &e) {
         return fail(req, e.what());
     }
-
+    body["hardware_id"] = "ostrevia-desktop";
+    body["installation_id"] = installation_id;
+    // A registered server of the clinic proves it with its secret, and only then receives the
+    // clinic's database credentials.
+    if (const auto secreto = servidor_clinica::secreto())
+        body["servidor_secreto"] = *secreto;
     util::HttpRequest call;
     call.method = "POST";
     call.url = config.LICENSE_SERVER_URL + "/api/auth/login";
@@ -304,26 +329,44 @@ Response login(Request &req) {
     call.connect_timeout_ms = 5000;
     call.ca_file = config.LICENSE_SERVER_CA_FILE;
     call.headers = {{"Content-Type", "application/json"}};
-    json body = {{"email", username},
-                 {"password", password},
-                 {"hardware_id", "ostrevia-desktop"},
-                 {"installation_id", installation_id}};
-    // A registered server of the clinic proves it with its secret, and only then receives the
-    // clinic's database credentials.
-    if (const auto secreto = servidor_clinica::secreto())
-        body["servidor_secreto"] = *secreto;
     call.body = body.dump();
-    util::HttpResponse res;
     try {
-        res = util::http_request(call);
+        return util::http_request(call);
     } catch (const std::exception &e) {
         std::cout << "Error conectando con el Servidor de Licencias (" << config.LICENSE_SERVER_URL
                   << "): " << util::escape_control(e.what()) << std::endl;
         return fail(req, "No se pudo conectar con el servidor central. Verificá tu conexión a "
                          "internet e intentá de nuevo.");
     }
+}
 
+// Whether the answer asks for the second step's code.
+bool asks_for_code(const util::HttpResponse &res, const json &reply) {
+    return res.status == 401 && reply.is_object() && reply.contains("requiere_codigo") &&
+           reply["requiere_codigo"] == true;
+}
+
+// Turns the central server's answer into the page: the signed-in state, the code step, or the
+// sign-in page with the reason. `email` and `password` are those of the first step.
+Response answer_of(Request &req, const util::HttpResponse &res, const std::string &email,
+                   const std::string &password) {
     const json reply = json::parse(res.body, nullptr, false);
+    if (asks_for_code(res, reply)) {
+        const auto desafio = scalar_text(reply, "desafio");
+        const auto message = scalar_text(reply, "message");
+        if (has_text(desafio)) {
+            // The password step answered: a new pending sign-in replaces any earlier one.
+            drop_pending(req);
+            req.session.set(kPendienteKey,
+                            inicios_pendientes().guardar({email, password, *desafio}));
+            req.flash(has_text(message) ? *message : "Ingrese el código de verificación", "info");
+        } else {
+            req.flash(has_text(message) ? *message : "Código de verificación incorrecto", "danger");
+        }
+        return code_page(req, email, req.query("recuperacion") == "1");
+    }
+    // Any other answer ends a pending sign-in: its challenge was used or is no longer good.
+    drop_pending(req);
     if (res.status != 200) {
         if (!reply.is_object())
             return fail(req, "Error del servidor de licencias");
@@ -358,6 +401,62 @@ Response login(Request &req) {
     if (requiere_servidor(reply) && *scalar_text(user_data, "role") != "admin")
         return fail(req, kSinServidor);
     return complete_sign_in(req, reply, password, *grupo);
+}
+
+// The second step: the code typed for a pending sign-in. The e-mail and the password come from
+// the server's memory, never from the form.
+Response code_step(Request &req) {
+    const auto pending = pending_of(req);
+    if (!pending) {
+        drop_pending(req);
+        return fail(req,
+                    "La verificación venció: ingrese de nuevo su correo electrónico y contraseña.",
+                    "warning");
+    }
+    const std::string codigo = trim(req.form("codigo"));
+    const bool recuperacion = req.query("recuperacion") == "1";
+    if (codigo.empty() || codigo.size() > 64 || !util::is_valid_utf8(codigo)) {
+        req.flash(recuperacion ? "Ingrese un código de recuperación"
+                               : "Ingrese el código de verificación",
+                  "warning");
+        return code_page(req, pending->email, recuperacion);
+    }
+    auto sent = call_login(
+        req, json{{"email", pending->email}, {"desafio", pending->desafio}, {"codigo", codigo}});
+    if (auto *page = std::get_if<Response>(&sent))
+        return std::move(*page);
+    return answer_of(req, std::get<util::HttpResponse>(sent), pending->email, pending->password);
+}
+
+Response login(Request &req) {
+    if (req.user)
+        return Response::redirect(redirect_by_role(req));
+    if (req.method != "POST") {
+        if (req.query("cancelar") == "1") {
+            drop_pending(req);
+            return login_page(req);
+        }
+        // A pending sign-in shows its code step again (a reload, the recovery link).
+        if (const auto pending = pending_of(req))
+            return code_page(req, pending->email, req.query("recuperacion") == "1");
+        return login_page(req);
+    }
+    if (req.form("paso") == "codigo")
+        return code_step(req);
+
+    const std::string username = trim(req.form("username"));
+    const std::string password = trim(req.form("password"));
+    if (username.empty() || password.empty())
+        return fail(req, "Por favor complete todos los campos", "warning");
+    if (const auto largo = field_limits::excedido(req.form_params))
+        return fail(req, *largo, "warning");
+    if (!util::is_valid_utf8(username) || !util::is_valid_utf8(password)) {
+        return fail(req, "Usuario o contraseña incorrectos");
+    }
+    auto sent = call_login(req, json{{"email", username}, {"password", password}});
+    if (auto *page = std::get_if<Response>(&sent))
+        return std::move(*page);
+    return answer_of(req, std::get<util::HttpResponse>(sent), username, password);
 }
 
 Response switch_clinica(Request &req) {
@@ -453,7 +552,9 @@ void end_session(Request &req) {
     req.session.remove(kEstadoKey);
 }
 
-std::optional<Response> check_session(Request &req) {
+namespace {
+
+std::optional<Response> check_account(Request &req) {
     // A session of another group than the installation's ends (the installation was unbound and
     // bound again by another group since this sign-in).
     if (const auto grupo = installation_group::vinculado();
@@ -481,6 +582,11 @@ std::optional<Response> check_session(Request &req) {
         const json reply = json::parse(res.body, nullptr, false);
         ended = res.status == 401 || (res.status == 200 && reply.is_object() &&
                                       reply.contains("activo") && reply["activo"] == false);
+        // Enrolled from another computer meanwhile: the policy no longer holds this one back.
+        if (res.status == 200 && reply.is_object() && reply.contains("requiere_enrolamiento") &&
+            reply["requiere_enrolamiento"] == false) {
+            req.session.remove("requiere_enrolamiento");
+        }
     } catch (const std::exception &) {
     }
     if (!ended)
@@ -488,6 +594,28 @@ std::optional<Response> check_session(Request &req) {
     end_session(req);
     req.flash("Su sesión fue cerrada por el servidor central.", "warning");
     return Response::redirect(req.url_for("auth.login"));
+}
+
+} // namespace
+
+std::optional<Response> check_session(Request &req) {
+    if (auto ended = check_account(req))
+        return ended;
+    // Under the central server's policy an administrator without the second step reaches only
+    // the account page (to turn it on) and the sign-out until it is on.
+    const auto &data = req.session.data();
+    if (const auto it = data.find("requiere_enrolamiento"); it != data.end() && *it == true) {
+        const std::string &p = req.path;
+        const bool allowed = p == "/cuenta" || p.rfind("/cuenta/", 0) == 0 || p == "/logout" ||
+                             p.rfind("/static/", 0) == 0;
+        if (!allowed) {
+            req.flash("La clínica exige la verificación en dos pasos a los administradores: "
+                      "actívela para continuar.",
+                      "warning");
+            return Response::redirect(req.url_for("cuenta.cuenta"));
+        }
+    }
+    return std::nullopt;
 }
 
 void register_routes(web::Application &app, web::RouteGroup &auth) {

@@ -141,4 +141,25 @@ Resultado revocar_servidor(const std::string &clinica_id, const std::string &ins
                                 segmento(installation_id) + "/revocar");
 }
 
+Resultado estado_cuenta() {
+    return _request("GET", "/api/auth/estado");
+}
+
+Resultado iniciar_2fa() {
+    return _request("POST", "/api/auth/2fa/iniciar");
+}
+
+Resultado confirmar_2fa(const std::string &codigo) {
+    return _request("POST", "/api/auth/2fa/confirmar", json{{"codigo", codigo}});
+}
+
+Resultado desactivar_2fa(const std::string &password, const std::string &codigo) {
+    return _request("POST", "/api/auth/2fa/desactivar",
+                    json{{"password", password}, {"codigo", codigo}});
+}
+
+Resultado restablecer_2fa(const std::string &email) {
+    return _request("POST", "/api/usuarios/" + segmento(email) + "/2fa/restablecer");
+}
+
 } // namespace ostrevia::license_client

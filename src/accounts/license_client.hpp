@@ -40,6 +40,16 @@ Resultado registrar_servidor(const std::string &clinica_id, const std::string &i
                              const std::string &nombre);
 Resultado revocar_servidor(const std::string &clinica_id, const std::string &installation_id);
 
+// The signed-in account's state (`activo`, `dos_pasos`, `requiere_enrolamiento`) and its second
+// sign-in step: a new secret (`secreto`, `otpauth`) pending until a code confirms it (the reply
+// carries `codigos_recuperacion`, once), and turning it off with the password and a code.
+Resultado estado_cuenta();
+Resultado iniciar_2fa();
+Resultado confirmar_2fa(const std::string &codigo);
+Resultado desactivar_2fa(const std::string &password, const std::string &codigo);
+// An administrator turns another account's second step off (a lost phone).
+Resultado restablecer_2fa(const std::string &email);
+
 // One path segment: everything but ASCII letters, digits and "-._~" percent-encoded.
 std::string segmento(const std::string &value);
 

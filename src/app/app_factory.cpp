@@ -9,6 +9,7 @@
 #include "accounts/admin_routes.hpp"
 #include "accounts/auth.hpp"
 #include "accounts/auth_routes.hpp"
+#include "accounts/cuenta_routes.hpp"
 #include "accounts/decorators.hpp"
 #include "accounts/request_state.hpp"
 #include "accounts/servidor_clinica.hpp"
@@ -48,6 +49,7 @@ const std::vector<NavItem> &navigation() {
         {"admin.recordatorios", "Recordatorios", {"admin"}},
         {"admin.auditoria", "Auditoría", {"admin"}},
         {"admin.registros_eliminados", "Eliminados", {"admin"}},
+        {"cuenta.cuenta", "Mi cuenta", {"admin", "medico", "secretaria"}},
     };
     return items;
 }
@@ -158,6 +160,8 @@ std::unique_ptr<web::Application> create_app(const Config &config) {
     // 6. Route groups, in order: auth, admin, turnero, medico, each with its guard. A route that
     // needs another guard (the TV screens' open routes) says so where it is registered.
     auth_routes::register_routes(*app, app->group("auth", ""));
+    // Every signed-in user's own account page.
+    cuenta_routes::register_routes(app->group("cuenta", "", app->login_required(web::Guard())));
     auto &admin = app->group("admin", "/admin", decorators::admin_guard());
     admin_routes::register_routes(admin);
     backup_routes::register_routes(admin);

@@ -78,6 +78,19 @@ std::unique_ptr<web::Application> create_central_app(CentralService &service) {
     api.route("/auth/estado", {"GET"}, "estado", logged([s](web::Request &r) {
                   return answer(s->estado(r.header("authorization")));
               }));
+    // POST /api/auth/2fa/iniciar | confirmar | desactivar: the caller's own second step.
+    api.route("/auth/2fa/iniciar", {"POST"}, "iniciar_2fa", logged([s](web::Request &r) {
+                  return answer(s->iniciar_2fa(r.header("authorization")));
+              }));
+    api.route("/auth/2fa/confirmar", {"POST"}, "confirmar_2fa", logged([s](web::Request &r) {
+                  return answer(
+                      s->confirmar_2fa(r.header("authorization"), r.json(), r.remote_addr));
+              }));
+    api.route("/auth/2fa/desactivar", {"POST"}, "desactivar_2fa", logged([s](web::Request &r) {
+                  return answer(
+                      s->desactivar_2fa(r.header("authorization"), r.json(), r.remote_addr));
+              }))
+        .limit("60 per minute");
     // GET|POST /api/clinicas/{clinica_id}/usuarios
     api.route(
         "/clinicas/{clinica_id}/usuarios", {"GET"}, "listar_usuarios", logged([s](web::Request &r) {
@@ -101,6 +114,12 @@ std::unique_ptr<web::Application> create_central_app(CentralService &service) {
     api.route("/usuarios/{email}/eliminar", {"POST"}, "eliminar_usuario",
               logged([s](web::Request &r) {
                   return answer(s->eliminar_usuario(r.header("authorization"), r.param("email")));
+              }));
+    // POST /api/usuarios/{email}/2fa/restablecer
+    api.route("/usuarios/{email}/2fa/restablecer", {"POST"}, "restablecer_2fa",
+              logged([s](web::Request &r) {
+                  return answer(s->restablecer_2fa(r.header("authorization"), r.param("email"),
+                                                   r.remote_addr));
               }));
     // POST /api/clinicas/{clinica_id}/backup_token/revocar
     api.route("/clinicas/{clinica_id}/backup_token/revocar", {"POST"}, "revocar_backup_token",

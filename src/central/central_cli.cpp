@@ -350,6 +350,19 @@ int run_command(CentralService &s, const std::string &command, const std::vector
         (r.ok ? out : err) << r.message << std::endl;
         return r.ok ? 0 : 1;
     }
+    if (command == "2fa-restablecer") {
+        std::map<std::string, std::string> o;
+        if (!parse_options(args, {"--email"}, o, err))
+            return 2;
+        const auto email = option(o, "--email");
+        if (!email) {
+            err << "Uso: 2fa-restablecer --email EMAIL" << std::endl;
+            return 2;
+        }
+        const auto r = s.restablecer_2fa(*email);
+        (r.ok ? out : err) << r.message << std::endl;
+        return r.ok ? 0 : 1;
+    }
     if (command == "inicializar-si-vacio") {
         std::map<std::string, std::string> o;
         if (!parse_options(args, {"--clinica-id", "--clinica-nombre", "--email"}, o, err))

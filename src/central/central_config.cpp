@@ -142,6 +142,13 @@ CentralConfig CentralConfig::load(const std::string &data_dir_option, Environmen
     }
     const std::string proxy = to_lower(var("CENTRAL_TRUST_PROXY"));
     c.trust_proxy_headers = proxy == "1" || proxy == "true";
+    const std::string dos_pasos = to_lower(var("CENTRAL_2FA_ADMINISTRADORES"));
+    if (dos_pasos != "" && dos_pasos != "obligatorio" && dos_pasos != "opcional") {
+        throw ConfigError("CENTRAL_2FA_ADMINISTRADORES debe ser \"obligatorio\" u \"opcional\" "
+                          "(valor: \"" +
+                          var("CENTRAL_2FA_ADMINISTRADORES") + "\")");
+    }
+    c.dos_pasos_admin_obligatorio = dos_pasos == "obligatorio";
     if (const auto d = var("CENTRAL_REQUEST_READ_DEADLINE"); !d.empty()) {
         c.request_read_deadline =
             std::chrono::seconds(whole_number("CENTRAL_REQUEST_READ_DEADLINE", d, 1, 3600));

@@ -29,6 +29,9 @@ struct CentralConfig {
     // Bytes of backups kept per clinic, all its installations together; the oldest go first.
     long long max_clinic_backup_bytes = 20480LL * 1024 * 1024;
     bool trust_proxy_headers = false;
+    // CENTRAL_2FA_ADMINISTRADORES=obligatorio: an administrator without the second sign-in step
+    // is told to enrol (user_data.requiere_enrolamiento) at every sign-in until it is on.
+    bool dos_pasos_admin_obligatorio = false;
     std::string fernet_key; // encrypts the clinics' database passwords
     // Seconds a client has to send a whole request; an upload may take longer while it keeps
     // arriving (CENTRAL_REQUEST_READ_DEADLINE).

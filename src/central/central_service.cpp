@@ -20,16 +20,9 @@ namespace {
 
 const char *const kNoRights = "No tenés permisos sobre esa clínica";
 const char *const kAdminOnly = "Solo un administrador activo puede hacer esta operación";
-
-// A text member, or nothing when it is missing, null or not text.
-std::optional<std::string> text_member(const json &body, const char *name) {
-    if (!body.is_object())
-        return std::nullopt;
-    const auto it = body.find(name);
-    if (it == body.end() || !it->is_string())
-        return std::nullopt;
-    return it->get<std::string>();
-}
+const char *const kIngreseCodigo = "Ingrese el código de verificación";
+// A pending sign-in waits this long for its code.
+constexpr std::int64_t kDesafioSegundos = 300;
 
 // An optional text member: null and missing give nothing; anything else but text is invalid.
 bool optional_text(const json &body, const char *name, std::optional<std::string> &out) {
@@ -40,14 +33,6 @@ bool optional_text(const json &body, const char *name, std::optional<std::string
         return false;
     out = it->get<std::string>();
     return true;
-}
-
-bool verify_password(const std::string &password, const std::string &hash) {
-    try {
-        return password_hash::verify(password, hash);
-    } catch (const std::exception &) {
-        return false;
-    }
 }
 
 // A hash of a password nobody knows, so that an unknown e-mail costs the same bcrypt time as a
@@ -66,7 +51,8 @@ json user_object(const Account &a) {
             {"display_name", a.display_name.empty() ? a.notas : a.display_name},
             {"consultorio", a.consultorio ? json(*a.consultorio) : json(nullptr)},
             {"medico_asignado", a.medico_asignado ? json(*a.medico_asignado) : json(nullptr)},
-            {"clinica_id", a.clinica_id}};
+            {"clinica_id", a.clinica_id},
+            {"dos_pasos", a.dos_pasos}};
 }
 
 } // namespace
@@ -82,6 +68,30 @@ void log_line(const std::string &line) {
     std::lock_guard lock(mutex);
     // E-mail addresses, paths and error texts come from outside: none may start a line of its own.
     std::cout << "[central] " << util::escape_control(line) << std::endl;
+}
+
+bool verify_password(const std::string &password, const std::string &hash) {
+    try {
+        return password_hash::verify(password, hash);
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+std::optional<std::string> text_member(const json &body, const char *name) {
+    if (!body.is_object())
+        return std::nullopt;
+    const auto it = body.find(name);
+    if (it == body.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+Reply wrong_code_reply() {
+    return {401,
+            {{"success", false},
+             {"requiere_codigo", true},
+             {"message", "Código de verificación incorrecto"}}};
 }
 
 Reply ok_reply(const std::string &message, json extra) {
@@ -238,9 +248,16 @@ Reply CentralService::login(const json &body, const std::string &address) {
     const auto email_in = text_member(body, "email");
     const auto password = text_member(body, "password");
     const auto hardware_id = text_member(body, "hardware_id");
-    if (!email_in || !password || email_in->empty() || password->empty()) {
+    const auto desafio = text_member(body, "desafio");
+    const auto codigo = text_member(body, "codigo");
+    // The second call of a sign-in with the second step carries the challenge and the code in
+    // place of the password.
+    const bool code_step = !password && desafio && !desafio->empty();
+    if (!email_in || email_in->empty() || (!code_step && (!password || password->empty()))) {
         return refusal(400, "Faltan el email o la contraseña");
     }
+    if (code_step && (!codigo || trim(*codigo).empty()))
+        return refusal(400, "Falta el código de verificación");
     if (!hardware_id || hardware_id->empty() || hardware_id->size() > 200) {
         return refusal(400, "Falta el identificador de la instalación (hardware_id)");
     }
@@ -272,6 +289,10 @@ Reply CentralService::login(const json &body, const std::string &address) {
             "Hay otro intento de inicio de sesión en curso para esta cuenta. Esperá unos segundos "
             "y volvé a intentar.");
     }
+    if (code_step) {
+        return login_with_code(email, *desafio, *codigo, installation, installation_id,
+                               servidor_secreto, address, attempt);
+    }
     std::optional<Account> account;
     const Reply looked = guarded("el inicio de sesión", [&](CompatConnection &c) {
         account = CentralStore::find_account(c, email);
@@ -282,7 +303,8 @@ Reply CentralService::login(const json &body, const std::string &address) {
     const bool good =
         verify_password(*password, account ? account->password_hash : decoy_hash()) && account;
     // A disabled account gets the answer of a wrong password, so that the answer never confirms
-    // a password; it gains no trust for its address either.
+    // a password; it gains no trust for its address either. Nor does that answer tell whether
+    // the account has the second step.
     if (!good || !account->activo) {
         attempt.failed(clock_());
         log_line(std::string(good ? "Inicio de sesión de una cuenta desactivada: "
@@ -290,7 +312,62 @@ Reply CentralService::login(const json &body, const std::string &address) {
                  email + " desde " + address);
         return refusal(401, "Email o contraseña incorrectos");
     }
+    if (account->dos_pasos && (!codigo || trim(*codigo).empty())) {
+        // The password was right: a challenge for the second call. The attempt counts neither as
+        // a failure nor as a success, so the address gains no trust before the code.
+        const std::string token = new_token();
+        const Reply stored = guarded(
+            "el inicio de sesión",
+            [&](CompatConnection &c) {
+                const std::int64_t now = clock_();
+                CentralStore::delete_expired_desafios(c, now);
+                CentralStore::insert_desafio(
+                    c, util::sha256_hex(token),
+                    Desafio{account->email, installation, now + kDesafioSegundos, 0});
+                return ok_reply("");
+            },
+            true);
+        if (stored.status != 200)
+            return stored;
+        log_line("Contraseña correcta, falta el código de verificación: " + account->email +
+                 " desde " + address);
+        return {401,
+                {{"success", false},
+                 {"requiere_codigo", true},
+                 {"message", kIngreseCodigo},
+                 {"desafio", token},
+                 {"vence_en", kDesafioSegundos}}};
+    }
+    std::string how;
+    if (account->dos_pasos) {
+        // Password and code in one call.
+        Codigo checked = Codigo::incorrecto;
+        const Reply r = guarded(
+            "el inicio de sesión",
+            [&](CompatConnection &c) {
+                checked = check_code(c, account->email, *codigo);
+                return ok_reply("");
+            },
+            true);
+        if (r.status != 200)
+            return r;
+        if (checked == Codigo::incorrecto) {
+            attempt.failed(clock_());
+            log_line("Código de verificación incorrecto: " + account->email + " desde " + address);
+            return wrong_code_reply();
+        }
+        how = checked == Codigo::recuperacion ? " con un código de recuperación"
+                                              : " con código de verificación";
+    }
     attempt.succeeded(clock_());
+    return complete_login(*account, installation, installation_id, servidor_secreto, address, how);
+}
+
+Reply CentralService::complete_login(const Account &account_in, const std::string &installation,
+                                     const std::optional<std::string> &installation_id,
+                                     const std::optional<std::string> &servidor_secreto,
+                                     const std::string &address, const std::string &how) {
+    const Account *account = &account_in;
     const std::string api_token = new_token();
     // Upload tokens go to administrators only: the automatic backups of a clinic use the token its
     // administrator's sign-in left on each desktop.
@@ -329,6 +406,7 @@ Reply CentralService::login(const json &body, const std::string &address) {
             // The clinic's records are in PostgreSQL and this computer is none of its servers:
             // it works as a window onto one.
             user["requiere_servidor"] = clinic->db.has_value() && !servidor;
+            user["requiere_enrolamiento"] = requiere_enrolamiento(*account);
             // The account's clinic group and its clinics: a desktop belongs to one group and
             // switches only among these.
             user["grupo_id"] = clinic->grupo;
@@ -353,7 +431,7 @@ Reply CentralService::login(const json &body, const std::string &address) {
                 CentralStore::note_server_sign_in(c, clinic->id, *installation_id,
                                                   util::local_timestamp());
             }
-            log_line("Inicio de sesión: " + account->email + " desde " + address +
+            log_line("Inicio de sesión: " + account->email + " desde " + address + how +
                      (servidor ? " (servidor registrado)" : ""));
             return ok_reply("Inicio de sesión correcto", std::move(reply));
         },
@@ -375,7 +453,10 @@ Reply CentralService::estado(const std::string &authorization) {
     auto auth = authenticate(authorization);
     if (auto *refused = std::get_if<Reply>(&auth))
         return *refused;
-    return ok_reply("", {{"activo", std::get<Caller>(auth).account.activo}});
+    const Account &a = std::get<Caller>(auth).account;
+    return ok_reply("", {{"activo", a.activo},
+                         {"dos_pasos", a.dos_pasos},
+                         {"requiere_enrolamiento", requiere_enrolamiento(a)}});
 }
 
 Reply CentralService::listar_usuarios(const std::string &authorization,

@@ -78,6 +78,18 @@ class CentralService {
     Reply subir_backup(const std::string &authorization, const std::string &clinica_id,
                        const std::string &meta, const ReceivedFile *file);
     Reply version() const;
+    // The second sign-in step of the caller's own account: a new secret pending until a first
+    // code confirms it (the confirmation answers the ten recovery codes, once), and turning it
+    // off with the password and a code.
+    Reply iniciar_2fa(const std::string &authorization);
+    Reply confirmar_2fa(const std::string &authorization, const json &body,
+                        const std::string &address);
+    Reply desactivar_2fa(const std::string &authorization, const json &body,
+                         const std::string &address);
+    // An administrator of the account's clinic group turns its second step off (a lost phone);
+    // the account's API sessions end.
+    Reply restablecer_2fa(const std::string &authorization, const std::string &email,
+                          const std::string &address);
     // The clinic's registered servers, for an administrator of the clinic's group. Registering
     // answers the installation's new secret (`secreto`) once; only its digest is kept.
     Reply registrar_servidor(const std::string &authorization, const std::string &clinica_id,
@@ -101,6 +113,8 @@ class CentralService {
     Result<std::string> alta_servidor(const std::string &clinica_id,
                                       const std::string &installation_id,
                                       const std::string &nombre);
+    // The same reset for the operator (the last administrator lost the phone).
+    Result<void> restablecer_2fa(const std::string &email);
     Result<void> baja_servidor(const std::string &clinica_id, const std::string &installation_id);
     Result<std::vector<Server>> servidores(const std::string &clinica_id) const;
     // New database credentials for a clinic (after its password was changed); the password
@@ -137,6 +151,25 @@ class CentralService {
     // The target account when it belongs to the caller's clinic group, or the refusal.
     std::variant<Account, Reply> managed_account(CompatConnection &c, const Caller &caller,
                                                  const std::string &email) const;
+    // After the password (and, where it is on, the second step) was accepted: the tokens, the
+    // clinic's data and the log line; `how` ends that line.
+    Reply complete_login(const Account &account, const std::string &installation,
+                         const std::optional<std::string> &installation_id,
+                         const std::optional<std::string> &servidor_secreto,
+                         const std::string &address, const std::string &how);
+    // The second call of a sign-in: the challenge handed out after the password, and the code.
+    Reply login_with_code(const std::string &email, const std::string &desafio,
+                          const std::string &codigo, const std::string &installation,
+                          const std::optional<std::string> &installation_id,
+                          const std::optional<std::string> &servidor_secreto,
+                          const std::string &address, LoginThrottle::Attempt &attempt);
+    // Checks a code of the account's second step: a phone code (whose step is then used up) or a
+    // recovery code (then removed). Works in the caller's writing unit of work.
+    enum class Codigo { telefono, recuperacion, incorrecto };
+    Codigo check_code(CompatConnection &c, const std::string &email,
+                      const std::string &codigo) const;
+    // Whether the installation's policy asks this account to enrol.
+    bool requiere_enrolamiento(const Account &a) const;
     // Runs an API step in one unit of work; an error becomes a 500 reply.
     Reply guarded(const std::string &what, const std::function<Reply(CompatConnection &)> &step,
                   bool immediate = false) const;
@@ -175,5 +208,11 @@ class CentralService {
 // Replies shared by the operations and the HTTP layer.
 Reply ok_reply(const std::string &message, json extra = json::object());
 Reply refusal(int status, const std::string &message);
+// The refusal of a wrong code of the second sign-in step (401, `requiere_codigo` true).
+Reply wrong_code_reply();
+// Whether `password` matches the bcrypt `hash`; false for a malformed hash.
+bool verify_password(const std::string &password, const std::string &hash);
+// A text member of a JSON body, or nothing when it is missing, null or not text.
+std::optional<std::string> text_member(const json &body, const char *name);
 
 } // namespace ostrevia::central

@@ -44,12 +44,14 @@ Account to_account(const ResultRow &r) {
     a.consultorio = opt_text(r, "consultorio");
     a.medico_asignado = opt_text(r, "medico_asignado");
     a.fecha_registro = r["fecha_registro"].as_text();
+    a.dos_pasos = r["dos_pasos"].as_int() != 0;
     return a;
 }
 
 constexpr const char *kAccountColumns =
     "SELECT email, password_hash, role, clinica_id, activo, display_name, notas, consultorio, "
-    "medico_asignado, fecha_registro FROM cuentas";
+    "medico_asignado, fecha_registro,"
+    " CASE WHEN totp_secreto IS NULL THEN 0 ELSE 1 END AS dos_pasos FROM cuentas";
 
 } // namespace
 
@@ -82,6 +84,20 @@ void CentralStore::create_tables() const {
                   " display_name TEXT NOT NULL DEFAULT '', notas TEXT NOT NULL DEFAULT '',"
                   " consultorio TEXT, medico_asignado TEXT, fecha_registro TEXT NOT NULL)");
         c.execute("CREATE INDEX IF NOT EXISTS idx_cuentas_clinica ON cuentas (clinica_id)");
+        // The second sign-in step: secrets encrypted under the server's key, recovery codes and
+        // pending sign-ins as SHA-256 digests.
+        {
+            auto cur = c.cursor();
+            db_backend::dialect::add_missing_columns(cur, "cuentas",
+                                                     {{"totp_secreto", "TEXT"},
+                                                      {"totp_pendiente", "TEXT"},
+                                                      {"totp_ultimo_paso", "BIGINT"}});
+        }
+        c.execute("CREATE TABLE IF NOT EXISTS codigos_recuperacion ("
+                  " email TEXT NOT NULL, digest TEXT NOT NULL, PRIMARY KEY (email, digest))");
+        c.execute("CREATE TABLE IF NOT EXISTS desafios ("
+                  " digest TEXT PRIMARY KEY, email TEXT NOT NULL, hardware_id TEXT NOT NULL,"
+                  " vence BIGINT NOT NULL, fallos INTEGER NOT NULL DEFAULT 0)");
         // The hardware_id columns of the tokens and backups hold the installation: the desktop's
         // installation id, or the hardware_id it sent when it sent none.
         c.execute("CREATE TABLE IF NOT EXISTS tokens_api ("
@@ -275,8 +291,109 @@ void CentralStore::set_active(CompatConnection &c, const std::string &email, boo
 
 void CentralStore::delete_account(CompatConnection &c, const std::string &email) {
     c.execute("DELETE FROM tokens_api WHERE email = ?", {email});
+    c.execute("DELETE FROM codigos_recuperacion WHERE email = ?", {email});
+    delete_desafios_of(c, email);
     delete_backup_tokens_of(c, email);
     c.execute("DELETE FROM cuentas WHERE email = ?", {email});
+}
+
+SegundoPaso CentralStore::find_segundo_paso(CompatConnection &c, const std::string &email) {
+    SegundoPaso out;
+    auto row = c.execute("SELECT totp_secreto, totp_pendiente, totp_ultimo_paso FROM cuentas"
+                         " WHERE email = ?",
+                         {email})
+                   .fetchone();
+    if (!row)
+        return out;
+    out.secreto = opt_text(*row, "totp_secreto");
+    out.pendiente = opt_text(*row, "totp_pendiente");
+    if (!(*row)["totp_ultimo_paso"].is_null())
+        out.ultimo_paso = (*row)["totp_ultimo_paso"].as_int();
+    return out;
+}
+
+void CentralStore::set_totp_pendiente(CompatConnection &c, const std::string &email,
+                                      const std::string &encrypted) {
+    c.execute("UPDATE cuentas SET totp_pendiente = ? WHERE email = ?", {encrypted, email});
+}
+
+void CentralStore::activate_totp(CompatConnection &c, const std::string &email,
+                                 const std::string &encrypted, std::int64_t step) {
+    c.execute("UPDATE cuentas SET totp_secreto = ?, totp_pendiente = NULL, totp_ultimo_paso = ?"
+              " WHERE email = ?",
+              {encrypted, step, email});
+}
+
+bool CentralStore::use_totp_step(CompatConnection &c, const std::string &email, std::int64_t step) {
+    return c.execute("UPDATE cuentas SET totp_ultimo_paso = ? WHERE email = ?"
+                     " AND (totp_ultimo_paso IS NULL OR totp_ultimo_paso < ?)",
+                     {step, email, step})
+               .rowcount() == 1;
+}
+
+void CentralStore::deactivate_totp(CompatConnection &c, const std::string &email) {
+    c.execute("UPDATE cuentas SET totp_secreto = NULL, totp_pendiente = NULL,"
+              " totp_ultimo_paso = NULL WHERE email = ?",
+              {email});
+    c.execute("DELETE FROM codigos_recuperacion WHERE email = ?", {email});
+    delete_desafios_of(c, email);
+}
+
+void CentralStore::replace_recovery_codes(CompatConnection &c, const std::string &email,
+                                          const std::vector<std::string> &digests) {
+    c.execute("DELETE FROM codigos_recuperacion WHERE email = ?", {email});
+    for (const auto &d : digests)
+        c.execute("INSERT INTO codigos_recuperacion (email, digest) VALUES (?, ?)", {email, d});
+}
+
+bool CentralStore::use_recovery_code(CompatConnection &c, const std::string &email,
+                                     const std::string &digest) {
+    return c.execute("DELETE FROM codigos_recuperacion WHERE email = ? AND digest = ?",
+                     {email, digest})
+               .rowcount() == 1;
+}
+
+long long CentralStore::count_recovery_codes(CompatConnection &c, const std::string &email) {
+    return c.execute("SELECT COUNT(*) AS n FROM codigos_recuperacion WHERE email = ?", {email})
+        .fetchone()
+        ->
+        operator[]("n")
+        .as_int();
+}
+
+void CentralStore::insert_desafio(CompatConnection &c, const std::string &digest,
+                                  const Desafio &d) {
+    c.execute("INSERT INTO desafios (digest, email, hardware_id, vence, fallos)"
+              " VALUES (?, ?, ?, ?, 0)",
+              {digest, d.email, d.installation, d.vence});
+}
+
+std::optional<Desafio> CentralStore::find_desafio(CompatConnection &c, const std::string &digest,
+                                                  std::int64_t now) {
+    auto row = c.execute("SELECT email, hardware_id, vence, fallos FROM desafios"
+                         " WHERE digest = ? AND vence > ?",
+                         {digest, now})
+                   .fetchone();
+    if (!row)
+        return std::nullopt;
+    return Desafio{(*row)["email"].as_text(), (*row)["hardware_id"].as_text(),
+                   (*row)["vence"].as_int(), static_cast<int>((*row)["fallos"].as_int())};
+}
+
+void CentralStore::count_desafio_failure(CompatConnection &c, const std::string &digest) {
+    c.execute("UPDATE desafios SET fallos = fallos + 1 WHERE digest = ?", {digest});
+}
+
+void CentralStore::delete_desafio(CompatConnection &c, const std::string &digest) {
+    c.execute("DELETE FROM desafios WHERE digest = ?", {digest});
+}
+
+void CentralStore::delete_desafios_of(CompatConnection &c, const std::string &email) {
+    c.execute("DELETE FROM desafios WHERE email = ?", {email});
+}
+
+void CentralStore::delete_expired_desafios(CompatConnection &c, std::int64_t now) {
+    c.execute("DELETE FROM desafios WHERE vence <= ?", {now});
 }
 
 void CentralStore::insert_api_token(CompatConnection &c, const std::string &digest,

@@ -32,6 +32,21 @@ struct Account {
     std::string display_name, notas;
     std::optional<std::string> consultorio, medico_asignado;
     std::string fecha_registro;
+    bool dos_pasos = false; // the second sign-in step is on (a confirmed one-time-code secret)
+};
+
+// The second sign-in step of an account: the secret (encrypted) once confirmed, the one being
+// enrolled (encrypted) until it is, and the last time step whose code was accepted.
+struct SegundoPaso {
+    std::optional<std::string> secreto, pendiente;
+    std::optional<std::int64_t> ultimo_paso;
+};
+
+// A pending sign-in: the password was right and the account's code is awaited.
+struct Desafio {
+    std::string email, installation;
+    std::int64_t vence = 0;
+    int fallos = 0;
 };
 
 // An installation that the clinic's administrator registered as one of the clinic's servers: the
@@ -104,6 +119,35 @@ class CentralStore {
     static void set_active(CompatConnection &c, const std::string &email, bool activo);
     // Removes the account, its API tokens and its upload tokens.
     static void delete_account(CompatConnection &c, const std::string &email);
+
+    // --- second sign-in step
+    static SegundoPaso find_segundo_paso(CompatConnection &c, const std::string &email);
+    static void set_totp_pendiente(CompatConnection &c, const std::string &email,
+                                   const std::string &encrypted);
+    // Turns the step on with the confirmed secret and the step of the code that confirmed it;
+    // the pending secret goes.
+    static void activate_totp(CompatConnection &c, const std::string &email,
+                              const std::string &encrypted, std::int64_t step);
+    // Records `step` as used; false when it (or a later one) was already used, so that two
+    // simultaneous sign-ins with one code cannot both pass.
+    static bool use_totp_step(CompatConnection &c, const std::string &email, std::int64_t step);
+    // Turns the step off: secret, pending secret, last step and recovery codes go.
+    static void deactivate_totp(CompatConnection &c, const std::string &email);
+    static void replace_recovery_codes(CompatConnection &c, const std::string &email,
+                                       const std::vector<std::string> &digests);
+    // Removes the recovery code with this digest; false when the account has none such.
+    static bool use_recovery_code(CompatConnection &c, const std::string &email,
+                                  const std::string &digest);
+    static long long count_recovery_codes(CompatConnection &c, const std::string &email);
+
+    // --- pending sign-ins (the digest of the challenge handed out)
+    static void insert_desafio(CompatConnection &c, const std::string &digest, const Desafio &d);
+    static std::optional<Desafio> find_desafio(CompatConnection &c, const std::string &digest,
+                                               std::int64_t now);
+    static void count_desafio_failure(CompatConnection &c, const std::string &digest);
+    static void delete_desafio(CompatConnection &c, const std::string &digest);
+    static void delete_desafios_of(CompatConnection &c, const std::string &email);
+    static void delete_expired_desafios(CompatConnection &c, std::int64_t now);
 
     // --- API tokens (digests)
     static void insert_api_token(CompatConnection &c, const std::string &digest,

@@ -8,6 +8,7 @@
 //   ostrevia-central [--data-dir CARPETA] servidores --clinica ID [--registrar I --nombre N |
 //   --revocar I]
 //   ostrevia-central [--data-dir CARPETA] credenciales-db --clinica ID --db-host ... --db-user U
+//   ostrevia-central [--data-dir CARPETA] 2fa-restablecer --email EMAIL
 // Settings come from the environment and the .env of the data folder (CENTRAL_* variables).
 
 #include <pthread.h>
@@ -50,6 +51,9 @@ const char *const kUsage =
     "               guarda nuevas credenciales de la base PostgreSQL de la clínica\n"
     "  revocar-tokens-backup --clinica ID   revoca todos los tokens de subida de copias de la "
     "clínica\n"
+    "  2fa-restablecer --email EMAIL   desactiva la verificación en dos pasos de la cuenta (perdió "
+    "el\n"
+    "               teléfono) y cierra sus sesiones\n"
     "Las contraseñas se leen de la entrada estándar (una línea) o se piden sin eco; nunca van en "
     "la\n"
     "línea de comandos.\n";

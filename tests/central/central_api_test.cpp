@@ -396,7 +396,11 @@ TEST_P(CentralApiTest, SessionStateAndSignOut) {
         f_->login("medico@norte.test", kPass, "otra-pc").value("api_token", "");
     auto r = f_->call("GET", "/api/auth/estado", std::nullopt, t);
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, (json{{"success", true}, {"message", ""}, {"activo", true}}));
+    EXPECT_EQ(r.body, (json{{"success", true},
+                            {"message", ""},
+                            {"activo", true},
+                            {"dos_pasos", false},
+                            {"requiere_enrolamiento", false}}));
     EXPECT_EQ(f_->call("GET", "/api/auth/estado").status, 401);
     EXPECT_EQ(f_->call("GET", "/api/auth/estado", std::nullopt, "no-es-un-token").status, 401);
 

@@ -4,7 +4,8 @@
 Checks that the window is titled "Ostrevia", opens maximised with its minimum size declared,
 that the launcher's own server answers on the chosen port, that files the window receives as
 attachments (and content it cannot show) land in the user's download folder without replacing an
-existing file, that closing the window while a backup runs asks first (declined: the window stays
+existing file, as does the text file of recovery codes that the account page's script makes from
+the page (static/js/cuenta.js), that closing the window while a backup runs asks first (declined: the window stays
 and the backup goes on; accepted: the backup stops, leaving no partial file), and that closing
 the window ends the process with status 0.
 
@@ -40,9 +41,18 @@ TOOLS = ["Xvfb", "openbox", "xprop", "xdotool", "wmctrl", "openssl"]
 
 REPORT = b"%PDF-1.4\n% informe de prueba\n"
 DATA = b"datos que la ventana no puede mostrar\n"
-PAGE = b"""<!doctype html><html><head><meta charset="utf-8"><title>Descargas</title></head>
+# "Mi cuenta"'s recovery codes, saved by the page's own script (a file made in the page).
+CODES = ["AAAA-BBBB-CCCC-DDDD", "EEEE-FFFF-GGGG-HHHH"]
+CUENTA_JS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "app",
+                         "static", "js", "cuenta.js")
+PAGE = ("""<!doctype html><html><head><meta charset="utf-8"><title>Descargas</title></head>
 <body><p>Descargas de prueba</p>
-<iframe src="/informe"></iframe><iframe src="/datos.bin"></iframe></body></html>"""
+<iframe src="/informe"></iframe><iframe src="/datos.bin"></iframe>
+<ol id="lista-codigos">""" + "".join(f"<li><code>{c}</code></li>" for c in CODES) + """</ol>
+<button type="button" id="descargar-codigos" data-cuenta="ana@clinica.test">Descargar</button>
+<script src="/cuenta.js"></script>
+<script>document.getElementById("descargar-codigos").click();</script>
+</body></html>""").encode()
 
 
 class Failure(Exception):
@@ -76,6 +86,9 @@ class AttachmentPages(http.server.BaseHTTPRequestHandler):
             self._answer(REPORT, "application/pdf", 'attachment; filename="informe.pdf"')
         elif self.path == "/datos.bin":
             self._answer(DATA, "application/x-ostrevia-prueba")
+        elif self.path == "/cuenta.js":
+            with open(CUENTA_JS, "rb") as f:
+                self._answer(f.read(), "text/javascript")
         else:
             self.send_error(404)
 
@@ -339,8 +352,18 @@ def run(ostrevia, tool):
             wait_for("informe (1).pdf en la carpeta de descargas",
                      lambda: saved("informe (1).pdf", REPORT), 30)
             wait_for("datos.bin en la carpeta de descargas", lambda: saved("datos.bin", DATA), 30)
+
+            def codes_saved():
+                try:
+                    with open(os.path.join(downloads, "ostrevia-codigos-recuperacion.txt")) as f:
+                        text = f.read()
+                except OSError:
+                    return False
+                return all(c in text for c in CODES) and "ana@clinica.test" in text
+            wait_for("los códigos de recuperación en la carpeta de descargas", codes_saved, 30)
             check(saved("informe.pdf", b"anterior"), "la descarga reemplazó un archivo existente")
-            leftovers = sorted(set(os.listdir(downloads)) - {"informe.pdf", "informe (1).pdf", "datos.bin"})
+            leftovers = sorted(set(os.listdir(downloads)) - {"informe.pdf", "informe (1).pdf", "datos.bin",
+                                                             "ostrevia-codigos-recuperacion.txt"})
             check(not leftovers, f"archivos de más en la carpeta de descargas: {leftovers}")
 
             # A backup job uploading to the slow store, started as the backup page starts it.

@@ -1,0 +1,88 @@
+#include "accounts/inicio_pendiente.hpp"
+
+#include <openssl/crypto.h>
+
+#include "util/random.hpp"
+
+namespace ostrevia {
+
+IniciosPendientes::IniciosPendientes(std::int64_t lifetime, std::size_t max_entries, Clock clock)
+    : lifetime_(lifetime), max_entries_(max_entries), clock_(std::move(clock)) {}
+
+IniciosPendientes::~IniciosPendientes() {
+    for (auto &[id, e] : entries_)
+        wipe(e);
+}
+
+std::int64_t IniciosPendientes::now() const {
+    if (clock_)
+        return clock_();
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void IniciosPendientes::wipe(Entry &e) {
+    OPENSSL_cleanse(e.p.password.data(), e.p.password.size());
+    OPENSSL_cleanse(e.p.desafio.data(), e.p.desafio.size());
+}
+
+void IniciosPendientes::expire(std::int64_t t) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (t - it->second.created >= lifetime_) {
+            wipe(it->second);
+            it = entries_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::string IniciosPendientes::guardar(Pendiente p) {
+    const std::string id = util::to_hex(util::random_bytes(16));
+    std::lock_guard lock(mutex_);
+    const std::int64_t t = now();
+    expire(t);
+    while (!entries_.empty() && entries_.size() >= max_entries_) {
+        auto oldest = entries_.begin();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->second.created < oldest->second.created)
+                oldest = it;
+        }
+        wipe(oldest->second);
+        entries_.erase(oldest);
+    }
+    entries_[id] = Entry{std::move(p), t};
+    return id;
+}
+
+std::optional<IniciosPendientes::Pendiente> IniciosPendientes::obtener(const std::string &id) {
+    std::lock_guard lock(mutex_);
+    expire(now());
+    const auto it = entries_.find(id);
+    if (it == entries_.end())
+        return std::nullopt;
+    return it->second.p;
+}
+
+void IniciosPendientes::descartar(const std::string &id) {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(id);
+    if (it == entries_.end())
+        return;
+    wipe(it->second);
+    entries_.erase(it);
+}
+
+std::size_t IniciosPendientes::size() {
+    std::lock_guard lock(mutex_);
+    expire(now());
+    return entries_.size();
+}
+
+IniciosPendientes &inicios_pendientes() {
+    static IniciosPendientes store;
+    return store;
+}
+
+} // namespace ostrevia

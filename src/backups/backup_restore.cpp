@@ -16,6 +16,7 @@
 #include "backups/backup_service.hpp"
 #include "backups/pg_conninfo.hpp"
 #include "backups/sqlite_copy.hpp"
+#include "clinical/database.hpp"
 #include "core/crypto_utils.hpp"
 #include "core/settings.hpp"
 #include "db/db_backend.hpp"
@@ -216,6 +217,9 @@ Result<void> BackupService::restore_sqlite(const std::string &name, const std::s
     }
     backups::restore_database(path, target,
                               avance("Restauración de " + fs::path(target).filename().string()));
+    // A backup of an earlier version lacks what this one adds to a clinic database: the next
+    // connection brings it up to date.
+    Database::olvidar_esquemas();
     informar("info", "Se reemplazó " + target +
                          (kept.empty() ? "" : "; la copia anterior quedó en " + kept));
     return Result<void>::success("Backup restaurado exitosamente");

@@ -110,6 +110,9 @@ class Database {
     // Creates the tables, adds missing columns and creates the indexes on the database that
     // `get_connection()` selects now.
     void init_db() const;
+    // Forgets which databases this process brought up to date, so that each is checked again at
+    // its next connection (after a restore put an older file in place).
+    static void olvidar_esquemas();
 
     // The SQLite file of a clinic: `data/tenant_<id reduced to letters, digits, _ and ->.db`.
     std::string clinic_file(std::string_view clinica_id) const;

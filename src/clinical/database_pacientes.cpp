@@ -33,16 +33,19 @@ std::string placeholders(std::size_t n) {
     return out;
 }
 
-// Keeps row h only when it is its patient's latest row: no row of the same patient (same name,
-// and same doctor unless the listing spans all doctors) is newer, or as new with a greater id.
-// With the covering index on (usuario, nombre, fecha_registro, id, ...) this is one index seek
-// per row of the doctor, far cheaper than numbering every row of the clinic.
-std::string latest_row(bool is_admin) {
-    return std::string(
-               " AND NOT EXISTS (SELECT 1 FROM historia_clinica n WHERE n.nombre = h.nombre") +
-           (is_admin ? "" : " AND n.usuario = h.usuario") +
-           " AND (n.fecha_registro > h.fecha_registro OR "
-           "(n.fecha_registro = h.fecha_registro AND n.id > h.id)))";
+// The patients' latest rows, as `h`: each doctor's patient's (the table of current rows, `a`,
+// kept by the database's triggers), or, for a listing that spans all doctors, each name's latest
+// among its doctors' current rows (no other doctor's current row of the name is newer, or as new
+// with a greater id). Conditions follow as " AND …".
+std::string latest_rows(bool is_admin) {
+    std::string sql = " FROM pacientes_actuales a JOIN historia_clinica h ON h.id = a.registro_id "
+                      "WHERE 1 = 1";
+    if (is_admin) {
+        sql += " AND NOT EXISTS (SELECT 1 FROM pacientes_actuales b JOIN historia_clinica n ON "
+               "n.id = b.registro_id WHERE b.nombre = a.nombre AND (n.fecha_registro > "
+               "h.fecha_registro OR (n.fecha_registro = h.fecha_registro AND n.id > h.id)))";
+    }
+    return sql;
 }
 
 // " AND usuario = ?" when a doctor is given.
@@ -64,9 +67,9 @@ Json listar(const Database &db, const std::string &columns,
             const std::optional<std::string> &usuario, bool is_admin, const std::string &estado,
             std::optional<std::size_t> limite) {
     return db.get_connection([&](Database::Connection &c) {
-        const auto [scope, scope_params] = Database::_scope_filter("h", usuario, is_admin);
-        std::string sql = "SELECT " + columns + " FROM historia_clinica h WHERE h.estado = ?" +
-                          scope + latest_row(is_admin) + " ORDER BY h.nombre";
+        const auto [scope, scope_params] = Database::_scope_filter("a", usuario, is_admin);
+        std::string sql = "SELECT " + columns + latest_rows(is_admin) + " AND h.estado = ?" +
+                          scope + " ORDER BY a.nombre";
         Database::Params params{estado};
         params.insert(params.end(), scope_params.begin(), scope_params.end());
         if (limite) {
@@ -115,15 +118,14 @@ Json Database::search_pacientes(const std::string &busqueda,
                                 const std::string &estado) const {
     return get_connection([&](Connection &c) {
         const char *esc = db_backend::dialect::like_suffix(c.backend());
-        const auto [scope, scope_params] = _scope_filter("h", usuario, is_admin);
+        const auto [scope, scope_params] = _scope_filter("a", usuario, is_admin);
         auto like = [&](const char *column) {
             return std::string("h.") + column + " LIKE ?" + esc;
         };
         const std::string sql =
-            "SELECT h.nombre, h.nro_id, h.contacto, h.email, h.fecha_registro AS ultima_consulta "
-            "FROM historia_clinica h WHERE h.estado = ?" +
-            scope + " AND (" + like("nombre") + " OR " + like("nro_id") + " OR " +
-            like("contacto") + " OR " + like("email") + ")" + latest_row(is_admin) +
+            "SELECT h.nombre, h.nro_id, h.contacto, h.email, h.fecha_registro AS ultima_consulta" +
+            latest_rows(is_admin) + " AND h.estado = ?" + scope + " AND (" + like("nombre") +
+            " OR " + like("nro_id") + " OR " + like("contacto") + " OR " + like("email") + ")" +
             " ORDER BY CASE WHEN " + like("nombre") + " THEN 0 WHEN " + like("nro_id") +
             " THEN 1 WHEN " + like("contacto") + " THEN 2 WHEN " + like("email") +
             " THEN 3 ELSE 4 END, h.nombre";

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <cwctype>
 #include <filesystem>
+#include <iostream>
 #include <locale.h>
 #include <mutex>
 #include <set>
@@ -202,6 +203,8 @@ void create_tables(Database::Connection &c) {
                       create_versiones(pg), create_accesos(pg)});
 }
 
+void preparar_actuales(Database::Cursor &cur, bool pg);
+
 // Creation, added columns and indexes, in the order a new clinic database gets them.
 void initialise(Database::Cursor &cur) {
     const bool pg = Database::_es_postgres(cur);
@@ -220,6 +223,113 @@ void initialise(Database::Cursor &cur) {
     cur.execute(create_accesos(pg));
     for (const char *statement : kIndexesRegistro)
         cur.execute(statement);
+    preparar_actuales(cur, pg);
+}
+
+// ---- the patients' current rows ------------------------------------------------------------
+//
+// `pacientes_actuales` names, for each doctor's patient (`usuario`, `nombre`), the patient's
+// latest row (`registro_id`: the greatest `fecha_registro`, then the greatest id), so that the
+// patient lists and the search read one index range instead of looking, row by row, for a newer
+// row of the same patient. Triggers keep it in the unit of work of every insert, change of name,
+// doctor or date, and deletion of `historia_clinica` rows, whichever code writes them. On
+// PostgreSQL a transaction-scoped advisory lock per patient orders two writers of one patient.
+
+const char *const kCrearActuales =
+    "CREATE TABLE IF NOT EXISTS pacientes_actuales (usuario TEXT NOT NULL, nombre TEXT NOT NULL, "
+    "registro_id INTEGER NOT NULL, PRIMARY KEY (usuario, nombre))";
+const char *const kIndiceActualesNombre =
+    "CREATE INDEX IF NOT EXISTS idx_actuales_nombre ON pacientes_actuales (nombre)";
+
+// Fills the table from scratch (a database written by an earlier version).
+const char *const kLlenarActuales =
+    "INSERT INTO pacientes_actuales (usuario, nombre, registro_id) SELECT h.usuario, h.nombre, "
+    "h.id FROM historia_clinica h WHERE NOT EXISTS (SELECT 1 FROM historia_clinica n WHERE "
+    "n.usuario = h.usuario AND n.nombre = h.nombre AND (n.fecha_registro > h.fecha_registro OR "
+    "(n.fecha_registro = h.fecha_registro AND n.id > h.id)))";
+
+// SQLite: the patient of the row `fila` (NEW or OLD) recomputed.
+std::string recalcular_sqlite(const std::string &fila) {
+    return "DELETE FROM pacientes_actuales WHERE usuario = " + fila +
+           ".usuario AND nombre = " + fila +
+           ".nombre; INSERT INTO pacientes_actuales (usuario, nombre, registro_id) SELECT "
+           "usuario, nombre, id FROM historia_clinica WHERE usuario = " +
+           fila + ".usuario AND nombre = " + fila +
+           ".nombre ORDER BY fecha_registro DESC, id DESC LIMIT 1;";
+}
+
+std::vector<std::string> disparadores_sqlite() {
+    return {"CREATE TRIGGER IF NOT EXISTS pacientes_actuales_alta AFTER INSERT ON "
+            "historia_clinica BEGIN " +
+                recalcular_sqlite("NEW") + " END",
+            "CREATE TRIGGER IF NOT EXISTS pacientes_actuales_cambio AFTER UPDATE OF nombre, "
+            "usuario, fecha_registro ON historia_clinica BEGIN " +
+                recalcular_sqlite("OLD") + " " + recalcular_sqlite("NEW") + " END",
+            "CREATE TRIGGER IF NOT EXISTS pacientes_actuales_baja AFTER DELETE ON "
+            "historia_clinica BEGIN " +
+                recalcular_sqlite("OLD") + " END"};
+}
+
+std::vector<std::string> disparadores_postgres() {
+    return {
+        "CREATE OR REPLACE FUNCTION pacientes_actuales_recalcular(u TEXT, n TEXT) RETURNS void "
+        "LANGUAGE plpgsql AS $f$ BEGIN "
+        "PERFORM pg_advisory_xact_lock(hashtext(u || chr(31) || n)); "
+        "DELETE FROM pacientes_actuales WHERE usuario = u AND nombre = n; "
+        "INSERT INTO pacientes_actuales (usuario, nombre, registro_id) SELECT usuario, nombre, id "
+        "FROM historia_clinica WHERE usuario = u AND nombre = n "
+        "ORDER BY fecha_registro DESC, id DESC LIMIT 1; END $f$",
+        "CREATE OR REPLACE FUNCTION pacientes_actuales_disparo() RETURNS trigger "
+        "LANGUAGE plpgsql AS $f$ BEGIN "
+        "IF TG_OP IN ('UPDATE', 'DELETE') THEN "
+        "PERFORM pacientes_actuales_recalcular(OLD.usuario, OLD.nombre); END IF; "
+        "IF TG_OP IN ('INSERT', 'UPDATE') THEN "
+        "PERFORM pacientes_actuales_recalcular(NEW.usuario, NEW.nombre); END IF; "
+        "RETURN NULL; END $f$",
+        "DROP TRIGGER IF EXISTS pacientes_actuales ON historia_clinica",
+        "CREATE TRIGGER pacientes_actuales AFTER INSERT OR DELETE OR UPDATE OF nombre, usuario, "
+        "fecha_registro ON historia_clinica FOR EACH ROW EXECUTE FUNCTION "
+        "pacientes_actuales_disparo()"};
+}
+
+bool existe_actuales(Database::Cursor &cur, bool pg) {
+    cur.execute(pg ? "SELECT 1 FROM information_schema.tables WHERE table_name = "
+                     "'pacientes_actuales' AND table_schema = current_schema()"
+                   : "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
+                     "'pacientes_actuales'");
+    return cur.fetchone().has_value();
+}
+
+// The table, its triggers and, for a database that lacks the table, its first filling, in the
+// schema's unit of work (one transaction: a failure leaves the database as it was).
+void preparar_actuales(Database::Cursor &cur, bool pg) {
+    const bool existia = existe_actuales(cur, pg);
+    cur.execute(kCrearActuales);
+    cur.execute(kIndiceActualesNombre);
+    if (pg) {
+        // Replaced only when missing: dropping a trigger locks the table against every reader.
+        cur.execute("SELECT 1 FROM pg_trigger WHERE tgname = 'pacientes_actuales' AND tgrelid = "
+                    "'historia_clinica'::regclass");
+        if (!cur.fetchone()) {
+            for (const std::string &sql : disparadores_postgres())
+                cur.execute(sql);
+        }
+    } else {
+        for (const std::string &sql : disparadores_sqlite())
+            cur.execute(sql);
+    }
+    if (existia)
+        return;
+    cur.execute("SELECT COUNT(*) AS n FROM historia_clinica");
+    const auto filas = cur.fetchone();
+    const long long n = filas ? (*filas)["n"].as_int() : 0;
+    if (n >= 50000) {
+        std::cout << "Preparando la lista de pacientes (" << n
+                  << " registros; una sola vez, puede tardar un minuto)..." << std::endl;
+    }
+    cur.execute(kLlenarActuales);
+    if (n >= 50000)
+        std::cout << "Lista de pacientes preparada." << std::endl;
 }
 
 // Databases (PostgreSQL connection strings, SQLite paths) whose columns and indexes this process
@@ -233,6 +343,10 @@ class InitialisedDatabases {
     void add(const std::string &dsn) {
         const std::lock_guard lock(mutex_);
         done_.insert(dsn);
+    }
+    void clear() {
+        const std::lock_guard lock(mutex_);
+        done_.clear();
     }
 
   private:
@@ -381,6 +495,10 @@ void Database::run_connection(const std::optional<std::string> &clinica_id,
             c.without_transaction();
         work(c);
     });
+}
+
+void Database::olvidar_esquemas() {
+    initialised().clear();
 }
 
 void Database::init_db() const {

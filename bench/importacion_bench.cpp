@@ -30,17 +30,25 @@ double segundos(Clock::time_point desde) {
 
 // Windows-1252: "ñ" is 0xF1, "é" 0xE9, "á" 0xE1.
 std::string planilla() {
-    std::string out = "Apellido y nombre;DNI;Tel\xE9" "fono;F. nac.;Obra social;Nro. afiliado;"
+    std::string out = "Apellido y nombre;DNI;Tel\xE9"
+                      "fono;F. nac.;Obra social;Nro. afiliado;"
                       "Domicilio;E-mail\r\n";
-    const char *apellidos[] = {"Pe\xF1" "a", "Nu\xF1" "ez", "G\xF3" "mez", "Mart\xED" "nez",
-                               "Fern\xE1" "ndez"};
+    const char *apellidos[] = {"Pe\xF1"
+                               "a",
+                               "Nu\xF1"
+                               "ez",
+                               "G\xF3"
+                               "mez",
+                               "Mart\xED"
+                               "nez",
+                               "Fern\xE1"
+                               "ndez"};
     for (int i = 0; i < kPacientes; ++i) {
         out += std::string(apellidos[i % 5]) + ", Paciente " + std::to_string(i) + ";" +
                std::to_string(20000000 + i) + ";+54 11 " + std::to_string(40000000 + i) + ";" +
                std::to_string(1 + i % 28) + "/" + std::to_string(1 + i % 12) + "/" +
-               std::to_string(1940 + i % 80) + ";OSDE;" + std::to_string(900000 + i) +
-               ";\"Calle " + std::to_string(i) + ", piso 2\";p" + std::to_string(i) +
-               "@correo.test\r\n";
+               std::to_string(1940 + i % 80) + ";OSDE;" + std::to_string(900000 + i) + ";\"Calle " +
+               std::to_string(i) + ", piso 2\";p" + std::to_string(i) + "@correo.test\r\n";
     }
     return out;
 }
@@ -77,10 +85,9 @@ void medir(testing::ServerThread &server, const std::string &nombre, const json 
     const double exportacion = segundos(inicio);
 
     std::cout << nombre << ": vista previa " << vista_previa << " s (objetivo < 1 s), "
-              << "importación " << importacion << " s (" << fin["estado"].get<std::string>()
-              << ", " << fin["creados"] << " creados, " << fin["rechazados"]
-              << " rechazados), exportación " << exportacion << " s ("
-              << exportado.body.size() / 1024 << " KiB)" << std::endl;
+              << "importación " << importacion << " s (" << fin["estado"].get<std::string>() << ", "
+              << fin["creados"] << " creados, " << fin["rechazados"] << " rechazados), exportación "
+              << exportacion << " s (" << exportado.body.size() / 1024 << " KiB)" << std::endl;
 }
 
 } // namespace

@@ -11,13 +11,13 @@ using namespace database_detail;
 namespace {
 
 // The columns actualizar_importacion may set: statement text only from this list.
-const char *const kColumnasCambiables[] = {
-    "estado",       "archivo",    "datos",    "total",      "procesadas", "creados",
-    "actualizados", "omitidos",   "rechazados", "trabajo_id", "mensaje",  "deshecha"};
+const char *const kColumnasCambiables[] = {"estado",     "archivo",    "datos",        "total",
+                                           "procesadas", "creados",    "actualizados", "omitidos",
+                                           "rechazados", "trabajo_id", "mensaje",      "deshecha"};
 
-const char *const kColumnasRegistro[] = {"id",     "tipo",           "usuario", "medico",
-                                         "clinica_id", "estado",     "archivo", "nombre_archivo",
-                                         "datos",  "total"};
+const char *const kColumnasRegistro[] = {"id",         "tipo",   "usuario", "medico",
+                                         "clinica_id", "estado", "archivo", "nombre_archivo",
+                                         "datos",      "total"};
 
 Value columna(const Json &registro, const char *k) {
     const auto it = registro.find(k);
@@ -127,19 +127,22 @@ bool Database::tomar_importacion(const std::string &id) const {
 std::vector<std::string> Database::eliminar_importaciones_vencidas(const std::string &antes) const {
     // Read and delete under the write lock: a read that turned into a write would fail against
     // a writer that committed in between.
-    return get_connection(std::nullopt, std::nullopt, [&](Connection &c) {
-        std::vector<std::string> archivos;
-        for (const auto &r : c.execute("SELECT archivo FROM importaciones WHERE estado = "
-                                       "'vista_previa' AND creada < ?",
-                                       {antes})
-                                 .fetchall()) {
-            if (!r[0].is_null())
-                archivos.push_back(r[0].as_text());
-        }
-        c.execute("DELETE FROM importaciones WHERE estado = 'vista_previa' AND creada < ?",
-                  {antes});
-        return archivos;
-    }, db_backend::Lock::immediate);
+    return get_connection(
+        std::nullopt, std::nullopt,
+        [&](Connection &c) {
+            std::vector<std::string> archivos;
+            for (const auto &r : c.execute("SELECT archivo FROM importaciones WHERE estado = "
+                                           "'vista_previa' AND creada < ?",
+                                           {antes})
+                                     .fetchall()) {
+                if (!r[0].is_null())
+                    archivos.push_back(r[0].as_text());
+            }
+            c.execute("DELETE FROM importaciones WHERE estado = 'vista_previa' AND creada < ?",
+                      {antes});
+            return archivos;
+        },
+        db_backend::Lock::immediate);
 }
 
 Json Database::pacientes_del_medico(const std::optional<std::string> &usuario) const {

@@ -49,7 +49,8 @@ struct ZipCloser {
 // An archive written to a temporary file: the entries' bytes must live until it is closed.
 class Archivo {
   public:
-    Archivo() : path_((fs::temp_directory_path() / ("ostrevia_" + util::uuid4_hex() + ".zip")).string()) {
+    Archivo()
+        : path_((fs::temp_directory_path() / ("ostrevia_" + util::uuid4_hex() + ".zip")).string()) {
         int error = 0;
         zip_.reset(zip_open(path_.c_str(), ZIP_CREATE | ZIP_EXCL, &error));
         if (!zip_)
@@ -97,8 +98,8 @@ std::string indice_html(const std::string &nombre, const std::vector<std::string
                       util::escape_html(nombre) + "</title></head><body>\n<h1>Expediente de " +
                       util::escape_html(nombre) + "</h1>\n<ul>\n";
     for (const auto &e : entradas) {
-        out += "<li><a href=\"" + util::escape_html(e) + "\">" + util::escape_html(e) +
-               "</a></li>\n";
+        out +=
+            "<li><a href=\"" + util::escape_html(e) + "\">" + util::escape_html(e) + "</a></li>\n";
     }
     return out + "</ul>\n</body></html>\n";
 }
@@ -106,10 +107,10 @@ std::string indice_html(const std::string &nombre, const std::vector<std::string
 } // namespace
 
 const std::vector<std::string> &columnas_pacientes() {
-    static const std::vector<std::string> c = {
-        "nombre",    "fecha_nac",   "sexo",         "nro_id",       "contacto",
-        "email",     "direccion",   "obra_social",  "num_afiliado", "nacionalidad",
-        "profesion", "contacto_familiar"};
+    static const std::vector<std::string> c = {"nombre",       "fecha_nac",   "sexo",
+                                               "nro_id",       "contacto",    "email",
+                                               "direccion",    "obra_social", "num_afiliado",
+                                               "nacionalidad", "profesion",   "contacto_familiar"};
     return c;
 }
 
@@ -128,8 +129,8 @@ std::string pacientes_csv(const std::optional<std::string> &medico) {
 
 std::string turnos_csv() {
     static const std::vector<std::string> columnas = {
-        "fecha",         "hora",  "paciente_nombre", "paciente_dni",  "paciente_telefono",
-        "paciente_email", "medico", "motivo",         "observaciones", "estado"};
+        "fecha",          "hora",   "paciente_nombre", "paciente_dni",  "paciente_telefono",
+        "paciente_email", "medico", "motivo",          "observaciones", "estado"};
     return csv_de(columnas, db().get_turnos());
 }
 

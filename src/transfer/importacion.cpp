@@ -160,12 +160,15 @@ std::vector<Decision> planificar_pacientes(const Archivo &a, const std::vector<s
     Existentes existentes = existentes_de(medico);
     std::unordered_map<std::string, long long> nombres_vistos;
     std::unordered_map<std::string, long long> documentos_vistos;
+    nombres_vistos.reserve(a.filas.size());
+    documentos_vistos.reserve(a.filas.size());
+    existentes.por_nombre.reserve(existentes.por_nombre.size() + a.filas.size());
     const int anio = anio_actual();
     std::vector<Decision> out;
     out.reserve(a.filas.size());
     for (std::size_t i = 0; i < a.filas.size(); ++i) {
-        Linea l = leer_linea(Tipo::pacientes, mapeo, a.filas[i], static_cast<long long>(i) + 2,
-                             anio);
+        Linea l =
+            leer_linea(Tipo::pacientes, mapeo, a.filas[i], static_cast<long long>(i) + 2, anio);
         Decision d;
         d.fila = i;
         auto rechazar = [&](const std::string &motivo) {
@@ -210,16 +213,17 @@ std::vector<Decision> planificar_pacientes(const Archivo &a, const std::vector<s
         if (existente != existentes.por_nombre.end()) {
             const std::string guardado = texto_de(existente->second, "nro_id");
             if (!doc.empty() && !guardado.empty() && guardado != doc) {
-                rechazar("Ya existe un paciente «" + nombre + "» con otro documento (" +
-                         guardado + ").");
+                rechazar("Ya existe un paciente «" + nombre + "» con otro documento (" + guardado +
+                         ").");
                 out.push_back(std::move(d));
                 continue;
             }
             if (reporte) {
                 ++reporte->existentes;
                 reporte->agregar(l.numero, "aviso",
-                                 "El paciente «" + nombre + "» ya existe: se omite o se "
-                                 "actualizan sus datos, según elija.");
+                                 "El paciente «" + nombre +
+                                     "» ya existe: se omite o se "
+                                     "actualizan sus datos, según elija.");
             }
             // An update keeps every stored field that the file leaves empty.
             Json datos = Json::object();
@@ -236,7 +240,7 @@ std::vector<Decision> planificar_pacientes(const Archivo &a, const std::vector<s
                 d.accion = Accion::actualizar;
                 d.nombre_actual = nombre;
                 d.datos = std::move(datos);
-                existentes.agregar(nombre, d.datos);
+                existentes.agregar(nombre, {{"nro_id", d.datos["nro_id"]}});
             } else {
                 d.accion = Accion::omitir;
                 d.motivo = actualizar ? "Sin cambios." : "Ya existía.";
@@ -245,13 +249,17 @@ std::vector<Decision> planificar_pacientes(const Archivo &a, const std::vector<s
             continue;
         }
         d.accion = Accion::crear;
+        existentes.agregar(nombre, {{"nro_id", doc}});
+        if (reporte) { // the preview needs only the report
+            out.push_back(std::move(d));
+            continue;
+        }
         d.fecha_alta = l.datos.value(kFechaAlta, "");
         d.datos = Json::object();
         d.datos["nombre"] = nombre;
         d.datos["usuario"] = medico;
         for (const char *f : kCamposPersonales)
             d.datos[f] = l.datos.value(f, "");
-        existentes.agregar(nombre, d.datos);
         out.push_back(std::move(d));
     }
     return out;
@@ -472,9 +480,8 @@ std::string trabajar(jobs::Trabajo &t, const std::string &id, Tipo tipo, const Q
                     indices.push_back(d.fila);
                     continue; // counted by the store as booked or refused
                 } else {
-                    pacientes.push_back(
-                        {linea, d.accion == Accion::crear, d.nombre_actual, cadena(d.datos),
-                         d.fecha_alta});
+                    pacientes.push_back({linea, d.accion == Accion::crear, d.nombre_actual,
+                                         cadena(d.datos), d.fecha_alta});
                     ++(d.accion == Accion::crear ? siguiente.creados : siguiente.actualizados);
                 }
                 ++siguiente.procesadas;
@@ -488,8 +495,7 @@ std::string trabajar(jobs::Trabajo &t, const std::string &id, Tipo tipo, const Q
                         rechazados.emplace_back(indices[k], "El horario ya está ocupado.");
             }
             c = siguiente;
-            avance.rechazados.insert(avance.rechazados.end(), rechazados.begin(),
-                                     rechazados.end());
+            avance.rechazados.insert(avance.rechazados.end(), rechazados.begin(), rechazados.end());
             t.paso("Escritura", c.procesadas, total);
         }
         escribir_rechazados(id, a, avance);
@@ -501,7 +507,8 @@ std::string trabajar(jobs::Trabajo &t, const std::string &id, Tipo tipo, const Q
             return terminar(jobs::INTERRUMPIDO,
                             "Importación interrumpida: se procesaron " +
                                 std::to_string(c.procesadas) + " de " + std::to_string(total) +
-                                " filas (" + cuentas + ") Las filas escritas quedan guardadas; "
+                                " filas (" + cuentas +
+                                ") Las filas escritas quedan guardadas; "
                                 "vuelva a importar el archivo para completar el resto.");
         }
         return terminar(c.rechazados > 0 ? jobs::CON_AVISOS : jobs::TERMINADO,
@@ -553,6 +560,7 @@ Result<std::string> subir(Tipo tipo, const Quien &quien, const std::string &ruta
     if (!util::read_file(ruta, bytes))
         return R::failure("No se pudo leer el archivo subido.");
     util::write_new_private_file(carpeta(), archivo, bytes);
+    bytes = std::string();
     const auto mapeo = adivinar_mapeo(tipo, a.columnas);
     Reporte reporte;
     planificar(tipo, a, mapeo, quien, Confirmacion{mapeo, false, false}, &reporte);
@@ -601,8 +609,8 @@ std::optional<Json> consultar(const std::string &id, const Quien &quien) {
     Json trabajo = nullptr;
     if (estado == jobs::EN_CURSO) {
         // A job that this process no longer runs was cut short with the program.
-        const auto vista = jobs::runner_for(current_config().DATA_DIR)
-                               .consultar(texto_de(r, "trabajo_id"));
+        const auto vista =
+            jobs::runner_for(current_config().DATA_DIR).consultar(texto_de(r, "trabajo_id"));
         if (vista)
             trabajo = *vista;
         if (!vista || (*vista)["estado"] != jobs::EN_CURSO) {
@@ -681,11 +689,10 @@ Result<void> confirmar(const std::string &id, const Quien &quien, const Confirma
     const std::string grupo = std::string("importacion:") + nombre_tipo(tipo) + ":" +
                               quien.clinica_id + ":" + para.medico;
     auto &runner = jobs::runner_for(current_config().DATA_DIR);
-    const auto inicio = runner.iniciar(
-        "importacion", grupo, quien.usuario,
-        [id, tipo, para, op, archivo](jobs::Trabajo &t) {
-            return trabajar(t, id, tipo, para, op, archivo);
-        });
+    const auto inicio = runner.iniciar("importacion", grupo, quien.usuario,
+                                       [id, tipo, para, op, archivo](jobs::Trabajo &t) {
+                                           return trabajar(t, id, tipo, para, op, archivo);
+                                       });
     if (!inicio.nuevo) {
         db().actualizar_importacion(id, {{"estado", kVistaPreviaEstado}});
         return R::failure("Ya hay una importación en curso para este médico: espere a que "

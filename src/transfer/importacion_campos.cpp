@@ -17,9 +17,9 @@ namespace {
 // collapsed ("F. nac." and "f nac" alike).
 std::string reducir(const std::string &texto) {
     static const std::map<std::string, char> acentos = {
-        {"á", 'a'}, {"é", 'e'}, {"í", 'i'}, {"ó", 'o'}, {"ú", 'u'}, {"ü", 'u'}, {"ñ", 'n'},
-        {"Á", 'a'}, {"É", 'e'}, {"Í", 'i'}, {"Ó", 'o'}, {"Ú", 'u'}, {"Ü", 'u'}, {"Ñ", 'n'},
-        {"º", 'o'}, {"°", 'o'}};
+        {"á", 'a'}, {"é", 'e'}, {"í", 'i'}, {"ó", 'o'}, {"ú", 'u'}, {"ü", 'u'},
+        {"ñ", 'n'}, {"Á", 'a'}, {"É", 'e'}, {"Í", 'i'}, {"Ó", 'o'}, {"Ú", 'u'},
+        {"Ü", 'u'}, {"Ñ", 'n'}, {"º", 'o'}, {"°", 'o'}};
     std::string out;
     bool blank = true;
     for (std::size_t i = 0; i < texto.size();) {

@@ -37,8 +37,8 @@ std::optional<std::string> normalizar_fecha(const std::string &texto, int anio_a
 
 // One line of the file as the record it gives, with what is wrong with it.
 struct Linea {
-    long long numero = 0; // as a spreadsheet numbers it: the header is line 1
-    nlohmann::ordered_json datos; // the mapped fields, trimmed, dates normalised; never null
+    long long numero = 0;             // as a spreadsheet numbers it: the header is line 1
+    nlohmann::ordered_json datos;     // the mapped fields, trimmed, dates normalised; never null
     std::vector<std::string> errores; // reasons to refuse the line
 };
 // The cells of one row mapped (`mapeo[i]` for cell i; missing cells read as empty, surplus

@@ -108,10 +108,9 @@ Response importar_pacientes_admin(Request &req) {
         return Response::redirect(req.url_for(kAdmin.endpoint));
     }
     const auto medicos = medicos_de_la_clinica();
-    const bool conocido = medicos.empty() || std::any_of(medicos.begin(), medicos.end(),
-                                                         [&](const auto &m) {
-                                                             return m.first == medico;
-                                                         });
+    const bool conocido =
+        medicos.empty() || std::any_of(medicos.begin(), medicos.end(),
+                                       [&](const auto &m) { return m.first == medico; });
     if (!conocido) {
         req.flash("El médico seleccionado no pertenece a esta clínica.", "danger");
         return Response::redirect(req.url_for(kAdmin.endpoint));
@@ -160,34 +159,32 @@ Response ver_importacion(Request &req) {
             opciones.push_back({{"campo", c["campo"]},
                                 {"etiqueta", c["etiqueta"]},
                                 {"elegido", c["campo"] == elegido}});
-        columnas.push_back({{"indice", i},
-                            {"nombre", v["columnas"][i]},
-                            {"opciones", std::move(opciones)}});
+        columnas.push_back(
+            {{"indice", i}, {"nombre", v["columnas"][i]}, {"opciones", std::move(opciones)}});
     }
     Json filas = Json::array();
     for (const auto &f : v["vista_previa"])
         filas.push_back({{"celdas", f}});
     const std::string estado = v["estado"].get<std::string>();
-    Json ctx = {{"importacion", v},
-                {"columnas", std::move(columnas)},
-                {"filas", std::move(filas)},
-                {"es_vista_previa", estado == "vista_previa"},
-                {"es_turnos", v["tipo"] == "turnos"},
-                {"en_curso", estado == "en_curso"},
-                {"terminada", estado != "vista_previa" && estado != "en_curso"},
-                {"hay_problemas", !v["problemas"].empty()},
-                {"problemas_recortados",
-                 v["problemas_total"].get<long long>() > static_cast<long long>(v["problemas"].size())},
-                {"puede_deshacer", estado != "vista_previa" && estado != "en_curso" &&
-                                       !v["deshecha"].get<bool>() &&
-                                       v["creados"].get<long long>() > 0},
-                {"datos_json", web::script_json({{"api", req.url_for("importaciones.api_importacion",
-                                                                     {{"id", id}})},
-                                                 {"estado", estado}})},
-                {"confirmar_url", req.url_for("importaciones.confirmar_importacion", {{"id", id}})},
-                {"rechazados_url",
-                 req.url_for("importaciones.rechazados_importacion", {{"id", id}})},
-                {"deshacer_url", req.url_for("importaciones.deshacer_importacion", {{"id", id}})}};
+    Json ctx = {
+        {"importacion", v},
+        {"columnas", std::move(columnas)},
+        {"filas", std::move(filas)},
+        {"es_vista_previa", estado == "vista_previa"},
+        {"es_turnos", v["tipo"] == "turnos"},
+        {"en_curso", estado == "en_curso"},
+        {"terminada", estado != "vista_previa" && estado != "en_curso"},
+        {"hay_problemas", !v["problemas"].empty()},
+        {"problemas_recortados",
+         v["problemas_total"].get<long long>() > static_cast<long long>(v["problemas"].size())},
+        {"puede_deshacer", estado != "vista_previa" && estado != "en_curso" &&
+                               !v["deshecha"].get<bool>() && v["creados"].get<long long>() > 0},
+        {"datos_json",
+         web::script_json({{"api", req.url_for("importaciones.api_importacion", {{"id", id}})},
+                           {"estado", estado}})},
+        {"confirmar_url", req.url_for("importaciones.confirmar_importacion", {{"id", id}})},
+        {"rechazados_url", req.url_for("importaciones.rechazados_importacion", {{"id", id}})},
+        {"deshacer_url", req.url_for("importaciones.deshacer_importacion", {{"id", id}})}};
     return req.app->render(req, "importacion.html", std::move(ctx));
 }
 
@@ -291,8 +288,7 @@ void register_medico(web::RouteGroup &medico) {
 }
 
 void register_admin(web::RouteGroup &admin) {
-    admin.route("/importar", {"GET", "POST"}, "importar_pacientes_admin",
-                importar_pacientes_admin);
+    admin.route("/importar", {"GET", "POST"}, "importar_pacientes_admin", importar_pacientes_admin);
     admin.route("/exportar/pacientes.csv", {"GET"}, "exportar_pacientes_admin",
                 exportar_pacientes_admin);
     admin.route("/exportar/turnos.csv", {"GET"}, "exportar_turnos_admin", exportar_turnos_admin);
@@ -309,8 +305,7 @@ void register_importaciones(web::RouteGroup &g) {
             confirmar_importacion);
     g.route("/importaciones/{id}/rechazados.csv", {"GET"}, "rechazados_importacion",
             rechazados_importacion);
-    g.route("/importaciones/{id}/deshacer", {"POST"}, "deshacer_importacion",
-            deshacer_importacion);
+    g.route("/importaciones/{id}/deshacer", {"POST"}, "deshacer_importacion", deshacer_importacion);
 }
 
 } // namespace ostrevia::transfer_routes

@@ -161,9 +161,9 @@ CsvRows parse_csv(std::string_view text, char delimiter) {
 
 std::string csv_cell_value(std::string value) {
     // The writer guards "'+x" as "''+x" too, so that this gives it back unchanged.
-    const bool guarded =
-        value.size() >= 2 && value[0] == '\'' &&
-        (formula_start(value[1]) || (value[1] == '\'' && value.size() >= 3 && formula_start(value[2])));
+    const bool guarded = value.size() >= 2 && value[0] == '\'' &&
+                         (formula_start(value[1]) ||
+                          (value[1] == '\'' && value.size() >= 3 && formula_start(value[2])));
     if (guarded)
         value.erase(0, 1);
     return value;

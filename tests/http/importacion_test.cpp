@@ -242,18 +242,52 @@ TEST_F(ImportacionTest, OnlyTheUploaderAndTheClinicsAdministratorsReachAnImport)
     const std::string id = subir(*ana_, "/pacientes/importar", "nombre\nUno\n");
     auto otra_clinica = server().client_as("admin2@x.test", "admin", "otra");
     for (const std::string &ruta : {"/importaciones/" + id, "/api/importaciones/" + id,
-                                   "/importaciones/" + id + "/rechazados.csv"}) {
+                                    "/importaciones/" + id + "/rechazados.csv"}) {
         EXPECT_EQ(beto_->get(ruta).status, 404) << ruta;
         EXPECT_EQ(otra_clinica->get(ruta).status, 404) << ruta;
     }
-    EXPECT_EQ(beto_->post_form("/importaciones/" + id + "/confirmar", {{"columna_0", "nombre"}})
-                  .status,
-              404);
+    EXPECT_EQ(
+        beto_->post_form("/importaciones/" + id + "/confirmar", {{"columna_0", "nombre"}}).status,
+        404);
     EXPECT_EQ(beto_->post_form("/importaciones/" + id + "/deshacer", {}).status, 404);
     EXPECT_EQ(db().get_importacion(id)["estado"], "vista_previa");
     EXPECT_EQ(admin_->get("/api/importaciones/" + id).status, 200);
     EXPECT_EQ(ana_->get("/importaciones/" + id).status, 200);
     EXPECT_EQ(ana_->get("/api/importaciones/no-existe").status, 404);
+    // A desk user cannot upload patients: the guard answers before the body is read.
+    auto sec = server().client_as(kSecretaria, "secretaria");
+    EXPECT_EQ(sec->post_multipart("/pacientes/importar", {},
+                                  {{"archivo", "p.csv", "text/csv", "nombre\nX\n"}})
+                  .status,
+              403);
+    EXPECT_EQ(sec->post_multipart("/admin/importar", {{"medico", kAna}},
+                                  {{"archivo", "p.csv", "text/csv", "nombre\nX\n"}})
+                  .status,
+              403);
+}
+
+// An upload never confirmed, and a refused-lines file, are gone a day later.
+TEST_F(ImportacionTest, LeftoversExpireAfterADay) {
+    const std::string vieja = subir(*ana_, "/pacientes/importar", "nombre\nUno\n");
+    const std::string hecha = subir(*ana_, "/pacientes/importar", "nombre,fecha_nac\nDos,x\n");
+    ASSERT_EQ(confirmar(*ana_, hecha)["rechazados"], 1);
+    const fs::path carpeta = fs::path(config().UPLOAD_FOLDER) / "importaciones";
+    const fs::path subida = carpeta / (vieja + ".csv");
+    const fs::path rechazados = carpeta / (hecha + "_rechazados.csv");
+    ASSERT_TRUE(fs::exists(subida));
+    ASSERT_TRUE(fs::exists(rechazados));
+    const auto antes = fs::file_time_type::clock::now() - std::chrono::hours(25);
+    fs::last_write_time(subida, antes);
+    fs::last_write_time(rechazados, antes);
+    db().get_connection([&](Database::Connection &c) {
+        c.execute("UPDATE importaciones SET creada = '2000-01-01 00:00:00'");
+    });
+    subir(*ana_, "/pacientes/importar", "nombre\nTres\n");
+    EXPECT_FALSE(fs::exists(subida));
+    EXPECT_FALSE(fs::exists(rechazados));
+    EXPECT_EQ(ana_->get("/api/importaciones/" + vieja).status, 404);
+    EXPECT_EQ(ana_->get("/importaciones/" + hecha + "/rechazados.csv").status, 404);
+    EXPECT_EQ(estado(*ana_, hecha)["estado"], "con_avisos") << "a confirmed import stays";
 }
 
 TEST_F(ImportacionTest, FilesThatCannotBeImportedGetAClearMessage) {
@@ -286,14 +320,15 @@ TEST_F(ImportacionTest, FilesThatCannotBeImportedGetAClearMessage) {
 
 // Undo removes what the import created, except what someone touched since.
 TEST_F(ImportacionTest, UndoRemovesOnlyUntouchedCreatedPatients) {
-    const std::string id = subir(*ana_, "/pacientes/importar", "nombre,contacto\nUno,1\nDos,2\nTres,3\n");
+    const std::string id =
+        subir(*ana_, "/pacientes/importar", "nombre,contacto\nUno,1\nDos,2\nTres,3\n");
     ASSERT_EQ(confirmar(*ana_, id)["creados"], 3);
-    ASSERT_EQ(ana_->post_form("/pacientes/Dos/editar", {{"nombre", "Dos"}, {"contacto", "22"}})
-                  .status,
-              302);
-    ASSERT_EQ(ana_->post_form("/consulta/nueva", {{"nombre", "Tres"}, {"motivo", "control"}})
-                  .status,
-              302);
+    ASSERT_EQ(
+        ana_->post_form("/pacientes/Dos/editar", {{"nombre", "Dos"}, {"contacto", "22"}}).status,
+        302);
+    ASSERT_EQ(
+        ana_->post_form("/consulta/nueva", {{"nombre", "Tres"}, {"motivo", "control"}}).status,
+        302);
     const long long antes = versiones();
     ASSERT_EQ(ana_->post_form("/importaciones/" + id + "/deshacer", {}).status, 302);
     EXPECT_EQ(server().take_flashes(*ana_).back().second,
@@ -352,8 +387,8 @@ TEST_F(ImportacionTest, ExportThenImportGivesTheSameValues) {
 }
 
 TEST_F(ImportacionTest, AppointmentsAreBookedThroughTheDesksCheck) {
-    auto sec = server().client_as(kSecretaria, "secretaria", "default",
-                                  {{"medico_asignado", kAna}});
+    auto sec =
+        server().client_as(kSecretaria, "secretaria", "default", {{"medico_asignado", kAna}});
     const std::string manana = util::local_date(1);
     const std::string ayer = util::local_date(-1);
     db().reservar_turno({{"paciente_nombre", "Ocupante"},
@@ -363,10 +398,17 @@ TEST_F(ImportacionTest, AppointmentsAreBookedThroughTheDesksCheck) {
                          {"estado", "pendiente"},
                          {"created_by", "x"}});
     const std::string archivo = "Paciente;DNI;Fecha;Hora;Médico;Motivo\n"
-                                "Pérez Ana;1;" + manana + ";09:00;;control\n"
-                                "Gómez Luis;2;" + manana + ";9:30;;control\n"
-                                "Díaz Eva;3;" + ayer + ";10:00;;pasado\n"
-                                "Sol Mar;4;" + manana + ";11:00;" + kBeto + ";otro médico\n";
+                                "Pérez Ana;1;" +
+                                manana +
+                                ";09:00;;control\n"
+                                "Gómez Luis;2;" +
+                                manana +
+                                ";9:30;;control\n"
+                                "Díaz Eva;3;" +
+                                ayer +
+                                ";10:00;;pasado\n"
+                                "Sol Mar;4;" +
+                                manana + ";11:00;" + kBeto + ";otro médico\n";
     const std::string id = subir(*sec, "/turnero/importar", archivo);
     ASSERT_FALSE(id.empty());
     const json fin = confirmar(*sec, id);
@@ -395,9 +437,9 @@ TEST_F(ImportacionTest, AppointmentsAreBookedThroughTheDesksCheck) {
 }
 
 TEST_F(ImportacionTest, PatientRecordZipHoldsEverythingAndIsAudited) {
-    ASSERT_EQ(ana_->post_form("/consulta/nueva", {{"nombre", "Peña María"}, {"motivo", "dolor"}})
-                  .status,
-              302);
+    ASSERT_EQ(
+        ana_->post_form("/consulta/nueva", {{"nombre", "Peña María"}, {"motivo", "dolor"}}).status,
+        302);
     const long long consulta = db().get_consultas_paciente("Peña María", kAna)[0]["id"];
     const HttpResult subida =
         ana_->post_multipart("/consulta/" + std::to_string(consulta) + "/estudios/subir", {},
@@ -455,9 +497,7 @@ POSTGRES_TEST_F(ImportacionTest, OnAClinicsPostgresDatabaseTheImportWritesThere)
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(confirmar(*ana, id)["creados"], 2);
     EXPECT_EQ(paciente("Nuñez, José", kAna)["fecha_nac"], "1979-08-07");
-    const json en_archivo = as_clinic("default", [] {
-        return db().pacientes_del_medico(kAna);
-    });
+    const json en_archivo = as_clinic("default", [] { return db().pacientes_del_medico(kAna); });
     EXPECT_TRUE(en_archivo.empty());
 }
 

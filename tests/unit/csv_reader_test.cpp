@@ -45,7 +45,9 @@ TEST(CsvReader, QuotingFollowsTheStandard) {
         {"plain", "a;b\r\nc;d\r\n", ';', {{"a", "b"}, {"c", "d"}}},
         {"delimiter inside quotes", "\"a;1\";b\n", ';', {{"a;1", "b"}}},
         {"doubled quotes", "\"José \"\"Pepe\"\"\",x\n", ',', {{"José \"Pepe\"", "x"}}},
-        {"line break inside quotes", "\"línea 1\nlínea 2\",x\ny,z\n", ',',
+        {"line break inside quotes",
+         "\"línea 1\nlínea 2\",x\ny,z\n",
+         ',',
          {{"línea 1\nlínea 2", "x"}, {"y", "z"}}},
         {"empty fields kept", "a,,c\n,,\n", ',', {{"a", "", "c"}, {"", "", ""}}},
         {"blank lines skipped", "a,b\n\n\nc,d\n", ',', {{"a", "b"}, {"c", "d"}}},
@@ -67,9 +69,21 @@ TEST(CsvReader, EncodingsArriveAsUtf8) {
     const std::vector<Case> cases = {
         {"UTF-8", "Peña;Nuñez", "Peña;Nuñez", "UTF-8"},
         {"UTF-8 with byte order mark", "\xEF\xBB\xBFPeña", "Peña", "UTF-8"},
-        {"Windows-1252", "Pe\xF1" "a;Nu\xF1" "ez;Jos\xE9", "Peña;Nuñez;José", "WINDOWS-1252"},
-        {"Windows-1252 only characters", "\x80 \x93" "cita\x94", "€ “cita”", "WINDOWS-1252"},
-        {"Latin-1 byte Windows-1252 lacks", "a\x81" "b\xE1", "a\xC2\x81" "bá", "ISO-8859-1"},
+        {"Windows-1252",
+         "Pe\xF1"
+         "a;Nu\xF1"
+         "ez;Jos\xE9",
+         "Peña;Nuñez;José", "WINDOWS-1252"},
+        {"Windows-1252 only characters",
+         "\x80 \x93"
+         "cita\x94",
+         "€ “cita”", "WINDOWS-1252"},
+        {"Latin-1 byte Windows-1252 lacks",
+         "a\x81"
+         "b\xE1",
+         "a\xC2\x81"
+         "bá",
+         "ISO-8859-1"},
         {"plain ASCII", "Ana", "Ana", "UTF-8"},
     };
     for (const auto &c : cases) {
@@ -81,7 +95,8 @@ TEST(CsvReader, EncodingsArriveAsUtf8) {
 
 TEST(CsvReader, TextIsToldFromOtherFiles) {
     EXPECT_TRUE(util::looks_like_text("Nombre;DNI\r\nAna;1\r\n"));
-    EXPECT_TRUE(util::looks_like_text("Pe\xF1" "a\tx"));
+    EXPECT_TRUE(util::looks_like_text("Pe\xF1"
+                                      "a\tx"));
     EXPECT_FALSE(util::looks_like_text(std::string("PK\x03\x04\0\0", 6)));
     EXPECT_FALSE(util::looks_like_text("%PDF\x01\x02\x03\x04\x05\x06\x07\x08"));
 }
@@ -89,8 +104,17 @@ TEST(CsvReader, TextIsToldFromOtherFiles) {
 // What the one writer writes, the reader gives back unchanged, formula guards included.
 TEST(CsvReader, WriterOutputReadsBackToTheSameValues) {
     const std::vector<std::string> values = {
-        "+54 11 5555-0000", "=SUMA(A1)", "-3", "@x", "'+already guarded", "'plain apostrophe",
-        "Pérez, Ana", "José \"Pepe\"", "línea 1\r\nlínea 2", "", "a=b",
+        "+54 11 5555-0000",
+        "=SUMA(A1)",
+        "-3",
+        "@x",
+        "'+already guarded",
+        "'plain apostrophe",
+        "Pérez, Ana",
+        "José \"Pepe\"",
+        "línea 1\r\nlínea 2",
+        "",
+        "a=b",
     };
     std::string text = util::csv_line(values) + util::csv_line({"x", "y"});
     const Rows rows = util::parse_csv(text, util::sniff_delimiter(text));

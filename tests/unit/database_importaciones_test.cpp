@@ -2,8 +2,8 @@
 // their counts, updates versioned, appointments through the booking check, undo of untouched
 // rows only, and the count of new patients that leaves imports out.
 
-#include "support/servers.hpp"
 #include "database_fixture.hpp"
+#include "support/servers.hpp"
 
 namespace ostrevia::testing {
 namespace {
@@ -23,7 +23,10 @@ class DatabaseImportacionesTest : public StoreTest {
     }
     static Database::FilaPaciente crear(long long linea, const std::string &nombre,
                                         const std::string &fecha_alta = "") {
-        return {linea, true, "", {{"nombre", nombre}, {"usuario", "ana"}, {"contacto", "1"}},
+        return {linea,
+                true,
+                "",
+                {{"nombre", nombre}, {"usuario", "ana"}, {"contacto", "1"}},
                 fecha_alta};
     }
 };
@@ -35,12 +38,12 @@ TEST_P(DatabaseImportacionesTest, BatchesWriteTheirRowsAndCounts) {
     ASSERT_TRUE(db_->tomar_importacion("i1"));
     EXPECT_FALSE(db_->tomar_importacion("i1")) << "a second confirmation takes nothing";
     db_->crear_paciente({{"nombre", "Existente"}, {"usuario", "ana"}, {"email", "e@x"}});
-    Database::FilaPaciente actualizar{3, false, "Existente",
-                                      {{"nombre", "Existente"},
-                                       {"usuario", "ana"},
-                                       {"email", "e@x"},
-                                       {"contacto", "99"}},
-                                      ""};
+    Database::FilaPaciente actualizar{
+        3,
+        false,
+        "Existente",
+        {{"nombre", "Existente"}, {"usuario", "ana"}, {"email", "e@x"}, {"contacto", "99"}},
+        ""};
     db_->escribir_lote_pacientes("i1", "ana", {crear(2, "Nuevo", "2019-05-06"), actualizar},
                                  {2, 1, 1, 0, 0});
     const auto r = db_->get_importacion("i1");
@@ -54,8 +57,8 @@ TEST_P(DatabaseImportacionesTest, BatchesWriteTheirRowsAndCounts) {
 
     // A batch that fails leaves nothing of itself: no patient, no row, no count.
     Database::FilaPaciente sin_nombre{4, true, "", {{"usuario", "ana"}}, ""};
-    EXPECT_ANY_THROW(db_->escribir_lote_pacientes("i1", "ana", {crear(5, "Otro"), sin_nombre},
-                                                  {4, 3, 1, 0, 0}));
+    EXPECT_ANY_THROW(
+        db_->escribir_lote_pacientes("i1", "ana", {crear(5, "Otro"), sin_nombre}, {4, 3, 1, 0, 0}));
     EXPECT_TRUE(db_->get_paciente_info("Otro", "ana").is_null());
     EXPECT_EQ(db_->get_importacion("i1")["procesadas"], 2);
     EXPECT_EQ(count("importacion_filas"), 2);
@@ -93,9 +96,9 @@ TEST_P(DatabaseImportacionesTest, AppointmentsTakeOnlyFreeSlots) {
 
 TEST_P(DatabaseImportacionesTest, UndoKeepsTouchedPatientsAndNewPatientsLeaveImportsOut) {
     nueva("i1");
-    db_->escribir_lote_pacientes(
-        "i1", "ana", {crear(2, "Uno"), crear(3, "Dos"), crear(4, "Tres", "2019-05-06")},
-        {3, 3, 0, 0, 0});
+    db_->escribir_lote_pacientes("i1", "ana",
+                                 {crear(2, "Uno"), crear(3, "Dos"), crear(4, "Tres", "2019-05-06")},
+                                 {3, 3, 0, 0, 0});
     db_->crear_paciente({{"nombre", "A mano"}, {"usuario", "ana"}});
     const std::string hoy = sql("SELECT SUBSTR(fecha_registro, 1, 10) FROM historia_clinica "
                                 "WHERE nombre = 'A mano'")[0][0]

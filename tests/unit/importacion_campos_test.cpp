@@ -48,8 +48,9 @@ TEST(ImportacionCampos, HeaderNamesGuessTheirField) {
     for (const auto &c : cases)
         EXPECT_EQ(importacion::adivinar_campo(c.tipo, c.encabezado), c.campo) << c.encabezado;
     // Surname and first name both go to the name; any other field to its first column only.
-    EXPECT_EQ(importacion::adivinar_mapeo(Tipo::pacientes, {"Apellido", "Nombre", "DNI", "Documento"}),
-              (std::vector<std::string>{"nombre", "nombre", "nro_id", "ignorar"}));
+    EXPECT_EQ(
+        importacion::adivinar_mapeo(Tipo::pacientes, {"Apellido", "Nombre", "DNI", "Documento"}),
+        (std::vector<std::string>{"nombre", "nombre", "nro_id", "ignorar"}));
     // Our own export's header maps back onto itself.
     std::vector<std::string> columnas = exportacion::columnas_pacientes();
     EXPECT_EQ(importacion::adivinar_mapeo(Tipo::pacientes, columnas), columnas);
@@ -88,11 +89,9 @@ TEST(ImportacionCampos, DateFormsAreNormalised) {
 }
 
 TEST(ImportacionCampos, LinesAreMappedAndChecked) {
-    const std::vector<std::string> mapeo = {"nombre", "nombre", "fecha_nac", "ignorar",
-                                            "contacto"};
-    auto linea = importacion::leer_linea(Tipo::pacientes, mapeo,
-                                         {" Peña ", "María", "3/4/80", "x", "'+54 11 5555"}, 2,
-                                         2026);
+    const std::vector<std::string> mapeo = {"nombre", "nombre", "fecha_nac", "ignorar", "contacto"};
+    auto linea = importacion::leer_linea(
+        Tipo::pacientes, mapeo, {" Peña ", "María", "3/4/80", "x", "'+54 11 5555"}, 2, 2026);
     EXPECT_TRUE(linea.errores.empty());
     EXPECT_EQ(linea.datos, nlohmann::ordered_json::parse(
                                R"({"nombre":"Peña María","fecha_nac":"1980-04-03",

@@ -399,6 +399,26 @@ std::string requerido(Tipo tipo) {
     return tipo == Tipo::pacientes ? "nombre" : "paciente_nombre";
 }
 
+// Why a mapping cannot be used, or nothing when it can.
+std::optional<std::string> validar_mapeo(Tipo tipo, const std::vector<std::string> &mapeo,
+                                         std::size_t columnas) {
+    if (mapeo.size() != columnas)
+        return "Indique un campo (o «ignorar») para cada columna del archivo.";
+    std::map<std::string, int> usados;
+    for (const auto &c : mapeo) {
+        const auto &validos = campos(tipo);
+        if (c != kIgnorar && std::find(validos.begin(), validos.end(), c) == validos.end())
+            return "Campo desconocido: «" + c + "».";
+        if (c != kIgnorar && ++usados[c] > 1 && c != "nombre")
+            return "El campo «" + etiqueta(c) + "» está asignado a más de una columna.";
+    }
+    if (usados[requerido(tipo)] == 0)
+        return std::string("Asigne la columna con el nombre del paciente.");
+    if (tipo == Tipo::turnos && (usados["fecha"] == 0 || usados["hora"] == 0))
+        return std::string("Asigne las columnas de la fecha y de la hora del turno.");
+    return std::nullopt;
+}
+
 // ---- the job --------------------------------------------------------------------------------
 
 struct Avance {
@@ -599,12 +619,30 @@ Result<std::string> subir(Tipo tipo, const Quien &quien, const std::string &ruta
     return R::success(id);
 }
 
-std::optional<Json> consultar(const std::string &id, const Quien &quien) {
+std::optional<Json> consultar(const std::string &id, const Quien &quien,
+                              const std::vector<std::string> *mapeo) {
     Json r = db().get_importacion(id);
     if (!visible(r, quien))
         return std::nullopt;
     const auto tipo = tipo_de(texto_de(r, "tipo")).value_or(Tipo::pacientes);
-    const Json datos = r["datos"].is_object() ? r["datos"] : Json::object();
+    Json datos = r["datos"].is_object() ? r["datos"] : Json::object();
+    // A preview checked again with another mapping: the file is read and every line checked
+    // as the writing would, nothing stored.
+    if (mapeo && texto_de(r, "estado") == kVistaPreviaEstado &&
+        !validar_mapeo(tipo, *mapeo, datos.value("columnas", Json::array()).size())) {
+        if (auto leido = leer_archivo(ruta_de(texto_de(r, "archivo"))); leido.ok) {
+            Quien para = quien;
+            para.medico = texto_de(r, "medico");
+            Reporte reporte;
+            planificar(tipo, *leido.value, *mapeo, para, Confirmacion{*mapeo, false, false},
+                       &reporte);
+            datos["mapeo"] = *mapeo;
+            datos["problemas"] = std::move(reporte.problemas);
+            datos["problemas_total"] = reporte.total;
+            datos["errores"] = reporte.errores;
+            datos["existentes"] = reporte.existentes;
+        }
+    }
     std::string estado = texto_de(r, "estado");
     Json trabajo = nullptr;
     if (estado == jobs::EN_CURSO) {
@@ -661,20 +699,8 @@ Result<void> confirmar(const std::string &id, const Quien &quien, const Confirma
     if (texto_de(r, "estado") != kVistaPreviaEstado)
         return R::failure("Esta importación ya fue confirmada.");
     const std::size_t columnas = r["datos"].value("columnas", Json::array()).size();
-    if (op.mapeo.size() != columnas)
-        return R::failure("Indique un campo (o «ignorar») para cada columna del archivo.");
-    std::map<std::string, int> usados;
-    for (const auto &c : op.mapeo) {
-        const auto &validos = campos(tipo);
-        if (c != kIgnorar && std::find(validos.begin(), validos.end(), c) == validos.end())
-            return R::failure("Campo desconocido: «" + c + "».");
-        if (c != kIgnorar && ++usados[c] > 1 && c != "nombre")
-            return R::failure("El campo «" + etiqueta(c) + "» está asignado a más de una columna.");
-    }
-    if (usados[requerido(tipo)] == 0)
-        return R::failure("Asigne la columna con el nombre del paciente.");
-    if (tipo == Tipo::turnos && (usados["fecha"] == 0 || usados["hora"] == 0))
-        return R::failure("Asigne las columnas de la fecha y de la hora del turno.");
+    if (const auto error = validar_mapeo(tipo, op.mapeo, columnas))
+        return R::failure(*error);
     // The import is done for the doctor and clinic it was uploaded for, whoever confirms it.
     Quien para = quien;
     para.medico = texto_de(r, "medico");
@@ -713,7 +739,7 @@ std::optional<std::string> rechazados_csv(const std::string &id, const Quien &qu
 
 Result<void> deshacer(const std::string &id, const Quien &quien) {
     using R = Result<void>;
-    const auto vista = consultar(id, quien);
+    const auto vista = consultar(id, quien, nullptr);
     if (!vista)
         return R::failure("Importación no encontrada.");
     const std::string estado = (*vista)["estado"].get<std::string>();

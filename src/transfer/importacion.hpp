@@ -47,8 +47,10 @@ Result<std::string> subir(Tipo tipo, const Quien &quien, const std::string &ruta
                           const std::string &nombre_original);
 
 // The import as the API gives it, for `quien`: nothing when it does not exist or belongs to
-// another user (an administrator sees every import of the clinic).
-std::optional<nlohmann::ordered_json> consultar(const std::string &id, const Quien &quien);
+// another user (an administrator sees every import of the clinic). With `mapeo` (a usable one,
+// while the import is in preview) the per-line report is made again for that mapping.
+std::optional<nlohmann::ordered_json> consultar(const std::string &id, const Quien &quien,
+                                                const std::vector<std::string> *mapeo = nullptr);
 
 // Opciones of the confirmation.
 struct Confirmacion {

@@ -140,9 +140,29 @@ importacion::Quien quien_importacion(const Request &req) {
     return q;
 }
 
+// The mapping a form sends as columna_0, columna_1, ... (as many as it sends).
+std::vector<std::string> mapeo_enviado(const std::multimap<std::string, std::string> &valores) {
+    std::vector<std::string> mapeo;
+    for (std::size_t i = 0; i < 1000; ++i) {
+        const auto it = valores.find("columna_" + std::to_string(i));
+        if (it == valores.end())
+            break;
+        mapeo.push_back(util::trim(it->second));
+    }
+    return mapeo;
+}
+
+// The import, its report made again when the query names another mapping ("Revisar").
+std::optional<Json> vista_de(const Request &req, const std::string &id) {
+    const auto mapeo = mapeo_enviado(req.query_params);
+    if (mapeo.empty()) // the page's polling: no doctors' list to ask for
+        return importacion::consultar(id, quien_de(req));
+    return importacion::consultar(id, quien_importacion(req), &mapeo);
+}
+
 Response ver_importacion(Request &req) {
     const std::string id = req.param("id");
-    const auto vista = importacion::consultar(id, quien_de(req));
+    const auto vista = vista_de(req, id);
     if (!vista)
         return Response::error(404);
     const Json &v = *vista;
@@ -189,7 +209,7 @@ Response ver_importacion(Request &req) {
 }
 
 Response api_importacion(Request &req) {
-    const auto vista = importacion::consultar(req.param("id"), quien_de(req));
+    const auto vista = vista_de(req, req.param("id"));
     if (!vista)
         return Response::json({{"success", false}, {"message", "Importación no encontrada"}}, 404);
     return Response::json(*vista);
@@ -201,13 +221,7 @@ Response confirmar_importacion(Request &req) {
     if (!importacion::consultar(id, quien))
         return Response::error(404);
     importacion::Confirmacion op;
-    // One field per column, columna_0, columna_1, ... as long as the form sends them.
-    for (std::size_t i = 0; i < 1000; ++i) {
-        const std::string k = "columna_" + std::to_string(i);
-        if (req.form_params.count(k) == 0)
-            break;
-        op.mapeo.push_back(util::trim(req.form(k)));
-    }
+    op.mapeo = mapeo_enviado(req.form_params);
     const std::string existentes = req.form("existentes");
     op.actualizar = existentes == "actualizar";
     op.historia = req.form("historial") == "1";

@@ -157,6 +157,16 @@ TEST_F(ImportacionTest, PreviewReadsTheSpreadsheetAndReportsEachLine) {
     EXPECT_TRUE(contains(errores[4], "Falta el nombre")) << errores[4];
     EXPECT_TRUE(contains(errores[5], "«31/02/1990» no es una fecha")) << errores[5];
     EXPECT_TRUE(contains(errores[6], "repetido en el archivo (línea 2)")) << errores[6];
+    // Checked again with the date column ignored: that line's error goes, the others stay.
+    const std::string otra = "?columna_0=nombre&columna_1=nro_id&columna_2=contacto&"
+                             "columna_3=ignorar&columna_4=obra_social&columna_5=ignorar";
+    const json revisada = ana_->get("/api/importaciones/" + id + otra).json();
+    EXPECT_EQ(revisada["mapeo"][3], "ignorar");
+    EXPECT_EQ(revisada["errores"], 2) << revisada["problemas"].dump();
+    EXPECT_TRUE(contains(ana_->get("/importaciones/" + id + otra).body,
+                         "<option value=\"ignorar\" selected>"));
+    // A mapping that cannot be used leaves the stored report.
+    EXPECT_EQ(ana_->get("/api/importaciones/" + id + "?columna_0=clave").json()["errores"], 3);
     // Nothing is written before the confirmation.
     EXPECT_EQ(pacientes_de(kAna), 0);
 }

@@ -12,6 +12,7 @@
 #include <zip.h>
 
 #include "clinical/database.hpp"
+#include "db/jobs.hpp"
 #include "db/request_scope.hpp"
 #include "support/app_fixture.hpp"
 #include "util/clock.hpp"
@@ -326,6 +327,31 @@ TEST_F(ImportacionTest, FilesThatCannotBeImportedGetAClearMessage) {
     EXPECT_EQ(server().take_flashes(*ana_).back().second, "Campo desconocido: «clave; DROP».");
     EXPECT_EQ(db().get_importacion(id)["estado"], "vista_previa");
     EXPECT_EQ(pacientes_de(kAna), 0);
+}
+
+// An import cut short (the program ends) leaves whole batches and says how far it got.
+TEST_F(ImportacionTest, AnInterruptedImportKeepsWholeBatches) {
+    std::string archivo = "nombre;nro_id\n";
+    const int filas = 20000;
+    for (int i = 0; i < filas; ++i)
+        archivo += "Paciente " + std::to_string(i) + ";" + std::to_string(i) + "\n";
+    const std::string id = subir(*ana_, "/pacientes/importar", archivo);
+    ASSERT_EQ(ana_->post_form("/importaciones/" + id + "/confirmar",
+                              {{"columna_0", "nombre"}, {"columna_1", "nro_id"}})
+                  .status,
+              302);
+    // This test's own data folder has a runner of its own: stopping it stops only this import.
+    ASSERT_TRUE(jobs::runner_for(config().DATA_DIR).detener(std::chrono::seconds(60)));
+    const json fin = esperar(*ana_, id);
+    EXPECT_EQ(fin["estado"], "interrumpido");
+    const long long hechas = fin["procesadas"];
+    EXPECT_LT(hechas, filas);
+    EXPECT_EQ(hechas % 2000, 0) << "whole batches only";
+    EXPECT_EQ(fin["creados"], hechas);
+    EXPECT_EQ(pacientes_de(kAna), hechas);
+    EXPECT_TRUE(contains(fin["mensaje"].get<std::string>(),
+                         "se procesaron " + std::to_string(hechas) + " de 20000 filas"))
+        << fin["mensaje"];
 }
 
 // Undo removes what the import created, except what someone touched since.

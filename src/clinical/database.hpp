@@ -1,7 +1,8 @@
 #pragma once
 // The clinical records store: each clinic's consultations and patient cards (`historia_clinica`)
 // with their versions (`historia_clinica_versiones`), appointments (`turnos`), download audit
-// (`auditoria_descargas`) and record access log (`auditoria_accesos`), in the clinic's SQLite file
+// (`auditoria_descargas`), record access log (`auditoria_accesos`) and imports (`importaciones`,
+// with the rows each wrote in `importacion_filas`), in the clinic's SQLite file
 // or PostgreSQL database. Every operation is one unit of work on the database that
 // `get_connection` selects; errors (DbError, IntegrityError, MissingFieldError) reach the caller
 // after the rollback. Safe to use from many threads: the object holds only paths.

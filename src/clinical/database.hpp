@@ -366,6 +366,11 @@ class Database {
     std::vector<bool> escribir_lote_turnos(const std::string &importacion_id,
                                            const std::vector<FilaTurno> &filas,
                                            AvanceImportacion &avance) const;
+    // After an import's last batch: on PostgreSQL, fresh planner statistics for the table it
+    // filled ("historia_clinica" or "turnos"), so that the doctor's lists do not wait for the
+    // server's own analysis to stop planning for the table as it was before thousands of rows.
+    // Nothing on SQLite, whose plans follow the indexes.
+    void tras_importacion(const std::string &tabla) const;
     struct Deshecho {
         long long pacientes = 0, pacientes_conservados = 0, turnos = 0, turnos_conservados = 0;
     };

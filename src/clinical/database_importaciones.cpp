@@ -35,14 +35,39 @@ void guardar_avance(Database::Connection &c, const std::string &id,
               {a.procesadas, a.creados, a.actualizados, a.omitidos, a.rechazados, now_local(), id});
 }
 
-void registrar_fila(Database::Connection &c, const std::string &id, long long linea,
-                    const char *tabla, long long registro_id, const char *accion,
-                    const std::string &fecha_alta, const std::string &huella = {}) {
-    c.execute("INSERT INTO importacion_filas (importacion_id, linea, tabla, registro_id, accion, "
-              "fecha_alta, huella) VALUES (?, ?, ?, ?, ?, ?, ?)",
-              {id, linea, std::string(tabla), registro_id, std::string(accion),
-               fecha_alta.empty() ? Value() : Value(fecha_alta), huella});
-}
+// The rows a batch wrote, recorded together: a few statements of many rows each rather than one
+// round trip per row (on PostgreSQL each statement is one).
+class FilasRegistradas {
+  public:
+    FilasRegistradas(Database::Connection &c, std::string id) : c_(c), id_(std::move(id)) {}
+    void agregar(long long linea, const char *tabla, long long registro_id, const char *accion,
+                 const std::string &fecha_alta, const std::string &huella = {}) {
+        params_.insert(params_.end(),
+                       {id_, linea, std::string(tabla), registro_id, std::string(accion),
+                        fecha_alta.empty() ? Value() : Value(fecha_alta), huella});
+        if (++filas_ == kPorSentencia)
+            escribir();
+    }
+    // Writes what is left; call before the batch's unit of work ends.
+    void escribir() {
+        if (filas_ == 0)
+            return;
+        std::string sql = "INSERT INTO importacion_filas (importacion_id, linea, tabla, "
+                          "registro_id, accion, fecha_alta, huella) VALUES ";
+        for (std::size_t i = 0; i < filas_; ++i)
+            sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?)";
+        c_.execute(sql, params_);
+        params_.clear();
+        filas_ = 0;
+    }
+
+  private:
+    static constexpr std::size_t kPorSentencia = 500; // 3,500 parameters
+    Database::Connection &c_;
+    std::string id_;
+    Database::Params params_;
+    std::size_t filas_ = 0;
+};
 
 // An appointment as it is now, every column that a change would touch, as one text: an
 // appointment whose text is still the one it was booked with was never changed (appointments
@@ -171,13 +196,13 @@ void Database::escribir_lote_pacientes(const std::string &importacion_id, const 
         std::nullopt, std::nullopt,
         [&](Connection &c) {
             const std::string ahora = now_local();
+            FilasRegistradas registradas(c, importacion_id);
             for (const auto &f : filas) {
                 const Json datos = registro_de(f.datos);
                 if (f.crear) {
                     const long long id = insertar_paciente(
                         c, datos, f.fecha_alta.empty() ? ahora : f.fecha_alta + " 00:00:00");
-                    registrar_fila(c, importacion_id, f.linea, "historia_clinica", id, "creado",
-                                   f.fecha_alta);
+                    registradas.agregar(f.linea, "historia_clinica", id, "creado", f.fecha_alta);
                 } else {
                     const std::string usuario = datos.value("usuario", "");
                     actualizar_paciente_en(c, f.nombre_actual, usuario, datos, autor);
@@ -186,10 +211,11 @@ void Database::escribir_lote_pacientes(const std::string &importacion_id, const 
                                   "? ORDER BY fecha_registro DESC, id DESC LIMIT 1",
                                   {datos.value("nombre", ""), usuario})
                             .fetchone();
-                    registrar_fila(c, importacion_id, f.linea, "historia_clinica",
-                                   row ? (*row)[0].as_int() : 0, "actualizado", "");
+                    registradas.agregar(f.linea, "historia_clinica", row ? (*row)[0].as_int() : 0,
+                                        "actualizado", "");
                 }
             }
+            registradas.escribir();
             guardar_avance(c, importacion_id, avance);
         },
         db_backend::Lock::immediate);
@@ -204,24 +230,37 @@ std::vector<bool> Database::escribir_lote_turnos(const std::string &importacion_
         [&](Connection &c) {
             std::vector<bool> out;
             despues = avance;
+            FilasRegistradas registradas(c, importacion_id);
             for (const auto &f : filas) {
                 const auto id = reservar_turno_en(c, registro_de(f.datos), true);
                 out.push_back(id.has_value());
                 ++despues.procesadas;
                 if (id) {
                     ++despues.creados;
-                    registrar_fila(c, importacion_id, f.linea, "turnos", *id, "creado", "",
-                                   huella_turno(c, *id));
+                    registradas.agregar(f.linea, "turnos", *id, "creado", "", huella_turno(c, *id));
                 } else {
                     ++despues.rechazados;
                 }
             }
+            registradas.escribir();
             guardar_avance(c, importacion_id, despues);
             return out;
         },
         db_backend::Lock::immediate);
     avance = despues;
     return reservados;
+}
+
+void Database::tras_importacion(const std::string &tabla) const {
+    // Statement text from fixed names only.
+    const char *sql = tabla == "turnos" ? "ANALYZE turnos" : "ANALYZE historia_clinica";
+    get_connection(
+        std::nullopt, std::nullopt,
+        [&](Connection &c) {
+            if (c.backend() == db_backend::Backend::postgresql)
+                c.execute(sql);
+        },
+        db_backend::Lock::none);
 }
 
 Database::Deshecho Database::deshacer_importacion(const std::string &importacion_id,

@@ -519,6 +519,8 @@ std::string trabajar(jobs::Trabajo &t, const std::string &id, Tipo tipo, const Q
             t.paso("Escritura", c.procesadas, total);
         }
         escribir_rechazados(id, a, avance);
+        if (c.creados > 0)
+            db().tras_importacion(tipo == Tipo::pacientes ? "historia_clinica" : "turnos");
         const std::string cuentas = std::to_string(c.creados) + " creados, " +
                                     std::to_string(c.actualizados) + " actualizados, " +
                                     std::to_string(c.omitidos) + " omitidos, " +

@@ -23,6 +23,7 @@
 #include "devices/rpi_routes.hpp"
 #include "records/medico_routes.hpp"
 #include "records/registros_admin.hpp"
+#include "transfer/transfer_routes.hpp"
 #include "util/private_files.hpp"
 
 namespace fs = std::filesystem;
@@ -171,14 +172,23 @@ std::unique_ptr<web::Application> create_app(const Config &config) {
     registros_admin::register_routes(admin);
     // Every page of the desk and of the doctors reads the clinic's records: a computer that is
     // not the clinic's server says so in their place.
-    turnero_routes::register_routes(
-        app->group("turnero", "",
+    auto &turnero = app->group("turnero", "",
+                               servidor_clinica::con_registros(app->login_required(
+                                   decorators::role_guard({"secretaria", "admin", "medico"}))));
+    turnero_routes::register_routes(turnero);
+    auto &medico = app->group(
+        "medico", "",
+        servidor_clinica::con_registros(app->login_required(decorators::role_guard({"medico"}))));
+    medico_routes::register_routes(*app, medico);
+    // Bringing records in and taking them out: each page in the group of its users; one import's
+    // pages for any user of the clinic's records (each checks that the import is the user's).
+    transfer_routes::register_admin(admin);
+    transfer_routes::register_turnero(turnero);
+    transfer_routes::register_medico(medico);
+    transfer_routes::register_importaciones(
+        app->group("importaciones", "",
                    servidor_clinica::con_registros(app->login_required(
                        decorators::role_guard({"secretaria", "admin", "medico"})))));
-    medico_routes::register_routes(
-        *app, app->group("medico", "",
-                         servidor_clinica::con_registros(
-                             app->login_required(decorators::role_guard({"medico"})))));
 
     // Templates are parsed and checked once the route groups have added their filters.
     app->templates().load(s.template_folder);

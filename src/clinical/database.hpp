@@ -1,13 +1,15 @@
 #pragma once
 // The clinical records store: each clinic's consultations and patient cards (`historia_clinica`)
 // with their versions (`historia_clinica_versiones`), appointments (`turnos`), download audit
-// (`auditoria_descargas`) and record access log (`auditoria_accesos`), in the clinic's SQLite file
+// (`auditoria_descargas`), record access log (`auditoria_accesos`) and imports (`importaciones`,
+// with the rows each wrote in `importacion_filas`), in the clinic's SQLite file
 // or PostgreSQL database. Every operation is one unit of work on the database that
 // `get_connection` selects; errors (DbError, IntegrityError, MissingFieldError) reach the caller
 // after the rollback. Safe to use from many threads: the object holds only paths.
 
 #include <array>
 #include <functional>
+#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
@@ -323,6 +325,76 @@ class Database {
     bool registrar_descarga(const std::string &username, long long paciente_id,
                             const std::string &tipo_documento) const;
     nlohmann::ordered_json get_auditoria_descargas(long long limit = 100) const;
+
+    // ---- imports (importaciones, importacion_filas) ---------------------------------------
+
+    // An import's columns, as a record keyed by column name (`datos` any JSON, stored as text).
+    void crear_importacion(const nlohmann::ordered_json &registro) const;
+    // The import's record with `datos` read back as JSON; null when there is none.
+    nlohmann::ordered_json get_importacion(const std::string &id) const;
+    // Sets the columns `cambios` names among estado, archivo, datos, total, procesadas, creados,
+    // actualizados, omitidos, rechazados, trabajo_id, mensaje and deshecha (others are ignored),
+    // and `actualizada` to now.
+    void actualizar_importacion(const std::string &id, const nlohmann::ordered_json &cambios) const;
+    // Moves the import from "vista_previa" to "en_curso"; false when it was not in preview (two
+    // confirmations never both start it).
+    bool tomar_importacion(const std::string &id) const;
+    // Deletes the imports never confirmed (estado "vista_previa") created before `antes`
+    // (YYYY-MM-DD HH:MM:SS) and gives their stored file names.
+    std::vector<std::string> eliminar_importaciones_vencidas(const std::string &antes) const;
+
+    // The latest row of each of the doctor's patients (of every doctor, with `usuario`, when none
+    // is given), archived ones too, by doctor and name: `id`, `usuario`, `nombre` and the
+    // personal fields.
+    nlohmann::ordered_json pacientes_del_medico(const std::optional<std::string> &usuario) const;
+
+    // How far an import got: the counts stored with each batch.
+    struct AvanceImportacion {
+        long long procesadas = 0, creados = 0, actualizados = 0, omitidos = 0, rechazados = 0;
+    };
+    struct FilaPaciente {
+        long long linea = 0;
+        bool crear = true;                        // false: the patient `nombre_actual` gets `datos`
+        std::string nombre_actual;                // for an update
+        std::map<std::string, std::string> datos; // `nombre`, `usuario` and the personal fields
+        std::string fecha_alta;                   // YYYY-MM-DD, or empty: registered now
+    };
+    // One batch of an import, in one unit of work: the patients created (registered at their
+    // `fecha_alta` when given) and updated (versioned as actualizar_paciente keeps them, by
+    // `autor`), each row written recorded in importacion_filas, and `avance` stored as the
+    // import's counts. An import cut short thus leaves whole batches and says how far it got.
+    void escribir_lote_pacientes(const std::string &importacion_id, const std::string &autor,
+                                 const std::vector<FilaPaciente> &filas,
+                                 const AvanceImportacion &avance) const;
+    struct FilaTurno {
+        long long linea = 0;
+        std::map<std::string, std::string> datos; // as reservar_turno takes it
+    };
+    // One batch of appointments, in one unit of work: each booked with reservar_turno's check
+    // (a taken slot leaves the row out), each booked row recorded. Gives, per row, whether it
+    // was booked; `avance` is stored after adding the batch's bookings and refusals to it.
+    std::vector<bool> escribir_lote_turnos(const std::string &importacion_id,
+                                           const std::vector<FilaTurno> &filas,
+                                           AvanceImportacion &avance) const;
+    // After an import's last batch: on PostgreSQL, fresh planner statistics for the table it
+    // filled ("historia_clinica" or "turnos"), so that the doctor's lists do not wait for the
+    // server's own analysis to stop planning for the table as it was before thousands of rows.
+    // Nothing on SQLite, whose plans follow the indexes.
+    void tras_importacion(const std::string &tabla) const;
+    struct Deshecho {
+        long long pacientes = 0, pacientes_conservados = 0, turnos = 0, turnos_conservados = 0;
+    };
+    // Removes what the import created, in one unit of work, as long as nobody touched it since:
+    // a patient whose only row is the imported one, never changed (it has no version), is
+    // deleted with its version kept ("eliminacion", by `autor`); an appointment still as booked
+    // is deleted. What was touched stays and is counted. The import is marked undone.
+    Deshecho deshacer_importacion(const std::string &importacion_id,
+                                  const std::string &autor) const;
+    // The doctor's patients registered between `desde` and `hasta` (days, both included) by
+    // their first row, counting an imported patient at the day of its mapped "fecha de alta"
+    // and leaving out one imported without it: imports are not new patients of their month.
+    long long contar_pacientes_nuevos(const std::string &usuario, const std::string &desde,
+                                      const std::string &hasta) const;
 
     // The SQLite file that get_connection() selects now, or nothing when it selects PostgreSQL.
     std::optional<std::string> sqlite_file_now() const;

@@ -60,4 +60,23 @@ Json historial_paciente(db_backend::CompatConnection &c, const std::string &nomb
 Json accesos_paciente(db_backend::CompatConnection &c, const std::string &nombre,
                       const std::string &medico, long long limite);
 
+// The condition of guardar_versiones for every row of one doctor's patient (name, doctor).
+extern const char *const kPorPaciente;
+
+// A patient-only row of `datos` (`nombre`, `usuario` and the personal fields), registered at
+// `fecha_registro`, in the caller's unit of work; gives its id.
+long long insertar_paciente(db_backend::CompatConnection &c, const Json &datos,
+                            const std::string &fecha_registro);
+// Database::actualizar_paciente in the caller's unit of work (which holds the write lock): the
+// patient's rows versioned, then rewritten, and the doctor's appointments of that patient renamed.
+void actualizar_paciente_en(db_backend::CompatConnection &c, const std::string &nombre_actual,
+                            const std::string &usuario, const Json &datos,
+                            const std::string &autor);
+
+// Database::reservar_turno in the caller's unit of work: the slot's lock, the availability test
+// and the insert; nothing when the slot is taken. `bloqueo_tomado`: the unit of work began with
+// the write lock (Lock::immediate), as a batch of bookings does.
+std::optional<long long> reservar_turno_en(db_backend::CompatConnection &c, const Json &datos,
+                                           bool bloqueo_tomado);
+
 } // namespace ostrevia::database_detail

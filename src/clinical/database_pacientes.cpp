@@ -16,6 +16,10 @@ namespace ostrevia {
 
 using namespace database_detail;
 
+namespace database_detail {
+const char *const kPorPaciente = "h.nombre = ? AND h.usuario = ?";
+} // namespace database_detail
+
 namespace {
 
 template <std::size_t N>
@@ -174,7 +178,6 @@ template <typename F> auto con_versiones(const Database &db, F &&work) {
                              db_backend::Lock::immediate);
 }
 
-const char *const kPorPaciente = "h.nombre = ? AND h.usuario = ?";
 const char *const kPorId = "h.id = ?";
 
 } // namespace
@@ -202,10 +205,13 @@ Json Database::get_consultas_completas_paciente(const std::string &nombre,
         [&](Connection &c) { return consultas_paciente(c, "*", nombre, usuario); });
 }
 
-long long Database::crear_paciente(const Json &datos) const {
+namespace database_detail {
+
+long long insertar_paciente(Database::Connection &c, const Json &datos,
+                            const std::string &fecha_registro) {
     require(datos, "nombre");
     require(datos, "usuario");
-    Params params{field(datos, "nombre"), field(datos, "usuario")};
+    Database::Params params{field(datos, "nombre"), field(datos, "usuario")};
     for (const char *f : kCamposPersonales) {
         Value v = field(datos, f);
         if (std::string_view(f) == "nro_id" &&
@@ -217,42 +223,53 @@ long long Database::crear_paciente(const Json &datos) const {
     for (std::size_t i = 0; i < kCamposClinicos.size(); ++i)
         params.emplace_back("");
     params.emplace_back(""); // estudios_path
-    params.emplace_back(now_local());
-    const std::string sql = "INSERT INTO historia_clinica (nombre, usuario" +
-                            joined(kCamposPersonales, "") + joined(kCamposClinicos, "") +
-                            ", estudios_path, es_solo_paciente, fecha_registro) VALUES (?, ?" +
-                            placeholders(kCamposPersonales.size() + kCamposClinicos.size() + 1) +
-                            ", 1, ?)";
-    return get_connection([&](Connection &c) {
-        auto cur = c.cursor();
-        return _insert_and_get_id(cur, sql, params).value();
-    });
+    params.emplace_back(fecha_registro);
+    static const std::string sql =
+        "INSERT INTO historia_clinica (nombre, usuario" + joined(kCamposPersonales, "") +
+        joined(kCamposClinicos, "") +
+        ", estudios_path, es_solo_paciente, fecha_registro) VALUES (?, ?" +
+        placeholders(kCamposPersonales.size() + kCamposClinicos.size() + 1) + ", 1, ?)";
+    auto cur = c.cursor();
+    return Database::_insert_and_get_id(cur, sql, params).value();
 }
 
-bool Database::actualizar_paciente(const std::string &nombre_actual, const std::string &usuario,
-                                   const Json &datos, const std::string &autor) const {
+void actualizar_paciente_en(Database::Connection &c, const std::string &nombre_actual,
+                            const std::string &usuario, const Json &datos,
+                            const std::string &autor) {
     const std::string nuevo_nombre = trim(field(datos, "nombre").as_text());
     const std::string documento = field(datos, "nro_id").as_text();
     const Value nro_id = documento.empty() ? Value() : Value(documento);
 
-    Params historia{nuevo_nombre};
+    Database::Params historia{nuevo_nombre};
     for (const char *f : kCamposPersonales) {
         historia.push_back(std::string_view(f) == "nro_id" ? nro_id : field(datos, f));
     }
     historia.emplace_back(nombre_actual);
     historia.emplace_back(usuario);
-    const std::string set_historia = "UPDATE historia_clinica SET nombre = ?" +
-                                     joined(kCamposPersonales, " = ?") +
-                                     " WHERE nombre = ? AND usuario = ?";
+    static const std::string set_historia = "UPDATE historia_clinica SET nombre = ?" +
+                                            joined(kCamposPersonales, " = ?") +
+                                            " WHERE nombre = ? AND usuario = ?";
+    guardar_versiones(c, kPorPaciente, {nombre_actual, usuario}, "edicion", autor);
+    c.execute(set_historia, historia);
+    c.execute("UPDATE turnos SET paciente_nombre = ?, paciente_dni = ?, paciente_telefono = ?, "
+              "paciente_email = ?, updated_at = CURRENT_TIMESTAMP "
+              "WHERE paciente_nombre = ? AND medico = ?",
+              {nuevo_nombre, documento, field(datos, "contacto"), field(datos, "email"),
+               nombre_actual, usuario});
+}
 
+} // namespace database_detail
+
+long long Database::crear_paciente(const Json &datos) const {
+    require(datos, "nombre");
+    require(datos, "usuario");
+    return get_connection([&](Connection &c) { return insertar_paciente(c, datos, now_local()); });
+}
+
+bool Database::actualizar_paciente(const std::string &nombre_actual, const std::string &usuario,
+                                   const Json &datos, const std::string &autor) const {
     con_versiones(*this, [&](Connection &c) {
-        guardar_versiones(c, kPorPaciente, {nombre_actual, usuario}, "edicion", autor);
-        c.execute(set_historia, historia);
-        c.execute("UPDATE turnos SET paciente_nombre = ?, paciente_dni = ?, paciente_telefono = ?, "
-                  "paciente_email = ?, updated_at = CURRENT_TIMESTAMP "
-                  "WHERE paciente_nombre = ? AND medico = ?",
-                  {nuevo_nombre, documento, field(datos, "contacto"), field(datos, "email"),
-                   nombre_actual, usuario});
+        actualizar_paciente_en(c, nombre_actual, usuario, datos, autor);
     });
     return true;
 }

@@ -143,6 +143,25 @@ std::string create_accesos(bool pg) {
            "registro_id INTEGER, fecha TEXT NOT NULL)";
 }
 
+// Imports of patients and appointments: the upload with its preview and counts (`datos`, JSON
+// text: columns, mapping, first rows, per-line report), and the rows each import wrote, so that
+// it can be undone and its patients told from new ones.
+std::string create_importaciones() {
+    return "CREATE TABLE IF NOT EXISTS importaciones (id TEXT PRIMARY KEY, tipo TEXT NOT NULL, "
+           "usuario TEXT NOT NULL, medico TEXT, clinica_id TEXT, estado TEXT NOT NULL, "
+           "archivo TEXT, nombre_archivo TEXT, datos TEXT, total INTEGER NOT NULL DEFAULT 0, "
+           "procesadas INTEGER NOT NULL DEFAULT 0, creados INTEGER NOT NULL DEFAULT 0, "
+           "actualizados INTEGER NOT NULL DEFAULT 0, omitidos INTEGER NOT NULL DEFAULT 0, "
+           "rechazados INTEGER NOT NULL DEFAULT 0, trabajo_id TEXT, mensaje TEXT, "
+           "creada TEXT NOT NULL, actualizada TEXT, deshecha TEXT)";
+}
+
+std::string create_importacion_filas(bool pg) {
+    return std::string("CREATE TABLE IF NOT EXISTS importacion_filas (") + id_column(pg) +
+           ", importacion_id TEXT NOT NULL, linea INTEGER NOT NULL, tabla TEXT NOT NULL, "
+           "registro_id INTEGER NOT NULL, accion TEXT NOT NULL, fecha_alta TEXT, huella TEXT)";
+}
+
 const std::vector<std::pair<std::string, std::string>> kHistoriaAdded = {
     {"email", "TEXT"},         {"contacto_familiar", "TEXT"},
     {"num_afiliado", "TEXT"},  {"obra_social", "TEXT"},
@@ -192,6 +211,9 @@ const char *const kIndexesRegistro[] = {
     "(paciente_nombre, fecha DESC, id DESC)",
     "CREATE INDEX IF NOT EXISTS idx_accesos_medico ON auditoria_accesos "
     "(medico, paciente_nombre, fecha DESC, id DESC)",
+    "CREATE INDEX IF NOT EXISTS idx_importacion_filas ON importacion_filas (importacion_id, tabla)",
+    "CREATE INDEX IF NOT EXISTS idx_importacion_registros ON importacion_filas (tabla, "
+    "registro_id)",
 };
 
 // The three create-if-absent statements every connection issues before the caller's work, as a
@@ -221,6 +243,8 @@ void initialise(Database::Cursor &cur) {
     cur.execute(create_auditoria(pg));
     cur.execute(create_versiones(pg));
     cur.execute(create_accesos(pg));
+    cur.execute(create_importaciones());
+    cur.execute(create_importacion_filas(pg));
     for (const char *statement : kIndexesRegistro)
         cur.execute(statement);
     preparar_actuales(cur, pg);

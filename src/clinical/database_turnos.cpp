@@ -92,8 +92,11 @@ bool slot_free(Database::Connection &c, const std::string &fecha, const std::str
 // the server reads it, so that every spelling of one date takes the same lock). A booking for
 // no doctor and one for a doctor X take different locks; any interleaving of the two ends as one
 // of their serial orders would, since only the former counts the latter's appointment.
-void lock_slot(Database::Connection &c, const std::string &fecha, const std::string &medico) {
-    c.begin_immediate();
+// `begin`: false when the unit of work already took the write lock at its start (a batch).
+void lock_slot(Database::Connection &c, const std::string &fecha, const std::string &medico,
+               bool begin = true) {
+    if (begin)
+        c.begin_immediate();
     if (c.backend() != db_backend::Backend::postgresql)
         return;
     const auto doctor_key = static_cast<std::int32_t>(advisory_key("ostrevia.turnos:" + medico));
@@ -203,17 +206,25 @@ bool Database::verificar_disponibilidad(const std::string &fecha, const std::str
         [&](Connection &c) { return slot_free(c, fecha, hora, medico, excluir_turno_id); });
 }
 
-std::optional<long long> Database::reservar_turno(const Json &datos) const {
+namespace database_detail {
+
+std::optional<long long> reservar_turno_en(Database::Connection &c, const Json &datos,
+                                           bool bloqueo_tomado) {
     require_turno(datos);
     const std::string fecha = field(datos, "fecha").as_text();
     const std::string hora = field(datos, "hora").as_text();
     const std::string medico = field(datos, "medico").as_text();
-    return get_connection([&](Connection &c) -> std::optional<long long> {
-        lock_slot(c, fecha, medico);
-        if (!slot_free(c, fecha, hora, medico, 0))
-            return std::nullopt;
-        return insert_turno(c, datos);
-    });
+    lock_slot(c, fecha, medico, !bloqueo_tomado);
+    if (!slot_free(c, fecha, hora, medico, 0))
+        return std::nullopt;
+    return insert_turno(c, datos);
+}
+
+} // namespace database_detail
+
+std::optional<long long> Database::reservar_turno(const Json &datos) const {
+    require_turno(datos);
+    return get_connection([&](Connection &c) { return reservar_turno_en(c, datos, false); });
 }
 
 Database::Reprogramacion Database::reprogramar_turno(long long turno_id, const Json &datos) const {

@@ -6,10 +6,13 @@ std::string csv_field(std::string_view value) {
     std::string text;
     if (!value.empty()) {
         const char first = value.front();
-        if (first == '=' || first == '+' || first == '-' || first == '@' || first == '\t' ||
-            first == '\r') {
+        auto formula = [](char c) {
+            return c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r';
+        };
+        // A text that already begins with the apostrophe of a guarded cell gets one more, so
+        // that reading it back (csv_cell_value) gives it unchanged.
+        if (formula(first) || (first == '\'' && value.size() > 1 && formula(value[1])))
             text = "'";
-        }
     }
     text.append(value);
     if (text.find_first_of(",\"\r\n") == std::string::npos)

@@ -3,7 +3,8 @@
 // a field holding a comma, a double quote or a line end enclosed in double quotes with its quotes
 // doubled). A field that a spreadsheet would read as a formula (it begins with "=", "+", "-",
 // "@", a tab or a carriage return) is written with a leading apostrophe, so that it shows as the
-// text it is and never runs.
+// text it is and never runs (and a text that itself begins with such an apostrophe gets one
+// more, so that the reader in csv_reader.hpp gives every value back unchanged).
 
 #include <string>
 #include <string_view>

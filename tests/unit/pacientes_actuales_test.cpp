@@ -42,8 +42,8 @@ class PacientesActuales : public testing::StoreTest {
     // The listing and the search as the earlier queries answered them.
     Json lista_anterior(const std::optional<std::string> &usuario, bool is_admin,
                         const std::string &estado) {
-        std::string q = std::string("SELECT ") + kColumnasLista +
-                        " FROM historia_clinica h WHERE h.estado = ?";
+        std::string q =
+            std::string("SELECT ") + kColumnasLista + " FROM historia_clinica h WHERE h.estado = ?";
         db_backend::Params p{estado};
         if (!is_admin) {
             q += " AND h.usuario = ?";
@@ -60,8 +60,8 @@ class PacientesActuales : public testing::StoreTest {
             "ultima_consulta FROM historia_clinica h WHERE h.estado = ? AND h.usuario = ? AND (" +
             like("nombre") + " OR " + like("nro_id") + " OR " + like("contacto") + " OR " +
             like("email") + ")" + latest_row_condition(false) + " ORDER BY CASE WHEN " +
-            like("nombre") + " THEN 0 WHEN " + like("nro_id") + " THEN 1 WHEN " +
-            like("contacto") + " THEN 2 WHEN " + like("email") + " THEN 3 ELSE 4 END, h.nombre";
+            like("nombre") + " THEN 0 WHEN " + like("nro_id") + " THEN 1 WHEN " + like("contacto") +
+            " THEN 2 WHEN " + like("email") + " THEN 3 ELSE 4 END, h.nombre";
         db_backend::Params p{std::string("activo"), usuario};
         for (int i = 0; i < 4; ++i)
             p.emplace_back("%" + texto + "%");
@@ -167,19 +167,27 @@ TEST_P(PacientesActuales, EveryStoreWriteKeepsTheCurrentRowRight) {
         std::function<void(PacientesActuales &)> write;
     };
     const std::vector<Case> cases = {
-        {"a new patient", [](auto &t) { t.store().crear_paciente({{"nombre", "Beto"}, {"usuario", "dra"}}); }},
-        {"a consultation", [](auto &t) { t.store().crear_consulta({{"nombre", "Beto"}, {"usuario", "dra"}}); }},
+        {"a new patient",
+         [](auto &t) {
+             t.store().crear_paciente({{"nombre", "Beto"}, {"usuario", "dra"}});
+         }},
+        {"a consultation",
+         [](auto &t) {
+             t.store().crear_consulta({{"nombre", "Beto"}, {"usuario", "dra"}});
+         }},
         {"a consultation edited to another patient",
          [&](auto &t) {
              EXPECT_TRUE(t.store().actualizar_consulta(c1, {{"nombre", "Carla"}}, "dra"));
          }},
         {"a patient renamed",
          [](auto &t) {
-             EXPECT_TRUE(t.store().actualizar_paciente("Beto", "dra", {{"nombre", "Roberto"}}, "dra"));
+             EXPECT_TRUE(
+                 t.store().actualizar_paciente("Beto", "dra", {{"nombre", "Roberto"}}, "dra"));
          }},
         {"a patient archived",
          [](auto &t) { EXPECT_TRUE(t.store().archivar_paciente("Roberto", "dra", "dra")); }},
-        {"a consultation deleted", [&](auto &t) { EXPECT_TRUE(t.store().eliminar_consulta(c1, "dra")); }},
+        {"a consultation deleted",
+         [&](auto &t) { EXPECT_TRUE(t.store().eliminar_consulta(c1, "dra")); }},
         {"a deleted consultation restored",
          [](auto &t) {
              const auto id = t.sql_id("SELECT MAX(id) FROM historia_clinica_versiones WHERE "

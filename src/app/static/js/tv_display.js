@@ -83,10 +83,11 @@
   }
 
   // ---- spoken call --------------------------------------------------------------------------
-  // The audio of a call is asked for once (by appointment and update time, as the chime) and
-  // kept as a blob, so that the "Activar sonido" button plays it again without a new request.
+  // The audio of a call is asked for once (by appointment and update time, as the chime),
+  // decoded and played through the page's audio context; when the browser keeps sound blocked
+  // it waits for the "Activar sonido" button, which plays it without a new request.
   var voz = { activa: false, volumen: 80 };
-  var pendiente = null;   // the audio that the browser refused to play
+  var pendiente = null;   // the decoded audio the browser did not let play yet
   var boton = $("tv-activar-sonido");
   var vozPedidas = 0;
   var vozSonadas = 0;
@@ -102,32 +103,50 @@
     boton.hidden = false;
   }
 
-  function sonar(elemento) {
-    var intento;
-    try { intento = elemento.play(); } catch (e) { intento = Promise.reject(e); }
-    Promise.resolve(intento).then(function () {
+  // The context running, or given up after a moment (a blocked browser may never answer).
+  function listo(ctx) {
+    if (ctx.state === "running") return Promise.resolve();
+    return Promise.race([Promise.resolve(ctx.resume()).catch(function () {}),
+                         new Promise(function (r) { setTimeout(r, 800); })]);
+  }
+
+  function sonar(audioVoz) {
+    var ctx = contextoAudio();
+    if (!ctx) return;
+    listo(ctx).then(function () {
+      if (ctx.state !== "running") {
+        pendiente = audioVoz;
+        pedirGesto();
+        return;
+      }
+      var fuente = ctx.createBufferSource();
+      var vol = ctx.createGain();
+      fuente.buffer = audioVoz;
+      vol.gain.value = Math.max(0, Math.min(1, Number(voz.volumen) / 100));
+      fuente.connect(vol);
+      vol.connect(ctx.destination);
+      fuente.start();
       vozSonadas += 1;
       body.setAttribute("data-voz-sonadas", String(vozSonadas));
-    }).catch(function () {
-      pendiente = elemento;
-      pedirGesto();
     });
   }
 
   function decir(turno) {
-    if (!voz.activa) return;
+    var ctx = contextoAudio();
+    if (!voz.activa || !ctx) return;
     vozPedidas += 1;
     body.setAttribute("data-voz-pedidas", String(vozPedidas));
     fetch(urlVoz(turno.id), { credentials: "same-origin", cache: "no-store" })
       .then(function (res) {
         if (!res.ok) throw new Error("sin voz");
-        return res.blob();
+        return res.arrayBuffer();
       })
       .then(function (datos) {
-        var elemento = new Audio(URL.createObjectURL(datos));
-        elemento.volume = Math.max(0, Math.min(1, Number(voz.volumen) / 100));
+        return new Promise(function (ok, mal) { ctx.decodeAudioData(datos, ok, mal); });
+      })
+      .then(function (audioVoz) {
         // After the chime, so that the two do not overlap.
-        setTimeout(function () { sonar(elemento); }, 1300);
+        setTimeout(function () { sonar(audioVoz); }, 1300);
       })
       .catch(function () { /* the screen goes on with the chime only */ });
   }
@@ -135,13 +154,15 @@
   boton.addEventListener("click", function () {
     boton.hidden = true;
     boton.setAttribute("data-usado", "1");
-    try { var ctx = contextoAudio(); if (ctx && ctx.state !== "running") ctx.resume().catch(function () {}); }
-    catch (e) { /* ignore */ }
-    if (pendiente) {
-      var elemento = pendiente;
-      pendiente = null;
-      sonar(elemento);
-    }
+    var ctx = contextoAudio();
+    if (!ctx) return;
+    Promise.resolve(ctx.resume()).catch(function () {}).then(function () {
+      if (pendiente) {
+        var audioVoz = pendiente;
+        pendiente = null;
+        sonar(audioVoz);
+      }
+    });
   });
 
   // A touch or key press on the device unlocks sound where the browser requires a gesture.

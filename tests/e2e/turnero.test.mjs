@@ -170,3 +170,37 @@ test("la pantalla pide la voz del llamado una sola vez por llamada", async () =>
   await tv.close();
   await desk.close();
 });
+
+test("si el navegador bloquea el sonido, la pantalla ofrece una vez «Activar sonido» y dice el llamado", async () => {
+  app.run("voz", token);
+  const desk = await openDesk();
+  await book(desk, { slot: "12:30", name: "Sin Permiso" });
+  const tv = await app.browser.context.newPage();
+  // This headless browser lets every page sound; here the page's audio behaves as under the
+  // usual rule of browsers: suspended, and resumed only after a touch on the page.
+  await tv.addInitScript(() => {
+    let tocada = false;
+    window.addEventListener("pointerdown", (e) => { if (e.isTrusted) tocada = true; }, true);
+    const Real = window.AudioContext;
+    window.AudioContext = class extends Real {
+      constructor(...args) { super(...args); super.suspend(); }
+      resume() { return tocada ? super.resume() : Promise.resolve(); }
+    };
+  });
+  const pedidos = [];
+  tv.on("response", (r) => { if (/\/voz\/\d+$/.test(r.url())) pedidos.push(r); });
+  await tv.goto(`${app.server.url}/tv/${token}`);
+  await tv.locator("#tv-proximos li .nombre", { hasText: "Sin Permiso" }).waitFor();
+  assert.equal(await tv.locator("#tv-activar-sonido").isHidden(), true);
+
+  await setState(desk, "Sin Permiso", "Llamar", "confirmado");
+  await tv.locator("#tv-activar-sonido").waitFor({ state: "visible", timeout: 20000 });
+  assert.equal(await tv.getAttribute("body", "data-voz-sonadas"), null);
+  await tv.click("#tv-activar-sonido");
+  await tv.waitForFunction(() => document.body.getAttribute("data-voz-sonadas") === "1");
+  assert.equal(await tv.locator("#tv-activar-sonido").isHidden(), true);
+  assert.equal(pedidos.length, 1);  // played from what was already received
+  await setState(desk, "Sin Permiso", "Atendido", "atendido");
+  await tv.close();
+  await desk.close();
+});

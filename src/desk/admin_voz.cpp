@@ -26,7 +26,8 @@ Response volver(Request &req, const std::string &message, const std::string &cat
 // The form's volume (0 to 100), or nothing when it is not a whole number in that range.
 std::optional<int> volumen_del_formulario(const Request &req) {
     const std::string texto = util::trim(req.form("voz_volumen"));
-    if (texto.empty() || texto.size() > 3 || texto.find_first_not_of("0123456789") != std::string::npos)
+    if (texto.empty() || texto.size() > 3 ||
+        texto.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
     const int v = std::stoi(texto);
     if (v > 100)

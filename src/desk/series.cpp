@@ -22,16 +22,17 @@ namespace ostrevia::turnero_routes {
 
 namespace {
 
+using util::text_of;
 using web::Request;
 using web::Response;
-using util::text_of;
 
 constexpr int kMaximoVisitas = 52;
 
 // The fields of a booking that a series' JSON body carries, read as a booking form reads them.
-const char *const kCamposReserva[] = {
-    "fecha",  "hora",          "medico",       "paciente_nombre", "paciente_dni", "paciente_telefono",
-    "paciente_email", "motivo", "tipo_consulta", "observaciones", "version"};
+const char *const kCamposReserva[] = {"fecha",           "hora",         "medico",
+                                      "paciente_nombre", "paciente_dni", "paciente_telefono",
+                                      "paciente_email",  "motivo",       "tipo_consulta",
+                                      "observaciones",   "version"};
 
 // A JSON body's booking fields become the request's form fields, so that a series is read and
 // checked by the very steps of a single booking. Only texts and whole numbers are taken.
@@ -63,9 +64,8 @@ struct Visita {
 };
 
 // The days of a series as the body asks for them, or the message that refuses the request.
-std::variant<std::vector<Visita>, std::string> dias_de_la_serie(const Json &body,
-                                                                const std::string &fecha,
-                                                                const std::string &hora) {
+std::variant<std::vector<Visita>, std::string>
+dias_de_la_serie(const Json &body, const std::string &fecha, const std::string &hora) {
     const auto inicio = agenda::leer_fecha(fecha);
     if (!inicio)
         return std::string("La fecha debe tener el formato AAAA-MM-DD");
@@ -149,7 +149,8 @@ Response series(Request &req) {
         std::map<std::string, Visita> mover;
         for (const auto &m : body.value("mover", Json::array())) {
             const std::string nueva_fecha = text_of(m, "nueva_fecha");
-            const auto nueva_hora = template_filters::normalizar_hora_turno(text_of(m, "nueva_hora"));
+            const auto nueva_hora =
+                template_filters::normalizar_hora_turno(text_of(m, "nueva_hora"));
             if (!agenda::leer_fecha(nueva_fecha) || !nueva_hora)
                 return json_error("Cada turno movido necesita una fecha (AAAA-MM-DD) y una hora "
                                   "(HH:MM) nuevas",
@@ -222,12 +223,12 @@ Response series(Request &req) {
     for (std::size_t i = 0; i < visitas.size(); ++i)
         turnos.push_back(
             {{"id", reserva.ids[i]}, {"fecha", visitas[i].fecha}, {"hora", visitas[i].hora}});
-    return Response::json({{"success", true},
-                           {"message", "✓ Serie de " + std::to_string(visitas.size()) +
-                                           " turnos creada para " +
-                                           text_of(datos, "paciente_nombre")},
-                           {"serie_id", datos["serie_id"]},
-                           {"turnos", std::move(turnos)}});
+    return Response::json(
+        {{"success", true},
+         {"message", "✓ Serie de " + std::to_string(visitas.size()) + " turnos creada para " +
+                         text_of(datos, "paciente_nombre")},
+         {"serie_id", datos["serie_id"]},
+         {"turnos", std::move(turnos)}});
 }
 
 // The version of a series route's request, or the answer that refuses it.
@@ -302,9 +303,8 @@ Response mover_serie(Request &req) {
         if (_fecha_es_pasada(fecha))
             return json_error("No se puede mover un turno a una fecha anterior a hoy", 400);
         if (m < 0 || m >= 1440 || !en_grilla(fecha, buf))
-            return json_error("El horario " + nombrar(fecha, buf) +
-                                  " está fuera del horario de atención",
-                              409);
+            return json_error(
+                "El horario " + nombrar(fecha, buf) + " está fuera del horario de atención", 409);
         // The version the desk read for the visit it moved; the others as read just now.
         movimientos.push_back({{"id", t["id"]},
                                {"version", primero ? (version ? Json(*version) : Json(nullptr))
@@ -319,21 +319,21 @@ Response mover_serie(Request &req) {
             return json_error("Turno no encontrado", 404);
         if (resultado.ocupado) {
             const auto &m = movimientos[*resultado.ocupado];
-            return json_error("El horario " +
-                                  nombrar(m["fecha"].get<std::string>(),
-                                          m["hora"].get<std::string>()) +
-                                  " ya está ocupado",
-                              409);
+            return json_error(
+                "El horario " +
+                    nombrar(m["fecha"].get<std::string>(), m["hora"].get<std::string>()) +
+                    " ya está ocupado",
+                409);
         }
     } catch (const TurnoModificadoError &) {
         return respuesta_modificado();
     }
-    return Response::json({{"success", true},
-                           {"message", movimientos.size() == 1
-                                           ? std::string("Se movió 1 turno")
-                                           : "Se movieron " + std::to_string(movimientos.size()) +
-                                                 " turnos"},
-                           {"movidos", movimientos.size()}});
+    return Response::json(
+        {{"success", true},
+         {"message", movimientos.size() == 1
+                         ? std::string("Se movió 1 turno")
+                         : "Se movieron " + std::to_string(movimientos.size()) + " turnos"},
+         {"movidos", movimientos.size()}});
 }
 
 } // namespace
@@ -343,8 +343,7 @@ void register_series(web::RouteGroup &group) {
     group.route("/api/turnos/serie", {"POST"}, "api_serie_turnos", series);
     group.route("/api/turnos/{turno_id:int}/cancelar_serie", {"POST"}, "api_cancelar_serie",
                 cancelar_serie);
-    group.route("/api/turnos/{turno_id:int}/mover_serie", {"POST"}, "api_mover_serie",
-                mover_serie);
+    group.route("/api/turnos/{turno_id:int}/mover_serie", {"POST"}, "api_mover_serie", mover_serie);
 }
 
 } // namespace ostrevia::turnero_routes

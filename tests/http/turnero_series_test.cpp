@@ -92,10 +92,9 @@ TEST_F(Series, PreviewMarksTakenAndClosedSlotsAndRefusesWhatItCannotRepeat) {
         EXPECT_EQ(fechas(r.json()), k.fechas) << k.body.dump();
     }
     const json taken = serie({{"fecha", lunes()}, {"cada_semanas", 1}, {"repeticiones", 4}}).json();
-    EXPECT_EQ(taken["fechas"][2], json({{"fecha", lunes(14)},
-                                        {"hora", "10:00"},
-                                        {"libre", false},
-                                        {"motivo", "ocupado"}}));
+    EXPECT_EQ(
+        taken["fechas"][2],
+        json({{"fecha", lunes(14)}, {"hora", "10:00"}, {"libre", false}, {"motivo", "ocupado"}}));
 
     struct Refusal {
         json body;
@@ -281,10 +280,8 @@ TEST_F(Series, ChangesCarryingAStaleVersionAreRefusedOnEveryRoute) {
 TEST_F(Series, TheEditFormAdmitsOnlyTheFourStates) {
     const long long id = seed(manana_, "10:00", "dra.paz");
     sign_in("sec@x.test", "secretaria");
-    const Form base = {{"fecha", manana_},
-                       {"hora", "10:00"},
-                       {"medico", "dra.paz"},
-                       {"paciente_nombre", "Ana"}};
+    const Form base = {
+        {"fecha", manana_}, {"hora", "10:00"}, {"medico", "dra.paz"}, {"paciente_nombre", "Ana"}};
     for (const char *estado : {"en sala", "PENDIENTE", "cancelado "}) {
         Form form = base;
         form.emplace_back("estado", estado);

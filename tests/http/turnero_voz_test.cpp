@@ -26,9 +26,9 @@ class Voz : public TurneroTest {
         programas_ = new TempDir();
         fs::copy_file(source_dir() + "/tests/support/espeak_grabador", programa());
         fs::permissions(programa(), fs::perms::owner_all);
-        shared_ = new TestApp({.env = {{"SECRET_KEY", "clave-turnero"},
-                                       {"ESPEAK_NG_PATH", programa().string()}},
-                               .scripted_central = true});
+        shared_ = new TestApp(
+            {.env = {{"SECRET_KEY", "clave-turnero"}, {"ESPEAK_NG_PATH", programa().string()}},
+             .scripted_central = true});
         auth_service().crear_usuario("dra.paz", "x", "medico", "Dra. Paz", std::nullopt, "default",
                                      "Consultorio 3");
         auth_service().crear_usuario("dr.sol", "x", "medico", "", std::nullopt, "default",
@@ -45,8 +45,8 @@ class Voz : public TurneroTest {
     static std::vector<std::pair<std::string, std::string>> llamadas() {
         std::vector<std::pair<std::string, std::string>> out;
         for (int n = 0;; ++n) {
-            const fs::path args = fs::path(programas_->path()) / ("llamada-" + std::to_string(n) +
-                                                                  ".args");
+            const fs::path args =
+                fs::path(programas_->path()) / ("llamada-" + std::to_string(n) + ".args");
             if (!fs::exists(args))
                 break;
             out.push_back({leer(args), leer(fs::path(programas_->path()) /
@@ -59,7 +59,7 @@ class Voz : public TurneroTest {
 };
 
 TEST_F(Voz, TheDeviceGetsTheAudioOfItsCallOnlyAndTheNameTravelsOnStandardInput) {
-    const std::string hostil = "-w /tmp/ostrevia-voz 'Ana' \"Gómez\" $(id) Ñandú";
+    const std::string hostil = "-w ostrevia-voz.wav 'Ana' \"Gómez\" $(id) Ñandú";
     const std::string token = device("Sala", std::nullopt, std::nullopt);
     tenant_registry::guardar_staff(clinica_, "dra.paz", "Dra. Paz", "Consultorio 3", "medico");
     const long long llamado = seed(hoy_, "09:00", "dra.paz", "confirmado", hostil);
@@ -77,11 +77,11 @@ TEST_F(Voz, TheDeviceGetsTheAudioOfItsCallOnlyAndTheNameTravelsOnStandardInput) 
         std::string path;
         int status;
     };
-    for (const auto &k : std::vector<Case>{
-             {url + std::to_string(esperando), 404},             // not the call in progress
-             {url + std::to_string(llamado + 1000), 404},        // no such appointment
-             {"/api/estado/NOEXISTE12345678/voz/" + std::to_string(llamado), 403},
-             {"/api/estado/" + token + "x/voz/" + std::to_string(llamado), 403}}) {
+    for (const auto &k :
+         std::vector<Case>{{url + std::to_string(esperando), 404},      // not the call in progress
+                           {url + std::to_string(llamado + 1000), 404}, // no such appointment
+                           {"/api/estado/NOEXISTE12345678/voz/" + std::to_string(llamado), 403},
+                           {"/api/estado/" + token + "x/voz/" + std::to_string(llamado), 403}}) {
         EXPECT_EQ(client_->get(k.path).status, k.status) << k.path;
     }
     EXPECT_TRUE(llamadas().empty());
@@ -95,7 +95,7 @@ TEST_F(Voz, TheDeviceGetsTheAudioOfItsCallOnlyAndTheNameTravelsOnStandardInput) 
     // Said as the screen shows it; the name only on standard input, never among the arguments.
     EXPECT_EQ(runs[0].second, hostil + ", Consultorio 3\n");
     EXPECT_EQ(runs[0].first, "--stdin\n--stdout\n-v\nes-419\n-s\n140\n-p\n40\n-b\n1\n");
-    EXPECT_FALSE(fs::exists("/tmp/ostrevia-voz"));
+    EXPECT_FALSE(fs::exists("ostrevia-voz.wav")); // the program runs in our working folder
 
     // The same call again comes from the day's cache; its file is named by a digest.
     EXPECT_EQ(client_->get(url + std::to_string(llamado)).body, r.body);
@@ -124,9 +124,9 @@ TEST_F(Voz, TheSignedInScreenFollowsItsOwnSettingAndTheUsersScope) {
     EXPECT_EQ(client_->get(url).status, 404);
 
     // Only an administrator changes it.
-    EXPECT_EQ(client_->post_form("/admin/sala/voz", {{"voz_activa", "1"}, {"voz_volumen", "50"}})
-                  .status,
-              403);
+    EXPECT_EQ(
+        client_->post_form("/admin/sala/voz", {{"voz_activa", "1"}, {"voz_volumen", "50"}}).status,
+        403);
     sign_in("admin@x.test", "admin");
     for (const char *malo : {"", "101", "-1", "5 0"}) {
         client_->post_form("/admin/sala/voz", {{"voz_activa", "1"}, {"voz_volumen", malo}});
@@ -136,8 +136,7 @@ TEST_F(Voz, TheSignedInScreenFollowsItsOwnSettingAndTheUsersScope) {
     EXPECT_EQ(last_flash().first, "success");
 
     sign_in("sec@x.test", "secretaria");
-    EXPECT_EQ(client_->get("/api/estado").json()["voz"],
-              json({{"activa", true}, {"volumen", 50}}));
+    EXPECT_EQ(client_->get("/api/estado").json()["voz"], json({{"activa", true}, {"volumen", 50}}));
     const auto antes = llamadas().size();
     const HttpResult r = client_->get(url);
     ASSERT_EQ(r.status, 200) << r.body;

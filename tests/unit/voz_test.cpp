@@ -38,8 +38,8 @@ TEST(Voz, TheSentenceNamesTheDestinationAsTheScreenShowsIt) {
 // day's cache holds it under a digest while the folder of an earlier day is gone.
 TEST(Voz, TheRealProgramSaysAHostileNameAsText) {
     testing::TempDir dir;
-    const auto config =
-        testing::install_test_config(dir.path(), {{"SECRET_KEY", "k"}, {"ESPEAK_NG_PATH", "espeak-ng"}});
+    const auto config = testing::install_test_config(
+        dir.path(), {{"SECRET_KEY", "k"}, {"ESPEAK_NG_PATH", "espeak-ng"}});
     const fs::path viejo = fs::path(config->DATA_DIR) / "voz" / "2000-01-01";
     fs::create_directories(viejo);
     const fs::path marca = fs::path(dir.path()) / "escrito-por-la-voz.wav";

@@ -52,6 +52,11 @@ void initialise(const std::string &path) {
         db_backend::dialect::add_missing_columns(
             cur, "rpi_registry",
             {{"wg_pubkey", "TEXT"}, {"codigo_alta", "TEXT"}, {"codigo_alta_vence", "INTEGER"}});
+        // The spoken call of the device's screen: on or off (off by default) and its volume in
+        // percent.
+        db_backend::dialect::add_missing_columns(cur, "rpi_registry",
+                                                 {{"voz_activa", "INTEGER NOT NULL DEFAULT 0"},
+                                                  {"voz_volumen", "INTEGER NOT NULL DEFAULT 80"}});
     });
     ::chmod(path.c_str(), 0600); // a failure here is not worth refusing the registry
 }
@@ -71,7 +76,7 @@ template <typename F> auto with_registry(F &&work) {
 
 constexpr const char *kEntrySelect =
     "SELECT token, clinica_id, nombre, nombre_visible, medico_asignado, dsn, vpn_ip, updated_at, "
-    "wg_pubkey, codigo_alta, codigo_alta_vence FROM rpi_registry";
+    "wg_pubkey, codigo_alta, codigo_alta_vence, voz_activa, voz_volumen FROM rpi_registry";
 
 // The row as a record, with the named secret columns decrypted.
 Record with_secrets_decrypted(const ResultRow &row, std::initializer_list<const char *> columns) {
@@ -118,7 +123,8 @@ std::optional<Record> obtener_rpi_con_staff(const std::string &token) {
     with_registry([&](CompatConnection &c) {
         const auto row =
             c.execute("SELECT token, clinica_id, nombre, nombre_visible, medico_asignado, "
-                      "dsn, vpn_ip, updated_at FROM rpi_registry WHERE token = ?",
+                      "dsn, vpn_ip, updated_at, voz_activa, voz_volumen FROM rpi_registry "
+                      "WHERE token = ?",
                       {token})
                 .fetchone();
         if (!row)
@@ -142,6 +148,15 @@ std::optional<Record> obtener_rpi_con_staff(const std::string &token) {
 void eliminar_rpi_por_token(const std::string &token) {
     with_registry([&](CompatConnection &c) {
         c.execute("DELETE FROM rpi_registry WHERE token = ?", {token});
+    });
+}
+
+bool guardar_voz_rpi(const std::string &token, bool activa, int volumen) {
+    return with_registry([&](CompatConnection &c) {
+        return c.execute("UPDATE rpi_registry SET voz_activa = ?, voz_volumen = ?, "
+                         "updated_at = CURRENT_TIMESTAMP WHERE token = ?",
+                         {activa ? 1 : 0, volumen, token})
+                   .rowcount() > 0;
     });
 }
 

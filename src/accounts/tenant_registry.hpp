@@ -41,6 +41,9 @@ void eliminar_rpi_por_token(const std::string &token);
 // Moves the entry of `old_token`, with its enrolment, to `new_token` (an entry already there is
 // replaced); nothing happens when `old_token` has none.
 void cambiar_token(const std::string &old_token, const std::string &new_token);
+// Turns the spoken call of the device's screen on or off and sets its volume (0 to 100); true
+// when the token has an entry. obtener_rpi gives them as `voz_activa` (0 or 1) and `voz_volumen`.
+bool guardar_voz_rpi(const std::string &token, bool activa, int volumen);
 // True when an entry was changed.
 bool actualizar_vpn_ip(const std::string &token, const std::string &vpn_ip);
 // Every address handed out, in no defined order.

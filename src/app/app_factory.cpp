@@ -20,6 +20,7 @@
 #include "core/template_filters.hpp"
 #include "desk/agenda.hpp"
 #include "desk/turnero_routes.hpp"
+#include "desk/voz.hpp"
 #include "devices/rpi_routes.hpp"
 #include "records/medico_routes.hpp"
 #include "records/registros_admin.hpp"
@@ -48,6 +49,7 @@ const std::vector<NavItem> &navigation() {
         {"admin.admin_backups", "Copias de seguridad", {"admin"}},
         {"admin.admin_rpis", "Televisores", {"admin"}},
         {"admin.recordatorios", "Recordatorios", {"admin"}},
+        {"admin.sala_voz", "Voz de la sala", {"admin"}},
         {"admin.auditoria", "Auditoría", {"admin"}},
         {"admin.registros_eliminados", "Eliminados", {"admin"}},
         {"cuenta.cuenta", "Mi cuenta", {"admin", "medico", "secretaria"}},
@@ -168,6 +170,7 @@ std::unique_ptr<web::Application> create_app(const Config &config) {
     backup_routes::register_routes(admin);
     rpi_routes::register_routes(admin);
     agenda::register_admin_recordatorios(admin);
+    voz::register_admin_routes(admin);
     servidor_clinica::register_routes(admin);
     registros_admin::register_routes(admin);
     // Every page of the desk and of the doctors reads the clinic's records: a computer that is

@@ -60,6 +60,17 @@ inline constexpr const char *kSinServidor =
     "Esta computadora no está registrada como servidor de la clínica. Abra Ostrevia con la "
     "dirección del servidor de la clínica.";
 
+// The message of an appointment change refused because the row changed since the desk read it.
+inline constexpr const char *kTurnoModificado =
+    "El turno fue modificado por otra persona. Revise los datos y vuelva a intentar.";
+
+// An appointment change carried the `version` the desk read, and the row has another one now:
+// nothing was stored.
+class TurnoModificadoError : public std::runtime_error {
+  public:
+    TurnoModificadoError() : std::runtime_error(kTurnoModificado) {}
+};
+
 // Thrown instead of opening a local file for such a session (see Database::falta_servidor).
 class SinServidorError : public db_backend::DbError {
   public:
@@ -284,6 +295,10 @@ class Database {
 
     // ---- appointments (turnos) and download audit ---------------------------------------
 
+    // Every change of an appointment (edit, move, state, absence) adds one to its `version`.
+    // The changing operations take the `version` the caller read: when given and the row has
+    // another, they throw TurnoModificadoError and store nothing; without it they change the row
+    // whatever its version.
     long long crear_turno(const nlohmann::ordered_json &datos) const;
     nlohmann::ordered_json get_turnos(const std::optional<std::string> &fecha_desde = std::nullopt,
                                       const std::optional<std::string> &fecha_hasta = std::nullopt,
@@ -293,9 +308,12 @@ class Database {
                                       const std::optional<std::string> &dsn = std::nullopt,
                                       std::optional<std::size_t> limite = std::nullopt) const;
     nlohmann::ordered_json get_turno_by_id(long long turno_id) const;
-    bool actualizar_turno(long long turno_id, const nlohmann::ordered_json &datos) const;
-    bool cambiar_estado_turno(long long turno_id, const std::string &nuevo_estado) const;
-    bool eliminar_turno(long long turno_id) const;
+    // An edit that moves the appointment to another day clears its `recordatorio_enviado`.
+    bool actualizar_turno(long long turno_id, const nlohmann::ordered_json &datos,
+                          std::optional<long long> version = std::nullopt) const;
+    bool cambiar_estado_turno(long long turno_id, const std::string &nuevo_estado,
+                              std::optional<long long> version = std::nullopt) const;
+    bool eliminar_turno(long long turno_id, std::optional<long long> version = std::nullopt) const;
     nlohmann::ordered_json get_turnos_dia(const std::string &fecha) const;
     // What the waiting-room feed needs of a day, in one unit of work: the day's latest
     // "confirmado" appointment (by hour, then id) followed by its first five "pendiente" ones
@@ -316,7 +334,59 @@ class Database {
     // or nothing when the slot is taken.
     std::optional<long long> reservar_turno(const nlohmann::ordered_json &datos) const;
     enum class Reprogramacion { actualizado, ocupado, inexistente };
-    Reprogramacion reprogramar_turno(long long turno_id, const nlohmann::ordered_json &datos) const;
+    Reprogramacion reprogramar_turno(long long turno_id, const nlohmann::ordered_json &datos,
+                                     std::optional<long long> version = std::nullopt) const;
+
+    // ---- series of appointments ---------------------------------------------------------
+
+    // Books every record of `visitas` (each with its `serie_id`) with the one-step test of
+    // reservar_turno, in one unit of work: all of them, or none when one slot is taken (or two
+    // visits take the same slot). `ocupada` is then the index of the first such visit.
+    struct ReservaSerie {
+        std::vector<long long> ids;
+        std::optional<std::size_t> ocupada;
+    };
+    ReservaSerie reservar_serie(const std::vector<nlohmann::ordered_json> &visitas) const;
+    // The appointment and the later visits of its series still "pendiente" (by day and hour),
+    // the appointment first; only the appointment when it belongs to no series; empty when it
+    // does not exist.
+    nlohmann::ordered_json turnos_siguientes_de_serie(long long turno_id) const;
+    // Cancels the appointment and the later pending visits of its series, in one unit of work;
+    // gives how many, or nothing when the appointment does not exist.
+    std::optional<long long> cancelar_serie(long long turno_id,
+                                            std::optional<long long> version = std::nullopt) const;
+    // Moves each appointment of `movimientos` ({`id`, `version`, `fecha`, `hora`}, the version as
+    // read) to its day and hour, all or none, in one unit of work: the slots are tested for the
+    // appointment's doctor leaving the moved appointments out. Throws TurnoModificadoError when
+    // one of them changed; `ocupado` names the index of the first taken slot.
+    struct MovimientoSerie {
+        bool existe = true;
+        std::optional<std::size_t> ocupado;
+    };
+    MovimientoSerie mover_turnos(const nlohmann::ordered_json &movimientos) const;
+
+    // ---- missed visits ------------------------------------------------------------------
+
+    // Marks a pending appointment of a day before `hoy` as missed (`ausente_at` = `momento`,
+    // `ausente_por` = `usuario`), or, with `deshacer`, clears the mark. `estado` stays.
+    enum class Ausencia { hecha, inexistente, no_pasado, no_pendiente };
+    Ausencia marcar_ausente(long long turno_id, bool deshacer, const std::string &usuario,
+                            const std::string &momento, const std::string &hoy,
+                            std::optional<long long> version = std::nullopt) const;
+    // Whose missed visits to count: by document number when one is given, else by the name;
+    // either narrowed to one doctor's appointments when `medico` is given.
+    struct PacienteAusencias {
+        std::string dni;
+        std::string nombre;
+        std::string medico;
+    };
+    // How many appointments of each patient from `desde` (YYYY-MM-DD) on are marked missed, in
+    // one unit of work.
+    std::vector<long long> contar_ausencias(const std::vector<PacienteAusencias> &pacientes,
+                                            const std::string &desde) const;
+    // The same for the last twelve months (from this day of last year, local clock).
+    std::vector<long long>
+    ausencias_del_ultimo_anio(const std::vector<PacienteAusencias> &pacientes) const;
 
     // Records when a reminder link of the appointment was opened (`momento`, YYYY-MM-DD
     // HH:MM:SS) in its `recordatorio_enviado`; true when the appointment exists.
@@ -416,6 +486,10 @@ class Database {
     std::string default_path_;
     std::string data_folder_;
 };
+
+// How the pages show a count of missed visits: "3 ausencias en el último año", "1 ausencia en el
+// último año"; empty for none.
+std::string texto_ausencias(long long cantidad);
 
 // The shared clinical store of the installed configuration; touches no database when made.
 // Made again (the old one kept valid) when a configuration with another data folder is installed.

@@ -179,6 +179,13 @@ const std::vector<std::pair<std::string, std::string>> kTurnosAdded = {
     {"updated_at", "TIMESTAMP"},
     // When a reminder link was last opened at the desk (not when a message was delivered).
     {"recordatorio_enviado", "TIMESTAMP"},
+    // The visits of one series share it (random text); null for a single appointment.
+    {"serie_id", "TEXT"},
+    // A missed visit: when and by whom it was marked (its `estado` stays "pendiente").
+    {"ausente_at", "TIMESTAMP"},
+    {"ausente_por", "TEXT"},
+    // Counts the row's changes, so that a desk's change can carry the one it read.
+    {"version", "INTEGER NOT NULL DEFAULT 1"},
 };
 
 const char *const kIndexes[] = {
@@ -189,6 +196,8 @@ const char *const kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_turnos_estado ON turnos (estado)",
     "CREATE INDEX IF NOT EXISTS idx_turnos_medico ON turnos (medico)",
     "CREATE INDEX IF NOT EXISTS idx_turnos_paciente ON turnos (paciente_nombre)",
+    "CREATE INDEX IF NOT EXISTS idx_turnos_serie ON turnos (serie_id)",
+    "CREATE INDEX IF NOT EXISTS idx_turnos_dni ON turnos (paciente_dni)",
     // Beyond the seven: the latest-row listings and the search read a doctor's rows in patient
     // and recency order, and the search matches on the name, document, telephone and e-mail of
     // the latest row; this covering index serves both without touching the table.

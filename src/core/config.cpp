@@ -305,6 +305,9 @@ Config Config::load(ConfigSources src) {
     c.WG_QUICK_PATH = trim(var("WG_QUICK_PATH"));
     if (c.WG_QUICK_PATH.empty())
         c.WG_QUICK_PATH = "wg-quick";
+    c.ESPEAK_NG_PATH = trim(var("ESPEAK_NG_PATH"));
+    if (c.ESPEAK_NG_PATH.empty())
+        c.ESPEAK_NG_PATH = "espeak-ng";
     c.UPLOAD_FOLDER = (data_dir / "uploads").string();
     c.APP_BASE_URL = rstrip_slashes(env.get("APP_BASE_URL").value_or("http://127.0.0.1:5001"));
     c.env = std::move(src.env);

@@ -96,6 +96,9 @@ struct Config {
     // paths).
     std::string WG_PATH;
     std::string WG_QUICK_PATH;
+    // The speech program that says the waiting room's calls (`espeak-ng`, looked up on the
+    // search path, or a path).
+    std::string ESPEAK_NG_PATH;
     std::string UPLOAD_FOLDER;
     long long MAX_CONTENT_LENGTH = 16 * 1024 * 1024;
     std::string APP_BASE_URL;

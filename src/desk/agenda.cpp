@@ -25,6 +25,7 @@
 namespace ostrevia::agenda {
 
 using turnero_routes::_medico_scope;
+using turnero_routes::json_error;
 using turnero_routes::turno_en_alcance;
 using web::Request;
 using web::Response;
@@ -128,17 +129,14 @@ Json vista_turno(const Json &t, Directorio &directorio, Recordador &recordador) 
     }
     out["hora"] = template_filters::formatear_hora_corta(text_of(t, "hora"));
     out["medico_display"] = directorio.nombre(text_of(t, "medico"));
-    out["recordatorio_enviado"] = t.value("recordatorio_enviado", Json(nullptr));
+    for (const char *k : {"recordatorio_enviado", "version", "serie_id", "ausente_at"})
+        out[k] = t.value(k, Json(nullptr));
     out["recordatorio"] =
         text_of(t, "estado") == "pendiente" ? recordador.enlaces(t) : Json(nullptr);
     return out;
 }
 
 namespace {
-
-Response json_error(const std::string &message, int status) {
-    return Response::json({{"success", false}, {"message", message}}, status);
-}
 
 constexpr int kDiasMaximos = 62;
 
@@ -216,16 +214,23 @@ Response mover(Request &req) {
     if (turnero_routes::_fecha_es_pasada(fecha)) {
         return json_error("No se puede mover un turno a una fecha anterior a hoy", 400);
     }
+    std::optional<long long> version;
+    if (!turnero_routes::version_leida(req, version))
+        return json_error("Versión del turno inválida", 400);
     // Everything else stays as stored: the same doctor, patient, state and notes.
     turno["fecha"] = fecha;
     turno["hora"] = *hora;
-    switch (db().reprogramar_turno(turno_id, turno)) {
-    case Database::Reprogramacion::ocupado:
-        return json_error("Ya existe un turno en ese horario", 409);
-    case Database::Reprogramacion::inexistente:
-        return json_error("Turno no encontrado", 404);
-    case Database::Reprogramacion::actualizado:
-        break;
+    try {
+        switch (db().reprogramar_turno(turno_id, turno, version)) {
+        case Database::Reprogramacion::ocupado:
+            return json_error("Ya existe un turno en ese horario", 409);
+        case Database::Reprogramacion::inexistente:
+            return json_error("Turno no encontrado", 404);
+        case Database::Reprogramacion::actualizado:
+            break;
+        }
+    } catch (const TurnoModificadoError &) {
+        return turnero_routes::respuesta_modificado();
     }
     return Response::json(
         {{"success", true},
@@ -270,7 +275,10 @@ const std::vector<std::string> kCamposTurno = {"id",
                                                "tipo_consulta",
                                                "medico",
                                                "observaciones",
-                                               "recordatorio_enviado"};
+                                               "recordatorio_enviado",
+                                               "version",
+                                               "serie_id",
+                                               "ausente_at"};
 
 // The whole desk list for the page's script, written straight as JSON text (building a JSON
 // value of thousands of rows first would double the work); "<", ">" and "&" are \u escapes as

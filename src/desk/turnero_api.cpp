@@ -1,10 +1,13 @@
 // The booking form's lookups: availability of an hour, the day's slot grid, patient search and
 // a patient's contact data.
 
+#include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "clinical/database.hpp"
+#include "desk/agenda_internal.hpp"
 #include "desk/turnero_internal.hpp"
 #include "desk/turnero_routes.hpp"
 #include "util/text.hpp"
@@ -16,17 +19,6 @@ namespace {
 using web::Request;
 using web::Response;
 
-// 08:00 to 20:00, every 15 minutes: 49 slots.
-std::vector<std::string> grilla() {
-    std::vector<std::string> out;
-    char buf[8];
-    for (int minutos = 8 * 60; minutos <= 20 * 60; minutos += 15) {
-        std::snprintf(buf, sizeof buf, "%02d:%02d", minutos / 60, minutos % 60);
-        out.emplace_back(buf);
-    }
-    return out;
-}
-
 // The doctor whose patients a lookup may see: the user's scope; an administrator may narrow a
 // clinic-wide lookup with the `medico` parameter.
 std::optional<std::string> doctor_for_lookup(const Request &req) {
@@ -35,6 +27,15 @@ std::optional<std::string> doctor_for_lookup(const Request &req) {
     if (user_of(req)->role() == "admin")
         return util::text_or_none(util::trim(req.query("medico")));
     return std::nullopt;
+}
+
+// A patient's missed visits of the last twelve months (`ausencias`, and the text the pages show
+// as `ausencias_texto`), added only when there are any.
+void agregar_ausencias(Json &paciente, long long cantidad) {
+    if (cantidad <= 0)
+        return;
+    paciente["ausencias"] = cantidad;
+    paciente["ausencias_texto"] = texto_ausencias(cantidad);
 }
 
 Response disponibilidad(Request &req) {
@@ -82,13 +83,22 @@ Response buscar_pacientes(Request &req) {
     if (util::utf8_length(q) < 2)
         return Response::json(Json::array());
     Json out = Json::array();
+    std::vector<Database::PacienteAusencias> pacientes;
     for (const auto &row : db().search_pacientes(q, doctor, !doctor.has_value())) {
         out.push_back({{"nombre", row.value("nombre", Json(nullptr))},
                        {"nro_id", row.value("nro_id", Json(nullptr))},
                        {"contacto", row.value("contacto", Json(nullptr))},
                        {"email", row.value("email", Json(nullptr))},
                        {"ultima_consulta", row.value("ultima_consulta", Json(nullptr))}});
+        pacientes.push_back({util::trim(util::text_of(row, "nro_id")), util::text_of(row, "nombre"),
+                             doctor.value_or("")});
     }
+    // Each patient found with the missed visits of the last twelve months, counted in one go
+    // (the two keys only for a patient who has any).
+    const auto cantidades =
+        pacientes.empty() ? std::vector<long long>{} : db().ausencias_del_ultimo_anio(pacientes);
+    for (std::size_t i = 0; i < cantidades.size(); ++i)
+        agregar_ausencias(out[i], cantidades[i]);
     return Response::json(out);
 }
 
@@ -103,10 +113,34 @@ Response datos_paciente(Request &req) {
     for (const char *key : {"nombre", "nro_id", "contacto", "email"}) {
         out[key] = row.contains(key) ? row[key] : Json("");
     }
+    const long long cantidad = ausencias_de(req, util::trim(util::text_of(row, "nro_id")),
+                                            util::text_of(row, "nombre"), doctor.value_or(""));
+    agregar_ausencias(out, cantidad);
     return Response::json(out);
 }
 
 } // namespace
+
+const std::vector<std::string> &grilla() {
+    static const std::vector<std::string> horas = [] {
+        std::vector<std::string> out;
+        char buf[8];
+        for (int minutos = 8 * 60; minutos <= 20 * 60; minutos += 15) {
+            std::snprintf(buf, sizeof buf, "%02d:%02d", minutos / 60, minutos % 60);
+            out.emplace_back(buf);
+        }
+        return out;
+    }();
+    return horas;
+}
+
+bool en_grilla(const std::string &fecha, const std::string &hora) {
+    const auto dia = agenda::leer_fecha(fecha);
+    if (!dia || std::chrono::weekday(*dia) == std::chrono::Sunday)
+        return false;
+    const auto &horas = grilla();
+    return std::find(horas.begin(), horas.end(), hora) != horas.end();
+}
 
 void register_lookups(web::RouteGroup &group) {
     group.route("/api/turnero/disponibilidad", {"GET"}, "api_verificar_disponibilidad",

@@ -23,12 +23,6 @@ namespace {
 using web::Request;
 using web::Response;
 
-const std::set<std::string> &estados_validos() {
-    static const std::set<std::string> estados = {"pendiente", "confirmado", "atendido",
-                                                  "cancelado"};
-    return estados;
-}
-
 using util::text_of;
 
 // A query bound of the desk list: missing takes the default, present but empty removes it.
@@ -42,7 +36,9 @@ std::optional<std::string> bound(const Request &req, const char *name,
     return value;
 }
 
-Response desk_page(Request &req) {
+// The desk page, with `extra` added to its context (the edit refused by a newer change keeps the
+// form there) and the given status.
+Response desk_page_with(Request &req, Json extra, int status) {
     const auto scope = _medico_scope(*user_of(req));
     const std::string hoy = fecha_local();
     // The server draws the first rows (all a browser without JavaScript shows); the page's
@@ -83,7 +79,29 @@ Response desk_page(Request &req) {
                     {"fecha_hoy", hoy}};
     agenda::completar_pagina(req,
                              context); // reminder links of the first rows, the agenda views' data
-    return req.app->render(req, "turnero.html", std::move(context));
+    for (auto &[k, v] : extra.items())
+        context[k] = std::move(v);
+    Response res = req.app->render(req, "turnero.html", std::move(context));
+    res.status = status;
+    return res;
+}
+
+Response desk_page(Request &req) {
+    return desk_page_with(req, Json::object(), 200);
+}
+
+// An edit refused because the appointment changed since the desk read it: the page again, with
+// the message and the edit form as the user filled it, at the version stored now, so that the
+// user can compare and send it again.
+Response edicion_rechazada(Request &req, long long turno_id) {
+    req.flash(kTurnoModificado, "warning");
+    Json form = Json::object();
+    for (const auto &[k, v] : req.form_params)
+        form[k] = v;
+    form["id"] = turno_id;
+    const Json actual = turno_en_alcance(req, turno_id);
+    form["version"] = actual.is_null() ? Json(nullptr) : actual.value("version", Json(nullptr));
+    return desk_page_with(req, {{"edicion_json", web::script_json(form)}}, 409);
 }
 
 // The whole desk list for the page's script, with the page's bounds and scope (see
@@ -183,8 +201,15 @@ Response editar_turno(Request &req) {
             return back_to_desk(req, *refusal, "warning");
         Json &datos = std::get<Json>(turno);
         const std::string estado = req.form("estado");
+        // Only the four states: any other text would hold the slot yet never show on the
+        // waiting-room screen nor as the doctor's next appointment.
+        if (!estado.empty() && estados_validos().count(estado) == 0)
+            return back_to_desk(req, "Estado inválido", "warning");
         datos["estado"] = estado.empty() ? "pendiente" : estado;
-        switch (db().reprogramar_turno(turno_id, datos)) {
+        std::optional<long long> version;
+        if (!version_leida(req, version))
+            return back_to_desk(req, "Versión del turno inválida", "warning");
+        switch (db().reprogramar_turno(turno_id, datos, version)) {
         case Database::Reprogramacion::ocupado:
             return back_to_desk(req, "Ya existe un turno en ese horario", "warning");
         case Database::Reprogramacion::inexistente:
@@ -193,6 +218,8 @@ Response editar_turno(Request &req) {
             break;
         }
         return back_to_desk(req, "Turno actualizado exitosamente", "success");
+    } catch (const TurnoModificadoError &) {
+        return edicion_rechazada(req, req.param_int("turno_id"));
     } catch (const std::exception &e) {
         return back_to_desk(req, std::string("Error: ") + e.what(), "danger");
     }
@@ -204,16 +231,28 @@ Response cambiar_estado_turno(Request &req) {
         return Response::json({{"success", false}, {"message", "Estado inválido"}}, 400);
     }
     const long long turno_id = req.param_int("turno_id");
-    if (!en_alcance(req, turno_id) || !db().cambiar_estado_turno(turno_id, estado)) {
-        return Response::json({{"success", false}, {"message", "Error al cambiar estado"}}, 500);
+    std::optional<long long> version;
+    if (!version_leida(req, version))
+        return json_error("Versión del turno inválida", 400);
+    try {
+        if (!en_alcance(req, turno_id) || !db().cambiar_estado_turno(turno_id, estado, version))
+            return json_error("Error al cambiar estado", 500);
+    } catch (const TurnoModificadoError &) {
+        return respuesta_modificado();
     }
     return Response::json({{"success", true}, {"message", "Estado cambiado a " + estado}});
 }
 
 Response eliminar_turno(Request &req) {
     const long long turno_id = req.param_int("turno_id");
-    if (!en_alcance(req, turno_id) || !db().eliminar_turno(turno_id)) {
-        return Response::json({{"success", false}, {"message", "Error al eliminar"}}, 500);
+    std::optional<long long> version;
+    if (!version_leida(req, version))
+        return json_error("Versión del turno inválida", 400);
+    try {
+        if (!en_alcance(req, turno_id) || !db().eliminar_turno(turno_id, version))
+            return json_error("Error al eliminar", 500);
+    } catch (const TurnoModificadoError &) {
+        return respuesta_modificado();
     }
     return Response::json({{"success", true}, {"message", "Turno eliminado"}});
 }
@@ -229,6 +268,47 @@ void register_desk(web::RouteGroup &group) {
     group.route("/turnero/{turno_id:int}/estado", {"POST"}, "cambiar_estado_turno",
                 cambiar_estado_turno);
     group.route("/turnero/{turno_id:int}/eliminar", {"POST"}, "eliminar_turno", eliminar_turno);
+}
+
+std::variant<Json, std::string> registro_de_turno(const web::Request &req,
+                                                  const std::string &fecha_pasada) {
+    return turno_del_formulario(req, fecha_pasada);
+}
+
+const std::set<std::string> &estados_validos() {
+    static const std::set<std::string> estados = {"pendiente", "confirmado", "atendido",
+                                                  "cancelado"};
+    return estados;
+}
+
+bool version_leida(const web::Request &req, std::optional<long long> &version) {
+    version.reset();
+    std::string texto = req.form("version");
+    if (texto.empty()) {
+        const Json body = req.json();
+        if (body.is_object() && body.contains("version") && !body["version"].is_null()) {
+            if (!body["version"].is_number_integer())
+                return false;
+            version = body["version"].get<long long>();
+            return true;
+        }
+        return true;
+    }
+    texto = util::trim(texto);
+    if (texto.empty() || texto.size() > 18 ||
+        texto.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    version = std::stoll(texto);
+    return true;
+}
+
+web::Response json_error(const std::string &message, int status) {
+    return web::Response::json({{"success", false}, {"message", message}}, status);
+}
+
+web::Response respuesta_modificado() {
+    return web::Response::json(
+        {{"success", false}, {"message", kTurnoModificado}, {"modificado", true}}, 409);
 }
 
 Json turno_en_alcance(const web::Request &req, long long turno_id) {

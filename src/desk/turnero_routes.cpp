@@ -8,6 +8,8 @@ void register_routes(web::RouteGroup &group) {
     register_desk(group);
     register_lookups(group);
     register_tv(group);
+    register_series(group);
+    register_ausencias(group);
     agenda::register_routes(group);
 }
 

@@ -7,6 +7,7 @@
 #include "records/medico_common.hpp"
 #include "records/pdf_generator.hpp"
 #include "util/clock.hpp"
+#include "util/json_text.hpp"
 #include "web/script_data.hpp"
 
 namespace ostrevia::medico_routes::detail {
@@ -46,6 +47,13 @@ Response dashboard(Request &req) {
             proximo = t;
             break;
         }
+    }
+    if (!proximo.is_null()) {
+        // The patient's missed visits of the last twelve months, beside the appointment.
+        const auto cantidad = db().ausencias_del_ultimo_anio(
+            {{util::trim(util::text_of(proximo, "paciente_dni")),
+              util::text_of(proximo, "paciente_nombre"), usuario(req)}});
+        proximo["ausencias_texto"] = texto_ausencias(cantidad.at(0));
     }
     Json ctx = Json::object();
     primeras_filas(req, ctx, "activo");

@@ -94,7 +94,48 @@ void close_inherited_on_exec(int highest) {
     }
 }
 
+// Writes what it can of `input` from `offset` to the non-blocking pipe `fd` without letting a
+// closed reader end this process with SIGPIPE; false once nothing more can be written.
+bool feed(int fd, const std::string &input, std::size_t &offset) {
+    sigset_t pipe_signal, old;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+    const ssize_t n = ::write(fd, input.data() + offset, input.size() - offset);
+    const int e = errno;
+    if (n < 0 && e == EPIPE) {
+        // Take the signal this write raised for this thread before unblocking it.
+        const timespec now{0, 0};
+        while (::sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (n > 0)
+        offset += static_cast<std::size_t>(n);
+    if (n < 0 && (e == EAGAIN || e == EINTR))
+        return true;
+    return n >= 0 && offset < input.size();
+}
+
+ProgramResult run(const std::vector<std::string> &argv,
+                  const std::vector<std::pair<std::string, std::string>> &extra_env,
+                  const std::string *input, std::chrono::seconds timeout,
+                  const std::atomic<bool> *cancel);
+
 } // namespace
+
+ProgramResult run_program(const std::vector<std::string> &argv,
+                          const std::vector<std::pair<std::string, std::string>> &extra_env,
+                          std::chrono::seconds timeout, const std::atomic<bool> *cancel) {
+    return run(argv, extra_env, nullptr, timeout, cancel);
+}
+
+ProgramResult
+run_program_with_input(const std::vector<std::string> &argv,
+                       const std::vector<std::pair<std::string, std::string>> &extra_env,
+                       const std::string &input, std::chrono::seconds timeout) {
+    return run(argv, extra_env, &input, timeout, nullptr);
+}
 
 std::optional<std::string> find_program(const std::string &name) {
     if (name.empty())
@@ -123,9 +164,12 @@ std::optional<std::string> find_program(const std::string &name) {
     return std::nullopt;
 }
 
-ProgramResult run_program(const std::vector<std::string> &argv,
-                          const std::vector<std::pair<std::string, std::string>> &extra_env,
-                          std::chrono::seconds timeout, const std::atomic<bool> *cancel) {
+namespace {
+
+ProgramResult run(const std::vector<std::string> &argv,
+                  const std::vector<std::pair<std::string, std::string>> &extra_env,
+                  const std::string *input, std::chrono::seconds timeout,
+                  const std::atomic<bool> *cancel) {
     ProgramResult result;
     if (argv.empty()) {
         result.error = "sin programa";
@@ -149,8 +193,8 @@ ProgramResult run_program(const std::vector<std::string> &argv,
                             ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20)) - 1
                             : 65535;
 
-    Pipe out, err, status;
-    if (!out.open() || !err.open() || !status.open()) {
+    Pipe in, out, err, status;
+    if ((input && !in.open()) || !out.open() || !err.open() || !status.open()) {
         result.error = std::string("no se pudo crear una tubería: ") + std::strerror(errno);
         return result;
     }
@@ -165,9 +209,13 @@ ProgramResult run_program(const std::vector<std::string> &argv,
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        const int devnull = ::open("/dev/null", O_RDONLY);
-        if (devnull >= 0)
-            ::dup2(devnull, 0);
+        if (input) {
+            ::dup2(in.fd[0], 0);
+        } else {
+            const int devnull = ::open("/dev/null", O_RDONLY);
+            if (devnull >= 0)
+                ::dup2(devnull, 0);
+        }
         ::dup2(out.fd[1], 1);
         ::dup2(err.fd[1], 2);
         close_inherited_on_exec(highest);
@@ -177,6 +225,7 @@ ProgramResult run_program(const std::vector<std::string> &argv,
         ::_exit(127);
     }
     ::setpgid(pid, pid); // also here, so the group exists before we may signal it
+    in.close_end(0);
     out.close_end(1);
     err.close_end(1);
     status.close_end(1);
@@ -189,6 +238,15 @@ ProgramResult run_program(const std::vector<std::string> &argv,
         return result;
     }
     result.started = true;
+    std::size_t written = 0;
+    bool in_open = input != nullptr;
+    if (in_open) {
+        ::fcntl(in.fd[1], F_SETFL, ::fcntl(in.fd[1], F_GETFL) | O_NONBLOCK);
+        if (input->empty()) {
+            in.close_end(1);
+            in_open = false;
+        }
+    }
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool out_open = true, err_open = true;
@@ -206,11 +264,18 @@ ProgramResult run_program(const std::vector<std::string> &argv,
             ::kill(-pid, SIGKILL);
             kill_at = std::chrono::steady_clock::time_point::max();
         }
-        pollfd fds[2] = {{out_open ? out.fd[0] : -1, POLLIN, 0},
-                         {err_open ? err.fd[0] : -1, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, 100); // short, so the deadline and `cancel` are seen
+        pollfd fds[3] = {{out_open ? out.fd[0] : -1, POLLIN, 0},
+                         {err_open ? err.fd[0] : -1, POLLIN, 0},
+                         {in_open ? in.fd[1] : -1, POLLOUT, 0}};
+        const int ready = ::poll(fds, 3, 100); // short, so the deadline and `cancel` are seen
         if (ready < 0 && errno != EINTR)
             break;
+        if (in_open && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            if (!feed(in.fd[1], *input, written)) {
+                in.close_end(1); // all written, or the program closed its input
+                in_open = false;
+            }
+        }
         if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
             out_open = drain(out.fd[0], result.out);
         if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
@@ -241,5 +306,7 @@ ProgramResult run_program(const std::vector<std::string> &argv,
         result.exit_status = WEXITSTATUS(wstatus);
     return result;
 }
+
+} // namespace
 
 } // namespace ostrevia::util

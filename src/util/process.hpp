@@ -34,5 +34,12 @@ std::optional<std::string> find_program(const std::string &name);
 ProgramResult run_program(const std::vector<std::string> &argv,
                           const std::vector<std::pair<std::string, std::string>> &extra_env,
                           std::chrono::seconds timeout, const std::atomic<bool> *cancel = nullptr);
+// The same with `input` written to the program's standard input, which is then closed (for text
+// that must not travel in the arguments, which every local user can read). A program that ends
+// without reading it all is not an error of this call.
+ProgramResult
+run_program_with_input(const std::vector<std::string> &argv,
+                       const std::vector<std::pair<std::string, std::string>> &extra_env,
+                       const std::string &input, std::chrono::seconds timeout);
 
 } // namespace ostrevia::util

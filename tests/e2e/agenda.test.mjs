@@ -188,3 +188,44 @@ test("los recordatorios de mañana llevan el número normalizado y el mensaje; u
   await app.browser.context.unroute("https://wa.me/**");
   await page.close();
 });
+
+test("desde la vista semana se reserva una serie de 4 turnos, con el horario ocupado movido", async () => {
+  const hoy = sumarDias(manana, -1);
+  const [y, m, d] = hoy.split("-").map(Number);
+  const desdeLunes = (new Date(Date.UTC(y, m - 1, d)).getUTCDay() + 6) % 7;
+  const lunes = sumarDias(hoy, 7 - desdeLunes);  // Monday of next week
+  app.run("turno", sumarDias(lunes, 14), "09:00", "dra.paz@c.test", "Ocupante");
+
+  const page = await app.browser.context.newPage();
+  await page.goto(app.server.url + "/turnero");
+  await page.click("#vistas [data-vista='semana']");
+  await page.selectOption("#agenda-medico", "dra.paz@c.test");
+  await page.click("#agenda-hoy");
+  await page.click("#agenda-siguiente");
+  const celda = (fecha, hora) => page.locator(`#agenda-grilla .celda[data-fecha='${fecha}'][data-hora='${hora}']`);
+  await page.locator(`#agenda-grilla .celda.libre[data-fecha='${lunes}'][data-hora='09:00']`).click();
+  assert.equal(await page.inputValue("#nuevo-fecha"), lunes);
+  assert.equal(await page.inputValue("#nuevo-hora"), "09:00");
+  await page.fill("#nuevo-paciente", "Serie Semanal");
+  await page.selectOption("#repetir-cada", "1");
+  await page.fill("#repetir-veces", "4");
+  await page.click("#nuevo-agendar");
+
+  // The dates before anything is stored: the taken one marked and given another hour.
+  const fechas = page.locator("#serie-fechas .serie-fecha");
+  await fechas.nth(3).waitFor();
+  assert.deepEqual(await fechas.evaluateAll((els) => els.map((e) => e.getAttribute("data-fecha"))),
+                   [lunes, sumarDias(lunes, 7), sumarDias(lunes, 14), sumarDias(lunes, 21)]);
+  assert.equal(await page.locator("#serie-fechas .no-libre").count(), 1);
+  const ocupada = page.locator(`#serie-fechas .no-libre[data-fecha='${sumarDias(lunes, 14)}']`);
+  await ocupada.locator(".serie-nueva-hora").fill("09:30");
+  await page.click("#serie-confirmar");
+  await page.locator(".flash-success", { hasText: "✓ Serie de 4 turnos creada para Serie Semanal" }).waitFor();
+
+  // The week view draws the visits in their slots, week after week.
+  for (const [dias, hora] of [[0, "09:00"], [7, "09:00"], [14, "09:30"], [21, "09:00"]]) {
+    if (dias > 0) await page.click("#agenda-siguiente");
+    await celda(sumarDias(lunes, dias), hora).locator(".bloque", { hasText: "Serie Semanal" }).waitFor();
+  }
+  await page.close();
+});

@@ -134,3 +134,73 @@ test("la pantalla sigue sola cuando el servidor se detiene y vuelve", async () =
   await tv.close();
   await desk.close();
 });
+
+test("la pantalla pide la voz del llamado una sola vez por llamada", async () => {
+  app.run("voz", token);
+  const desk = await openDesk();
+  await book(desk, { slot: "12:15", name: "Voz Ñandú" });
+  await desk.locator(".flash-success", { hasText: "✓ Turno creado exitosamente para Voz Ñandú" }).waitFor();
+
+  const tv = await app.browser.context.newPage();
+  const pedidos = [];
+  tv.on("response", (r) => { if (/\/voz\/\d+$/.test(r.url())) pedidos.push(r); });
+  await tv.goto(`${app.server.url}/tv/${token}`);
+  await tv.locator("#tv-proximos li .nombre", { hasText: "Voz Ñandú" }).waitFor();
+
+  await setState(desk, "Voz Ñandú", "Llamar", "confirmado");
+  await tv.locator("#tv-paciente", { hasText: "Voz Ñandú" }).waitFor({ timeout: WITHIN_ONE_POLL });
+  // Said once (sound is allowed in this browser): the real espeak-ng made the audio.
+  await tv.waitForFunction(() => document.body.getAttribute("data-voz-sonadas") === "1", null, { timeout: 20000 });
+  assert.equal(pedidos.length, 1);
+  assert.equal(pedidos[0].status(), 200);
+  assert.equal(pedidos[0].headers()["content-type"], "audio/wav");
+  assert.equal(await tv.locator("#tv-activar-sonido").isHidden(), true);
+  // Several more polls of the same call ask for nothing more.
+  await tv.waitForTimeout(2 * POLL_MS + 500);
+  assert.equal(pedidos.length, 1);
+
+  // Called again later: a new call, said again.
+  await setState(desk, "Voz Ñandú", "Pendiente", "pendiente");
+  await tv.locator("#tv-llamado").waitFor({ state: "hidden", timeout: WITHIN_ONE_POLL });
+  await setState(desk, "Voz Ñandú", "Llamar", "confirmado");
+  await tv.waitForFunction(() => document.body.getAttribute("data-voz-pedidas") === "2", null, { timeout: WITHIN_ONE_POLL });
+  await tv.waitForTimeout(POLL_MS + 500);
+  assert.equal(pedidos.length, 2);
+  await setState(desk, "Voz Ñandú", "Atendido", "atendido");
+  await tv.close();
+  await desk.close();
+});
+
+test("si el navegador bloquea el sonido, la pantalla ofrece una vez «Activar sonido» y dice el llamado", async () => {
+  app.run("voz", token);
+  const desk = await openDesk();
+  await book(desk, { slot: "12:30", name: "Sin Permiso" });
+  const tv = await app.browser.context.newPage();
+  // This headless browser lets every page sound; here the page's audio behaves as under the
+  // usual rule of browsers: suspended, and resumed only after a touch on the page.
+  await tv.addInitScript(() => {
+    let tocada = false;
+    window.addEventListener("pointerdown", (e) => { if (e.isTrusted) tocada = true; }, true);
+    const Real = window.AudioContext;
+    window.AudioContext = class extends Real {
+      constructor(...args) { super(...args); super.suspend(); }
+      resume() { return tocada ? super.resume() : Promise.resolve(); }
+    };
+  });
+  const pedidos = [];
+  tv.on("response", (r) => { if (/\/voz\/\d+$/.test(r.url())) pedidos.push(r); });
+  await tv.goto(`${app.server.url}/tv/${token}`);
+  await tv.locator("#tv-proximos li .nombre", { hasText: "Sin Permiso" }).waitFor();
+  assert.equal(await tv.locator("#tv-activar-sonido").isHidden(), true);
+
+  await setState(desk, "Sin Permiso", "Llamar", "confirmado");
+  await tv.locator("#tv-activar-sonido").waitFor({ state: "visible", timeout: 20000 });
+  assert.equal(await tv.getAttribute("body", "data-voz-sonadas"), null);
+  await tv.click("#tv-activar-sonido");
+  await tv.waitForFunction(() => document.body.getAttribute("data-voz-sonadas") === "1");
+  assert.equal(await tv.locator("#tv-activar-sonido").isHidden(), true);
+  assert.equal(pedidos.length, 1);  // played from what was already received
+  await setState(desk, "Sin Permiso", "Atendido", "atendido");
+  await tv.close();
+  await desk.close();
+});

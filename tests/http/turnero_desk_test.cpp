@@ -274,13 +274,16 @@ TEST_F(TurneroTest, EditingKeepsScopeAndRules) {
     EXPECT_EQ(t["estado"], "pendiente");
 
     sign_in("admin@x.test", "admin");
+    // A state outside the four is refused as the state route refuses it; nothing changes.
+    EXPECT_TRUE(has(post_flash(ruta, form(hoy_, "9:45", "en espera")), "Estado inválido"));
+    EXPECT_EQ(turno(propio)["medico"], "dra.paz");
     EXPECT_TRUE(
-        has(post_flash(ruta, form(hoy_, "9:45", "en espera")), "Turno actualizado exitosamente"));
+        has(post_flash(ruta, form(hoy_, "9:45", "confirmado")), "Turno actualizado exitosamente"));
     t = turno(propio);
     EXPECT_EQ(t["medico"], "dr.sol");
     EXPECT_EQ(t["fecha"], hoy_);
     EXPECT_EQ(t["hora"], "09:45");
-    EXPECT_EQ(t["estado"], "en espera"); // stored as posted
+    EXPECT_EQ(t["estado"], "confirmado"); // stored as posted
 }
 
 TEST_F(TurneroTest, StateAndDeleteAnswerJsonWithinScope) {

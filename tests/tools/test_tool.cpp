@@ -44,9 +44,10 @@ namespace {
 using namespace ostrevia;
 
 int usage() {
-    std::cerr << "uso: ostrevia-test-tool "
-                 "cookie|medico|paciente|pacientes|device|turno|turnos|ver-turno|nube CARPETA ..."
-              << std::endl;
+    std::cerr
+        << "uso: ostrevia-test-tool "
+           "cookie|medico|paciente|pacientes|device|voz|turno|turnos|ver-turno|nube CARPETA ..."
+        << std::endl;
     return 2;
 }
 
@@ -159,6 +160,10 @@ int main(int argc, char **argv) {
         tenant_registry::guardar_backup_token(a[2], "token-de-prueba",
                                               "c2FsdA==", Fernet::generate_key());
         return 0;
+    }
+    // voz CARPETA TOKEN: the spoken call on for the device's screen.
+    if (cmd == "voz" && a.size() >= 3) {
+        return tenant_registry::guardar_voz_rpi(a[2], true, 80) ? 0 : 1;
     }
     if (cmd == "device" && a.size() >= 3) {
         const auto medico = a.size() > 3 ? std::optional<std::string>(a[3]) : std::nullopt;

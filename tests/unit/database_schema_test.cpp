@@ -81,7 +81,11 @@ const std::vector<std::string> kTurnos = {"id",
                                           "created_by",
                                           "created_at",
                                           "updated_at",
-                                          "recordatorio_enviado"};
+                                          "recordatorio_enviado",
+                                          "serie_id",
+                                          "ausente_at",
+                                          "ausente_por",
+                                          "version"};
 const std::vector<std::string> kAuditoria = {"id", "username", "paciente_id", "tipo_documento",
                                              "fecha_descarga"};
 const std::vector<std::string> kVersiones = {"id",    "registro_id", "version", "accion",
@@ -178,6 +182,10 @@ TEST_P(StoreTest, InitialisationAddsMissingColumnsToAnOlderDatabaseOnce) {
     });
     const auto turno = db_->get_turnos()[0];
     EXPECT_EQ(turno["created_by"], "");
+    // An appointment booked before versions existed starts at 1, in no series, not missed.
+    EXPECT_EQ(turno["version"], 1);
+    EXPECT_TRUE(turno["serie_id"].is_null());
+    EXPECT_TRUE(turno["ausente_at"].is_null());
     EXPECT_EQ(db_->get_paciente_info("Ana", "dra")["es_solo_paciente"], 0);
     EXPECT_EQ(db_->get_all_pacientes("dra").size(), 1u);
 }

@@ -90,5 +90,33 @@ TEST(RunProgram, TheProgramGetsAMinimalEnvironmentAndNoInheritedDescriptors) {
     EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
 }
 
+// Text for the program's standard input: read whole however long it is, and a program that
+// never reads it (or closes it) neither blocks the call nor ends this process with SIGPIPE.
+TEST(RunProgram, StandardInputReachesTheProgramWhole) {
+    const std::string cat = util::find_program("cat").value();
+    std::string largo;
+    for (int i = 0; largo.size() < 300000; ++i)
+        largo += "línea " + std::to_string(i) + " -n $(id) 'x'\n";
+    struct Case {
+        std::vector<std::string> argv;
+        std::string input;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{cat}, "-e Ana \"Gómez\"", "-e Ana \"Gómez\""},
+        {{cat}, largo, largo},
+        {{cat}, "", ""},
+        {{util::find_program("true").value()}, largo, ""},
+        {{util::find_program("head").value(), "-c", "3"}, largo, largo.substr(0, 3)},
+    };
+    for (const auto &k : cases) {
+        const auto r = util::run_program_with_input(k.argv, {}, k.input, std::chrono::seconds(20));
+        EXPECT_TRUE(r.started) << k.argv[0];
+        EXPECT_FALSE(r.timed_out) << k.argv[0];
+        EXPECT_EQ(r.exit_status, 0) << k.argv[0];
+        EXPECT_EQ(r.out, k.out) << k.argv[0];
+    }
+}
+
 } // namespace
 } // namespace ostrevia

@@ -78,7 +78,8 @@ TEST_F(TenantRegistry, FirstUseCreatesTheFileOwnerOnlyWithItsTables) {
     using V = std::vector<std::string>;
     EXPECT_EQ(columns("rpi_registry"),
               (V{"token", "clinica_id", "nombre", "nombre_visible", "medico_asignado", "dsn",
-                 "vpn_ip", "updated_at", "wg_pubkey", "codigo_alta", "codigo_alta_vence"}));
+                 "vpn_ip", "updated_at", "wg_pubkey", "codigo_alta", "codigo_alta_vence",
+                 "voz_activa", "voz_volumen"}));
     EXPECT_EQ(columns("staff_directory"),
               (V{"clinica_id", "username", "display_name", "consultorio", "updated_at", "role"}));
     EXPECT_EQ(columns("clinica_dsn"), (V{"clinica_id", "dsn", "updated_at"}));
@@ -103,6 +104,25 @@ TEST_F(TenantRegistry, RegistryFromBeforeTheRoleColumnGainsIt) {
     EXPECT_TRUE(tr::listar_medicos_clinica("norte").empty());
 }
 
+// The spoken call of a device's screen: off until turned on, kept by an edit of the entry and by
+// a change of its token, and read with the feed's entry.
+TEST_F(TenantRegistry, TheSpokenCallIsOffUntilTurnedOnAndStaysWithTheDevice) {
+    tr::guardar_rpi("t1", "norte", "TV");
+    auto e = tr::obtener_rpi("t1").value();
+    EXPECT_EQ(e["voz_activa"], 0);
+    EXPECT_EQ(e["voz_volumen"], 80);
+    EXPECT_TRUE(tr::guardar_voz_rpi("t1", true, 40));
+    EXPECT_FALSE(tr::guardar_voz_rpi("nadie", true, 40));
+    tr::guardar_rpi("t1", "norte", "TV de la sala", "Sala");
+    tr::cambiar_token("t1", "t2");
+    e = tr::obtener_rpi_con_staff("t2").value()["rpi"];
+    EXPECT_EQ(e["voz_activa"], 1);
+    EXPECT_EQ(e["voz_volumen"], 40);
+    EXPECT_EQ(e["nombre"], "TV de la sala");
+    EXPECT_TRUE(tr::guardar_voz_rpi("t2", false, 100));
+    EXPECT_EQ(tr::obtener_rpi("t2").value()["voz_activa"], 0);
+}
+
 TEST_F(TenantRegistry, GuardarRpiKeepsOrReplacesTheDsnAndNeverTouchesVpnIp) {
     const std::string hostile = "tok'); DROP TABLE rpi_registry; --";
     tr::guardar_rpi(hostile, "norte", "TV 1");
@@ -117,7 +137,7 @@ TEST_F(TenantRegistry, GuardarRpiKeepsOrReplacesTheDsnAndNeverTouchesVpnIp) {
     EXPECT_EQ((*e)["updated_at"].get<std::string>().size(), 19u);
     for (const char *column : {"wg_pubkey", "codigo_alta", "codigo_alta_vence"})
         EXPECT_TRUE((*e)[column].is_null());
-    EXPECT_EQ(e->size(), 11u);
+    EXPECT_EQ(e->size(), 13u);
 
     tr::guardar_rpi(hostile, "norte", "TV 1", "Sala", "doc", kDsn);
     EXPECT_EQ(tr::obtener_rpi(hostile).value()["dsn"], kDsn);

@@ -300,13 +300,17 @@
     celda.appendChild(b);  // shown at once; put back if the desk refuses
     if (teniaFoco) b.focus();
     b.classList.add("moviendo");
+    // The version read with the agenda: a change made meanwhile by another desk is refused.
+    var campos = { fecha: fecha, hora: hora };
+    if (t.version !== null && t.version !== undefined) campos.version = String(t.version);
     return O.fetchJSON(base + "/api/turnos/" + encodeURIComponent(t.id) + "/mover",
-                       { method: "POST", body: new URLSearchParams({ fecha: fecha, hora: hora }) }).then(function (r) {
+                       { method: "POST", body: new URLSearchParams(campos) }).then(function (r) {
       ocupado = false;
       if (!r.ok || !r.data || !r.data.success) {
         avisar(r.message || "No se pudo mover el turno.");
         O.showMessage(r.message || "No se pudo mover el turno.", "danger");
         dibujar();  // the last answer: the block back where it was
+        if (r.status === 409) return cargar();  // changed meanwhile: read it again
         return;
       }
       avisar(r.data.message);
@@ -461,6 +465,12 @@
   if (["lista", "semana", "dia"].indexOf(vista) === -1) vista = "lista";
   elegirVista(vista);
   cargarPanel();
+
+  // A change made from the desk (the edit dialog, a series booked): the agenda at once.
+  document.addEventListener("ostrevia:turnos-cambiados", function () {
+    if (!ocupado) cargar();
+    cargarPanel();
+  });
 
   setInterval(function () {
     if (document.hidden) return;

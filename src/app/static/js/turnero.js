@@ -145,8 +145,23 @@
       $("nuevo-dni").value = r.data.nro_id || "";
       $("nuevo-telefono").value = r.data.contacto || "";
       $("nuevo-email").value = r.data.email || "";
+      mostrarAusencias(r.data.ausencias_texto || "");
     });
   }
+
+  // The patient's missed visits of the last year, beside the booking.
+  var ausencias = $("nuevo-ausencias");
+  function mostrarAusencias(textoAusencias) {
+    ausencias.textContent = textoAusencias;
+    ausencias.hidden = !textoAusencias;
+  }
+  $("nuevo-dni").addEventListener("change", function () {
+    var dni = $("nuevo-dni").value.trim();
+    if (!dni) { mostrarAusencias(""); return; }
+    O.fetchJSON(base + "/api/turnos/ausencias?" + query({ dni: dni, medico: medicoElegido() })).then(function (r) {
+      if (r.ok && r.data) mostrarAusencias(r.data.texto || "");
+    });
+  });
 
   function buscar() {
     var q = paciente.value.trim();
@@ -168,6 +183,7 @@
         var b = O.el("button", { type: "button", "class": "resultado" });
         b.appendChild(O.el("span", { "class": "nombre" }, p.nombre));
         if (p.nro_id) b.appendChild(O.el("small", { "class": "muted" }, " DNI " + p.nro_id));
+        if (p.ausencias_texto) b.appendChild(O.el("small", { "class": "ausencias" }, " · " + p.ausencias_texto));
         b.addEventListener("click", function () { elegirPaciente(p.nombre); });
         li.appendChild(b);
         resultados.appendChild(li);
@@ -184,6 +200,115 @@
   document.addEventListener("click", function (e) {
     if (!resultados.contains(e.target) && e.target !== paciente) cerrarResultados();
   });
+
+  // ---- booking form: a series ---------------------------------------------------------------
+  // "Repetir" turns the booking into a series: the desk first sees its dates, each taken or
+  // closed slot marked, drops or moves those, and then books them all at once (or none).
+  var formNuevo = $("form-nuevo");
+  var repetirCada = $("repetir-cada");
+  var serieVista = $("serie-vista");
+  var serieFechas = $("serie-fechas");
+  var agendar = $("nuevo-agendar");
+  var pedidoSerie = null;  // the request of the dates on screen
+
+  function cerrarSerie() {
+    serieVista.hidden = true;
+    serieFechas.textContent = "";
+    pedidoSerie = null;
+  }
+
+  repetirCada.addEventListener("change", function () {
+    $("repetir-fin").hidden = !repetirCada.value;
+    agendar.textContent = repetirCada.value ? "Ver fechas de la serie" : "Agendar turno";
+    cerrarSerie();
+  });
+
+  function pedidoDeSerie() {
+    var body = {};
+    ["fecha", "hora", "paciente_nombre", "paciente_dni", "paciente_telefono", "paciente_email", "motivo",
+     "tipo_consulta", "observaciones"].forEach(function (k) {
+      if (formNuevo.elements[k]) body[k] = formNuevo.elements[k].value;
+    });
+    body.hora = normalizarHora(body.hora);
+    if (selectMedico) body.medico = selectMedico.value;
+    if (repetirCada.value === "habiles") body.dias_habiles = true;
+    else body.cada_semanas = Number(repetirCada.value);
+    if ($("repetir-por-fecha").checked) body.hasta = $("repetir-hasta").value;
+    else body.repeticiones = Number($("repetir-veces").value);
+    return body;
+  }
+
+  function fechaDeSerie(f) {
+    var li = O.el("li", { "class": "serie-fecha" + (f.libre ? "" : " no-libre"), "data-fecha": f.fecha });
+    var incluir = O.el("input", { type: "checkbox", "class": "serie-incluir" });
+    incluir.checked = f.libre;
+    var rotulo = O.el("label", { "class": "check" });
+    rotulo.appendChild(incluir);
+    rotulo.appendChild(document.createTextNode(" " + O.fechaCorta(f.fecha) + " " + f.hora));
+    li.appendChild(rotulo);
+    if (!f.libre) {
+      li.appendChild(O.el("span", { "class": "serie-motivo" },
+                          f.motivo === "ocupado" ? " Ocupado" : " Fuera de la agenda"));
+      var nuevaFecha = O.el("input", { type: "date", "class": "serie-nueva-fecha", value: f.fecha,
+                                       "aria-label": "Nueva fecha en lugar del " + O.fechaCorta(f.fecha) });
+      var nuevaHora = O.el("input", { type: "text", "class": "serie-nueva-hora", maxlength: "5", placeholder: "HH:MM",
+                                      "aria-label": "Nueva hora en lugar del " + O.fechaCorta(f.fecha) });
+      // Giving it another day or hour includes it again.
+      nuevaHora.addEventListener("input", function () { incluir.checked = nuevaHora.value.trim() !== ""; });
+      li.appendChild(nuevaFecha);
+      li.appendChild(nuevaHora);
+    }
+    return li;
+  }
+
+  function verSerie() {
+    var body = pedidoDeSerie();
+    body.confirmar = false;
+    O.fetchJSON(base + "/api/turnos/serie", { method: "POST", json: body }).then(function (r) {
+      if (!r.ok || !r.data || !Array.isArray(r.data.fechas)) {
+        O.showMessage(r.message || "No se pudieron calcular las fechas de la serie.", "danger");
+        return;
+      }
+      pedidoSerie = body;
+      serieFechas.textContent = "";
+      r.data.fechas.forEach(function (f) { serieFechas.appendChild(fechaDeSerie(f)); });
+      serieVista.hidden = false;
+      serieVista.scrollIntoView({ block: "nearest" });
+    });
+  }
+
+  function confirmarSerie() {
+    if (!pedidoSerie) return;
+    var body = Object.assign({}, pedidoSerie, { confirmar: true, omitir: [], mover: [] });
+    Array.prototype.forEach.call(serieFechas.children, function (li) {
+      var fechaSerie = li.getAttribute("data-fecha");
+      var nuevaHora = li.querySelector(".serie-nueva-hora");
+      if (!li.querySelector(".serie-incluir").checked) {
+        body.omitir.push(fechaSerie);
+      } else if (nuevaHora && nuevaHora.value.trim()) {
+        body.mover.push({ fecha: fechaSerie, nueva_fecha: li.querySelector(".serie-nueva-fecha").value,
+                          nueva_hora: normalizarHora(nuevaHora.value) });
+      }
+    });
+    O.fetchJSON(base + "/api/turnos/serie", { method: "POST", json: body }).then(function (r) {
+      if (!r.ok || !r.data || !r.data.success) {
+        O.showMessage(r.message || "No se pudo reservar la serie.", r.status === 409 ? "warning" : "danger");
+        return;
+      }
+      O.showMessage(r.data.message, "success");
+      cerrarSerie();
+      cargarSlots();
+      recargar();
+    });
+  }
+
+  formNuevo.addEventListener("submit", function (e) {
+    if (!repetirCada.value) return;
+    e.preventDefault();
+    verSerie();
+  });
+  $("serie-confirmar").addEventListener("click", confirmarSerie);
+  $("serie-descartar").addEventListener("click", cerrarSerie);
 
   // ---- the list: drawn from the page data, with state, edit and delete ----------------------
   var tabla = $("tabla-turnos");
@@ -218,7 +343,8 @@
 
   // One row, as turnero.html draws the first ones.
   function filaTurno(t) {
-    var tr = O.el("tr", { "data-id": texto(t.id), "data-estado": texto(t.estado) });
+    var tr = O.el("tr", { "data-id": texto(t.id), "data-estado": texto(t.estado), "data-version": texto(t.version),
+                          "data-serie_id": texto(t.serie_id), "data-ausente_at": texto(t.ausente_at) });
     ["fecha", "medico", "paciente_nombre", "paciente_dni", "paciente_telefono", "paciente_email", "motivo",
      "tipo_consulta", "observaciones"].forEach(function (k) { tr.setAttribute("data-" + k, texto(t[k])); });
     tr.setAttribute("data-hora", O.horaCorta(texto(t.hora)));
@@ -244,6 +370,10 @@
     tr.appendChild(motivo);
     var estado = O.el("td");
     estado.appendChild(O.el("span", { "class": "estado estado-" + texto(t.estado) }, texto(t.estado)));
+    if (texto(t.ausente_at)) {
+      estado.appendChild(document.createTextNode(" "));
+      estado.appendChild(O.el("span", { "class": "estado estado-ausente" }, "Ausente"));
+    }
     tr.appendChild(estado);
     var acciones = O.el("td", { "class": "acciones" });
     [["estado", "confirmado", "Llamar"], ["estado", "atendido", "Atendido"], ["estado", "pendiente", "Pendiente"],
@@ -279,12 +409,47 @@
     return O.fetchJSON(url, { method: "POST", body: new URLSearchParams(campos) });
   }
 
+  // The fields of a change of `t`, with the version the page read (a change made meanwhile by
+  // another desk is then refused instead of overwritten).
+  function conVersion(t, campos) {
+    var v = texto(t.version);
+    if (v) campos.version = v;
+    return campos;
+  }
+
+  // Each change adds one to the appointment's version.
+  function cambiado(t) {
+    if (texto(t.version)) t.version = Number(t.version) + 1;
+    if (t._fila) t._fila.setAttribute("data-version", texto(t.version));
+  }
+
+  // A refusal because another desk changed the appointment: its message, and the list read again.
+  function rechazo(r, porDefecto) {
+    O.showMessage(r.message || porDefecto, r.status === 409 ? "warning" : "danger");
+    if (r.status === 409) recargar();
+  }
+
+  function recargar() {
+    if (lista && datosPagina) {
+      O.fetchJSON(datosPagina.url).then(function (r) {
+        if (!r.ok || !r.data || !Array.isArray(r.data.filas)) return;
+        rec = r.data.recordatorio || rec;
+        turnos = O.listas.objetos(r.data);
+        lista.poner(turnos);
+      });
+    } else {
+      window.location.reload();
+    }
+    document.dispatchEvent(new CustomEvent("ostrevia:turnos-cambiados"));
+  }
+
   function cambiarEstado(t, estado) {
-    post(base + "/turnero/" + encodeURIComponent(t.id) + "/estado", { estado: estado }).then(function (r) {
+    post(base + "/turnero/" + encodeURIComponent(t.id) + "/estado", conVersion(t, { estado: estado })).then(function (r) {
       if (!r.ok || !r.data || !r.data.success) {
-        O.showMessage(r.message || "Error al cambiar estado", "danger");
+        rechazo(r, "Error al cambiar estado");
         return;
       }
+      cambiado(t);
       t.estado = estado;
       if (t._fila) {
         t._fila.setAttribute("data-estado", estado);
@@ -300,9 +465,9 @@
 
   function eliminar(t) {
     if (!window.confirm("¿Eliminar el turno de " + texto(t.paciente_nombre) + "?")) return;
-    post(base + "/turnero/" + encodeURIComponent(t.id) + "/eliminar", {}).then(function (r) {
+    post(base + "/turnero/" + encodeURIComponent(t.id) + "/eliminar", conVersion(t, {})).then(function (r) {
       if (!r.ok || !r.data || !r.data.success) {
-        O.showMessage(r.message || "Error al eliminar", "danger");
+        rechazo(r, "Error al eliminar");
         return;
       }
       if (t._fila) t._fila.remove();
@@ -327,8 +492,59 @@
     $("editar-tipo").value = d("tipo_consulta") || "verde";
     $("editar-estado").value = d("estado") || "pendiente";
     $("editar-observaciones").value = d("observaciones");
+    $("editar-version").value = d("version");
+    enEdicion = datos;
+    // A pending appointment of a day that has passed can be marked missed (or unmarked).
+    var ausente = $("editar-ausente");
+    ausente.hidden = !(d("estado") === "pendiente" && d("fecha") && d("fecha") < fechaHoy);
+    ausente.textContent = d("ausente_at") ? "Quitar ausente" : "Ausente";
+    $("editar-cancelar-serie").hidden = !d("serie_id");
+    $("editar-mover-serie").hidden = !d("serie_id");
     if (typeof dialogo.showModal === "function") dialogo.showModal(); else dialogo.setAttribute("open", "");
   }
+
+  var enEdicion = null;
+
+  // A change made from the dialog: done, or refused with the message (and the list read again
+  // when another desk changed the appointment).
+  function accionDialogo(url, campos, porDefecto) {
+    return O.fetchJSON(url, { method: "POST", body: new URLSearchParams(campos) }).then(function (r) {
+      if (!r.ok || !r.data || !r.data.success) {
+        O.showMessage(r.message || porDefecto, r.status === 409 ? "warning" : "danger");
+        if (r.status === 409) { dialogo.close(); recargar(); }
+        return;
+      }
+      O.showMessage(r.data.message, "success");
+      dialogo.close();
+      recargar();
+    });
+  }
+
+  function urlTurno(sufijo) {
+    return base + "/api/turnos/" + encodeURIComponent(texto(enEdicion.id)) + "/" + sufijo;
+  }
+
+  $("editar-ausente").addEventListener("click", function () {
+    if (!enEdicion) return;
+    var campos = conVersion(enEdicion, {});
+    if (texto(enEdicion.ausente_at)) campos.deshacer = "true";
+    accionDialogo(urlTurno("ausente"), campos, "No se pudo marcar el turno");
+  });
+  $("editar-cancelar-turno").addEventListener("click", function () {
+    if (!enEdicion) return;
+    accionDialogo(base + "/turnero/" + encodeURIComponent(texto(enEdicion.id)) + "/estado",
+                  conVersion(enEdicion, { estado: "cancelado" }), "Error al cambiar estado");
+  });
+  $("editar-cancelar-serie").addEventListener("click", function () {
+    if (!enEdicion || !window.confirm("¿Cancelar este turno y los siguientes de la serie?")) return;
+    accionDialogo(urlTurno("cancelar_serie"), conVersion(enEdicion, {}), "No se pudo cancelar la serie");
+  });
+  $("editar-mover-serie").addEventListener("click", function () {
+    if (!enEdicion) return;
+    var h = normalizarHora($("editar-hora").value);
+    accionDialogo(urlTurno("mover_serie"), conVersion(enEdicion, { fecha: $("editar-fecha").value, hora: h }),
+                  "No se pudo mover la serie");
+  });
 
   // Filling the booking form from outside (a free slot of the agenda views).
   function reservar(fechaSlot, horaSlot, medicoSlot) {
@@ -342,6 +558,11 @@
   }
 
   O.turnero = { editar: editar, reservar: reservar };
+
+  // The desk answered an edit with the page again because another desk changed the appointment:
+  // the dialog opens with what the user wrote, at the version stored now.
+  var edicionRechazada = O.pageData("edicion-datos");
+  if (edicionRechazada && edicionRechazada.id) editar(edicionRechazada);
 
   $("editar-cancelar").addEventListener("click", function () { dialogo.close(); });
   formEditar.addEventListener("submit", function () {

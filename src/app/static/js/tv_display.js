@@ -1,5 +1,6 @@
 // The waiting-room screen: asks the state feed every few seconds, shows the call in progress and
-// the next patients, keeps a clock, and plays a short chime when a new patient is called. It
+// the next patients, keeps a clock, and plays a short chime when a new patient is called (and,
+// when the screen's setting has it on, says the patient's name, once per call). It
 // never needs a manual reload: a failed request only shows a discreet notice, and the next one
 // tries again until the server answers. Everything shown is built with textContent.
 (function () {
@@ -64,14 +65,14 @@
   }
 
   // Two soft notes. Where the browser blocks sound without a user's gesture the context stays
-  // suspended and nothing plays; that is not an error for the screen.
+  // suspended and nothing plays; the screen then offers its "Activar sonido" button.
   function campana() {
     try {
       var ctx = contextoAudio();
       if (!ctx) return;
       var listo = ctx.state === "running" ? Promise.resolve() : ctx.resume();
       Promise.resolve(listo).then(function () {
-        if (ctx.state !== "running") return;
+        if (ctx.state !== "running") { pedirGesto(); return; }
         var t = ctx.currentTime + 0.05;
         nota(ctx, 880, t, 0.5);
         nota(ctx, 659.25, t + 0.45, 0.8);
@@ -80,6 +81,89 @@
       }).catch(function () {});
     } catch (e) { /* no sound on this device */ }
   }
+
+  // ---- spoken call --------------------------------------------------------------------------
+  // The audio of a call is asked for once (by appointment and update time, as the chime),
+  // decoded and played through the page's audio context; when the browser keeps sound blocked
+  // it waits for the "Activar sonido" button, which plays it without a new request.
+  var voz = { activa: false, volumen: 80 };
+  var pendiente = null;   // the decoded audio the browser did not let play yet
+  var boton = $("tv-activar-sonido");
+  var vozPedidas = 0;
+  var vozSonadas = 0;
+
+  function urlVoz(id) {
+    return base + (token ? "/api/estado/" + encodeURIComponent(token) + "/voz/" : "/api/estado/voz/") +
+      encodeURIComponent(id);
+  }
+
+  // Shown once, when the browser blocks sound; a touch on it unlocks sound for the page.
+  function pedirGesto() {
+    if (boton.getAttribute("data-usado") === "1") return;
+    boton.hidden = false;
+  }
+
+  // The context running, or given up after a moment (a blocked browser may never answer).
+  function listo(ctx) {
+    if (ctx.state === "running") return Promise.resolve();
+    return Promise.race([Promise.resolve(ctx.resume()).catch(function () {}),
+                         new Promise(function (r) { setTimeout(r, 800); })]);
+  }
+
+  function sonar(audioVoz) {
+    var ctx = contextoAudio();
+    if (!ctx) return;
+    listo(ctx).then(function () {
+      if (ctx.state !== "running") {
+        pendiente = audioVoz;
+        pedirGesto();
+        return;
+      }
+      var fuente = ctx.createBufferSource();
+      var vol = ctx.createGain();
+      fuente.buffer = audioVoz;
+      vol.gain.value = Math.max(0, Math.min(1, Number(voz.volumen) / 100));
+      fuente.connect(vol);
+      vol.connect(ctx.destination);
+      fuente.start();
+      vozSonadas += 1;
+      body.setAttribute("data-voz-sonadas", String(vozSonadas));
+    });
+  }
+
+  function decir(turno) {
+    var ctx = contextoAudio();
+    if (!voz.activa || !ctx) return;
+    vozPedidas += 1;
+    body.setAttribute("data-voz-pedidas", String(vozPedidas));
+    fetch(urlVoz(turno.id), { credentials: "same-origin", cache: "no-store" })
+      .then(function (res) {
+        if (!res.ok) throw new Error("sin voz");
+        return res.arrayBuffer();
+      })
+      .then(function (datos) {
+        return new Promise(function (ok, mal) { ctx.decodeAudioData(datos, ok, mal); });
+      })
+      .then(function (audioVoz) {
+        // After the chime, so that the two do not overlap.
+        setTimeout(function () { sonar(audioVoz); }, 1300);
+      })
+      .catch(function () { /* the screen goes on with the chime only */ });
+  }
+
+  boton.addEventListener("click", function () {
+    boton.hidden = true;
+    boton.setAttribute("data-usado", "1");
+    var ctx = contextoAudio();
+    if (!ctx) return;
+    Promise.resolve(ctx.resume()).catch(function () {}).then(function () {
+      if (pendiente) {
+        var audioVoz = pendiente;
+        pendiente = null;
+        sonar(audioVoz);
+      }
+    });
+  });
 
   // A touch or key press on the device unlocks sound where the browser requires a gesture.
   ["pointerdown", "keydown"].forEach(function (tipo) {
@@ -114,6 +198,7 @@
     if (clave !== ultimoLlamado) {
       if (!primeraRespuesta) {
         campana();
+        decir(turno);
         seccion.classList.remove("nuevo");
         void seccion.offsetWidth;  // restart the animation
         seccion.classList.add("nuevo");
@@ -151,6 +236,9 @@
       $("tv-titulo").textContent = estado.rpi_nombre;
       document.title = estado.rpi_nombre;
     }
+    // The feed carries the spoken call's setting only while it is on.
+    voz.activa = !!(estado.voz && estado.voz.activa === true);
+    if (voz.activa) voz.volumen = estado.voz.volumen;
     mostrarLlamado(estado.llamando || null);
     mostrarProximos(estado.proximos);
     primeraRespuesta = false;

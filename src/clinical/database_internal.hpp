@@ -44,4 +44,8 @@ long long guardar_versiones(db_backend::CompatConnection &c, const std::string &
                             const db_backend::Params &params, const char *accion,
                             const std::string &autor);
 
+// The create-if-absent statements of the letterhead, logos, professional data and issued
+// documents tables, in the given dialect.
+std::vector<std::string> tablas_documentos(bool pg);
+
 } // namespace ostrevia::database_detail

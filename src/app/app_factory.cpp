@@ -22,6 +22,7 @@
 #include "desk/turnero_routes.hpp"
 #include "devices/rpi_routes.hpp"
 #include "records/medico_routes.hpp"
+#include "records/membrete_admin.hpp"
 #include "records/registros_admin.hpp"
 #include "util/private_files.hpp"
 
@@ -49,6 +50,7 @@ const std::vector<NavItem> &navigation() {
         {"admin.recordatorios", "Recordatorios", {"admin"}},
         {"admin.auditoria", "Auditoría", {"admin"}},
         {"admin.registros_eliminados", "Eliminados", {"admin"}},
+        {"admin.membrete", "Membrete", {"admin"}},
         {"cuenta.cuenta", "Mi cuenta", {"admin", "medico", "secretaria"}},
     };
     return items;
@@ -165,6 +167,7 @@ std::unique_ptr<web::Application> create_app(const Config &config) {
     agenda::register_admin_recordatorios(admin);
     servidor_clinica::register_routes(admin);
     registros_admin::register_routes(admin);
+    membrete_admin::register_routes(admin);
     // Every page of the desk and of the doctors reads the clinic's records: a computer that is
     // not the clinic's server says so in their place.
     turnero_routes::register_routes(

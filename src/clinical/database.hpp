@@ -344,8 +344,15 @@ class Database {
     // Stores an issued document (`consulta_id`, `paciente_nombre`, `tipo`, `usuario` and the
     // fields it was issued with) together with a snapshot of the letterhead's texts and logo
     // digest and of the issuing doctor's printed data, read in the same unit of work, and the
-    // local time. Gives the stored row as get_documento does.
-    nlohmann::ordered_json emitir_documento(const nlohmann::ordered_json &datos) const;
+    // local time. The letterhead's and the doctor's printed names are `nombre_clinica` and
+    // `nombre_medico` of `datos` where those name nobody. Gives the stored row as get_documento
+    // does.
+    // `verificar`, when given, runs in the same unit of work with the stored row and its logo:
+    // what it throws undoes the issue.
+    using VerificarDocumento =
+        std::function<void(const nlohmann::ordered_json &, const std::optional<Logo> &)>;
+    nlohmann::ordered_json emitir_documento(const nlohmann::ordered_json &datos,
+                                            const VerificarDocumento &verificar = {}) const;
     // One document (null when missing): its columns, with `membrete` and `profesional` as
     // objects and `anulado` as a boolean.
     nlohmann::ordered_json get_documento(long long documento_id) const;

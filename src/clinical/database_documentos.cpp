@@ -13,9 +13,8 @@ using namespace database_detail;
 namespace database_detail {
 
 std::vector<std::string> tablas_documentos(bool pg) {
-    const std::string id =
-        db_backend::dialect::id_column(pg ? db_backend::Backend::postgresql
-                                          : db_backend::Backend::sqlite);
+    const std::string id = db_backend::dialect::id_column(pg ? db_backend::Backend::postgresql
+                                                             : db_backend::Backend::sqlite);
     const char *blob = pg ? "BYTEA" : "BLOB";
     return {
         // One row (id 1): the texts printed at the head of every document, and the logo's digest.
@@ -67,6 +66,16 @@ Json leer_profesional(Database::Connection &c, const std::string &usuario) {
                                {usuario})
                          .fetchone();
     return row_or_null(row);
+}
+
+std::optional<Database::Logo> leer_logo(Database::Connection &c, const std::string &digest) {
+    const auto row =
+        c.execute("SELECT tipo, datos FROM logos WHERE digest = ?", {digest}).fetchone();
+    if (!row)
+        return std::nullopt;
+    const Value &datos = (*row)["datos"];
+    const auto *blob = std::get_if<db_backend::Blob>(&datos.storage());
+    return Database::Logo{blob ? blob->bytes : datos.as_text(), (*row)["tipo"].as_text()};
 }
 
 // A stored row as callers receive it: the snapshots as objects, the flags as booleans.
@@ -126,16 +135,7 @@ void Database::guardar_membrete(const Json &datos, const std::optional<Logo> &lo
 
 std::optional<Database::Logo> Database::get_logo(const std::string &digest) const {
     return get_connection(
-        std::nullopt, std::nullopt,
-        [&](Connection &c) -> std::optional<Logo> {
-            const auto row =
-                c.execute("SELECT tipo, datos FROM logos WHERE digest = ?", {digest}).fetchone();
-            if (!row)
-                return std::nullopt;
-            const Value &datos = (*row)["datos"];
-            const auto *blob = std::get_if<db_backend::Blob>(&datos.storage());
-            return Logo{blob ? blob->bytes : datos.as_text(), (*row)["tipo"].as_text()};
-        },
+        std::nullopt, std::nullopt, [&](Connection &c) { return leer_logo(c, digest); },
         db_backend::Lock::none);
 }
 
@@ -160,7 +160,7 @@ void Database::guardar_datos_profesionales(const std::string &usuario, const Jso
     });
 }
 
-Json Database::emitir_documento(const Json &datos) const {
+Json Database::emitir_documento(const Json &datos, const VerificarDocumento &verificar) const {
     require(datos, "consulta_id");
     require(datos, "paciente_nombre");
     require(datos, "tipo");
@@ -175,6 +175,11 @@ Json Database::emitir_documento(const Json &datos) const {
         Json impresos = Json::object();
         for (const char *key : kCamposProfesional)
             impresos[key] = texto_de(profesional, key);
+        // Nobody named: the clinic's and the doctor's own names, as the caller knows them.
+        if (util::trim(textos["nombre_impreso"].get<std::string>()).empty())
+            textos["nombre_impreso"] = texto_de(datos, "nombre_clinica");
+        if (util::trim(impresos["nombre_impreso"].get<std::string>()).empty())
+            impresos["nombre_impreso"] = texto_de(datos, "nombre_medico");
         const Value logo = membrete.is_object() ? field(membrete, "logo_digest", Value()) : Value();
         const Value dias = field(datos, "dias_reposo", Value());
         auto cur = c.cursor();
@@ -194,8 +199,12 @@ Json Database::emitir_documento(const Json &datos) const {
                  texto_de(datos, "diagnostico"), textos.dump(), impresos.dump(), logo, usuario,
                  now_local()})
                 .value();
-        return documento_json(
+        Json doc = documento_json(
             *c.execute("SELECT * FROM documentos_emitidos WHERE id = ?", {id}).fetchone());
+        if (verificar) {
+            verificar(doc, logo.is_null() ? std::nullopt : leer_logo(c, logo.as_text()));
+        }
+        return doc;
     });
 }
 

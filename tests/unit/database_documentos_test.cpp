@@ -93,9 +93,8 @@ TEST_P(Documentos, ProfessionalDataPerDoctor) {
 TEST_P(Documentos, IssuedDocumentKeepsWhatItWasIssuedWith) {
     db_->guardar_membrete(membrete("Clínica Sur", "Rosario"), Database::Logo{kLogo, "image/png"},
                           false, "admin@x");
-    db_->guardar_datos_profesionales("dra@x",
-                                     {{"nombre_impreso", "Dra. Ana"}, {"matriculas", "M.P. 7"}},
-                                     "dra@x");
+    db_->guardar_datos_profesionales(
+        "dra@x", {{"nombre_impreso", "Dra. Ana"}, {"matriculas", "M.P. 7"}}, "dra@x");
     const long long id = consulta("Ana Paz", "dra@x");
     const Json doc = emitir(id, "dra@x",
                             {{"tipo", "certificado"},

@@ -71,17 +71,16 @@ bool es_fecha(const std::string &s) {
         if (s[i] < '0' || s[i] > '9')
             return false;
     }
-    const std::chrono::year_month_day ymd{std::chrono::year{std::stoi(s.substr(0, 4))},
-                                          std::chrono::month{static_cast<unsigned>(
-                                              std::stoi(s.substr(5, 2)))},
-                                          std::chrono::day{static_cast<unsigned>(
-                                              std::stoi(s.substr(8, 2)))}};
+    const std::chrono::year_month_day ymd{
+        std::chrono::year{std::stoi(s.substr(0, 4))},
+        std::chrono::month{static_cast<unsigned>(std::stoi(s.substr(5, 2)))},
+        std::chrono::day{static_cast<unsigned>(std::stoi(s.substr(8, 2)))}};
     return ymd.ok() && ymd.year() >= std::chrono::year{1900};
 }
 
 std::string linea_fecha(const std::string &localidad, const std::string &fecha) {
     static const std::array<const char *, 12> meses = {
-        "enero", "febrero", "marzo",     "abril",   "mayo",      "junio",
+        "enero", "febrero", "marzo",      "abril",   "mayo",      "junio",
         "julio", "agosto",  "septiembre", "octubre", "noviembre", "diciembre"};
     const std::string d = fecha.substr(0, 10);
     if (!es_fecha(d))
@@ -123,8 +122,8 @@ Result<Json> preparar(const Json &consulta, const Json &formulario, const std::s
     if (clave == "certificado") {
         const std::string dias = util::trim(texto(formulario, "dias_reposo"));
         if (!dias.empty()) {
-            const bool digitos = dias.size() <= 3 && dias.find_first_not_of("0123456789") ==
-                                                         std::string::npos;
+            const bool digitos =
+                dias.size() <= 3 && dias.find_first_not_of("0123456789") == std::string::npos;
             const int n = digitos ? std::stoi(dias) : 0;
             if (n < 1 || n > 365)
                 return Result<Json>::failure(
@@ -154,8 +153,7 @@ std::string generar_pdf(const Json &documento, const std::string &logo) {
     const Json profesional = documento.value("profesional", Json::object());
 
     pdf::ParagraphStyle base = pdf::standard_style("Normal");
-    auto estilo = [&](double size, bool bold, pdf::Align align, const char *color,
-                      double after) {
+    auto estilo = [&](double size, bool bold, pdf::Align align, const char *color, double after) {
         pdf::ParagraphStyle s = base;
         s.font = bold ? "Helvetica-Bold" : "Helvetica";
         s.size = size;
@@ -205,8 +203,9 @@ std::string generar_pdf(const Json &documento, const std::string &logo) {
     const std::string consulta = texto(documento, "fecha_consulta");
     const std::string quien =
         "<b>" + nombre + "</b>" + (nro.empty() ? "" : ", documento " + nro + ",");
-    const std::string cuando = "el día " + pdf::escape_markup(dia(consulta)) +
-                               (hora(consulta).empty() ? "" : " a las " + hora(consulta) + " horas");
+    const std::string cuando =
+        "el día " + pdf::escape_markup(dia(consulta)) +
+        (hora(consulta).empty() ? "" : " a las " + hora(consulta) + " horas");
     auto parrafo = [&](const std::string &markup) {
         story.push_back(pdf::Paragraph{markup, cuerpo});
     };
@@ -288,8 +287,8 @@ std::string nombre_descarga(const Json &documento) {
     std::string prefijo = clave == "constancia"    ? "Constancia_"
                           : clave == "certificado" ? "Certificado_"
                                                    : "Indicaciones_";
-    return prefijo + pdf_generator::nombre_para_archivo(texto(documento, "paciente_nombre")) +
-           "_" + texto(documento, "id") + ".pdf";
+    return prefijo + pdf_generator::nombre_para_archivo(texto(documento, "paciente_nombre")) + "_" +
+           texto(documento, "id") + ".pdf";
 }
 
 } // namespace ostrevia::documentos

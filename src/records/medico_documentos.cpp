@@ -105,8 +105,8 @@ Json lista_documentos(const Request &req, long long consulta_id) {
         d["titulo"] = tipo ? tipo->titulo : texto(d["tipo"]);
         d["reimprimir_url"] = req.url_for("medico.reimprimir_documento",
                                           {{"consulta_id", id}, {"documento_id", doc_id}});
-        d["anular_url"] = req.url_for("medico.anular_documento",
-                                      {{"consulta_id", id}, {"documento_id", doc_id}});
+        d["anular_url"] =
+            req.url_for("medico.anular_documento", {{"consulta_id", id}, {"documento_id", doc_id}});
         out.push_back(std::move(d));
     }
     return out;

@@ -56,11 +56,11 @@ Response membrete(Request &req) {
     Json medicos = Json::array();
     for (const auto &[username, m] : medicos_de_la_clinica(req)) {
         Json datos = db().get_datos_profesionales(username);
-        medicos.push_back({{"username", username},
-                           {"display_name", texto(m["display_name"])},
-                           {"datos", datos.is_object() ? datos : Json::object()},
-                           {"url", req.url_for("admin.profesional_usuario",
-                                               {{"username", username}})}});
+        medicos.push_back(
+            {{"username", username},
+             {"display_name", texto(m["display_name"])},
+             {"datos", datos.is_object() ? datos : Json::object()},
+             {"url", req.url_for("admin.profesional_usuario", {{"username", username}})}});
     }
     return req.app->render(req, "admin_membrete.html",
                            {{"page_title", "Membrete"},
@@ -94,8 +94,7 @@ Response guardar_membrete(Request &req) {
     try {
         db().guardar_membrete(datos, logo, quitar, user_of(req)->username());
     } catch (const std::exception &e) {
-        return a_la_pagina(req, std::string("Error al guardar el membrete: ") + e.what(),
-                           "danger");
+        return a_la_pagina(req, std::string("Error al guardar el membrete: ") + e.what(), "danger");
     }
     return a_la_pagina(req, "Membrete guardado", "success");
 }

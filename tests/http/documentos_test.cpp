@@ -95,9 +95,9 @@ bool has(const std::string &text, const std::string &part) {
 }
 
 TEST_F(DocumentosTest, EachKindPrintsLetterheadBodySignatureAndSpanishDate) {
-    ASSERT_EQ(membrete("Clínica del Sur", "Rosario", {{"logo", "logo.png", "image/png", png()}})
-                  .status,
-              302);
+    ASSERT_EQ(
+        membrete("Clínica del Sur", "Rosario", {{"logo", "logo.png", "image/png", png()}}).status,
+        302);
     EXPECT_EQ(flash(*admin_), "Membrete guardado");
     ASSERT_EQ(ana_->post_form("/cuenta/profesional", {{"nombre_impreso", "Dra. Ana Pérez"},
                                                       {"especialidad", "Clínica médica"},
@@ -126,7 +126,9 @@ TEST_F(DocumentosTest, EachKindPrintsLetterheadBodySignatureAndSpanishDate) {
           "Faringitis & fiebre"},
          {}},
         // The diagnosis stays off unless asked for.
-        {{{"tipo", "certificado"}, {"texto", "Apto"}}, {"Certificado médico", "Apto"}, {"Faringitis"}},
+        {{{"tipo", "certificado"}, {"texto", "Apto"}},
+         {"Certificado médico", "Apto"},
+         {"Faringitis"}},
         {{{"tipo", "indicaciones"}, {"texto", "Ibuprofeno 400\nTomar agua"}},
          {"Indicaciones", "Ibuprofeno 400", "Tomar agua"},
          {}},
@@ -135,11 +137,10 @@ TEST_F(DocumentosTest, EachKindPrintsLetterheadBodySignatureAndSpanishDate) {
     for (const Case &c : cases) {
         const std::string t = emitir(c.campos);
         ASSERT_FALSE(t.empty()) << c.campos[0].second << " " << flash(*ana_);
-        for (const std::string &part : {std::string("Clínica del Sur"),
-                                        std::string("Av. Siempreviva 742 - Rosario"),
-                                        std::string("341-555-0101"), std::string("Dra. Ana Pérez"),
-                                        std::string("Clínica médica"),
-                                        std::string("M.N. 123456 - M.P. 7890")})
+        for (const std::string &part :
+             {std::string("Clínica del Sur"), std::string("Av. Siempreviva 742 - Rosario"),
+              std::string("341-555-0101"), std::string("Dra. Ana Pérez"),
+              std::string("Clínica médica"), std::string("M.N. 123456 - M.P. 7890")})
             EXPECT_TRUE(has(t, part)) << part << "\n" << t;
         for (const auto &part : c.esperado)
             EXPECT_TRUE(has(t, part)) << part << "\n" << t;
@@ -162,9 +163,9 @@ TEST_F(DocumentosTest, EachKindPrintsLetterheadBodySignatureAndSpanishDate) {
 }
 
 TEST_F(DocumentosTest, ReprintIsTheDocumentAsIssuedAndVoidedReprintsAreMarked) {
-    ASSERT_EQ(membrete("Clínica del Sur", "Rosario", {{"logo", "logo.png", "image/png", png()}})
-                  .status,
-              302);
+    ASSERT_EQ(
+        membrete("Clínica del Sur", "Rosario", {{"logo", "logo.png", "image/png", png()}}).status,
+        302);
     const std::string primero = emitir({{"tipo", "constancia"}});
     ASSERT_FALSE(primero.empty());
     const long long id = ultimo_documento();
@@ -255,10 +256,10 @@ TEST_F(DocumentosTest, LogoMustBeAnImageTheLibraryLoadsOfAtMostOneMebibyte) {
 
 TEST_F(DocumentosTest, AdministratorSetsADoctorsPrintedData) {
     EXPECT_TRUE(has(admin_->get("/admin/membrete").body, "Membrete de la clínica"));
-    EXPECT_EQ(admin_->post_form("/admin/usuarios/nadie@x.test/profesional",
-                                {{"nombre_impreso", "X"}})
-                  .status,
-              302);
+    EXPECT_EQ(
+        admin_->post_form("/admin/usuarios/nadie@x.test/profesional", {{"nombre_impreso", "X"}})
+            .status,
+        302);
     EXPECT_EQ(flash(*admin_), "Ese médico no pertenece a esta clínica");
     EXPECT_TRUE(db().get_datos_profesionales("nadie@x.test").is_null());
 }

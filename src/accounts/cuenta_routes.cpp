@@ -2,9 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/decorators.hpp"
 #include "accounts/license_client.hpp"
 #include "accounts/qr_svg.hpp"
 #include "accounts/user.hpp"
+#include "clinical/database.hpp"
+#include "core/field_limits.hpp"
 #include "core/totp.hpp"
 #include "util/json_text.hpp"
 #include "util/text.hpp"
@@ -58,6 +61,16 @@ json seccion_dos_pasos(Request &req) {
     return s;
 }
 
+// Section "Datos profesionales", for doctors only: what documents print under the signature.
+json seccion_profesional(Request &req) {
+    const User *user = user_of(req);
+    if (user->role() != "medico")
+        return json();
+    json datos = db().get_datos_profesionales(user->username());
+    return {{"datos", datos.is_object() ? datos : json::object()},
+            {"url_guardar", req.url_for("cuenta.guardar_profesional")}};
+}
+
 // The page with every section; `dos_pasos` may carry what a post adds (the enrolment's QR code,
 // the recovery codes).
 Response page(Request &req, json dos_pasos) {
@@ -67,7 +80,8 @@ Response page(Request &req, json dos_pasos) {
                  {{"email", user->username()},
                   {"display_name", user->display_name()},
                   {"role", user->role()}}},
-                {"dos_pasos", std::move(dos_pasos)}};
+                {"dos_pasos", std::move(dos_pasos)},
+                {"profesional", seccion_profesional(req)}};
     const auto &data = req.session.data();
     if (const auto it = data.find("requiere_enrolamiento"); it != data.end() && *it == true)
         ctx["requiere_enrolamiento"] = true;
@@ -153,7 +167,28 @@ Response desactivar_dos_pasos(Request &req) {
     return to_page(req);
 }
 
+Response guardar_profesional_propio(Request &req) {
+    const auto r = guardar_profesional(req, user_of(req)->username());
+    req.flash(r.message, r.ok ? "success" : "danger");
+    return to_page(req);
+}
+
 } // namespace
+
+Result<void> guardar_profesional(const web::Request &req, const std::string &usuario) {
+    if (const auto largo = field_limits::excedido(req.form_params))
+        return Result<void>::failure(*largo);
+    json datos = json::object();
+    for (const char *campo : {"nombre_impreso", "especialidad", "matriculas"})
+        datos[campo] = util::trim(req.form(campo));
+    try {
+        db().guardar_datos_profesionales(usuario, datos, user_of(req)->username());
+    } catch (const std::exception &e) {
+        return Result<void>::failure(std::string("Error al guardar los datos profesionales: ") +
+                                     e.what());
+    }
+    return Result<void>::success("Datos profesionales guardados");
+}
 
 void register_routes(web::RouteGroup &group) {
     group.route("/cuenta", {"GET"}, "cuenta", cuenta);
@@ -166,6 +201,9 @@ void register_routes(web::RouteGroup &group) {
                desactivar_dos_pasos)
         .max_body(4 * 1024)
         .limit("10 per minute", {"POST"});
+    group.route("/cuenta/profesional", {"POST"}, "guardar_profesional", guardar_profesional_propio)
+        .guard(decorators::role_guard({"medico"}))
+        .max_body(8 * 1024);
 }
 
 } // namespace ostrevia::cuenta_routes

@@ -23,6 +23,7 @@
 #include "desk/voz.hpp"
 #include "devices/rpi_routes.hpp"
 #include "records/medico_routes.hpp"
+#include "records/membrete_admin.hpp"
 #include "records/registros_admin.hpp"
 #include "transfer/transfer_routes.hpp"
 #include "util/private_files.hpp"
@@ -52,6 +53,7 @@ const std::vector<NavItem> &navigation() {
         {"admin.sala_voz", "Voz de la sala", {"admin"}},
         {"admin.auditoria", "Auditoría", {"admin"}},
         {"admin.registros_eliminados", "Eliminados", {"admin"}},
+        {"admin.membrete", "Membrete", {"admin"}},
         {"cuenta.cuenta", "Mi cuenta", {"admin", "medico", "secretaria"}},
     };
     return items;
@@ -173,6 +175,7 @@ std::unique_ptr<web::Application> create_app(const Config &config) {
     voz::register_admin_routes(admin);
     servidor_clinica::register_routes(admin);
     registros_admin::register_routes(admin);
+    membrete_admin::register_routes(admin);
     // Every page of the desk and of the doctors reads the clinic's records: a computer that is
     // not the clinic's server says so in their place.
     auto &turnero = app->group("turnero", "",

@@ -466,6 +466,53 @@ class Database {
     long long contar_pacientes_nuevos(const std::string &usuario, const std::string &desde,
                                       const std::string &hasta) const;
 
+    // ---- letterhead, doctors' professional data and issued documents ----------------------
+    // The clinic's own settings that every computer of the clinic sees: the letterhead
+    // (`membrete`, one row), its logos kept by SHA-256 digest (`logos`, never replaced, so a
+    // document issued earlier keeps its logo), each doctor's printed data (`datos_profesionales`,
+    // by username) and the documents issued from consultations (`documentos_emitidos`).
+
+    // The letterhead's texts (`nombre_impreso`, `direccion`, `localidad`, `telefono`, `email`)
+    // and `logo_digest` (null without a logo); null when it was never set.
+    nlohmann::ordered_json get_membrete() const;
+    // Writes the letterhead's texts; `logo` (its bytes and content type, already checked) becomes
+    // the logo, kept under its digest; `quitar_logo` removes it from the letterhead (the stored
+    // logo stays for the documents that name it). One unit of work.
+    struct Logo {
+        std::string bytes;
+        std::string tipo; // "image/png" or "image/jpeg"
+    };
+    void guardar_membrete(const nlohmann::ordered_json &datos, const std::optional<Logo> &logo,
+                          bool quitar_logo, const std::string &autor) const;
+    // A stored logo by its digest.
+    std::optional<Logo> get_logo(const std::string &digest) const;
+
+    // A doctor's `nombre_impreso`, `especialidad` and `matriculas`; null when never set.
+    nlohmann::ordered_json get_datos_profesionales(const std::string &usuario) const;
+    void guardar_datos_profesionales(const std::string &usuario,
+                                     const nlohmann::ordered_json &datos,
+                                     const std::string &autor) const;
+
+    // Stores an issued document (`consulta_id`, `paciente_nombre`, `tipo`, `usuario` and the
+    // fields it was issued with) together with a snapshot of the letterhead's texts and logo
+    // digest and of the issuing doctor's printed data, read in the same unit of work, and the
+    // local time. The letterhead's and the doctor's printed names are `nombre_clinica` and
+    // `nombre_medico` of `datos` where those name nobody. Gives the stored row as get_documento
+    // does.
+    // `verificar`, when given, runs in the same unit of work with the stored row and its logo:
+    // what it throws undoes the issue.
+    using VerificarDocumento =
+        std::function<void(const nlohmann::ordered_json &, const std::optional<Logo> &)>;
+    nlohmann::ordered_json emitir_documento(const nlohmann::ordered_json &datos,
+                                            const VerificarDocumento &verificar = {}) const;
+    // One document (null when missing): its columns, with `membrete` and `profesional` as
+    // objects and `anulado` as a boolean.
+    nlohmann::ordered_json get_documento(long long documento_id) const;
+    // A consultation's documents, newest first, as get_documento gives them.
+    nlohmann::ordered_json listar_documentos(long long consulta_id) const;
+    // Marks a document void (its row stays); false when it does not exist.
+    bool anular_documento(long long documento_id, const std::string &autor) const;
+
     // The SQLite file that get_connection() selects now, or nothing when it selects PostgreSQL.
     std::optional<std::string> sqlite_file_now() const;
 

@@ -79,4 +79,8 @@ void actualizar_paciente_en(db_backend::CompatConnection &c, const std::string &
 std::optional<long long> reservar_turno_en(db_backend::CompatConnection &c, const Json &datos,
                                            bool bloqueo_tomado);
 
+// The create-if-absent statements of the letterhead, logos, professional data and issued
+// documents tables, in the given dialect.
+std::vector<std::string> tablas_documentos(bool pg);
+
 } // namespace ostrevia::database_detail

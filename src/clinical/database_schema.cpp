@@ -230,8 +230,11 @@ const char *const kIndexesRegistro[] = {
 // statement: no round trip of their own).
 void create_tables(Database::Connection &c) {
     const bool pg = c.backend() == db_backend::Backend::postgresql;
-    c.execute_script({create_historia(pg), create_turnos(pg), create_auditoria(pg),
-                      create_versiones(pg), create_accesos(pg)});
+    std::vector<std::string> script{create_historia(pg), create_turnos(pg), create_auditoria(pg),
+                                    create_versiones(pg), create_accesos(pg)};
+    for (std::string &statement : tablas_documentos(pg))
+        script.push_back(std::move(statement));
+    c.execute_script(script);
 }
 
 void preparar_actuales(Database::Cursor &cur, bool pg);
@@ -255,6 +258,8 @@ void initialise(Database::Cursor &cur) {
     cur.execute(create_importaciones());
     cur.execute(create_importacion_filas(pg));
     for (const char *statement : kIndexesRegistro)
+        cur.execute(statement);
+    for (const std::string &statement : tablas_documentos(pg))
         cur.execute(statement);
     preparar_actuales(cur, pg);
 }

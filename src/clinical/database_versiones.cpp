@@ -413,6 +413,9 @@ Database::Restauracion Database::restaurar_registro(long long version_id,
                                                   ") VALUES (" + marcas + ")",
                                               params)
                                .value();
+            // The documents issued from the consultation follow it to its new id.
+            c.execute("UPDATE documentos_emitidos SET consulta_id = ? WHERE consulta_id = ?",
+                      {out.nuevo_id, anterior});
             // The restore, kept beside the deletion: who brought the row back, when, and as
             // which row (its new id is in `datos`).
             const auto nueva =

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "accounts/decorators.hpp"
+#include "accounts/user.hpp"
 #include "clinical/database.hpp"
 #include "core/config.hpp"
 #include "records/medico_routes.hpp"
@@ -114,6 +115,14 @@ void registrar_lectura(const Request &req, const std::string &accion, const std:
                        std::optional<long long> registro_id) {
     // The doctor's pages show only the doctor's own records: the owner is the reader.
     db().registrar_acceso(usuario(req), accion, paciente, usuario(req), registro_id);
+}
+
+std::string lugar_del_documento(const Request &req) {
+    const std::string clinica = user_of(req)->clinica_id();
+    if (clinica == "default")
+        return "Clínica Principal";
+    const std::string nombre = trim(req.session.get_text("active_clinica_nombre").value_or(""));
+    return nombre.empty() ? clinica : nombre;
 }
 
 std::string etiqueta_campo(const std::string &campo) {
@@ -270,6 +279,7 @@ void register_routes(web::Application &app, web::RouteGroup &g) {
     detail::register_pacientes(g);
     detail::register_consultas(g);
     detail::register_estudios(g);
+    detail::register_documentos(g);
 }
 
 } // namespace ostrevia::medico_routes

@@ -19,6 +19,11 @@ using web::Response;
 void register_pacientes(web::RouteGroup &g);
 void register_consultas(web::RouteGroup &g);
 void register_estudios(web::RouteGroup &g);
+void register_documentos(web::RouteGroup &g);
+
+// The documents issued from a consultation, newest first, as the consultation page lists them:
+// each row with its `titulo` and the `reimprimir_url` and `anular_url` of its routes.
+Json lista_documentos(const Request &req, long long consulta_id);
 
 // The signed-in doctor's username (the guard has made sure there is one).
 const std::string &usuario(const Request &req);
@@ -57,6 +62,10 @@ Response rechazo_json(Acceso acceso);
 // (`accion`), the patient, and the row when there is one.
 void registrar_lectura(const Request &req, const std::string &accion, const std::string &paciente,
                        std::optional<long long> registro_id = std::nullopt);
+
+// The place a document handed to a patient names: the clinic by its name, the main clinic as
+// "Clínica Principal", the clinic's id only when no name is known.
+std::string lugar_del_documento(const Request &req);
 
 // The label a page shows for a field of `historia_clinica`.
 std::string etiqueta_campo(const std::string &campo);

@@ -125,6 +125,7 @@ Response ver_consulta(Request &req) {
     }
     const Json estudios = lista_estudios(req, consulta);
     const Json historial = historial_para_pagina(versiones);
+    const Json documentos = lista_documentos(req, consulta["id"].get<long long>());
     registrar_lectura(req, "consulta", nombre, consulta["id"].get<long long>());
     return req.app->render(
         req, "consulta_detalle.html",
@@ -140,6 +141,10 @@ Response ver_consulta(Request &req) {
          {"editar_url", req.url_for("medico.editar_consulta", {{"consulta_id", id}})},
          {"comparar_url", req.url_for("medico.comparar_consultas", {{"consulta_id", id}})},
          {"pdf_url", req.url_for("medico.exportar_pdf_medicacion", {{"consulta_id", id}})},
+         {"documentos", documentos},
+         {"hay_documentos", !documentos.empty()},
+         {"documentos_url", req.url_for("medico.emitir_documento", {{"consulta_id", id}})},
+         {"fecha_consulta_dia", campo(consulta, "fecha_registro").substr(0, 10)},
          {"datos_json",
           web::script_json(
               {{"subir_url", req.url_for("medico.subir_estudio", {{"consulta_id", id}})},
@@ -231,16 +236,6 @@ Response api_versiones(Request &req) {
         return rechazo_json(acceso);
     registrar_lectura(req, "versiones", campo(consulta, "nombre"), consulta["id"].get<long long>());
     return Response::json({{"versiones", versiones}});
-}
-
-// The place a document handed to a patient names: the clinic by its name, the main clinic as
-// "Clínica Principal", the clinic's id only when no name is known.
-std::string lugar_del_documento(const Request &req) {
-    const std::string clinica = user_of(req)->clinica_id();
-    if (clinica == "default")
-        return "Clínica Principal";
-    const std::string nombre = trim(req.session.get_text("active_clinica_nombre").value_or(""));
-    return nombre.empty() ? clinica : nombre;
 }
 
 Response exportar_pdf_medicacion(Request &req) {

@@ -5,6 +5,7 @@
 #include "records/pdf/layout.hpp"
 
 #include <hpdf.h>
+#include <png.h>
 
 #include <algorithm>
 #include <cmath>
@@ -123,6 +124,24 @@ class Renderer {
     void add(const Paragraph &p) { paragraph(p); }
     void add(const Spacer &s) { spacer(s); }
     void add(const Table &t) { table(t); }
+    void add(const Image &i) { image(i); }
+
+    // Loads the image into the document; throws PdfError when it cannot be loaded.
+    HPDF_Image load_image(const std::string &bytes) {
+        const auto *data = reinterpret_cast<const HPDF_BYTE *>(bytes.data());
+        const auto size = static_cast<HPDF_UINT>(bytes.size());
+        HPDF_Image img = nullptr;
+        if (bytes.rfind("\x89PNG\r\n\x1a\n", 0) == 0)
+            img = HPDF_LoadPngImageFromMem(doc_.get(), data, size);
+        else if (bytes.rfind("\xff\xd8\xff", 0) == 0)
+            img = HPDF_LoadJpegImageFromMem(doc_.get(), data, size);
+        else
+            throw PdfError("La imagen no es PNG ni JPEG");
+        check();
+        if (!img || HPDF_Image_GetWidth(img) == 0 || HPDF_Image_GetHeight(img) == 0)
+            throw PdfError("La biblioteca PDF no pudo cargar la imagen");
+        return img;
+    }
 
     std::string finish() {
         if (!page_)
@@ -174,6 +193,11 @@ class Renderer {
     double frame_bottom() const { return layout_.margin_bottom; }
 
     void new_page() {
+        if (layout_.max_pages > 0 && pages_ >= layout_.max_pages) {
+            throw PageLimitError("El documento no entra en " + std::to_string(layout_.max_pages) +
+                                 (layout_.max_pages == 1 ? " página" : " páginas"));
+        }
+        ++pages_;
         page_ = HPDF_AddPage(doc_.get());
         HPDF_Page_SetWidth(page_, static_cast<HPDF_REAL>(layout_.width));
         HPDF_Page_SetHeight(page_, static_cast<HPDF_REAL>(layout_.height));
@@ -356,6 +380,27 @@ class Renderer {
         y_ -= s.height;
     }
 
+    void image(const Image &im) {
+        ensure_page();
+        HPDF_Image img = load_image(im.bytes);
+        const double w = HPDF_Image_GetWidth(img), h = HPDF_Image_GetHeight(img);
+        double scale = 1;
+        if (im.max_width > 0)
+            scale = std::min(scale, im.max_width / w);
+        if (im.max_height > 0)
+            scale = std::min(scale, im.max_height / h);
+        scale = std::min(scale, frame_width() / w);
+        const double dw = w * scale, dh = h * scale;
+        if (y_ - dh < frame_bottom() && !at_top_)
+            new_page();
+        const double x = aligned_x(im.align, layout_.margin_left, frame_width(), dw);
+        HPDF_Page_DrawImage(page_, img, static_cast<HPDF_REAL>(x), static_cast<HPDF_REAL>(y_ - dh),
+                            static_cast<HPDF_REAL>(dw), static_cast<HPDF_REAL>(dh));
+        y_ -= dh;
+        at_top_ = false;
+        check();
+    }
+
     static int index(int i, std::size_t n) { return i < 0 ? static_cast<int>(n) + i : i; }
 
     void table(const Table &t) {
@@ -531,9 +576,42 @@ class Renderer {
     HPDF_Page page_ = nullptr;
     double y_ = 0;
     bool at_top_ = true;
+    int pages_ = 0;
 };
 
 } // namespace
+
+namespace {
+
+// libharu hands a PNG to libpng without catching libpng's errors, and a damaged file ends the
+// process there: a PNG is decoded whole by libpng's own checked reader first.
+void check_png(const std::string &bytes) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
+        throw PdfError("La imagen PNG está dañada");
+    // A small file can unpack into an enormous picture.
+    if (image.width == 0 || image.height == 0 || image.width > 4096 || image.height > 4096) {
+        png_image_free(&image);
+        throw PdfError("La imagen PNG es demasiado grande");
+    }
+    image.format = PNG_FORMAT_RGBA;
+    std::string pixels(PNG_IMAGE_SIZE(image), '\0');
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
+        png_image_free(&image);
+        throw PdfError("La imagen PNG está dañada");
+    }
+}
+
+} // namespace
+
+std::string check_image(const std::string &bytes) {
+    if (bytes.rfind("\x89PNG\r\n\x1a\n", 0) == 0)
+        check_png(bytes);
+    Renderer r{PageLayout{}};
+    r.load_image(bytes);
+    return bytes[0] == '\x89' ? "image/png" : "image/jpeg";
+}
 
 std::string render(const std::vector<Flowable> &story, const PageLayout &layout) {
     Renderer r(layout);

@@ -25,6 +25,12 @@ class MarkupError : public PdfError {
     using PdfError::PdfError;
 };
 
+// The document would need more pages than its layout allows.
+class PageLimitError : public PdfError {
+  public:
+    using PdfError::PdfError;
+};
+
 constexpr double kPointsPerInch = 72.0;
 constexpr double cm(double v) {
     return v * 72.0 / 2.54;
@@ -95,13 +101,27 @@ struct Table {
     std::vector<TableCommand> commands;
 };
 
-using Flowable = std::variant<Paragraph, Spacer, Table>;
+// A PNG or JPEG image, drawn at one point per pixel or smaller, so that it fits within
+// `max_width` by `max_height` with its proportions kept.
+struct Image {
+    std::string bytes;
+    double max_width = 0;
+    double max_height = 0;
+    Align align = Align::left;
+};
+
+using Flowable = std::variant<Paragraph, Spacer, Table, Image>;
 
 struct PageLayout {
     double width = 595.2756; // A4 portrait
     double height = 841.8898;
     double margin_left = cm(2), margin_right = cm(2), margin_top = cm(2), margin_bottom = cm(2);
+    int max_pages = 0; // more pages than this throw PageLimitError; 0: no limit
 };
+
+// The content type of image bytes that the library loads ("image/png" or "image/jpeg"); throws
+// PdfError when they are neither, or when the library cannot load them.
+std::string check_image(const std::string &bytes);
 
 // Lays the flowables out and gives the bytes of the PDF file.
 std::string render(const std::vector<Flowable> &story, const PageLayout &layout = PageLayout{});

@@ -2,6 +2,7 @@
 // one row, written by one writer thread off the page's path; the administration lists them by
 // user, patient and day, and the patient page shows the latest accesses to the patient's record.
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -41,9 +42,12 @@ struct Acceso {
 // row cost the page a commit and, on SQLite, the checkpoint of the last connection's close:
 // about 20 ms on this machine's disk, more than the page itself. The pages hand their rows to
 // this one writer instead, which writes whatever has gathered in one unit of work per database
-// and commits as every clinical write does. A row waits in memory only while the writer is busy
-// (a few milliseconds); readers of the log wait for the rows handed over before them.
+// and commits as every clinical write does. A row waits in memory only while the rows of the next
+// pages gather (kReunir) and the writer writes them; readers of the log wait for the rows handed
+// over before them, and the writer stops gathering for them.
 class EscritorAccesos {
+    static constexpr std::chrono::milliseconds kReunir{25};
+
   public:
     static EscritorAccesos &instancia() {
         static EscritorAccesos escritor;
@@ -61,11 +65,14 @@ class EscritorAccesos {
         hay_trabajo_.notify_one();
     }
 
-    // Until every row handed over so far is written (or failed).
+    // Until every row handed over so far is written (or failed). The writer stops gathering.
     void esperar() {
         std::unique_lock lock(mutex_);
         const unsigned long long hasta = entregados_;
+        ++esperando_;
+        hay_trabajo_.notify_one();
         escritos_cv_.wait(lock, [&] { return escritos_ >= hasta; });
+        --esperando_;
     }
 
     ~EscritorAccesos() {
@@ -85,6 +92,9 @@ class EscritorAccesos {
             hay_trabajo_.wait(lock, [&] { return fin_ || !cola_.empty(); });
             if (cola_.empty())
                 return; // fin_, and nothing left
+            // The reads of the next few pages gather for a moment: one commit for all of them
+            // instead of one per page, whose disk sync competed with the pages themselves.
+            hay_trabajo_.wait_for(lock, kReunir, [&] { return fin_ || esperando_ > 0; });
             std::deque<Acceso> lote;
             lote.swap(cola_);
             lock.unlock();
@@ -195,6 +205,7 @@ class EscritorAccesos {
     std::deque<Acceso> cola_;
     unsigned long long entregados_ = 0;
     unsigned long long escritos_ = 0;
+    int esperando_ = 0; // readers waiting for the rows handed over before them
     bool fin_ = false;
     std::thread hilo_;
 };

@@ -27,9 +27,9 @@ using testing::FilePart;
 using testing::HttpClient;
 using testing::HttpResult;
 
-const std::string kAna = "ana@x.test";
-const std::string kBeto = "beto@x.test";
-const std::string kAdmin = "admin@x.test";
+const std::string &kAna = testing::DosMedicosYAdminTest::kAna;
+const std::string &kBeto = testing::DosMedicosYAdminTest::kBeto;
+const std::string &kAdmin = testing::DosMedicosYAdminTest::kAdmin;
 const std::string kSecretaria = "sec@x.test";
 
 bool contains(const std::string &text, const std::string &part) {
@@ -50,22 +50,8 @@ std::string cp1252(const std::string &utf8) {
     return out;
 }
 
-class ImportacionTest : public testing::AppTest {
+class ImportacionTest : public testing::DosMedicosYAdminTest {
   protected:
-    void SetUp() override {
-        start({.env = {{"SECRET_KEY", "clave-de-prueba"}}});
-        ana_ = server().client_as(kAna, "medico");
-        beto_ = server().client_as(kBeto, "medico");
-        admin_ = server().client_as(kAdmin, "admin");
-        work_in_clinic("default");
-    }
-    void TearDown() override {
-        ana_.reset();
-        beto_.reset();
-        admin_.reset();
-        AppTest::TearDown();
-    }
-
     // Uploads `contenido` and gives the import's id ("" when the upload was refused).
     static std::string subir(HttpClient &c, const std::string &ruta, const std::string &contenido,
                              std::vector<std::pair<std::string, std::string>> campos = {}) {
@@ -121,8 +107,6 @@ class ImportacionTest : public testing::AppTest {
                 .as_int();
         });
     }
-
-    std::unique_ptr<HttpClient> ana_, beto_, admin_;
 };
 
 // An old spreadsheet's file: Windows-1252, ";" between fields, Spanish header names.

@@ -19,32 +19,16 @@ using json = nlohmann::ordered_json;
 using testing::HttpClient;
 using testing::HttpResult;
 
-const std::string kAna = "ana@x.test";
-const std::string kBeto = "beto@x.test";
-const std::string kAdmin = "admin@x.test";
+const std::string &kAna = testing::DosMedicosYAdminTest::kAna;
+const std::string &kBeto = testing::DosMedicosYAdminTest::kBeto;
+const std::string &kAdmin = testing::DosMedicosYAdminTest::kAdmin;
 
 bool contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
 
-// Two doctors and an administrator of the default clinic; the test's own store calls work on
-// that clinic's database, as theirs do.
-class RegistrosTest : public testing::AppTest {
+class RegistrosTest : public testing::DosMedicosYAdminTest {
   protected:
-    void SetUp() override {
-        start({.env = {{"SECRET_KEY", "clave-de-prueba"}}});
-        ana_ = server().client_as(kAna, "medico");
-        beto_ = server().client_as(kBeto, "medico");
-        admin_ = server().client_as(kAdmin, "admin");
-        work_in_clinic("default");
-    }
-    void TearDown() override {
-        ana_.reset();
-        beto_.reset();
-        admin_.reset();
-        AppTest::TearDown();
-    }
-
     long long nueva_consulta(HttpClient &c, const std::string &nombre,
                              std::vector<std::pair<std::string, std::string>> campos = {}) {
         campos.emplace_back("nombre", nombre);
@@ -73,8 +57,6 @@ class RegistrosTest : public testing::AppTest {
         return testing::shown_flashes(c.get("/admin/registros_eliminados").body);
     }
     json accesos() { return db().listar_accesos({}); }
-
-    std::unique_ptr<HttpClient> ana_, beto_, admin_;
 };
 
 TEST_F(RegistrosTest, HistoryIsListedForTheOwningDoctorOnly) {

@@ -131,4 +131,30 @@ class AppTest : public ::testing::Test {
     std::unique_ptr<request_scope::Bind> bind_;
 };
 
+// Two doctors and an administrator of the default clinic, each with a signed-in client; the
+// test's own store calls work on that clinic's database, as theirs do.
+class DosMedicosYAdminTest : public AppTest {
+  public:
+    static inline const std::string kAna = "ana@x.test";
+    static inline const std::string kBeto = "beto@x.test";
+    static inline const std::string kAdmin = "admin@x.test";
+
+  protected:
+    void SetUp() override {
+        start({.env = {{"SECRET_KEY", "clave-de-prueba"}}});
+        ana_ = server().client_as(kAna, "medico");
+        beto_ = server().client_as(kBeto, "medico");
+        admin_ = server().client_as(kAdmin, "admin");
+        work_in_clinic("default");
+    }
+    void TearDown() override {
+        ana_.reset();
+        beto_.reset();
+        admin_.reset();
+        AppTest::TearDown();
+    }
+
+    std::unique_ptr<HttpClient> ana_, beto_, admin_;
+};
+
 } // namespace ostrevia::testing

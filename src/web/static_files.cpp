@@ -38,6 +38,7 @@ fs::path static_file(const std::string &folder, const std::string &filename) {
 // Versions by file name, each with the size and modification time it was computed for.
 struct Application::StaticVersions {
     struct Entry {
+        fs::path target;
         off_t size = -1;
         struct timespec modified {};
         std::string version;
@@ -51,20 +52,24 @@ std::shared_ptr<Application::StaticVersions> Application::make_static_versions()
 }
 
 std::string Application::static_version(const std::string &filename) const {
-    const fs::path target = static_file(settings_.static_folder, filename);
-    struct stat st {};
-    if (target.empty() || ::stat(target.c_str(), &st) != 0)
-        return "";
-    auto same = [&](const StaticVersions::Entry &e) {
+    // Every page names a few static files: a name seen before costs one stat of the file it
+    // resolved to, not the resolution again.
+    auto same = [](const StaticVersions::Entry &e, const struct stat &st) {
         return e.size == st.st_size && e.modified.tv_sec == st.st_mtim.tv_sec &&
                e.modified.tv_nsec == st.st_mtim.tv_nsec;
     };
+    struct stat st {};
     {
         const std::lock_guard lock(static_versions_->mutex);
         const auto found = static_versions_->entries.find(filename);
-        if (found != static_versions_->entries.end() && same(found->second))
+        if (found != static_versions_->entries.end() &&
+            ::stat(found->second.target.c_str(), &st) == 0 && same(found->second, st)) {
             return found->second.version;
+        }
     }
+    const fs::path target = static_file(settings_.static_folder, filename);
+    if (target.empty() || ::stat(target.c_str(), &st) != 0)
+        return "";
     std::string version;
     try {
         version = util::sha256_file_hex(target.string()).substr(0, 12);
@@ -72,7 +77,7 @@ std::string Application::static_version(const std::string &filename) const {
         return "";
     }
     const std::lock_guard lock(static_versions_->mutex);
-    static_versions_->entries[filename] = {st.st_size, st.st_mtim, version};
+    static_versions_->entries[filename] = {target, st.st_size, st.st_mtim, version};
     return version;
 }
 

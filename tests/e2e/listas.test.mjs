@@ -177,6 +177,8 @@ test("el turnero: el último turno, llamar desde abajo, recordatorios iguales a 
   assert.equal(await fila.count(), 1, "la fila se movió de la pantalla");
   await fila.locator("button", { hasText: "Llamar" }).click();
   await page.locator(".flash-success", { hasText: "Estado cambiado a confirmado" }).waitFor();
+  // A row the list no longer holds is drawn again on the next frame, after the message.
+  await fila.locator(".estado", { hasText: "confirmado" }).waitFor({ timeout: 5000 });
   assert.equal(await fila.locator(".estado").textContent(), "confirmado");
   assert.equal(JSON.parse(app.run("ver-turno", id)).estado, "confirmado");
   assert.deepEqual(page.alertas, []);

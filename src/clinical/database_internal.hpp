@@ -33,6 +33,17 @@ long long advisory_key(const std::string &text);
 // The columns of `historia_clinica` besides `id`, in the order the table is created with.
 const std::vector<const char *> &columnas_historia();
 
+// The condition that makes the `historia_clinica` row `h` its patient's first row and a new
+// patient: no earlier row of the same doctor's patient, and not imported without a mapped
+// "fecha de alta" (an imported patient counts at that date, which its row carries as
+// fecha_registro, or not at all).
+inline constexpr const char *kPrimerRegistroNuevo =
+    "NOT EXISTS (SELECT 1 FROM historia_clinica p WHERE p.nombre = h.nombre AND p.usuario = "
+    "h.usuario AND (p.fecha_registro < h.fecha_registro OR (p.fecha_registro = "
+    "h.fecha_registro AND p.id < h.id))) AND NOT EXISTS (SELECT 1 FROM importacion_filas i "
+    "WHERE i.tabla = 'historia_clinica' AND i.registro_id = h.id AND i.accion = 'creado' AND "
+    "i.fecha_alta IS NULL)";
+
 // Copies the `historia_clinica` rows (alias `h`) that `condicion` selects (a fixed fragment with
 // `?` for `params`) into `historia_clinica_versiones` as they are now, each as its row's next
 // version, with `accion`, the author (`autor`, or the row's owning doctor when empty), the local

@@ -90,8 +90,7 @@ TEST_P(DatabaseEstadisticasTest, CountsOfTheClinicAndOfOneDoctor) {
     };
     auto J = [](const char *text) { return Json::parse(text); };
     const std::vector<Caso> casos = {
-        {std::nullopt,
-         J(R"([["2025-12-15", "atendido", 0, 1], ["2025-12-15", "ausente", 0, 1],
+        {std::nullopt, J(R"([["2025-12-15", "atendido", 0, 1], ["2025-12-15", "ausente", 0, 1],
                ["2026-01-05", "atendido", 1, 2], ["2026-01-05", "ausente", 1, 1],
                ["2026-01-05", "cancelado", 1, 2], ["2026-01-05", "pendiente", 1, 1],
                ["2026-03-02", "atendido", 1, 1]])"),

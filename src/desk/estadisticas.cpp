@@ -32,9 +32,10 @@ std::optional<sys_days> leer_dia(const std::string &texto) {
         if (texto[i] < '0' || texto[i] > '9')
             return std::nullopt;
     }
-    const year_month_day ymd{std::chrono::year(std::stoi(texto.substr(0, 4))),
-                             std::chrono::month(static_cast<unsigned>(std::stoi(texto.substr(5, 2)))),
-                             std::chrono::day(static_cast<unsigned>(std::stoi(texto.substr(8, 2))))};
+    const year_month_day ymd{
+        std::chrono::year(std::stoi(texto.substr(0, 4))),
+        std::chrono::month(static_cast<unsigned>(std::stoi(texto.substr(5, 2)))),
+        std::chrono::day(static_cast<unsigned>(std::stoi(texto.substr(8, 2))))};
     if (!ymd.ok())
         return std::nullopt;
     return sys_days(ymd);
@@ -76,11 +77,11 @@ long long entero(const Json &fila, const char *clave) {
 
 // The accent-free lower-case form of the Latin-1 letters from U+00C0 to U+00FF (ñ stays: it is a
 // letter of its own in Spanish); "" where the character is kept as it is.
-const char *const kLatinas[64] = {
-    "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",
-    "d", "ñ", "o", "o", "o", "o", "o",  "",  "o", "u", "u", "u", "u", "y", "",  "",
-    "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",
-    "d", "ñ", "o", "o", "o", "o", "o",  "",  "o", "u", "u", "u", "u", "y", "",  "y"};
+const char *const kLatinas[64] = {"a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i",
+                                  "i", "i", "i", "d", "ñ", "o", "o",  "o", "o", "o", "",  "o", "u",
+                                  "u", "u", "u", "y", "",  "",  "a",  "a", "a", "a", "a", "a", "ae",
+                                  "c", "e", "e", "e", "e", "i", "i",  "i", "i", "d", "ñ", "o", "o",
+                                  "o", "o", "o", "",  "o", "u", "u",  "u", "u", "y", "",  "y"};
 
 const std::vector<std::string> kEstados = {"pendiente", "confirmado", "atendido", "cancelado",
                                            "ausente"};
@@ -313,10 +314,11 @@ std::string clave_obra_social(const std::string &nombre) {
 }
 
 Json armar(const Periodo &periodo, const Alcance &alcance, const Json &cuentas) {
-    Json out = {{"desde", periodo.desde},
-                {"hasta", periodo.hasta},
-                {"anterior", {{"desde", periodo.anterior_desde}, {"hasta", periodo.anterior_hasta}}},
-                {"medico", alcance.medico ? Json(*alcance.medico) : Json(nullptr)}};
+    Json out = {
+        {"desde", periodo.desde},
+        {"hasta", periodo.hasta},
+        {"anterior", {{"desde", periodo.anterior_desde}, {"hasta", periodo.anterior_hasta}}},
+        {"medico", alcance.medico ? Json(*alcance.medico) : Json(nullptr)}};
     out["resumen"] = resumen_de(cuentas);
     out["turnos_por_semana"] = turnos_por_semana(periodo, cuentas);
     out["consultas_por_mes"] = consultas_por_mes(periodo, alcance, cuentas);
@@ -327,18 +329,15 @@ Json armar(const Periodo &periodo, const Alcance &alcance, const Json &cuentas) 
 }
 
 Json calcular(const Periodo &periodo, const Alcance &alcance) {
-    return armar(periodo, alcance,
-                 db().estadisticas(
-                     {periodo.desde, periodo.hasta, periodo.anterior_desde, alcance.medico}));
+    return armar(
+        periodo, alcance,
+        db().estadisticas({periodo.desde, periodo.hasta, periodo.anterior_desde, alcance.medico}));
 }
 
 const std::vector<std::string> &graficos() {
-    static const std::vector<std::string> g = {"resumen",
-                                               "turnos_por_semana",
-                                               "consultas_por_mes",
-                                               "pacientes_nuevos_por_mes",
-                                               "ocupacion",
-                                               "obras_sociales"};
+    static const std::vector<std::string> g = {"resumen",           "turnos_por_semana",
+                                               "consultas_por_mes", "pacientes_nuevos_por_mes",
+                                               "ocupacion",         "obras_sociales"};
     return g;
 }
 

@@ -107,10 +107,10 @@ Response pagina(Request &req, Vista vista) {
         {"es_admin", admin},
         {"medicos", medicos},
         {"hoy", util::local_date()},
-        {"datos_json", web::script_json({{"api", req.url_for(std::string(grupo) + "api_estadisticas")},
-                                         {"csv", req.url_for(std::string(grupo) +
-                                                             "api_estadisticas_csv")},
-                                         {"hoy", util::local_date()}})}};
+        {"datos_json",
+         web::script_json({{"api", req.url_for(std::string(grupo) + "api_estadisticas")},
+                           {"csv", req.url_for(std::string(grupo) + "api_estadisticas_csv")},
+                           {"hoy", util::local_date()}})}};
     return req.app->render(req, "estadisticas.html", std::move(ctx));
 }
 

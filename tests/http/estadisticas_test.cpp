@@ -92,15 +92,38 @@ TEST_F(EstadisticasTest, EachDoctorSeesOnlyOwnFiguresAndTheAdministratorAnyScope
         json obras;
     };
     const std::vector<Caso> casos = {
-        {ana_.get(), "/api/estadisticas" + kEnero, 1, 1, 1, 0.5, {kAna},
+        {ana_.get(),
+         "/api/estadisticas" + kEnero,
+         1,
+         1,
+         1,
+         0.5,
+         {kAna},
          json::parse(R"([{"nombre": "OSDE", "pacientes": 1}])")},
-        {beto_.get(), "/api/estadisticas" + kEnero, 2, 0, 3, 1.0, {kBeto},
+        {beto_.get(),
+         "/api/estadisticas" + kEnero,
+         2,
+         0,
+         3,
+         1.0,
+         {kBeto},
          json::parse(R"j([{"nombre": "osde", "pacientes": 2},
                          {"nombre": "=HYPERLINK(\"x\")", "pacientes": 1}])j")},
-        {admin_.get(), "/admin/api/estadisticas" + kEnero, 3, 1, 4, 0.75, {kAna, kBeto},
+        {admin_.get(),
+         "/admin/api/estadisticas" + kEnero,
+         3,
+         1,
+         4,
+         0.75,
+         {kAna, kBeto},
          json::parse(R"j([{"nombre": "OSDE", "pacientes": 3},
                          {"nombre": "=HYPERLINK(\"x\")", "pacientes": 1}])j")},
-        {admin_.get(), "/admin/api/estadisticas" + kEnero + "&medico=" + kBeto, 2, 0, 3, 1.0,
+        {admin_.get(),
+         "/admin/api/estadisticas" + kEnero + "&medico=" + kBeto,
+         2,
+         0,
+         3,
+         1.0,
          {kBeto},
          json::parse(R"j([{"nombre": "osde", "pacientes": 2},
                          {"nombre": "=HYPERLINK(\"x\")", "pacientes": 1}])j")},
@@ -257,9 +280,9 @@ TEST_F(EstadisticasTest, PagesNameChartJsUnderOurOwnVersionedAddress) {
     EXPECT_TRUE(contains(chart.header("content-type"), "javascript"));
     EXPECT_TRUE(contains(chart.header("cache-control"), "immutable"));
     EXPECT_TRUE(contains(chart.body, "Chart"));
-    for (const char *fuera : {"/static/chartjs/../../../../etc/passwd", "/static/chartjs/%2e%2e/",
-                              "/static/chartjs/%2e%2e/%2e%2e/%2e%2e/etc/passwd",
-                              "/static/chartjs/no-existe.js"}) {
+    for (const char *fuera :
+         {"/static/chartjs/../../../../etc/passwd", "/static/chartjs/%2e%2e/",
+          "/static/chartjs/%2e%2e/%2e%2e/%2e%2e/etc/passwd", "/static/chartjs/no-existe.js"}) {
         EXPECT_EQ(ana_->get(fuera).status, 404) << fuera;
     }
 }
@@ -270,8 +293,8 @@ POSTGRES_TEST_F(EstadisticasTest, OnAClinicsPostgresDatabaseTheFiguresAreTheSame
     testing::PgSchema schema;
     const json extra = {{"db_url", schema.dsn()}};
     auto ana = server().client_as(kAna, "medico", "default", extra);
-    auto admin = server().client_as(testing::DosMedicosYAdminTest::kAdmin, "admin", "default",
-                                    extra);
+    auto admin =
+        server().client_as(testing::DosMedicosYAdminTest::kAdmin, "admin", "default", extra);
     {
         request_scope::FixedState pg_scope{std::string("default"), schema.dsn()};
         const request_scope::Bind bind(pg_scope);

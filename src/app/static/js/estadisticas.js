@@ -135,7 +135,21 @@
 
   // ---- charts ------------------------------------------------------------------------------
 
+  // A note under a chart whose period holds nothing to draw.
+  function avisarVacio(id, vacio) {
+    var lienzo = document.getElementById(id).parentNode;
+    var nota = lienzo.nextElementSibling;
+    if (!nota || !nota.classList.contains("estad-vacio")) {
+      nota = O.el("p", { "class": "muted estad-vacio" }, "Sin datos en este período.");
+      lienzo.parentNode.insertBefore(nota, lienzo.nextSibling);
+    }
+    nota.hidden = !vacio;
+  }
+
   function dibujar(id, config) {
+    avisarVacio(id, config.data.datasets.every(function (d) {
+      return d.data.every(function (v) { return !v; });
+    }));
     if (!window.Chart) return;
     if (graficos[id]) graficos[id].destroy();
     config.options = Object.assign({ responsive: true, maintainAspectRatio: false }, config.options || {});

@@ -3,8 +3,9 @@
 // one doctor, each the store's counts in one unit of work plus their assembly and the JSON text,
 // as the route answers it. On SQLite always; on PostgreSQL when OSTREVIA_BENCH_PG_DSN is set (a
 // schema of its own, dropped at the end). Writing the data set takes a few minutes per engine.
-// With OSTREVIA_BENCH_CARPETA the SQLite data folder is that folder and is kept (to read the
-// statements' plans afterwards); otherwise a temporary folder, removed at the end.
+// With OSTREVIA_BENCH_CARPETA the SQLite data folder is that folder and the PostgreSQL schema is
+// "bench_estadisticas", both kept (to read the statements' plans afterwards, and written only
+// when empty); otherwise a temporary folder and schema, removed at the end.
 //
 // Target: under 100 ms for twelve months on each engine.
 
@@ -48,8 +49,9 @@ std::pair<double, double> medir(const std::function<void()> &llamada, int veces 
     for (int i = 0; i < veces; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         llamada();
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                         .count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
     }
     std::sort(ms.begin(), ms.end());
     return {ms.front(), ms[ms.size() / 2]};
@@ -72,9 +74,10 @@ int main() {
     std::string pg_admin, pg_schema;
     if (const char *pg = std::getenv("OSTREVIA_BENCH_PG_DSN"); pg && *pg) {
         pg_admin = pg;
-        pg_schema = "bench_est_" + util::to_hex(util::random_bytes(6));
+        pg_schema = conservar ? std::string("bench_estadisticas")
+                              : "bench_est_" + util::to_hex(util::random_bytes(6));
         auto driver = db_backend::open_postgres(pg_admin);
-        driver->run("CREATE SCHEMA " + pg_schema, {});
+        driver->run("CREATE SCHEMA IF NOT EXISTS " + pg_schema, {});
         driver->commit();
         const std::string dsn =
             pg_admin + (pg_admin.find("://") != std::string::npos
@@ -108,9 +111,10 @@ int main() {
                 diez_anios::cargar(db(), g);
             else
                 diez_anios::cargar_copy(d.dsn, g);
-            std::cout << "  escritos en "
-                      << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()
-                      << " s" << std::endl;
+            std::cout
+                << "  escritos en "
+                << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()
+                << " s" << std::endl;
         }
         if (!d.dsn.empty())
             db().get_connection([](Database::Connection &c) { c.execute("ANALYZE"); });
@@ -134,7 +138,7 @@ int main() {
     for (const auto &l : lineas)
         std::cout << l << "\n";
 
-    if (!pg_schema.empty()) {
+    if (!pg_schema.empty() && !conservar) {
         try {
             auto driver = db_backend::open_postgres(pg_admin);
             driver->run("DROP SCHEMA " + pg_schema + " CASCADE", {});

@@ -478,15 +478,15 @@ class Database {
         std::optional<std::string> medico;
     };
     // An object of arrays of rows:
-    // - `turnos`: `semana` (the Monday of the appointment's week), `estado` (the appointment's
-    //   state, "ausente" for a missed visit that was not cancelled), `actual` (1 in the period,
-    //   0 in the previous one), `cantidad`;
-    // - `consultas`: `mes` (YYYY-MM), `medico`, `cantidad`: consultations (rows that are not a
-    //   patient's card alone) of the period;
-    // - `nuevos`: `mes`, `actual`, `cantidad`: patients whose first row falls in the two
-    //   periods, as contar_pacientes_nuevos counts them;
-    // - `ocupacion`: `medico`, `dia_semana` (0 Sunday to 6 Saturday), `hora` (HH:MM),
-    //   `reservados`: the period's appointments that were not cancelled;
+    // - `turnos`: `fecha` and, for the appointments of that day in the two periods, how many
+    //   are `pendiente`, `confirmado`, `atendido`, `cancelado` and `ausente` (a missed visit that
+    //   was not cancelled, counted there only);
+    // - `ocupacion`: `fecha`, `hora` (as stored) and `reservados`: the period's appointments
+    //   that were not cancelled; `medicos_con_turnos`: the doctors (`medico`) of those;
+    // - `consultas`: `mes` (YYYY-MM), `medico`, `cantidad` (only counts above zero):
+    //   consultations (rows that are not a patient's card alone) of the period;
+    // - `nuevos`: `mes`, `actual` (1 in the period, 0 in the previous one), `cantidad`: patients
+    //   whose first row falls in the two periods, as contar_pacientes_nuevos counts them;
     // - `obras_sociales`: `obra_social` (as written, null when none) and `pacientes`: active
     //   patients by the insurer of their latest row.
     nlohmann::ordered_json estadisticas(const PeriodoEstadisticas &periodo) const;

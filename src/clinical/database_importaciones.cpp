@@ -315,9 +315,10 @@ long long Database::contar_pacientes_nuevos(const std::string &usuario, const st
                                             const std::string &hasta) const {
     return get_connection([&](Connection &c) {
         return c
-            .execute(std::string("SELECT COUNT(*) FROM historia_clinica h WHERE h.usuario = ? "
-                                 "AND SUBSTR(h.fecha_registro, 1, 10) BETWEEN ? AND ? AND ") +
-                         kPrimerRegistroNuevo,
+            .execute(std::string(kPrimerosRegistros) +
+                         " AND a.usuario = ?) SELECT COUNT(*) FROM x WHERE SUBSTR(x.primera, 1, "
+                         "10) BETWEEN ? AND ? AND " +
+                         kPrimerRegistroImportado,
                      {usuario, desde, hasta})
             .fetchone()
             .value()[0]

@@ -86,15 +86,12 @@ const char *const kLatinas[64] = {"a", "a", "a", "a", "a", "a", "ae", "c", "e", 
 const std::vector<std::string> kEstados = {"pendiente", "confirmado", "atendido", "cancelado",
                                            "ausente"};
 
-Json resumen_de(const Json &cuentas) {
+Json resumen_de(const Periodo &p, const Json &cuentas) {
     long long visitas[2] = {0, 0}, ausencias[2] = {0, 0}, nuevos[2] = {0, 0};
     for (const auto &f : cuentas.at("turnos")) {
-        const int actual = entero(f, "actual") ? 0 : 1;
-        const std::string estado = util::text_of(f, "estado");
-        if (estado == "atendido")
-            visitas[actual] += entero(f, "cantidad");
-        else if (estado == "ausente")
-            ausencias[actual] += entero(f, "cantidad");
+        const int i = util::text_of(f, "fecha") >= p.desde ? 0 : 1;
+        visitas[i] += entero(f, "atendido");
+        ausencias[i] += entero(f, "ausente");
     }
     for (const auto &f : cuentas.at("nuevos"))
         nuevos[entero(f, "actual") ? 0 : 1] += entero(f, "cantidad");
@@ -109,16 +106,21 @@ Json resumen_de(const Json &cuentas) {
             {"pacientes_nuevos", {{"valor", nuevos[0]}, {"anterior", nuevos[1]}}}};
 }
 
+// The days' counts summed by the Monday of their week; every week of the period, empty or not.
 Json turnos_por_semana(const Periodo &p, const Json &cuentas) {
     std::map<std::string, std::map<std::string, long long>> semanas;
     for (sys_days s = lunes_de(*leer_dia(p.desde)); s <= *leer_dia(p.hasta); s += days(7))
         semanas[escribir_dia(s)];
     for (const auto &f : cuentas.at("turnos")) {
-        if (!entero(f, "actual"))
+        const std::string fecha = util::text_of(f, "fecha");
+        const auto dia = leer_dia(fecha);
+        if (fecha < p.desde || !dia)
             continue;
-        const auto it = semanas.find(util::text_of(f, "semana"));
-        if (it != semanas.end())
-            it->second[util::text_of(f, "estado")] += entero(f, "cantidad");
+        const auto it = semanas.find(escribir_dia(lunes_de(*dia)));
+        if (it == semanas.end())
+            continue;
+        for (const auto &estado : kEstados)
+            it->second[estado] += entero(f, estado.c_str());
     }
     Json out = Json::array();
     for (auto &[semana, cantidades] : semanas) {
@@ -165,29 +167,29 @@ Json pacientes_nuevos_por_mes(const Periodo &p, const Json &cuentas) {
 }
 
 // Booked against available slots of the grid, Monday (1) to Saturday (6): each doctor offers
-// every slot of every working day of the period.
+// every slot of every working day of the period. Hours off the grid book no slot.
 Json ocupacion(const Periodo &p, const Alcance &a, const Json &cuentas) {
     std::set<std::string> medicos;
     if (a.medico) {
         medicos.insert(*a.medico);
     } else {
         medicos.insert(a.medicos.begin(), a.medicos.end());
+        for (const auto &f : cuentas.at("medicos_con_turnos"))
+            medicos.insert(util::text_of(f, "medico"));
     }
-    std::map<std::pair<int, std::string>, long long> reservados;
+    std::map<std::pair<unsigned, std::string>, long long> reservados;
     for (const auto &f : cuentas.at("ocupacion")) {
-        const std::string medico = util::text_of(f, "medico");
-        if (!a.medico && !medico.empty())
-            medicos.insert(medico);
-        const long long domingo_cero = entero(f, "dia_semana");
-        reservados[{static_cast<int>(domingo_cero == 0 ? 7 : domingo_cero),
-                    util::text_of(f, "hora")}] += entero(f, "reservados");
+        const auto dia = leer_dia(util::text_of(f, "fecha"));
+        if (dia)
+            reservados[{std::chrono::weekday(*dia).iso_encoding(),
+                        util::text_of(f, "hora").substr(0, 5)}] += entero(f, "reservados");
     }
     long long dias[8] = {0};
     for (sys_days d = *leer_dia(p.desde); d <= *leer_dia(p.hasta); d += days(1))
         ++dias[std::chrono::weekday(d).iso_encoding()];
     const long long por_slot = static_cast<long long>(medicos.size());
     Json out = Json::array();
-    for (int dia = 1; dia <= 6; ++dia) {
+    for (unsigned dia = 1; dia <= 6; ++dia) {
         for (const auto &hora : turnero_routes::grilla()) {
             const auto it = reservados.find({dia, hora});
             out.push_back({{"dia_semana", dia},
@@ -319,7 +321,7 @@ Json armar(const Periodo &periodo, const Alcance &alcance, const Json &cuentas) 
         {"hasta", periodo.hasta},
         {"anterior", {{"desde", periodo.anterior_desde}, {"hasta", periodo.anterior_hasta}}},
         {"medico", alcance.medico ? Json(*alcance.medico) : Json(nullptr)}};
-    out["resumen"] = resumen_de(cuentas);
+    out["resumen"] = resumen_de(periodo, cuentas);
     out["turnos_por_semana"] = turnos_por_semana(periodo, cuentas);
     out["consultas_por_mes"] = consultas_por_mes(periodo, alcance, cuentas);
     out["pacientes_nuevos_por_mes"] = pacientes_nuevos_por_mes(periodo, cuentas);

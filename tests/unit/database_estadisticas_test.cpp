@@ -1,7 +1,7 @@
 // The statistics counts of the clinical store on SQLite and PostgreSQL, against a small clinic
-// whose answers are known: weeks by state with missed and cancelled visits, consultations and new
-// patients by month (imports counted by their mapped first date or not at all), occupied slots,
-// and insurers as written; for the whole clinic and for one doctor.
+// whose answers are known: days by state with missed and cancelled visits, booked hours,
+// consultations and new patients by month (imports counted by their mapped first date or not at
+// all), and insurers as written; for the whole clinic and for one doctor.
 
 #include <algorithm>
 
@@ -70,13 +70,14 @@ class DatabaseEstadisticasTest : public StoreTest {
         return db_->estadisticas({"2026-01-01", "2026-03-31", "2025-10-03", std::move(medico)});
     }
 
-    // The rows as [values...] arrays, for comparing with the expected tables.
+    // The rows as [values...] arrays, for comparing with the expected tables; hours as HH:MM
+    // (PostgreSQL gives them with seconds).
     static Json valores(const Json &rows) {
         Json out = Json::array();
         for (const auto &r : rows) {
             Json fila = Json::array();
             for (const auto &[k, v] : r.items())
-                fila.push_back(v);
+                fila.push_back(k == "hora" ? Json(v.get<std::string>().substr(0, 5)) : v);
             out.push_back(fila);
         }
         return out;
@@ -86,38 +87,41 @@ class DatabaseEstadisticasTest : public StoreTest {
 TEST_P(DatabaseEstadisticasTest, CountsOfTheClinicAndOfOneDoctor) {
     struct Caso {
         std::optional<std::string> medico;
-        Json turnos, consultas, nuevos, ocupacion, obras_sociales;
+        Json turnos, ocupacion, medicos, consultas, nuevos, obras_sociales;
     };
     auto J = [](const char *text) { return Json::parse(text); };
     const std::vector<Caso> casos = {
-        {std::nullopt, J(R"([["2025-12-15", "atendido", 0, 1], ["2025-12-15", "ausente", 0, 1],
-               ["2026-01-05", "atendido", 1, 2], ["2026-01-05", "ausente", 1, 1],
-               ["2026-01-05", "cancelado", 1, 2], ["2026-01-05", "pendiente", 1, 1],
-               ["2026-03-02", "atendido", 1, 1]])"),
+        {std::nullopt, J(R"([["2025-12-15", 0, 0, 1, 0, 0], ["2025-12-16", 0, 0, 0, 0, 1],
+               ["2026-01-05", 0, 0, 1, 0, 0], ["2026-01-07", 0, 0, 1, 1, 0],
+               ["2026-01-08", 0, 0, 0, 0, 1], ["2026-01-09", 0, 0, 0, 1, 0],
+               ["2026-01-11", 1, 0, 0, 0, 0], ["2026-03-02", 0, 0, 1, 0, 0]])"),
+         J(R"([["2026-01-05", "09:00", 1], ["2026-01-07", "09:00", 1],
+               ["2026-01-08", "09:00", 1], ["2026-01-11", "11:00", 1],
+               ["2026-03-02", "09:00", 1]])"),
+         J(R"([["ana"], ["beto"]])"),
          J(R"([["2026-01", "ana", 2], ["2026-02", "beto", 1], ["2026-03", "ana", 1],
                ["2026-03", "beto", 1]])"),
          J(R"([["2025-12", 0, 1], ["2026-01", 1, 2], ["2026-02", 1, 1], ["2026-03", 1, 1]])"),
-         J(R"([["ana", 0, "11:00", 1], ["ana", 1, "09:00", 1], ["ana", 3, "09:00", 1],
-               ["ana", 4, "09:00", 1], ["beto", 1, "09:00", 1]])"),
          J(R"([["IOMA", 2], ["OSDE", 1], ["osde ", 1], ["ÓSDE", 1], [null, 1]])")},
-        {std::string("ana"),
-         J(R"([["2025-12-15", "atendido", 0, 1], ["2025-12-15", "ausente", 0, 1],
-               ["2026-01-05", "atendido", 1, 2], ["2026-01-05", "ausente", 1, 1],
-               ["2026-01-05", "cancelado", 1, 2], ["2026-01-05", "pendiente", 1, 1]])"),
-         J(R"([["2026-01", "ana", 2], ["2026-03", "ana", 1]])"),
+        {std::string("ana"), J(R"([["2025-12-15", 0, 0, 1, 0, 0], ["2025-12-16", 0, 0, 0, 0, 1],
+               ["2026-01-05", 0, 0, 1, 0, 0], ["2026-01-07", 0, 0, 1, 1, 0],
+               ["2026-01-08", 0, 0, 0, 0, 1], ["2026-01-09", 0, 0, 0, 1, 0],
+               ["2026-01-11", 1, 0, 0, 0, 0]])"),
+         J(R"([["2026-01-05", "09:00", 1], ["2026-01-07", "09:00", 1],
+               ["2026-01-08", "09:00", 1], ["2026-01-11", "11:00", 1]])"),
+         J(R"([["ana"]])"), J(R"([["2026-01", "ana", 2], ["2026-03", "ana", 1]])"),
          J(R"([["2025-12", 0, 1], ["2026-01", 1, 2], ["2026-03", 1, 1]])"),
-         J(R"([["ana", 0, "11:00", 1], ["ana", 1, "09:00", 1], ["ana", 3, "09:00", 1],
-               ["ana", 4, "09:00", 1]])"),
          J(R"([["IOMA", 2], ["OSDE", 1], ["osde ", 1], ["ÓSDE", 1]])")},
-        {std::string("nadie"), J("[]"), J("[]"), J("[]"), J("[]"), J("[]")},
+        {std::string("nadie"), J("[]"), J("[]"), J("[]"), J("[]"), J("[]"), J("[]")},
     };
     for (const auto &caso : casos) {
         SCOPED_TRACE(caso.medico.value_or("(clínica)"));
         const Json e = estadisticas(caso.medico);
         EXPECT_EQ(valores(e["turnos"]), caso.turnos);
+        EXPECT_EQ(valores(e["ocupacion"]), caso.ocupacion);
+        EXPECT_EQ(valores(e["medicos_con_turnos"]), caso.medicos);
         EXPECT_EQ(valores(e["consultas"]), caso.consultas);
         EXPECT_EQ(valores(e["nuevos"]), caso.nuevos);
-        EXPECT_EQ(valores(e["ocupacion"]), caso.ocupacion);
         // Insurers of equal counts come in no particular order.
         Json obras = valores(e["obras_sociales"]);
         std::sort(obras.begin(), obras.end(), [](const Json &a, const Json &b) {
@@ -133,7 +137,7 @@ TEST_P(DatabaseEstadisticasTest, CountsOfTheClinicAndOfOneDoctor) {
 
 TEST_P(DatabaseEstadisticasTest, AnEmptyPeriodCountsNothing) {
     const Json e = db_->estadisticas({"2030-01-01", "2030-01-31", "2029-12-01", std::nullopt});
-    for (const char *clave : {"turnos", "consultas", "nuevos", "ocupacion"})
+    for (const char *clave : {"turnos", "consultas", "nuevos", "ocupacion", "medicos_con_turnos"})
         EXPECT_TRUE(e[clave].empty()) << clave;
     // Insurers are those of the present patients, whatever the period.
     EXPECT_EQ(e["obras_sociales"].size(), 5u);

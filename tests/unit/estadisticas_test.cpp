@@ -75,6 +75,7 @@ TEST(EstadisticasArmar, TenLargestInsurersThenOtrasAndEveryMonthOfThePeriod) {
                                                          "cantidad": 4}])")},
                           {"nuevos", Json::array()},
                           {"ocupacion", Json::array()},
+                          {"medicos_con_turnos", Json::array()},
                           {"obras_sociales", obras}};
     const auto periodo = std::get<Periodo>(leer_periodo("2026-01-15", "2026-03-10", "2026-06-30"));
     const Json d = armar(periodo, {std::nullopt, {}}, cuentas);

@@ -5,7 +5,7 @@
 // PostgreSQL the figure without the connection's cost is also printed: the call minus an empty
 // store call on the same database. With OSTREVIA_BENCH_DIEZ_ANIOS=1 the database is instead the
 // ten-year data set of bench/diez_anios.hpp (1,000,000 rows, 500,000 appointments; a few
-// minutes to write).
+// minutes to write; OSTREVIA_BENCH_DIEZ_ANIOS_SQLITE=FILE keeps the SQLite one between runs).
 
 #include <benchmark/benchmark.h>
 
@@ -219,9 +219,13 @@ class FigureReporter : public benchmark::ConsoleReporter {
                 std::printf("\n");
             }
         }
-        std::cout
-            << "Objetivos: lista del médico < 50 ms, búsqueda < 20 ms, turnos de un día < 2 ms"
-            << std::endl;
+        const char *diez = std::getenv("OSTREVIA_BENCH_DIEZ_ANIOS");
+        std::cout << (diez && *diez == '1'
+                          ? "Objetivos a diez años: lista del médico < 50 ms, búsqueda < 10 ms, "
+                            "página del paciente < 20 ms"
+                          : "Objetivos: lista del médico < 50 ms, búsqueda < 20 ms, turnos de un "
+                            "día < 2 ms")
+                  << std::endl;
     }
 
   private:
@@ -269,10 +273,28 @@ int main(int argc, char **argv) {
         if (const char *diez = std::getenv("OSTREVIA_BENCH_DIEZ_ANIOS"); diez && *diez == '1') {
             const auto t0 = std::chrono::steady_clock::now();
             diez_anios::Generador g;
-            if (t->dsn.empty())
+            // OSTREVIA_BENCH_DIEZ_ANIOS_SQLITE names a file that keeps the SQLite data set
+            // between runs: written the first time, copied in (and its schema brought up to date
+            // by the store, as at a program's start) the next ones.
+            const char *guardada = std::getenv("OSTREVIA_BENCH_DIEZ_ANIOS_SQLITE");
+            const bool copiar =
+                t->dsn.empty() && guardada && *guardada && std::filesystem::exists(guardada);
+            if (copiar) {
+                std::filesystem::copy_file(guardada, t->config->DATABASE_PATH,
+                                           std::filesystem::copy_options::overwrite_existing);
+                Database::olvidar_esquemas();
+                t->db->get_connection([](Database::Connection &) {});
+            } else if (t->dsn.empty()) {
                 diez_anios::cargar(*t->db, g);
-            else
+                if (guardada && *guardada) {
+                    t->db->get_connection([](Database::Connection &c) {
+                        c.execute("PRAGMA wal_checkpoint(TRUNCATE)");
+                    });
+                    std::filesystem::copy_file(t->config->DATABASE_PATH, guardada);
+                }
+            } else {
                 diez_anios::cargar_copy(t->dsn, g);
+            }
             g_paciente = g.paciente_mas_consultas();
             g_busqueda_rara = g.busqueda_rara();
             std::cout

@@ -31,6 +31,9 @@ const char *const kColumnasLista =
     "h.nombre, h.nro_id, h.fecha_nac, h.sexo, h.contacto, h.email, h.direccion, "
     "h.contacto_familiar, h.num_afiliado, h.fecha_registro AS ultima_consulta";
 
+const char *const kCopiados = ", fecha_registro, estado, nro_id, fecha_nac, sexo, contacto, "
+                              "email, direccion, contacto_familiar, num_afiliado";
+
 class PacientesActuales : public testing::StoreTest {
   public:
     Database &store() { return *db_; }
@@ -70,15 +73,21 @@ class PacientesActuales : public testing::StoreTest {
         return filas(sql(q, p));
     }
 
-    // The table as the triggers left it, and as the latest rows say it should be.
+    // The table as the triggers left it, and as the latest rows say it should be: the row's id
+    // and its listed fields.
     Json actuales() {
-        return filas(sql("SELECT usuario, nombre, registro_id FROM pacientes_actuales "
-                         "ORDER BY usuario, nombre"));
+        return filas(sql(std::string("SELECT usuario, nombre, registro_id") + kCopiados +
+                         " FROM pacientes_actuales ORDER BY usuario, nombre"));
     }
     Json actuales_esperados() {
-        return filas(sql("SELECT h.usuario, h.nombre, h.id AS registro_id FROM historia_clinica h "
-                         "WHERE 1 = 1" +
-                         latest_row_condition(false) + " ORDER BY h.usuario, h.nombre"));
+        std::string copiados = kCopiados;
+        for (std::size_t at = copiados.find(", "); at != std::string::npos;
+             at = copiados.find(", ", at + 4)) {
+            copiados.insert(at + 2, "h.");
+        }
+        return filas(sql("SELECT h.usuario, h.nombre, h.id AS registro_id" + copiados +
+                         " FROM historia_clinica h WHERE 1 = 1" + latest_row_condition(false) +
+                         " ORDER BY h.usuario, h.nombre"));
     }
 
     // Every listing of the store against the earlier query, and the table itself.
@@ -148,12 +157,26 @@ TEST_P(PacientesActuales, ListsAnswerAsTheRowByRowQueryAfterRandomWrites) {
             run("DELETE FROM historia_clinica WHERE id = (SELECT MAX(id) FROM historia_clinica "
                 "WHERE usuario = ?)",
                 {uno(medicos)});
-        } else {
+        } else if (rng() % 2) {
             run("UPDATE historia_clinica SET estado = ?, contacto = ? WHERE nombre = ?",
                 {rng() % 2 ? "activo" : "exportado", std::to_string(paso), uno(nombres)});
+        } else {
+            // One row's listed fields, the patient's current row or not.
+            db_backend::Value afiliado;
+            if (rng() % 3)
+                afiliado = db_backend::Value(std::to_string(paso));
+            run("UPDATE historia_clinica SET nro_id = ?, email = ?, fecha_nac = ?, sexo = ?, "
+                "direccion = ?, contacto_familiar = ?, num_afiliado = ? WHERE id = (SELECT "
+                "MAX(id) FROM historia_clinica WHERE nombre = ?) OR id = (SELECT MIN(id) FROM "
+                "historia_clinica WHERE usuario = ?)",
+                {std::to_string(rng() % 50), "p" + std::to_string(paso) + "@correo.example",
+                 std::string("1980-05-0") + std::to_string(1 + rng() % 9), std::string("F"),
+                 "Calle " + std::to_string(paso), std::string("hija"), afiliado, uno(nombres),
+                 uno(medicos)});
         }
-        if (paso % 16 == 15)
+        if (paso % 16 == 15) {
             ASSERT_NO_FATAL_FAILURE(comparar("paso " + std::to_string(paso)));
+        }
     }
 }
 
@@ -178,6 +201,15 @@ TEST_P(PacientesActuales, EveryStoreWriteKeepsTheCurrentRowRight) {
         {"a consultation edited to another patient",
          [&](auto &t) {
              EXPECT_TRUE(t.store().actualizar_consulta(c1, {{"nombre", "Carla"}}, "dra"));
+         }},
+        {"a patient's personal data edited",
+         [](auto &t) {
+             EXPECT_TRUE(t.store().actualizar_paciente("Beto", "dra",
+                                                       {{"nombre", "Beto"},
+                                                        {"nro_id", "30111222"},
+                                                        {"email", "beto@correo.example"},
+                                                        {"sexo", "M"}},
+                                                       "dra"));
          }},
         {"a patient renamed",
          [](auto &t) {
@@ -211,7 +243,7 @@ TEST_P(PacientesActuales, ADatabaseWrittenBeforeTheTableGetsItFilled) {
     if (postgres()) {
         run("DROP TRIGGER pacientes_actuales ON historia_clinica");
     } else {
-        for (const char *t : {"alta", "cambio", "baja"})
+        for (const char *t : {"alta", "cambio", "datos", "baja"})
             run(std::string("DROP TRIGGER pacientes_actuales_") + t);
     }
     run("DROP TABLE pacientes_actuales");
@@ -226,6 +258,31 @@ TEST_P(PacientesActuales, ADatabaseWrittenBeforeTheTableGetsItFilled) {
     EXPECT_EQ(actuales().size(), 15u); // Ana, and 7 names for each of two doctors
     // The triggers are back too.
     store().crear_consulta({{"nombre", "Paciente 0"}, {"usuario", "drc"}});
+    ASSERT_NO_FATAL_FAILURE(comparar("después"));
+}
+
+// A database of the version whose table named only each patient's row: its next first
+// connection rebuilds the table with the listed fields, and its triggers with it.
+TEST_P(PacientesActuales, ATableWithoutTheListedFieldsIsRebuilt) {
+    store().crear_paciente({{"nombre", "Ana"}, {"usuario", "dra"}, {"nro_id", "20111222"}});
+    if (postgres()) {
+        run("DROP TRIGGER pacientes_actuales ON historia_clinica");
+    } else {
+        for (const char *t : {"alta", "cambio", "datos", "baja"})
+            run(std::string("DROP TRIGGER pacientes_actuales_") + t);
+    }
+    run("DROP TABLE pacientes_actuales");
+    run("CREATE TABLE pacientes_actuales (usuario TEXT NOT NULL, nombre TEXT NOT NULL, "
+        "registro_id INTEGER NOT NULL, PRIMARY KEY (usuario, nombre))");
+    run("INSERT INTO pacientes_actuales (usuario, nombre, registro_id) SELECT usuario, nombre, "
+        "id FROM historia_clinica");
+    store().crear_paciente({{"nombre", "Beto"}, {"usuario", "drb"}, {"email", "b@correo.example"}});
+    Database::olvidar_esquemas();
+    ASSERT_NO_FATAL_FAILURE(comparar("primera conexión"));
+    ASSERT_EQ(actuales().size(), 2u);
+    EXPECT_EQ(actuales()[0]["nro_id"], "20111222");
+    EXPECT_TRUE(store().actualizar_paciente("Ana", "dra",
+                                            {{"nombre", "Ana"}, {"contacto", "11 4444"}}, "dra"));
     ASSERT_NO_FATAL_FAILURE(comparar("después"));
 }
 

@@ -294,6 +294,13 @@ int main(int argc, char **argv) {
                 }
             } else {
                 diez_anios::cargar_copy(t->dsn, g);
+                const auto t1 = std::chrono::steady_clock::now();
+                Database::olvidar_esquemas();
+                t->db->get_connection([](Database::Connection &) {});
+                std::cout
+                    << "  tabla de pacientes actuales construida en "
+                    << std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count()
+                    << " s" << std::endl;
             }
             g_paciente = g.paciente_mas_consultas();
             g_busqueda_rara = g.busqueda_rara();

@@ -383,7 +383,11 @@ inline void cargar(const Database &db, Generador &g) {
     escribir("turnos", columnas_turnos(), [&](const auto &f) { g.turnos(f); });
 }
 
-// The same with COPY, on the PostgreSQL database of `dsn` (whose tables exist already).
+// The same with COPY, on the PostgreSQL database of `dsn` (whose tables exist already). The
+// table of current rows and its trigger are dropped first, so that the rows go in without a
+// trigger call each: the caller forgets the known schemas (Database::olvidar_esquemas()) and
+// opens a connection, which builds the table again from the rows, as for a database of an
+// earlier version.
 inline void cargar_copy(const std::string &dsn, Generador &g) {
     PGconn *conn = PQconnectdb(dsn.c_str());
     struct Cerrar {
@@ -391,6 +395,13 @@ inline void cargar_copy(const std::string &dsn, Generador &g) {
         ~Cerrar() { PQfinish(c); }
     } cerrar{conn};
     if (PQstatus(conn) != CONNECTION_OK)
+        throw std::runtime_error(PQerrorMessage(conn));
+    PGresult *sin_actuales = PQexec(conn, "DROP TRIGGER IF EXISTS pacientes_actuales ON "
+                                          "historia_clinica; DROP TABLE IF EXISTS "
+                                          "pacientes_actuales");
+    const bool quitadas = PQresultStatus(sin_actuales) == PGRES_COMMAND_OK;
+    PQclear(sin_actuales);
+    if (!quitadas)
         throw std::runtime_error(PQerrorMessage(conn));
     const auto copiar =
         [&](const std::string &tabla, const std::vector<std::string> &columnas,

@@ -274,8 +274,7 @@ void initialise(Database::Cursor &cur) {
 // reading the wide clinical rows. Triggers keep it in the unit of work of every insert, change
 // and deletion of `historia_clinica` rows, whichever code writes them: a change of name, doctor
 // or date recomputes the patient's entry; a change of a listed field of the current row is
-// copied. On PostgreSQL a transaction-scoped advisory lock per patient orders two writers of one
-// patient.
+// copied. On PostgreSQL the lock of the entry's row orders two writers of one patient.
 
 // The listed fields copied from the current row (the lists and the search read nothing else).
 constexpr std::array<const char *, 10> kCamposActuales = {
@@ -359,18 +358,35 @@ std::vector<std::string> disparadores_sqlite() {
                 recalcular("OLD.usuario", "OLD.nombre") + " END"};
 }
 
+// PostgreSQL: two transactions writing rows of one patient recompute the patient's entry one
+// after the other, ordered by the lock of the entry's row (made first when missing, as a
+// placeholder the recomputation fills or removes in the same transaction): each statement after
+// the lock sees what the other committed. A row lock lives in the row itself, so a transaction
+// that writes many patients (an import, a bulk load) holds no lock table entry per patient.
 std::vector<std::string> disparadores_postgres() {
-    const char *bloqueo = "PERFORM pg_advisory_xact_lock(hashtext(u || chr(31) || n)); ";
+    std::string asignar = "registro_id = r.id";
+    for (const char *c : kCamposActuales)
+        asignar += std::string(", ") + c + " = r." + c;
     return {
         "CREATE OR REPLACE FUNCTION pacientes_actuales_recalcular(u TEXT, n TEXT) RETURNS void "
-        "LANGUAGE plpgsql AS $f$ BEGIN " +
-            std::string(bloqueo) + recalcular("u", "n") + " END $f$",
+        "LANGUAGE plpgsql AS $f$ DECLARE r RECORD; BEGIN "
+        "INSERT INTO pacientes_actuales (usuario, nombre, registro_id) VALUES (u, n, 0) "
+        "ON CONFLICT (usuario, nombre) DO NOTHING; "
+        "PERFORM 1 FROM pacientes_actuales WHERE usuario = u AND nombre = n FOR UPDATE; "
+        "SELECT id" +
+            campos_actuales("") +
+            " INTO r FROM historia_clinica WHERE usuario = u AND nombre = n "
+            "ORDER BY fecha_registro DESC, id DESC LIMIT 1; "
+            "IF FOUND THEN UPDATE pacientes_actuales SET " +
+            asignar +
+            " WHERE usuario = u AND nombre = n; "
+            "ELSE DELETE FROM pacientes_actuales WHERE usuario = u AND nombre = n; END IF; "
+            "END $f$",
         "CREATE OR REPLACE FUNCTION pacientes_actuales_disparo() RETURNS trigger "
-        "LANGUAGE plpgsql AS $f$ DECLARE u TEXT; n TEXT; BEGIN "
+        "LANGUAGE plpgsql AS $f$ BEGIN "
         "IF TG_OP = 'UPDATE' AND OLD.usuario = NEW.usuario AND OLD.nombre = NEW.nombre AND "
-        "OLD.fecha_registro = NEW.fecha_registro THEN "
-        "u := NEW.usuario; n := NEW.nombre; " +
-            std::string(bloqueo) + copiar_campos("NEW") +
+        "OLD.fecha_registro = NEW.fecha_registro THEN " +
+            copiar_campos("NEW") +
             " RETURN NULL; END IF; "
             "IF TG_OP IN ('UPDATE', 'DELETE') THEN "
             "PERFORM pacientes_actuales_recalcular(OLD.usuario, OLD.nombre); END IF; "

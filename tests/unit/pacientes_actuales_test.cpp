@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 
 #include "clinical/database.hpp"
 #include "database_fixture.hpp"
@@ -234,6 +236,46 @@ TEST_P(PacientesActuales, EveryStoreWriteKeepsTheCurrentRowRight) {
         ASSERT_NO_FATAL_FAILURE(comparar(c.what));
     }
     EXPECT_FALSE(actuales().empty());
+}
+
+// Writers of one patient at the same time, each in its own unit of work: new patients (whose
+// entry does not exist yet) and patients with rows, renamed while others add consultations.
+TEST_P(PacientesActuales, SimultaneousWritersOfOnePatientLeaveItRight) {
+    store().crear_paciente({{"nombre", "Ana"}, {"usuario", "dra"}});
+    std::vector<std::thread> threads;
+    std::atomic<int> fallos{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i) {
+                try {
+                    store().crear_consulta({{"nombre", "Nuevo " + std::to_string(i % 3)},
+                                            {"usuario", "drb"},
+                                            {"motivo", std::to_string(t)}});
+                    store().crear_consulta({{"nombre", "Ana"}, {"usuario", "dra"}});
+                    if (t == 0 && i % 5 == 4) {
+                        store().actualizar_paciente(
+                            "Ana", "dra", {{"nombre", "Ana"}, {"email", std::to_string(i)}}, "dra");
+                    }
+                } catch (const std::exception &) {
+                    ++fallos;
+                }
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(fallos.load(), 0);
+    ASSERT_NO_FATAL_FAILURE(comparar("al final"));
+}
+
+// One unit of work that writes thousands of patients (a bulk load) keeps no lock per patient
+// past its statements.
+TEST_P(PacientesActuales, OneUnitOfWorkWritesThousandsOfPatients) {
+    run("INSERT INTO historia_clinica (nombre, usuario, es_solo_paciente, estado, "
+        "fecha_registro) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+        "i < 25000) SELECT 'Paciente ' || i, 'dra', 1, 'activo', '2024-01-01 10:00:00' FROM n");
+    EXPECT_EQ(actuales().size(), 25000u);
+    ASSERT_NO_FATAL_FAILURE(comparar("carga"));
 }
 
 // A database of the earlier version: rows, no table of current rows, no triggers. Its next

@@ -34,7 +34,8 @@ constexpr int kDoctors = 20;
 constexpr int kRows = 200000;
 constexpr int kPatientsMeasured = 10000;
 constexpr int kAppointments = 50000;
-const std::string kDoctor = "medico00";
+// The measured doctor (the ten-year data set's first doctor when that is the database).
+std::string g_doctor = "medico00";
 const std::string kDay = "2025-03-14";
 
 const char *const kSurnames[] = {
@@ -82,7 +83,7 @@ void fill(const Database &db) {
         const std::string name = patient_name(rng, p);
         const int rows = p < 6000 ? 3 : 2;
         for (int r = 0; r < rows; ++r) {
-            historia.push_back({name, kDoctor, std::to_string(20000000 + p),
+            historia.push_back({name, g_doctor, std::to_string(20000000 + p),
                                 "11" + std::to_string(40000000 + p),
                                 "p" + std::to_string(p) + "@correo.example", r == 0 ? 1 : 0,
                                 r == rows - 1 && p % 20 == 0 ? "exportado" : "activo",
@@ -148,29 +149,31 @@ const std::vector<std::pair<std::string, Call>> &calls() {
     static const std::vector<std::pair<std::string, Call>> list = {
         {"vacia", [](const Database &db) { db.get_connection([](Database::Connection &) {}); }},
         {"get_all_pacientes",
-         [](const Database &db) { benchmark::DoNotOptimize(db.get_all_pacientes(kDoctor)); }},
+         [](const Database &db) { benchmark::DoNotOptimize(db.get_all_pacientes(g_doctor)); }},
         // What the long-list pages read: their first rows, and the whole list's five fields.
         {"get_all_pacientes/101",
          [](const Database &db) {
-             benchmark::DoNotOptimize(db.get_all_pacientes(kDoctor, false, "activo", 101));
+             benchmark::DoNotOptimize(db.get_all_pacientes(g_doctor, false, "activo", 101));
          }},
         {"listar_pacientes_breve",
          [](const Database &db) {
-             benchmark::DoNotOptimize(db.listar_pacientes_breve(kDoctor, false));
+             benchmark::DoNotOptimize(db.listar_pacientes_breve(g_doctor, false));
          }},
         {"search_pacientes/comun",
-         [](const Database &db) { benchmark::DoNotOptimize(db.search_pacientes("Gar", kDoctor)); }},
+         [](const Database &db) {
+             benchmark::DoNotOptimize(db.search_pacientes("Gar", g_doctor));
+         }},
         {"search_pacientes/rara",
          [](const Database &db) {
-             benchmark::DoNotOptimize(db.search_pacientes(g_busqueda_rara, kDoctor));
+             benchmark::DoNotOptimize(db.search_pacientes(g_busqueda_rara, g_doctor));
          }},
         {"get_paciente_info",
          [](const Database &db) {
-             benchmark::DoNotOptimize(db.get_paciente_info(g_paciente, kDoctor));
+             benchmark::DoNotOptimize(db.get_paciente_info(g_paciente, g_doctor));
          }},
         {"get_pagina_paciente",
          [](const Database &db) {
-             benchmark::DoNotOptimize(db.get_pagina_paciente(g_paciente, kDoctor, 20));
+             benchmark::DoNotOptimize(db.get_pagina_paciente(g_paciente, g_doctor, 20));
          }},
         {"get_turnos/1dia",
          [](const Database &db) { benchmark::DoNotOptimize(db.get_turnos(kDay, kDay)); }},
@@ -302,6 +305,7 @@ int main(int argc, char **argv) {
                     << std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count()
                     << " s" << std::endl;
             }
+            g_doctor = diez_anios::Generador::medico(0);
             g_paciente = g.paciente_mas_consultas();
             g_busqueda_rara = g.busqueda_rara();
             std::cout

@@ -1,6 +1,6 @@
 #pragma once
-// The ten-year data set of a busy clinic, for the benchmarks: five doctors (`medico00` to
-// `medico04`), 50,000 patients (10,000 each), 1,000,000 `historia_clinica` rows (each patient's
+// The ten-year data set of a busy clinic, for the benchmarks: five doctors (`medico00@…` to
+// `medico04@…`), 50,000 patients (10,000 each), 1,000,000 `historia_clinica` rows (each patient's
 // card and 1 to 200 consultations: most patients a few, some many) and 500,000 appointments over
 // the ten years before a given day and the two months after it, with Spanish names with accents.
 // The same seed and day give the same data on every machine: the draws use only the raw output
@@ -141,13 +141,15 @@ class Generador {
         preparar_pacientes();
     }
 
+    // The doctors' user names: accounts' e-mail addresses, so that the benchmarks can sign them
+    // in at the central server.
     static std::string medico(int i) {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "medico%02d", i);
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "medico%02d@diez.example", i);
         return buf;
     }
 
-    // A patient of `medico00` with the most consultations, and a search text that finds few.
+    // A patient of the first doctor with the most consultations, and a search text that finds few.
     const std::string &paciente_mas_consultas() const { return pacientes_[mayor_].nombre; }
     std::string busqueda_rara() const { return pacientes_[mayor_].nombre.substr(0, 12); }
     std::string hoy() const { return detail::fecha(hoy_); }

@@ -2,9 +2,9 @@
 // account server on loopback, on the ten-year data set of bench/diez_anios.hpp (SQLite; a few
 // minutes to write, or copied from OSTREVIA_BENCH_DIEZ_ANIOS_SQLITE when that file exists, which
 // the first run writes). Server time of each page for a doctor with 10,000 patients
-// (`medico00`), the administrator and a secretary, with the process's CPU time. Aims: the
-// dashboards, the patient list, the patient page of a patient with 200 consultations and the
-// desk page under 20 ms; the JSON lists under 50 ms; the search under 10 ms. Figures only;
+// (the data set's first doctor), the administrator and a secretary, with the process's CPU time.
+// Aims: the dashboards, the patient list, the patient page of a patient with 200 consultations and
+// the desk page under 20 ms; the JSON lists under 50 ms; the search under 10 ms. Figures only;
 // nothing is asserted.
 
 #include <benchmark/benchmark.h>
@@ -55,9 +55,10 @@ struct Fixture {
                               "Administración", std::nullopt, std::nullopt);
         for (int i = 0; i < 5; ++i) {
             central->crear_cuenta(diez_anios::Generador::medico(i), "clave-larga-1", "medico",
-                                  kClinica, "Dr. " + std::to_string(i), std::nullopt,
-                                  std::nullopt);
+                                  kClinica, "Dr. " + std::to_string(i), std::nullopt, std::nullopt);
         }
+        central->crear_cuenta("secretaria@diez.test", "clave-larga-1", "secretaria", kClinica,
+                              "Secretaría", std::nullopt, std::nullopt);
         const std::string central_url =
             "http://127.0.0.1:" + std::to_string(central_server->port());
         config = testing::install_test_config(
@@ -65,21 +66,19 @@ struct Fixture {
         server = std::make_unique<testing::ServerThread>(create_app(*config));
         cargar_datos();
 
-        admin = std::make_unique<testing::HttpClient>(server->port());
-        const auto r = admin->post_form(
-            "/iniciosesion", {{"username", "admin@diez.test"}, {"password", "clave-larga-1"}});
+        admin = iniciar_sesion("admin@diez.test");
+        medico = iniciar_sesion(diez_anios::Generador::medico(0));
+        secretaria = iniciar_sesion("secretaria@diez.test");
+    }
+
+    std::unique_ptr<testing::HttpClient> iniciar_sesion(const std::string &usuario) {
+        auto client = std::make_unique<testing::HttpClient>(server->port());
+        const auto r = client->post_form("/iniciosesion",
+                                         {{"username", usuario}, {"password", "clave-larga-1"}});
         if (r.status != 302)
-            throw std::runtime_error("no se pudo iniciar sesión: " + std::to_string(r.status));
-        medico = std::make_unique<testing::HttpClient>(server->port());
-        medico->set_cookie("session", testing::make_session_cookie(
-                                          server->app(), testing::signed_in_session(
-                                                             "medico00", "medico", kClinica)));
-        secretaria = std::make_unique<testing::HttpClient>(server->port());
-        secretaria->set_cookie("session",
-                               testing::make_session_cookie(
-                                   server->app(), testing::signed_in_session(
-                                                      "secretaria@diez.test", "secretaria",
-                                                      kClinica)));
+            throw std::runtime_error("no se pudo iniciar sesión como " + usuario + ": " +
+                                     std::to_string(r.status));
+        return client;
     }
 
     void cargar_datos() {
@@ -137,7 +136,7 @@ void BM_MedicoListaJson(benchmark::State &s) {
     get_page(s, *fixture().medico, "/api/pacientes/buscar");
 }
 void BM_MedicoBusquedaComun(benchmark::State &s) {
-    get_page(s, *fixture().medico, "/api/pacientes/buscar?q=Gar");
+    get_page(s, *fixture().medico, "/api/pacientes/buscar?q=Sosa");
 }
 void BM_MedicoBusquedaRara(benchmark::State &s) {
     get_page(s, *fixture().medico,

@@ -204,6 +204,10 @@ const char *const kIndexes[] = {
     // the latest row; this covering index serves both without touching the table.
     "CREATE INDEX IF NOT EXISTS idx_historia_reciente ON historia_clinica "
     "(usuario, nombre, fecha_registro DESC, id DESC, estado, nro_id, contacto, email)",
+    // A doctor's appointments of some days (the dashboard, the doctor's desk and agenda): with
+    // the doctor's index alone, the planner, seeing an equality, reads all of the doctor's
+    // appointments of every year and sorts them.
+    "CREATE INDEX IF NOT EXISTS idx_turnos_medico_fecha ON turnos (medico, fecha, hora)",
 };
 
 // The versions of a row in order (and one number per row and version, so that two changes can

@@ -225,10 +225,8 @@ void copy_database(const std::string &source, const std::string &target, const A
             const ReadTransaction read(from.get());
             // In WAL mode, as files (the main file in the kernel, the committed frames over it)
             // under the read transaction; through SQLite when that cannot be done.
-            const bool copied =
-                first_text(from.get(), "PRAGMA journal_mode") == "wal" &&
-                copy_with_wal(source, target, std::stoi(first_text(from.get(), "PRAGMA page_size")),
-                              avance);
+            const bool copied = first_text(from.get(), "PRAGMA journal_mode") == "wal" &&
+                                copy_with_wal(from.get(), source, target, avance);
             if (!copied) {
                 // The target is a new temporary file that is flushed and renamed only when
                 // complete: it needs no journal and no syncs of its own while the pages are

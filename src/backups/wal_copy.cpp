@@ -1,6 +1,7 @@
 #include "backups/wal_copy.hpp"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,16 +125,45 @@ Frames read_wal(int fd, int page_size) {
     return out;
 }
 
+// SQLite's own descriptor of the main file of `from`, or -1. A descriptor of our own would not
+// do: closing it would drop every lock this process holds on the file (the connections' among
+// them). The unix file system layer keeps the descriptor in its file object right after the
+// methods, the layer and the lock record; the layer's name and the descriptor's device and
+// inode, against the file's, confirm it (anything else only means the copy goes through SQLite).
+int sqlite_descriptor(sqlite3 *from, const std::string &source) {
+    sqlite3_vfs *vfs = nullptr;
+    sqlite3_file *file = nullptr;
+    if (sqlite3_file_control(from, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK || !vfs ||
+        !vfs->zName || std::strcmp(vfs->zName, "unix") != 0 ||
+        sqlite3_file_control(from, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        !file) {
+        return -1;
+    }
+    struct UnixFile {
+        const sqlite3_io_methods *methods;
+        sqlite3_vfs *vfs;
+        void *inode;
+        int descriptor;
+    };
+    const int fd = reinterpret_cast<const UnixFile *>(file)->descriptor;
+    struct stat by_path {
+    }, by_fd{};
+    if (fd < 0 || ::stat(source.c_str(), &by_path) != 0 || ::fstat(fd, &by_fd) != 0 ||
+        by_path.st_dev != by_fd.st_dev || by_path.st_ino != by_fd.st_ino) {
+        return -1;
+    }
+    return fd;
+}
+
 // Copies `length` bytes of `in` to `out` from the start, in the kernel when the file systems
 // allow it, reporting as it goes. False when `in` ended before (a checkpoint cut it short).
-bool copy_range(int in, int out, off_t length, const std::string &target,
-                const std::function<bool(off_t)> &report) {
+bool copy_main_file(int in, int out, off_t length, const std::string &target,
+                    const std::function<bool(off_t)> &report) {
     bool in_kernel = true;
     std::vector<unsigned char> buffer;
     for (off_t done = 0; done < length;) {
         const off_t step = std::min(kStep, length - done);
-        off_t moved = 0;
-        while (moved < step) {
+        for (off_t moved = 0; moved < step;) {
             if (in_kernel) {
                 loff_t from = done + moved;
                 loff_t to = from;
@@ -147,11 +177,9 @@ bool copy_range(int in, int out, off_t length, const std::string &target,
                     return false;
                 if (errno == EINTR)
                     continue;
-                if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-                    in_kernel = false; // copied through this process from here on
-                    continue;
-                }
-                throw std::runtime_error(target + ": " + std::strerror(errno));
+                if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+                    throw std::runtime_error(target + ": " + std::strerror(errno));
+                in_kernel = false; // through this process from here on
             }
             buffer.resize(1 << 20);
             const std::size_t n = static_cast<std::size_t>(
@@ -179,15 +207,25 @@ bool copy_range(int in, int out, off_t length, const std::string &target,
 
 } // namespace
 
-bool copy_with_wal(const std::string &source, const std::string &target, int page_size,
+bool copy_with_wal(sqlite3 *from, const std::string &source, const std::string &target,
                    const Avance &avance) {
-    util::OwnedFd main_file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (main_file.fd() < 0)
-        throw std::runtime_error(source + ": " + std::strerror(errno));
-    util::OwnedFd wal(::open((source + "-wal").c_str(), O_RDONLY | O_CLOEXEC));
+    const int main_file = sqlite_descriptor(from, source);
+    if (main_file < 0)
+        return false;
+    int page_size = 0;
+    {
+        sqlite3_stmt *raw = nullptr;
+        if (sqlite3_prepare_v2(from, "PRAGMA page_size", -1, &raw, nullptr) != SQLITE_OK)
+            return false;
+        if (sqlite3_step(raw) == SQLITE_ROW)
+            page_size = sqlite3_column_int(raw, 0);
+        sqlite3_finalize(raw);
+    }
     struct stat st {};
-    if (::fstat(main_file.fd(), &st) != 0)
-        throw std::runtime_error(source + ": " + std::strerror(errno));
+    if (page_size <= 0 || ::fstat(main_file, &st) != 0)
+        return false;
+    // The -wal file holds no lock of SQLite's: a descriptor of our own is safe there.
+    util::OwnedFd wal(::open((source + "-wal").c_str(), O_RDONLY | O_CLOEXEC));
     const off_t main_length = st.st_size - st.st_size % page_size;
     const Frames frames = read_wal(wal.fd(), page_size);
 
@@ -205,7 +243,7 @@ bool copy_with_wal(const std::string &source, const std::string &target, int pag
             main_length / page_size + static_cast<long long>(frames.pages.size());
         if (avance && !avance(0, total))
             throw Cancelado();
-        if (!copy_range(main_file.fd(), out.fd(), main_length, target, [&](off_t done) {
+        if (!copy_main_file(main_file, out.fd(), main_length, target, [&](off_t done) {
                 return !avance || avance(done / page_size, total);
             })) {
             return give_up();
@@ -218,13 +256,13 @@ bool copy_with_wal(const std::string &source, const std::string &target, int pag
                          offset + static_cast<off_t>(kFrameHeader))) {
                 return give_up();
             }
-            write_at(out.fd(), page.data(), page.size(),
-                     static_cast<off_t>(number - 1) * page_size, target);
+            write_at(out.fd(), page.data(), page.size(), static_cast<off_t>(number - 1) * page_size,
+                     target);
         }
         // The database's size: as the last transaction left it, or the main file's. Every page
         // beyond the main file must have come from a frame.
-        const off_t pages = frames.database_pages != 0 ? frames.database_pages
-                                                       : main_length / page_size;
+        const off_t pages =
+            frames.database_pages != 0 ? frames.database_pages : main_length / page_size;
         for (off_t p = main_length / page_size + 1; p <= pages; ++p) {
             if (frames.pages.count(static_cast<std::uint32_t>(p)) == 0)
                 return give_up();

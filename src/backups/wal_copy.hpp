@@ -12,19 +12,21 @@
 // If the -wal file was started over all the same (a reader that needed none of its frames does
 // not keep it), the copy gives up and the caller copies another way.
 
+#include <sqlite3.h>
+
 #include <string>
 
 #include "backups/sqlite_copy.hpp"
 
 namespace ostrevia::backups {
 
-// Copies the database `source` (in WAL mode, with a read transaction open on it in this thread
-// for the whole call) into the new file `target`, reporting pages to `avance`. The copy is left
-// as a database in rollback-journal mode, not yet flushed to disk. Returns false, with `target`
+// Copies the database `source` (in WAL mode, open as `from`, which holds a read transaction for
+// the whole call) into the new file `target`, reporting pages to `avance`. The copy is left as a
+// database in rollback-journal mode, not yet flushed to disk. Returns false, with `target`
 // removed, when the -wal file changed generation during the copy or the files are not what it
 // expects (the caller then copies through SQLite). Throws Cancelado or std::runtime_error after
 // removing `target`.
-bool copy_with_wal(const std::string &source, const std::string &target, int page_size,
+bool copy_with_wal(sqlite3 *from, const std::string &source, const std::string &target,
                    const Avance &avance);
 
 } // namespace ostrevia::backups

@@ -25,6 +25,7 @@
 #include "core/settings.hpp"
 #include "db/jobs.hpp"
 #include "support/test_env.hpp"
+#include "util/process.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -63,6 +64,7 @@ class Sqlite {
     long long count(const std::string &table = "filas") {
         return std::stoll(text("SELECT COUNT(*) FROM " + table));
     }
+    sqlite3 *handle() { return db_; }
 
   private:
     sqlite3 *db_ = nullptr;
@@ -527,7 +529,7 @@ TEST_F(BackupServiceTest, AWalDatabaseIsCopiedAsFilesWithItsCommittedFramesOnly)
     const auto wal_before = fs::file_size(source + "-wal");
     const std::string target = dir_.file("copia_archivos.db");
     int reports = 0;
-    ASSERT_TRUE(backups::copy_with_wal(source, target, 4096, [&](long long, long long) {
+    ASSERT_TRUE(backups::copy_with_wal(reader.handle(), source, target, [&](long long, long long) {
         if (++reports == 2) {
             Sqlite other(source);
             other.exec("PRAGMA wal_checkpoint(PASSIVE)");
@@ -545,6 +547,33 @@ TEST_F(BackupServiceTest, AWalDatabaseIsCopiedAsFilesWithItsCommittedFramesOnly)
     EXPECT_EQ(copy.text("SELECT count(*) FROM filas WHERE texto = 'sin confirmar'"), "0");
     EXPECT_EQ(copy.text("PRAGMA journal_mode"), "delete");
     EXPECT_EQ(copy.text("PRAGMA integrity_check"), "ok");
+}
+
+// SQLite's locks belong to the process: a descriptor of the main file opened and closed by the
+// copy would drop them all. The application's connection then no longer keeps another process
+// from taking the file over when it closes its own connection (it would checkpoint and delete
+// the -wal file under our feet).
+TEST_F(BackupServiceTest, TheCopyLeavesTheProcesssLocksOnTheDatabase) {
+    const std::string source = config_->DATABASE_PATH;
+    make_database(source, 3);
+    Sqlite app(source);
+    app.exec("PRAGMA wal_autocheckpoint=0");
+    app.exec("INSERT INTO filas (texto) VALUES ('en el wal')");
+    backups::copy_database(source, dir_.file("copia.db"));
+    // Another process (Python's sqlite3 module on the same library) writes and closes.
+    const auto other =
+        util::run_program({"/usr/bin/python3", "-c",
+                           "import sqlite3, sys\n"
+                           "c = sqlite3.connect(sys.argv[1])\n"
+                           "c.execute(\"INSERT INTO filas (texto) VALUES ('otro proceso')\")\n"
+                           "c.commit()\n"
+                           "c.close()\n",
+                           source},
+                          {}, std::chrono::seconds(30));
+    ASSERT_EQ(other.exit_status, 0) << other.err << other.error;
+    EXPECT_TRUE(fs::exists(source + "-wal"));
+    EXPECT_EQ(app.count(), 5);
+    EXPECT_EQ(Sqlite(dir_.file("copia.db")).count(), 4);
 }
 
 // A reader that needed none of the -wal file's frames does not hold the file: a writer may start
@@ -579,7 +608,7 @@ TEST_F(BackupServiceTest, AWalFileStartedOverDuringTheCopyFallsBackToTheOnlineBa
         Sqlite reader(source);
         reader.exec("BEGIN");
         EXPECT_EQ(reader.count(), 5);
-        const bool done = backups::copy_with_wal(source, target, 4096, write_once);
+        const bool done = backups::copy_with_wal(reader.handle(), source, target, write_once);
         reader.exec("COMMIT");
         return done;
     };

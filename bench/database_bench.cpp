@@ -3,7 +3,8 @@
 // whole store call (connection, table checks, query, commit). On SQLite always; on PostgreSQL
 // when OSTREVIA_BENCH_PG_DSN is set, in a schema of its own that is dropped at the end. For
 // PostgreSQL the figure without the connection's cost is also printed: the call minus an empty
-// store call on the same database. With OSTREVIA_BENCH_DIEZ_ANIOS=1 the database is instead the
+// store call on the same database (OSTREVIA_BENCH_PG_CONSERVAR=1 keeps the schema, to look at its
+// query plans). With OSTREVIA_BENCH_DIEZ_ANIOS=1 the database is instead the
 // ten-year data set of bench/diez_anios.hpp (1,000,000 rows, 500,000 appointments; a few
 // minutes to write; OSTREVIA_BENCH_DIEZ_ANIOS_SQLITE=FILE keeps the SQLite one between runs).
 
@@ -355,7 +356,9 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    if (!g_pg_schema.empty()) {
+    if (const char *keep = std::getenv("OSTREVIA_BENCH_PG_CONSERVAR"); keep && *keep == '1') {
+        std::cout << "Esquema de PostgreSQL conservado: " << g_pg_schema << std::endl;
+    } else if (!g_pg_schema.empty()) {
         try {
             auto driver = open_postgres(g_pg_admin);
             driver->run("DROP SCHEMA " + g_pg_schema + " CASCADE", {});

@@ -13,15 +13,10 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "app/app_factory.hpp"
-#include "central/central_api.hpp"
-#include "central/central_config.hpp"
-#include "central/central_service.hpp"
+#include "central_en_proceso.hpp"
 #include "clinical/database.hpp"
 #include "db/request_scope.hpp"
 #include "diez_anios.hpp"
-#include "support/http_support.hpp"
-#include "support/test_env.hpp"
 #include "web/http.hpp"
 
 namespace ostrevia {
@@ -33,52 +28,29 @@ namespace diez_anios = bench::diez_anios;
 const std::string kClinica = "c1";
 
 struct Fixture {
-    testing::TempDir central_dir;
-    testing::TempDir dir;
-    std::unique_ptr<central::CentralService> central;
-    std::unique_ptr<testing::ServerThread> central_server;
-    std::shared_ptr<const Config> config;
-    std::unique_ptr<testing::ServerThread> server;
+    bench::CentralEnProceso servidores{
+        kClinica, "Clínica Diez Años", [](central::CentralService &central) {
+            const auto cuenta = [&](const std::string &usuario, const char *rol,
+                                    const std::string &nombre) {
+                central.crear_cuenta(usuario, bench::kClaveBench, rol, kClinica, nombre,
+                                     std::nullopt, std::nullopt);
+            };
+            cuenta("admin@diez.test", "admin", "Administración");
+            for (int i = 0; i < 5; ++i)
+                cuenta(diez_anios::Generador::medico(i), "medico", "Dr. " + std::to_string(i));
+            cuenta("secretaria@diez.test", "secretaria", "Secretaría");
+        }};
+    std::string paciente;
+    std::string busqueda_rara;
     std::unique_ptr<testing::HttpClient> admin;
     std::unique_ptr<testing::HttpClient> medico;
     std::unique_ptr<testing::HttpClient> secretaria;
-    std::string paciente;
-    std::string busqueda_rara;
 
     Fixture() {
-        const auto cc = central::CentralConfig::load(central_dir.path(), Environment::from_map({}));
-        central = std::make_unique<central::CentralService>(cc);
-        central_server =
-            std::make_unique<testing::ServerThread>(central::create_central_app(*central));
-        central->crear_clinica(kClinica, "Clínica Diez Años", std::nullopt);
-        central->crear_cuenta("admin@diez.test", "clave-larga-1", "admin", kClinica,
-                              "Administración", std::nullopt, std::nullopt);
-        for (int i = 0; i < 5; ++i) {
-            central->crear_cuenta(diez_anios::Generador::medico(i), "clave-larga-1", "medico",
-                                  kClinica, "Dr. " + std::to_string(i), std::nullopt, std::nullopt);
-        }
-        central->crear_cuenta("secretaria@diez.test", "clave-larga-1", "secretaria", kClinica,
-                              "Secretaría", std::nullopt, std::nullopt);
-        const std::string central_url =
-            "http://127.0.0.1:" + std::to_string(central_server->port());
-        config = testing::install_test_config(
-            dir.path(), {{"SECRET_KEY", "bench"}, {"LICENSE_SERVER_URL", central_url}});
-        server = std::make_unique<testing::ServerThread>(create_app(*config));
         cargar_datos();
-
-        admin = iniciar_sesion("admin@diez.test");
-        medico = iniciar_sesion(diez_anios::Generador::medico(0));
-        secretaria = iniciar_sesion("secretaria@diez.test");
-    }
-
-    std::unique_ptr<testing::HttpClient> iniciar_sesion(const std::string &usuario) {
-        auto client = std::make_unique<testing::HttpClient>(server->port());
-        const auto r = client->post_form("/iniciosesion",
-                                         {{"username", usuario}, {"password", "clave-larga-1"}});
-        if (r.status != 302)
-            throw std::runtime_error("no se pudo iniciar sesión como " + usuario + ": " +
-                                     std::to_string(r.status));
-        return client;
+        admin = servidores.iniciar_sesion("admin@diez.test");
+        medico = servidores.iniciar_sesion(diez_anios::Generador::medico(0));
+        secretaria = servidores.iniciar_sesion("secretaria@diez.test");
     }
 
     void cargar_datos() {

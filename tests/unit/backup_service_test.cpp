@@ -83,6 +83,15 @@ void make_database(const std::string &path, int n, const std::string &marca = "m
     db.exec("COMMIT");
 }
 
+// A table `grandes` of `n` random blobs of 64 KiB, written in one transaction.
+void add_blobs(Sqlite &db, int n) {
+    db.exec("CREATE TABLE grandes (b BLOB)");
+    db.exec("BEGIN");
+    for (int i = 0; i < n; ++i)
+        db.exec("INSERT INTO grandes VALUES (randomblob(65536))");
+    db.exec("COMMIT");
+}
+
 std::string read(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -435,11 +444,7 @@ TEST_F(BackupServiceTest, CopyInStepsReportsItsPagesKeepsOneSnapshotAndStopsClea
     make_database(source, 0);
     {
         Sqlite db(source);
-        db.exec("CREATE TABLE grandes (b BLOB)");
-        db.exec("BEGIN");
-        for (int i = 0; i < 800; ++i)
-            db.exec("INSERT INTO grandes VALUES (randomblob(65536))"); // about 50 MiB
-        db.exec("COMMIT");
+        add_blobs(db, 800); // about 50 MiB
         db.exec("INSERT INTO filas (texto) VALUES ('antes')");
     }
     Sqlite writer(source);
@@ -507,11 +512,7 @@ TEST_F(BackupServiceTest, AWalDatabaseIsCopiedAsFilesWithItsCommittedFramesOnly)
     make_database(source, 10);
     Sqlite writer(source);
     writer.exec("PRAGMA wal_autocheckpoint=0");
-    writer.exec("CREATE TABLE grandes (b BLOB)");
-    writer.exec("BEGIN");
-    for (int i = 0; i < 300; ++i)
-        writer.exec("INSERT INTO grandes VALUES (randomblob(65536))"); // about 19 MiB
-    writer.exec("COMMIT");
+    add_blobs(writer, 300); // about 19 MiB
     writer.exec("PRAGMA wal_checkpoint(PASSIVE)");
     writer.exec("DELETE FROM grandes WHERE rowid % 3 = 0");
     writer.exec("INSERT INTO filas (texto) VALUES ('en el wal')");
@@ -584,11 +585,7 @@ TEST_F(BackupServiceTest, AWalFileStartedOverDuringTheCopyFallsBackToTheOnlineBa
     make_database(source, 5);
     Sqlite writer(source);
     writer.exec("PRAGMA wal_autocheckpoint=0");
-    writer.exec("CREATE TABLE grandes (b BLOB)");
-    writer.exec("BEGIN");
-    for (int i = 0; i < 200; ++i)
-        writer.exec("INSERT INTO grandes VALUES (randomblob(65536))");
-    writer.exec("COMMIT");
+    add_blobs(writer, 200);
     writer.exec("PRAGMA wal_checkpoint(PASSIVE)"); // every frame in the main file
 
     const auto copy_while_writing = [&](const std::string &target, bool direct) {

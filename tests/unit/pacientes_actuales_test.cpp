@@ -43,6 +43,16 @@ class PacientesActuales : public testing::StoreTest {
         sql(statement, params);
     }
     long long sql_id(const std::string &query) { return sql(query)[0][0].as_int(); }
+    // The database as a version before the table of current rows had it: no table, no triggers.
+    void sin_tabla_de_actuales() {
+        if (postgres()) {
+            run("DROP TRIGGER pacientes_actuales ON historia_clinica");
+        } else {
+            for (const char *t : {"alta", "cambio", "datos", "baja"})
+                run(std::string("DROP TRIGGER pacientes_actuales_") + t);
+        }
+        run("DROP TABLE pacientes_actuales");
+    }
 
     // The listing and the search as the earlier queries answered them.
     Json lista_anterior(const std::optional<std::string> &usuario, bool is_admin,
@@ -282,13 +292,7 @@ TEST_P(PacientesActuales, OneUnitOfWorkWritesThousandsOfPatients) {
 // first connection fills the table in the schema's unit of work.
 TEST_P(PacientesActuales, ADatabaseWrittenBeforeTheTableGetsItFilled) {
     store().crear_paciente({{"nombre", "Ana"}, {"usuario", "dra"}});
-    if (postgres()) {
-        run("DROP TRIGGER pacientes_actuales ON historia_clinica");
-    } else {
-        for (const char *t : {"alta", "cambio", "datos", "baja"})
-            run(std::string("DROP TRIGGER pacientes_actuales_") + t);
-    }
-    run("DROP TABLE pacientes_actuales");
+    sin_tabla_de_actuales();
     for (int i = 0; i < 30; ++i) {
         run("INSERT INTO historia_clinica (nombre, usuario, es_solo_paciente, estado, "
             "fecha_registro) VALUES (?, ?, 0, 'activo', ?)",
@@ -307,13 +311,7 @@ TEST_P(PacientesActuales, ADatabaseWrittenBeforeTheTableGetsItFilled) {
 // connection rebuilds the table with the listed fields, and its triggers with it.
 TEST_P(PacientesActuales, ATableWithoutTheListedFieldsIsRebuilt) {
     store().crear_paciente({{"nombre", "Ana"}, {"usuario", "dra"}, {"nro_id", "20111222"}});
-    if (postgres()) {
-        run("DROP TRIGGER pacientes_actuales ON historia_clinica");
-    } else {
-        for (const char *t : {"alta", "cambio", "datos", "baja"})
-            run(std::string("DROP TRIGGER pacientes_actuales_") + t);
-    }
-    run("DROP TABLE pacientes_actuales");
+    sin_tabla_de_actuales();
     run("CREATE TABLE pacientes_actuales (usuario TEXT NOT NULL, nombre TEXT NOT NULL, "
         "registro_id INTEGER NOT NULL, PRIMARY KEY (usuario, nombre))");
     run("INSERT INTO pacientes_actuales (usuario, nombre, registro_id) SELECT usuario, nombre, "

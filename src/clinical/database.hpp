@@ -100,19 +100,21 @@ class Database {
     // SQLite file of the given clinic, of the signed-in user's clinic, or the default file. The
     // tables exist before `work` runs, and `work` starts a fresh transaction (it may call
     // `begin_immediate()` first), or none with Lock::none (a `work` of a single statement).
-    // Empty texts count as not given.
+    // Keep::yes keeps a SQLite connection open for the next call that asks for it (a polled
+    // read). Empty texts count as not given.
     template <typename F>
     auto get_connection(const std::optional<std::string> &clinica_id,
                         const std::optional<std::string> &dsn, F &&work,
-                        db_backend::Lock lock = db_backend::Lock::deferred) const
+                        db_backend::Lock lock = db_backend::Lock::deferred,
+                        db_backend::Keep keep = db_backend::Keep::no) const
         -> std::invoke_result_t<F, Connection &> {
         using R = std::invoke_result_t<F, Connection &>;
         if constexpr (std::is_void_v<R>) {
-            run_connection(clinica_id, dsn, std::forward<F>(work), lock);
+            run_connection(clinica_id, dsn, std::forward<F>(work), lock, keep);
         } else {
             std::optional<R> out;
             run_connection(
-                clinica_id, dsn, [&](Connection &c) { out.emplace(work(c)); }, lock);
+                clinica_id, dsn, [&](Connection &c) { out.emplace(work(c)); }, lock, keep);
             return std::move(*out);
         }
     }
@@ -528,7 +530,8 @@ class Database {
                            const std::optional<std::string> &dsn) const;
     void run_connection(const std::optional<std::string> &clinica_id,
                         const std::optional<std::string> &dsn,
-                        const std::function<void(Connection &)> &work, db_backend::Lock lock) const;
+                        const std::function<void(Connection &)> &work, db_backend::Lock lock,
+                        db_backend::Keep keep) const;
 
     std::string default_path_;
     std::string data_folder_;

@@ -257,7 +257,7 @@ Json Database::get_turnos_estado(const std::string &fecha, const std::optional<s
     return get_connection(
         clinica_id, dsn,
         [&](Connection &c) { return rows_json(c.execute(statement, params).fetchall()); },
-        db_backend::Lock::none);
+        db_backend::Lock::none, db_backend::Keep::yes);
 }
 
 bool Database::verificar_disponibilidad(const std::string &fecha, const std::string &hora,

@@ -1,8 +1,12 @@
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <vector>
 
 #include "db/db_backend.hpp"
 
@@ -57,9 +61,127 @@ bool runs_outside_transaction(const std::string &sql) {
            starts("ROLLBACK") || starts("END");
 }
 
+// The file a path names now (device and inode), or nothing when it names none.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId &) const = default;
+};
+std::optional<FileId> file_id(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+// An open connection between units of work (Keep::yes), with the scripts it has run.
+struct KeptConnection {
+    std::string path;
+    FileId file;
+    DbHandle db;
+    std::set<std::string> scripts_done;
+};
+
+// Connections left idle by units of work that asked to keep them, newest last. Few paths are
+// polled (a device's registry and its clinic's file), so a small bound suffices; the oldest
+// idle connection is closed first.
+class KeptConnections {
+  public:
+    // An idle connection on `path`, when one is still on the file that the path names now (a
+    // restored or replaced file is a new file: its old connections are closed).
+    std::optional<KeptConnection> take(const std::string &path) {
+        std::vector<KeptConnection> stale;
+        std::optional<KeptConnection> out;
+        {
+            const std::lock_guard lock(mutex_);
+            auto it = std::find_if(idle_.rbegin(), idle_.rend(),
+                                   [&](const KeptConnection &k) { return k.path == path; });
+            if (it == idle_.rend())
+                return std::nullopt;
+            const auto now = file_id(path);
+            if (now && *now == it->file) {
+                out = std::move(*it);
+                idle_.erase(std::next(it).base());
+            } else {
+                // Every idle connection of this path is on the old file.
+                for (auto k = idle_.begin(); k != idle_.end();) {
+                    if (k->path == path) {
+                        stale.push_back(std::move(*k));
+                        k = idle_.erase(k);
+                    } else {
+                        ++k;
+                    }
+                }
+            }
+        }
+        return out; // `stale` closes its connections outside the lock
+    }
+
+    void give(KeptConnection kept) {
+        std::optional<KeptConnection> oldest;
+        const std::lock_guard lock(mutex_);
+        idle_.push_back(std::move(kept));
+        if (idle_.size() > kMaxIdle) {
+            oldest = std::move(idle_.front());
+            idle_.erase(idle_.begin());
+        }
+    }
+
+  private:
+    static constexpr std::size_t kMaxIdle = 32;
+    std::mutex mutex_;
+    std::vector<KeptConnection> idle_;
+};
+
+KeptConnections &kept_connections() {
+    // Never destroyed: request threads may still give connections back while the process ends.
+    static auto *kept = new KeptConnections();
+    return *kept;
+}
+
+std::string script_key(const std::vector<std::string> &statements) {
+    std::string key;
+    for (const auto &s : statements) {
+        key += s;
+        key.push_back('\0');
+    }
+    return key;
+}
+
 class SqliteDriver final : public Driver {
   public:
-    explicit SqliteDriver(const std::string &path) {
+    SqliteDriver(const std::string &path, Keep keep) {
+        if (keep == Keep::yes && !path.empty() && path != ":memory:") {
+            keep_path_ = path;
+            if (auto kept = kept_connections().take(path)) {
+                file_ = kept->file;
+                db_ = std::move(kept->db);
+                scripts_done_ = std::move(kept->scripts_done);
+                return;
+            }
+        }
+        open(path);
+        if (keep_path_) {
+            if (const auto id = file_id(path))
+                file_ = *id;
+            else
+                keep_path_.reset();
+        }
+    }
+
+    ~SqliteDriver() override {
+        if (in_tx_)
+            sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        // Only a connection with nothing open goes back: no transaction, no statement.
+        if (keep_path_ && db_ && sqlite3_get_autocommit(db_.get()) != 0 &&
+            sqlite3_next_stmt(db_.get(), nullptr) == nullptr) {
+            kept_connections().give(
+                KeptConnection{*keep_path_, file_, std::move(db_), std::move(scripts_done_)});
+        }
+    }
+
+  private:
+    void open(const std::string &path) {
         initialise_library();
         sqlite3 *raw = nullptr;
         const int rc = sqlite3_open_v2(
@@ -75,11 +197,7 @@ class SqliteDriver final : public Driver {
         }
     }
 
-    ~SqliteDriver() override {
-        if (in_tx_)
-            sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-
+  public:
     ResultSet run(const std::string &sql, const Params &params) override {
         if (!in_tx_ && !autocommit_ && !runs_outside_transaction(sql))
             begin("BEGIN");
@@ -117,11 +235,16 @@ class SqliteDriver final : public Driver {
     void run_script(const std::vector<std::string> &statements) override {
         if (ran_ || in_tx_)
             throw std::logic_error("run_script después de la primera sentencia");
+        const std::string key = keep_path_ ? script_key(statements) : std::string();
+        if (keep_path_ && scripts_done_.count(key) != 0)
+            return;
         begin("BEGIN");
         for (const auto &statement : statements)
             exec(statement.c_str());
         exec("COMMIT");
         in_tx_ = false;
+        if (keep_path_)
+            scripts_done_.insert(key);
     }
 
     void begin_immediate() override {
@@ -217,12 +340,15 @@ class SqliteDriver final : public Driver {
     }
 
     DbHandle db_;
+    std::optional<std::string> keep_path_; // set when the connection goes back idle at the end
+    FileId file_;
+    std::set<std::string> scripts_done_;
 };
 
 } // namespace
 
-std::unique_ptr<Driver> open_sqlite(const std::string &path) {
-    return std::make_unique<SqliteDriver>(path);
+std::unique_ptr<Driver> open_sqlite(const std::string &path, Keep keep) {
+    return std::make_unique<SqliteDriver>(path, keep);
 }
 
 } // namespace ostrevia::db_backend

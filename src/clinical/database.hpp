@@ -317,15 +317,21 @@ class Database {
                               std::optional<long long> version = std::nullopt) const;
     bool eliminar_turno(long long turno_id, std::optional<long long> version = std::nullopt) const;
     nlohmann::ordered_json get_turnos_dia(const std::string &fecha) const;
+    // Which columns of an appointment get_turnos_estado reads: every one, or only those the
+    // waiting-room screen of a device shows (id, fecha, hora, estado, paciente_nombre, medico,
+    // updated_at), for the feed that anyone holding the device's token may read.
+    enum class ColumnasEstado { todas, pantalla };
     // What the waiting-room feed needs of a day, in one unit of work: the day's latest
     // "confirmado" appointment (by hour, then id) followed by its first five "pendiente" ones
-    // (by hour, then id), every column as get_turnos gives it; `medico` empty or absent means
-    // every doctor. The database (clinic id, DSN) is chosen as for get_turnos.
+    // (by hour, then id), with the columns asked for as get_turnos gives them; `medico` empty or
+    // absent means every doctor. The database (clinic id, DSN) is chosen as for get_turnos; a
+    // SQLite file's connection is kept for the next poll.
     nlohmann::ordered_json
     get_turnos_estado(const std::string &fecha,
                       const std::optional<std::string> &medico = std::nullopt,
                       const std::optional<std::string> &clinica_id = std::nullopt,
-                      const std::optional<std::string> &dsn = std::nullopt) const;
+                      const std::optional<std::string> &dsn = std::nullopt,
+                      ColumnasEstado columnas = ColumnasEstado::todas) const;
     bool verificar_disponibilidad(const std::string &fecha, const std::string &hora,
                                   const std::optional<std::string> &medico = std::nullopt,
                                   long long excluir_turno_id = 0) const;

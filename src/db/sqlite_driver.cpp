@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -74,12 +75,17 @@ std::optional<FileId> file_id(const std::string &path) {
     return FileId{st.st_dev, st.st_ino};
 }
 
-// An open connection between units of work (Keep::yes), with the scripts it has run.
+// Prepared statements by their text.
+using Statements = std::map<std::string, StmtHandle, std::less<>>;
+
+// An open connection between units of work (Keep::yes), with the scripts it has run and the
+// statements it keeps prepared.
 struct KeptConnection {
     std::string path;
     FileId file;
     DbHandle db;
     std::set<std::string> scripts_done;
+    Statements statements; // destroyed before the connection
 };
 
 // Connections left idle by units of work that asked to keep them, newest last. Few paths are
@@ -157,6 +163,7 @@ class SqliteDriver final : public Driver {
                 file_ = kept->file;
                 db_ = std::move(kept->db);
                 scripts_done_ = std::move(kept->scripts_done);
+                statements_ = std::move(kept->statements);
                 return;
             }
         }
@@ -172,15 +179,24 @@ class SqliteDriver final : public Driver {
     ~SqliteDriver() override {
         if (in_tx_)
             sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-        // Only a connection with nothing open goes back: no transaction, no statement.
-        if (keep_path_ && db_ && sqlite3_get_autocommit(db_.get()) != 0 &&
-            sqlite3_next_stmt(db_.get(), nullptr) == nullptr) {
-            kept_connections().give(
-                KeptConnection{*keep_path_, file_, std::move(db_), std::move(scripts_done_)});
+        // Only a connection with nothing open goes back: no transaction, no statement running.
+        if (keep_path_ && db_ && sqlite3_get_autocommit(db_.get()) != 0 && !running()) {
+            kept_connections().give(KeptConnection{*keep_path_, file_, std::move(db_),
+                                                   std::move(scripts_done_),
+                                                   std::move(statements_)});
         }
     }
 
   private:
+    bool running() const {
+        for (sqlite3_stmt *s = sqlite3_next_stmt(db_.get(), nullptr); s != nullptr;
+             s = sqlite3_next_stmt(db_.get(), s)) {
+            if (sqlite3_stmt_busy(s))
+                return true;
+        }
+        return false;
+    }
+
     void open(const std::string &path) {
         initialise_library();
         sqlite3 *raw = nullptr;
@@ -203,31 +219,53 @@ class SqliteDriver final : public Driver {
             begin("BEGIN");
         if (in_tx_)
             ran_ = true;
-        sqlite3_stmt *raw = nullptr;
-        int rc =
-            sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
-        StmtHandle stmt(raw);
-        if (rc != SQLITE_OK)
-            raise(db_.get(), rc);
+        // A kept connection keeps its statements prepared for its next units of work (a poll
+        // runs the same few); any other statement is finalised when it is done.
+        StmtHandle own;
+        sqlite3_stmt *stmt = nullptr;
+        if (const auto cached = statements_.find(sql); cached != statements_.end()) {
+            stmt = cached->second.get();
+        } else {
+            const bool keep = keep_path_ && statements_.size() < kKeptStatements;
+            const int rc = sqlite3_prepare_v3(db_.get(), sql.c_str(), static_cast<int>(sql.size()),
+                                              keep ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
+            if (rc != SQLITE_OK) {
+                sqlite3_finalize(stmt);
+                raise(db_.get(), rc);
+            }
+            if (keep && stmt)
+                statements_.emplace(sql, StmtHandle(stmt));
+            else
+                own.reset(stmt);
+        }
         ResultSet rs;
         if (!stmt)
             return rs; // blank statement
-        bind(stmt.get(), params);
-        const int ncols = sqlite3_column_count(stmt.get());
+        // A kept statement is left reset and without values, whatever happens below.
+        struct Reset {
+            sqlite3_stmt *stmt;
+            ~Reset() {
+                sqlite3_reset(stmt);
+                sqlite3_clear_bindings(stmt);
+            }
+        } const reset{stmt};
+        bind(stmt, params);
+        const int ncols = sqlite3_column_count(stmt);
         auto names = std::make_shared<std::vector<std::string>>();
         for (int i = 0; i < ncols; ++i)
-            names->emplace_back(sqlite3_column_name(stmt.get(), i));
+            names->emplace_back(sqlite3_column_name(stmt, i));
         rs.names = names;
-        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        int rc = SQLITE_OK;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
             std::vector<Value> row;
             row.reserve(static_cast<std::size_t>(ncols));
             for (int i = 0; i < ncols; ++i)
-                row.push_back(column(stmt.get(), i));
+                row.push_back(column(stmt, i));
             rs.rows.push_back(std::move(row));
         }
         if (rc != SQLITE_DONE)
             raise(db_.get(), rc);
-        rs.rowcount = sqlite3_stmt_readonly(stmt.get()) ? -1 : sqlite3_changes(db_.get());
+        rs.rowcount = sqlite3_stmt_readonly(stmt) ? -1 : sqlite3_changes(db_.get());
         rs.lastrowid = sqlite3_last_insert_rowid(db_.get());
         return rs;
     }
@@ -339,10 +377,12 @@ class SqliteDriver final : public Driver {
         }
     }
 
+    static constexpr std::size_t kKeptStatements = 16;
     DbHandle db_;
     std::optional<std::string> keep_path_; // set when the connection goes back idle at the end
     FileId file_;
     std::set<std::string> scripts_done_;
+    Statements statements_; // destroyed before the connection
 };
 
 } // namespace

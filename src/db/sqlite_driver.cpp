@@ -250,13 +250,15 @@ class SqliteDriver final : public Driver {
             }
         } const reset{stmt};
         bind(stmt, params);
+        // The columns are read after the first step: a statement prepared before another
+        // connection changed the schema is prepared again by that step, with the new columns.
+        int rc = sqlite3_step(stmt);
         const int ncols = sqlite3_column_count(stmt);
         auto names = std::make_shared<std::vector<std::string>>();
         for (int i = 0; i < ncols; ++i)
             names->emplace_back(sqlite3_column_name(stmt, i));
         rs.names = names;
-        int rc = SQLITE_OK;
-        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        for (; rc == SQLITE_ROW; rc = sqlite3_step(stmt)) {
             std::vector<Value> row;
             row.reserve(static_cast<std::size_t>(ncols));
             for (int i = 0; i < ncols; ++i)

@@ -532,6 +532,29 @@ TEST(SqliteFile, KeptConnectionsServeOnlyTheFileTheyOpened) {
     unit(Keep::yes, [](CompatConnection &c) { c.execute("INSERT INTO t (x) VALUES (4)"); });
     EXPECT_EQ(rows("x = 4"), 1);
 
+    // Its statements stay prepared: one that failed runs again, and one read before another
+    // connection changed its table reads the table as it is now.
+    const std::string insert = "INSERT INTO u (x) VALUES (?)";
+    const std::string select = "SELECT * FROM u ORDER BY x";
+    auto select_all = [&] {
+        return unit(Keep::yes, [&](CompatConnection &c) { return c.execute(select).fetchall(); });
+    };
+    unit(Keep::yes, [&](CompatConnection &c) {
+        c.execute("CREATE TABLE u (x INTEGER UNIQUE)");
+        c.execute(insert, {1});
+    });
+    EXPECT_THROW(unit(Keep::yes, [&](CompatConnection &c) { c.execute(insert, {1}); }),
+                 IntegrityError);
+    unit(Keep::yes, [&](CompatConnection &c) { c.execute(insert, {2}); });
+    EXPECT_EQ(select_all().size(), 2u);
+    unit(Keep::no,
+         [](CompatConnection &c) { c.execute("ALTER TABLE u ADD COLUMN y TEXT DEFAULT 'nueva'"); });
+    const auto altered = select_all();
+    ASSERT_EQ(altered.size(), 2u);
+    EXPECT_EQ(altered[1]["x"].as_int(), 2);
+    EXPECT_EQ(altered[1]["y"].as_text(), "nueva");
+    EXPECT_EQ(own_table(Keep::yes), 1); // all on the one kept connection
+
     // The file removed and another one put in its place: the kept connection is on the old file.
     const std::string other = dir.file("otro.db");
     with_connection(other, std::nullopt, [](CompatConnection &c) {

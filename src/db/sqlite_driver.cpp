@@ -96,6 +96,7 @@ class KeptConnections {
     // An idle connection on `path`, when one is still on the file that the path names now (a
     // restored or replaced file is a new file: its old connections are closed).
     std::optional<KeptConnection> take(const std::string &path) {
+        const auto now = file_id(path);
         std::vector<KeptConnection> stale;
         std::optional<KeptConnection> out;
         {
@@ -104,7 +105,6 @@ class KeptConnections {
                                    [&](const KeptConnection &k) { return k.path == path; });
             if (it == idle_.rend())
                 return std::nullopt;
-            const auto now = file_id(path);
             if (now && *now == it->file) {
                 out = std::move(*it);
                 idle_.erase(std::next(it).base());

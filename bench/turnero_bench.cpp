@@ -107,6 +107,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "respuestas inesperadas: estático %ld, feed %ld, turnero %ld\n",
                      file_answer.status, feed_answer.status, desk_answer.status);
         stop(server.pid);
+        std::filesystem::remove_all(dir);
         return 1;
     }
     wrk(feed, 32, 1, dir.string()); // warm-up

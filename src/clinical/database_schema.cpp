@@ -576,8 +576,8 @@ std::optional<std::string> Database::sqlite_file_now() const {
 
 void Database::run_connection(const std::optional<std::string> &clinica_id,
                               const std::optional<std::string> &dsn,
-                              const std::function<void(Connection &)> &work,
-                              db_backend::Lock lock) const {
+                              const std::function<void(Connection &)> &work, db_backend::Lock lock,
+                              db_backend::Keep keep) const {
     const Destino destino = elegir_destino(clinica_id, dsn);
     std::optional<std::string> target_dsn = destino.dsn;
     std::optional<std::string> path = destino.path;
@@ -596,27 +596,30 @@ void Database::run_connection(const std::optional<std::string> &clinica_id,
     const std::string key = pg ? *target_dsn : path.value_or(default_path_);
     const bool full = new_file || !initialised().contains(key);
 
-    db_backend::run_unit_of_work(path, target_dsn, [&](Connection &c) {
-        // The schema steps commit on their own, so that the caller's work starts a fresh
-        // transaction and may take the write lock at its start.
-        if (full) {
-            // SQLite: under the write lock, so that two first connections never both add a
-            // column (PostgreSQL takes its advisory lock).
-            if (!pg)
+    db_backend::run_unit_of_work(
+        path, target_dsn,
+        [&](Connection &c) {
+            // The schema steps commit on their own, so that the caller's work starts a fresh
+            // transaction and may take the write lock at its start.
+            if (full) {
+                // SQLite: under the write lock, so that two first connections never both add a
+                // column (PostgreSQL takes its advisory lock).
+                if (!pg)
+                    c.begin_immediate();
+                auto cur = c.cursor();
+                initialise(cur);
+                c.commit();
+                initialised().add(key);
+            } else {
+                create_tables(c);
+            }
+            if (lock == db_backend::Lock::immediate)
                 c.begin_immediate();
-            auto cur = c.cursor();
-            initialise(cur);
-            c.commit();
-            initialised().add(key);
-        } else {
-            create_tables(c);
-        }
-        if (lock == db_backend::Lock::immediate)
-            c.begin_immediate();
-        if (lock == db_backend::Lock::none)
-            c.without_transaction();
-        work(c);
-    });
+            if (lock == db_backend::Lock::none)
+                c.without_transaction();
+            work(c);
+        },
+        db_backend::Lock::deferred, keep);
 }
 
 void Database::olvidar_esquemas() {

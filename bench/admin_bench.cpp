@@ -9,13 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/auth.hpp"
-#include "app/app_factory.hpp"
-#include "central/central_api.hpp"
-#include "central/central_config.hpp"
-#include "central/central_service.hpp"
+#include "central_en_proceso.hpp"
 #include "clinical/database.hpp"
-#include "support/http_support.hpp"
-#include "support/test_env.hpp"
 
 namespace ostrevia {
 namespace {
@@ -23,36 +18,17 @@ namespace {
 using json = nlohmann::ordered_json;
 
 struct Fixture {
-    testing::TempDir central_dir;
-    testing::TempDir dir;
-    std::unique_ptr<central::CentralService> central;
-    std::unique_ptr<testing::ServerThread> central_server;
-    std::shared_ptr<const Config> config;
-    std::unique_ptr<testing::ServerThread> server;
-    std::unique_ptr<testing::HttpClient> client;
+    bench::CentralEnProceso servidores{
+        "c1", "Clínica Uno", [](central::CentralService &central) {
+            for (int i = 0; i < 30; ++i) {
+                central.crear_cuenta("usuario" + std::to_string(i) + "@uno.test",
+                                     bench::kClaveBench, i == 0 ? "admin" : "medico", "c1",
+                                     "Usuario " + std::to_string(i), std::nullopt, std::nullopt);
+            }
+        }};
+    std::unique_ptr<testing::HttpClient> client = servidores.iniciar_sesion("usuario0@uno.test");
 
     Fixture() {
-        const auto cc = central::CentralConfig::load(central_dir.path(), Environment::from_map({}));
-        central = std::make_unique<central::CentralService>(cc);
-        central_server =
-            std::make_unique<testing::ServerThread>(central::create_central_app(*central));
-        central->crear_clinica("c1", "Clínica Uno", std::nullopt);
-        for (int i = 0; i < 30; ++i) {
-            central->crear_cuenta("usuario" + std::to_string(i) + "@uno.test", "clave-larga-1",
-                                  i == 0 ? "admin" : "medico", "c1", "Usuario " + std::to_string(i),
-                                  std::nullopt, std::nullopt);
-        }
-        const std::string central_url =
-            "http://127.0.0.1:" + std::to_string(central_server->port());
-        config = testing::install_test_config(
-            dir.path(), {{"SECRET_KEY", "bench"}, {"LICENSE_SERVER_URL", central_url}});
-        server = std::make_unique<testing::ServerThread>(create_app(*config));
-        client = std::make_unique<testing::HttpClient>(server->port());
-        const auto r = client->post_form(
-            "/iniciosesion", {{"username", "usuario0@uno.test"}, {"password", "clave-larga-1"}});
-        if (r.status != 302)
-            throw std::runtime_error("no se pudo iniciar sesión: " + std::to_string(r.status));
-
         for (int i = 0; i < 100; ++i)
             auth_service().crear_rpi("Televisor " + std::to_string(i), "c1");
         db().get_connection("c1", std::nullopt, [](Database::Connection &c) {

@@ -19,6 +19,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,6 +93,14 @@ class Writer {
     std::atomic<long long> commits_{0};
     std::thread thread_;
 };
+
+// CPU seconds (user and system) of the calling thread, and of the finished child processes.
+double cpu_seconds(int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
@@ -215,11 +224,13 @@ int main() {
         return 1;
     }
     c0 = writer.commits();
+    const double cp_cpu0 = cpu_seconds(RUSAGE_CHILDREN);
     t0 = Clock::now();
     ostrevia::util::run_program({*cp, config->DATABASE_PATH, (dir / "copia-cp.db").string()}, {},
                                 std::chrono::seconds(3600));
     ostrevia::util::run_program({*sync}, {}, std::chrono::seconds(3600));
     const double cp_seconds = seconds_since(t0);
+    const double cp_cpu = cpu_seconds(RUSAGE_CHILDREN) - cp_cpu0;
     const double cp_rate = static_cast<double>(writer.commits() - c0) / cp_seconds;
     fs::remove(dir / "copia-cp.db");
 
@@ -227,9 +238,11 @@ int main() {
     // and rename.
     ostrevia::BackupService service(*config);
     c0 = writer.commits();
+    const double service_cpu0 = cpu_seconds(RUSAGE_THREAD);
     t0 = Clock::now();
     const auto item = service._copy_sqlite(config->DATABASE_PATH, "historia_clinica_backup");
     const double service_seconds = seconds_since(t0);
+    const double service_cpu = cpu_seconds(RUSAGE_THREAD) - service_cpu0;
     const double service_rate = static_cast<double>(writer.commits() - c0) / service_seconds;
     if (!item.ok) {
         std::cerr << item.path_or_message << std::endl;
@@ -238,9 +251,10 @@ int main() {
 
     const double mib = bytes / (1024.0 * 1024.0);
     std::printf("base: %.0f MiB\n", mib);
-    std::printf("servicio (backup en línea): %.2f s, %.1f MiB/s\n", service_seconds,
-                mib / service_seconds);
-    std::printf("cp + sync:                  %.2f s, %.1f MiB/s\n", cp_seconds, mib / cp_seconds);
+    std::printf("servicio (backup en línea): %.2f s, %.1f MiB/s, CPU %.2f s\n", service_seconds,
+                mib / service_seconds, service_cpu);
+    std::printf("cp + sync:                  %.2f s, %.1f MiB/s, CPU %.2f s\n", cp_seconds,
+                mib / cp_seconds, cp_cpu);
     std::printf("tiempo servicio / cp + sync: %.2f (objetivo: 1,25 como máximo)\n",
                 service_seconds / cp_seconds);
     std::printf(

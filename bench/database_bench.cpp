@@ -3,9 +3,10 @@
 // whole store call (connection, table checks, query, commit). On SQLite always; on PostgreSQL
 // when OSTREVIA_BENCH_PG_DSN is set, in a schema of its own that is dropped at the end. For
 // PostgreSQL the figure without the connection's cost is also printed: the call minus an empty
-// store call on the same database. With OSTREVIA_BENCH_DIEZ_ANIOS=1 the database is instead the
+// store call on the same database (OSTREVIA_BENCH_PG_CONSERVAR=1 keeps the schema, to look at its
+// query plans). With OSTREVIA_BENCH_DIEZ_ANIOS=1 the database is instead the
 // ten-year data set of bench/diez_anios.hpp (1,000,000 rows, 500,000 appointments; a few
-// minutes to write).
+// minutes to write; OSTREVIA_BENCH_DIEZ_ANIOS_SQLITE=FILE keeps the SQLite one between runs).
 
 #include <benchmark/benchmark.h>
 
@@ -34,7 +35,8 @@ constexpr int kDoctors = 20;
 constexpr int kRows = 200000;
 constexpr int kPatientsMeasured = 10000;
 constexpr int kAppointments = 50000;
-const std::string kDoctor = "medico00";
+// The measured doctor (the ten-year data set's first doctor when that is the database).
+std::string g_doctor = "medico00";
 const std::string kDay = "2025-03-14";
 
 const char *const kSurnames[] = {
@@ -82,7 +84,7 @@ void fill(const Database &db) {
         const std::string name = patient_name(rng, p);
         const int rows = p < 6000 ? 3 : 2;
         for (int r = 0; r < rows; ++r) {
-            historia.push_back({name, kDoctor, std::to_string(20000000 + p),
+            historia.push_back({name, g_doctor, std::to_string(20000000 + p),
                                 "11" + std::to_string(40000000 + p),
                                 "p" + std::to_string(p) + "@correo.example", r == 0 ? 1 : 0,
                                 r == rows - 1 && p % 20 == 0 ? "exportado" : "activo",
@@ -148,29 +150,31 @@ const std::vector<std::pair<std::string, Call>> &calls() {
     static const std::vector<std::pair<std::string, Call>> list = {
         {"vacia", [](const Database &db) { db.get_connection([](Database::Connection &) {}); }},
         {"get_all_pacientes",
-         [](const Database &db) { benchmark::DoNotOptimize(db.get_all_pacientes(kDoctor)); }},
+         [](const Database &db) { benchmark::DoNotOptimize(db.get_all_pacientes(g_doctor)); }},
         // What the long-list pages read: their first rows, and the whole list's five fields.
         {"get_all_pacientes/101",
          [](const Database &db) {
-             benchmark::DoNotOptimize(db.get_all_pacientes(kDoctor, false, "activo", 101));
+             benchmark::DoNotOptimize(db.get_all_pacientes(g_doctor, false, "activo", 101));
          }},
         {"listar_pacientes_breve",
          [](const Database &db) {
-             benchmark::DoNotOptimize(db.listar_pacientes_breve(kDoctor, false));
+             benchmark::DoNotOptimize(db.listar_pacientes_breve(g_doctor, false));
          }},
         {"search_pacientes/comun",
-         [](const Database &db) { benchmark::DoNotOptimize(db.search_pacientes("Gar", kDoctor)); }},
+         [](const Database &db) {
+             benchmark::DoNotOptimize(db.search_pacientes("Gar", g_doctor));
+         }},
         {"search_pacientes/rara",
          [](const Database &db) {
-             benchmark::DoNotOptimize(db.search_pacientes(g_busqueda_rara, kDoctor));
+             benchmark::DoNotOptimize(db.search_pacientes(g_busqueda_rara, g_doctor));
          }},
         {"get_paciente_info",
          [](const Database &db) {
-             benchmark::DoNotOptimize(db.get_paciente_info(g_paciente, kDoctor));
+             benchmark::DoNotOptimize(db.get_paciente_info(g_paciente, g_doctor));
          }},
         {"get_pagina_paciente",
          [](const Database &db) {
-             benchmark::DoNotOptimize(db.get_pagina_paciente(g_paciente, kDoctor, 20));
+             benchmark::DoNotOptimize(db.get_pagina_paciente(g_paciente, g_doctor, 20));
          }},
         {"get_turnos/1dia",
          [](const Database &db) { benchmark::DoNotOptimize(db.get_turnos(kDay, kDay)); }},
@@ -219,9 +223,13 @@ class FigureReporter : public benchmark::ConsoleReporter {
                 std::printf("\n");
             }
         }
-        std::cout
-            << "Objetivos: lista del médico < 50 ms, búsqueda < 20 ms, turnos de un día < 2 ms"
-            << std::endl;
+        const char *diez = std::getenv("OSTREVIA_BENCH_DIEZ_ANIOS");
+        std::cout << (diez && *diez == '1'
+                          ? "Objetivos a diez años: lista del médico < 50 ms, búsqueda < 10 ms, "
+                            "página del paciente < 20 ms"
+                          : "Objetivos: lista del médico < 50 ms, búsqueda < 20 ms, turnos de un "
+                            "día < 2 ms")
+                  << std::endl;
     }
 
   private:
@@ -269,10 +277,36 @@ int main(int argc, char **argv) {
         if (const char *diez = std::getenv("OSTREVIA_BENCH_DIEZ_ANIOS"); diez && *diez == '1') {
             const auto t0 = std::chrono::steady_clock::now();
             diez_anios::Generador g;
-            if (t->dsn.empty())
+            // OSTREVIA_BENCH_DIEZ_ANIOS_SQLITE names a file that keeps the SQLite data set
+            // between runs: written the first time, copied in (and its schema brought up to date
+            // by the store, as at a program's start) the next ones.
+            const char *guardada = std::getenv("OSTREVIA_BENCH_DIEZ_ANIOS_SQLITE");
+            const bool copiar =
+                t->dsn.empty() && guardada && *guardada && std::filesystem::exists(guardada);
+            if (copiar) {
+                std::filesystem::copy_file(guardada, t->config->DATABASE_PATH,
+                                           std::filesystem::copy_options::overwrite_existing);
+                Database::olvidar_esquemas();
+                t->db->get_connection([](Database::Connection &) {});
+            } else if (t->dsn.empty()) {
                 diez_anios::cargar(*t->db, g);
-            else
+                if (guardada && *guardada) {
+                    t->db->get_connection([](Database::Connection &c) {
+                        c.execute("PRAGMA wal_checkpoint(TRUNCATE)");
+                    });
+                    std::filesystem::copy_file(t->config->DATABASE_PATH, guardada);
+                }
+            } else {
                 diez_anios::cargar_copy(t->dsn, g);
+                const auto t1 = std::chrono::steady_clock::now();
+                Database::olvidar_esquemas();
+                t->db->get_connection([](Database::Connection &) {});
+                std::cout
+                    << "  tabla de pacientes actuales construida en "
+                    << std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count()
+                    << " s" << std::endl;
+            }
+            g_doctor = diez_anios::Generador::medico(0);
             g_paciente = g.paciente_mas_consultas();
             g_busqueda_rara = g.busqueda_rara();
             std::cout
@@ -322,7 +356,9 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    if (!g_pg_schema.empty()) {
+    if (const char *keep = std::getenv("OSTREVIA_BENCH_PG_CONSERVAR"); keep && *keep == '1') {
+        std::cout << "Esquema de PostgreSQL conservado: " << g_pg_schema << std::endl;
+    } else if (!g_pg_schema.empty()) {
         try {
             auto driver = open_postgres(g_pg_admin);
             driver->run("DROP SCHEMA " + g_pg_schema + " CASCADE", {});

@@ -1,6 +1,6 @@
 #pragma once
-// The ten-year data set of a busy clinic, for the benchmarks: five doctors (`medico00` to
-// `medico04`), 50,000 patients (10,000 each), 1,000,000 `historia_clinica` rows (each patient's
+// The ten-year data set of a busy clinic, for the benchmarks: five doctors (`medico00@…` to
+// `medico04@…`), 50,000 patients (10,000 each), 1,000,000 `historia_clinica` rows (each patient's
 // card and 1 to 200 consultations: most patients a few, some many) and 500,000 appointments over
 // the ten years before a given day and the two months after it, with Spanish names with accents.
 // The same seed and day give the same data on every machine: the draws use only the raw output
@@ -141,13 +141,15 @@ class Generador {
         preparar_pacientes();
     }
 
+    // The doctors' user names: accounts' e-mail addresses, so that the benchmarks can sign them
+    // in at the central server.
     static std::string medico(int i) {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "medico%02d", i);
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "medico%02d@diez.example", i);
         return buf;
     }
 
-    // A patient of `medico00` with the most consultations, and a search text that finds few.
+    // A patient of the first doctor with the most consultations, and a search text that finds few.
     const std::string &paciente_mas_consultas() const { return pacientes_[mayor_].nombre; }
     std::string busqueda_rara() const { return pacientes_[mayor_].nombre.substr(0, 12); }
     std::string hoy() const { return detail::fecha(hoy_); }
@@ -383,7 +385,11 @@ inline void cargar(const Database &db, Generador &g) {
     escribir("turnos", columnas_turnos(), [&](const auto &f) { g.turnos(f); });
 }
 
-// The same with COPY, on the PostgreSQL database of `dsn` (whose tables exist already).
+// The same with COPY, on the PostgreSQL database of `dsn` (whose tables exist already). The
+// table of current rows and its trigger are dropped first, so that the rows go in without a
+// trigger call each: the caller forgets the known schemas (Database::olvidar_esquemas()) and
+// opens a connection, which builds the table again from the rows, as for a database of an
+// earlier version.
 inline void cargar_copy(const std::string &dsn, Generador &g) {
     PGconn *conn = PQconnectdb(dsn.c_str());
     struct Cerrar {
@@ -391,6 +397,13 @@ inline void cargar_copy(const std::string &dsn, Generador &g) {
         ~Cerrar() { PQfinish(c); }
     } cerrar{conn};
     if (PQstatus(conn) != CONNECTION_OK)
+        throw std::runtime_error(PQerrorMessage(conn));
+    PGresult *sin_actuales = PQexec(conn, "DROP TRIGGER IF EXISTS pacientes_actuales ON "
+                                          "historia_clinica; DROP TABLE IF EXISTS "
+                                          "pacientes_actuales");
+    const bool quitadas = PQresultStatus(sin_actuales) == PGRES_COMMAND_OK;
+    PQclear(sin_actuales);
+    if (!quitadas)
         throw std::runtime_error(PQerrorMessage(conn));
     const auto copiar =
         [&](const std::string &tabla, const std::vector<std::string> &columnas,

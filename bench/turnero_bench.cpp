@@ -3,10 +3,13 @@
 //    doctors with staff entries), with 32 and 100 keep-alive connections: requests per second
 //    and p99 latency, and the ratio to a small static file served by the same server in the
 //    same run;
+//    The reference file is asked for as wrk asks (no validator): it answers 200 with its body,
+//    which the benchmark checks once and prints;
 //  - /turnero of a signed-in secretary for 30 days of five doctors with 30 appointments a day
-//    (4,500 rows; the server draws the first 100), one connection: mean and p99 time per page
-//    (aim: under 50 ms), and the same for the whole list its script reads from
-//    /api/turnero/lista (compact rows, a reminder telephone for every pending one).
+//    (4,500 rows, each with a telephone and an e-mail for its reminders; the server draws the
+//    first 100), one connection: the page's size before compression (aim: under 60 KB), mean
+//    and p99 time per page (aim: under 20 ms), and the same for the whole list its script reads
+//    from /api/turnero/lista (compact rows, a reminder telephone for every pending one).
 //   bench_turnero PATH/TO/ostrevia-server [seconds per wrk run, default 5]
 
 #include <chrono>
@@ -25,6 +28,7 @@
 #include "desk/turnero_routes.hpp"
 #include "server_process.hpp"
 #include "turnero_data.hpp"
+#include "util/http_client.hpp"
 #include "web/session.hpp"
 
 namespace {
@@ -48,6 +52,7 @@ int main(int argc, char **argv) {
     }
     const std::string bin = argv[1];
     const int seconds = argc > 2 ? std::stoi(argv[2]) : 5;
+    util::http_global_init();
     const auto dir = std::filesystem::temp_directory_path() /
                      ("ostrevia-bench-turnero-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -85,10 +90,30 @@ int main(int argc, char **argv) {
     const Running server = start_server(bin, dir.string(), port);
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     const std::string feed = base + "/api/estado/" + *device.value;
+    const std::string file = base + "/static/img/logo.svg";
+    auto get = [](const std::string &url, const std::string &cookie = "") {
+        util::HttpRequest request;
+        request.url = url;
+        if (!cookie.empty())
+            request.headers.emplace_back("Cookie", "session=" + cookie);
+        return util::http_request(request);
+    };
+    // What wrk gets: the whole body, never a 304 (it sends no validator).
+    const util::HttpResponse file_answer = get(file);
+    const util::HttpResponse feed_answer = get(feed);
+    const util::HttpResponse desk_answer = get(base + "/turnero", cookie);
+    if (file_answer.status != 200 || file_answer.body.empty() || feed_answer.status != 200 ||
+        desk_answer.status != 200) {
+        std::fprintf(stderr, "respuestas inesperadas: estático %ld, feed %ld, turnero %ld\n",
+                     file_answer.status, feed_answer.status, desk_answer.status);
+        stop(server.pid);
+        std::filesystem::remove_all(dir);
+        return 1;
+    }
     wrk(feed, 32, 1, dir.string()); // warm-up
-    const WrkResult file32 = wrk(base + "/static/img/logo.svg", 32, seconds, dir.string());
+    const WrkResult file32 = wrk(file, 32, seconds, dir.string());
     const WrkResult feed32 = wrk(feed, 32, seconds, dir.string());
-    const WrkResult file100 = wrk(base + "/static/img/logo.svg", 100, seconds, dir.string());
+    const WrkResult file100 = wrk(file, 100, seconds, dir.string());
     const WrkResult feed100 = wrk(feed, 100, seconds, dir.string());
     const WrkResult desk =
         wrk(base + "/turnero", 1, seconds, dir.string(), "Cookie: session=" + cookie);
@@ -100,13 +125,18 @@ int main(int argc, char **argv) {
     std::printf(
         "Feed de la sala de espera (50.000 turnos, 100 hoy, 5 médicos; por llamada: 2 conexiones,\n"
         "registro y base de la clínica, y a lo sumo 6 filas convertidas):\n");
+    std::printf("archivo estático: %s, 200 con %zu bytes; feed: 200 con %zu bytes\n",
+                file.substr(base.size()).c_str(), file_answer.body.size(), feed_answer.body.size());
     print_wrk("archivo estático, 32 conexiones", file32, 0);
     print_wrk("/api/estado/{token}, 32 conexiones", feed32, file32.rate);
     print_wrk("archivo estático, 100 conexiones", file100, 0);
     print_wrk("/api/estado/{token}, 100 conexiones", feed100, file100.rate);
     std::printf("Página del turnero (30 días, 5 médicos, 30 turnos por día y médico: 4.500 filas, "
                 "100 dibujadas\n"
-                "por el servidor; objetivo < 50 ms) y la lista completa que lee su script:\n");
+                "por el servidor; objetivo < 60 KB y < 20 ms) y la lista completa que lee su "
+                "script:\n");
+    std::printf("%-42s %9.1f KB sin comprimir (%zu bytes)\n", "/turnero, tamaño",
+                static_cast<double>(desk_answer.body.size()) / 1024.0, desk_answer.body.size());
     std::printf("%-42s %9.1f páginas/s    media %6.1f ms   p99 %6.1f ms\n", "/turnero, 1 conexión",
                 desk.rate, desk.mean_ms, desk.p99_ms);
     std::printf("%-42s %9.1f pedidos/s    media %6.1f ms   p99 %6.1f ms\n",

@@ -22,6 +22,13 @@ inline std::string hora_de(int i) {
     return buf;
 }
 
+// A Buenos Aires landline, different for each appointment: its reminder has a WhatsApp link.
+inline std::string telefono_de(int day, int i) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "011 4%03d-%04d", (day * 7 + i) % 1000, 1000 + i);
+    return buf;
+}
+
 // `per_day` appointments a day for `days` days starting `first_day` days from today, spread
 // over the five doctors; days before today are attended, today has one call in progress.
 inline void seed(const request_scope::State &where, int first_day, int days, int per_day) {
@@ -39,9 +46,10 @@ inline void seed(const request_scope::State &where, int first_day, int days, int
                 c.execute("INSERT INTO turnos (paciente_nombre, paciente_dni, paciente_telefono, "
                           "paciente_email, fecha, hora, motivo, estado, tipo_consulta, medico, "
                           "observaciones, created_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                          {"Paciente " + std::to_string(d) + "-" + std::to_string(i), "30111222",
-                           "555-1234", "p@x.test", fecha, hora_de(i / 5), "Control", estado,
-                           "verde", kMedicos[i % 5], "Sin observaciones", "bench"});
+                          {"Paciente Núñez " + std::to_string(d) + "-" + std::to_string(i),
+                           "30111222", telefono_de(d, i), "p" + std::to_string(i) + "@x.test",
+                           fecha, hora_de(i / 5), "Control", estado, "verde", kMedicos[i % 5],
+                           "Sin observaciones", "bench"});
             }
         }
     });

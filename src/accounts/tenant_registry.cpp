@@ -61,8 +61,9 @@ void initialise(const std::string &path) {
     ::chmod(path.c_str(), 0600); // a failure here is not worth refusing the registry
 }
 
-// One unit of work on the registry file, initialising it first when this run has not.
-template <typename F> auto with_registry(F &&work) {
+// One unit of work on the registry file, initialising it first when this run has not. The
+// waiting-room feed's lookup of its device keeps its connection (Keep::yes).
+template <typename F> auto with_registry(F &&work, db_backend::Keep keep = db_backend::Keep::no) {
     const std::string path = registry_path();
     {
         std::lock_guard lock(g_init_mutex);
@@ -71,7 +72,7 @@ template <typename F> auto with_registry(F &&work) {
             g_initialised.insert(path);
         }
     }
-    return db_backend::with_driver(db_backend::open_sqlite(path), std::forward<F>(work));
+    return db_backend::with_driver(db_backend::open_sqlite(path, keep), std::forward<F>(work));
 }
 
 constexpr const char *kEntrySelect =
@@ -120,28 +121,31 @@ std::optional<Record> obtener_rpi(const std::string &token) {
 
 std::optional<Record> obtener_rpi_con_staff(const std::string &token) {
     std::optional<Record> out;
-    with_registry([&](CompatConnection &c) {
-        const auto row =
-            c.execute("SELECT token, clinica_id, nombre, nombre_visible, medico_asignado, "
-                      "dsn, vpn_ip, updated_at, voz_activa, voz_volumen FROM rpi_registry "
-                      "WHERE token = ?",
-                      {token})
-                .fetchone();
-        if (!row)
-            return;
-        Record staff = Record::object();
-        const std::string clinica_id = (*row)["clinica_id"].as_text();
-        for (const auto &r : c.execute("SELECT username, display_name, consultorio, role FROM "
-                                       "staff_directory WHERE clinica_id = ?",
-                                       {clinica_id})
-                                 .fetchall()) {
-            staff[r["username"].as_text()] = {
-                {"display_name", db_backend::to_json(r["display_name"])},
-                {"consultorio", db_backend::to_json(r["consultorio"])},
-                {"role", db_backend::to_json(r["role"])}};
-        }
-        out = Record{{"rpi", with_secrets_decrypted(*row, {"dsn"})}, {"staff", std::move(staff)}};
-    });
+    with_registry(
+        [&](CompatConnection &c) {
+            const auto row =
+                c.execute("SELECT token, clinica_id, nombre, nombre_visible, medico_asignado, "
+                          "dsn, vpn_ip, updated_at, voz_activa, voz_volumen FROM rpi_registry "
+                          "WHERE token = ?",
+                          {token})
+                    .fetchone();
+            if (!row)
+                return;
+            Record staff = Record::object();
+            const std::string clinica_id = (*row)["clinica_id"].as_text();
+            for (const auto &r : c.execute("SELECT username, display_name, consultorio, role FROM "
+                                           "staff_directory WHERE clinica_id = ?",
+                                           {clinica_id})
+                                     .fetchall()) {
+                staff[r["username"].as_text()] = {
+                    {"display_name", db_backend::to_json(r["display_name"])},
+                    {"consultorio", db_backend::to_json(r["consultorio"])},
+                    {"role", db_backend::to_json(r["role"])}};
+            }
+            out =
+                Record{{"rpi", with_secrets_decrypted(*row, {"dsn"})}, {"staff", std::move(staff)}};
+        },
+        db_backend::Keep::yes);
     return out;
 }
 

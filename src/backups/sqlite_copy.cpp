@@ -1,10 +1,12 @@
 #include "backups/sqlite_copy.hpp"
 
 #include "backups/batched_vfs.hpp"
+#include "backups/wal_copy.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,32 +63,54 @@ void exec(sqlite3 *db, const char *sql) {
 
 constexpr int kStepPages = 4096;
 
-// Copies `from` into `to` in steps of kStepPages pages. A copy made in several steps starts over
-// whenever another connection writes to the source between two steps, and with a steady writer
-// never ends; so the steps run inside one read transaction of `from`, which keeps the one
-// snapshot (writers go on in WAL mode) and the copy never starts over. It also holds the write
-// lock of the target from the first step to the end.
-void copy_all(sqlite3 *from, sqlite3 *to, const Avance &avance) {
-    if (avance && !avance(0, -1))
-        throw Cancelado();
-    exec(from, "BEGIN");
-    struct EndRead {
-        sqlite3 *db;
-        ~EndRead() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
-    } end_read{from};
-    // The read transaction starts with its first read, and waits like any reader.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (true) {
-        const int rc =
-            sqlite3_exec(from, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
-        if (rc == SQLITE_OK)
-            break;
-        if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) ||
-            std::chrono::steady_clock::now() >= give_up) {
-            throw std::runtime_error(sqlite3_errmsg(from));
+// A read transaction of `db`, begun at once (its first read waits like any reader's) and
+// ended with the object: its snapshot holds for as long.
+class ReadTransaction {
+  public:
+    explicit ReadTransaction(sqlite3 *db) : db_(db) {
+        exec(db, "BEGIN");
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (true) {
+            const int rc =
+                sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+            if (rc == SQLITE_OK)
+                break;
+            if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) ||
+                std::chrono::steady_clock::now() >= give_up) {
+                const std::string message = sqlite3_errmsg(db);
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+                throw std::runtime_error(message);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    ~ReadTransaction() { sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr); }
+    ReadTransaction(const ReadTransaction &) = delete;
+    ReadTransaction &operator=(const ReadTransaction &) = delete;
+
+  private:
+    sqlite3 *db_;
+};
+
+// The first column of the first row of `sql`, as text.
+std::string first_text(sqlite3 *db, const char *sql) {
+    sqlite3_stmt *raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK)
+        throw std::runtime_error(sqlite3_errmsg(db));
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(raw, &sqlite3_finalize);
+    if (sqlite3_step(stmt.get()) != SQLITE_ROW)
+        throw std::runtime_error(sqlite3_errmsg(db));
+    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 0));
+    return text ? text : "";
+}
+
+// Copies `from` into `to` through SQLite in steps of kStepPages pages, inside a read transaction
+// of `from` that the caller holds. A copy made in several steps starts over whenever another
+// connection writes to the source between two steps, and with a steady writer never ends; the
+// one read transaction keeps the one snapshot (writers go on in WAL mode), so the copy never
+// starts over. It also holds the write lock of the target from the first step to the end.
+void copy_pages(sqlite3 *from, sqlite3 *to, const Avance &avance) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     BackupHandle backup(sqlite3_backup_init(to, "main", from, "main"));
     if (!backup)
         throw std::runtime_error(sqlite3_errmsg(to));
@@ -116,6 +140,38 @@ void copy_all(sqlite3 *from, sqlite3 *to, const Avance &avance) {
     if (avance && !avance(total, total))
         throw Cancelado();
 }
+
+void copy_all(sqlite3 *from, sqlite3 *to, const Avance &avance) {
+    if (avance && !avance(0, -1))
+        throw Cancelado();
+    const ReadTransaction read(from);
+    copy_pages(from, to, avance);
+}
+
+// The calling thread's disk priority set to the idle class while the object lives (the block
+// layer serves it when no other request waits); the earlier priority afterwards. Where the
+// system refuses, nothing changes.
+class IdleDiskPriority {
+  public:
+    IdleDiskPriority() : before_(static_cast<int>(::syscall(SYS_ioprio_get, kWhoProcess, 0))) {
+        if (before_ >= 0)
+            ::syscall(SYS_ioprio_set, kWhoProcess, 0, kIdleClass << kClassShift);
+    }
+    ~IdleDiskPriority() {
+        if (before_ >= 0)
+            ::syscall(SYS_ioprio_set, kWhoProcess, 0, before_);
+    }
+    IdleDiskPriority(const IdleDiskPriority &) = delete;
+    IdleDiskPriority &operator=(const IdleDiskPriority &) = delete;
+
+  private:
+    // From the kernel's interface (linux/ioprio.h): "who" 1 is a thread id (0: the caller); the
+    // class sits above bit 13; class 3 is idle.
+    static constexpr int kWhoProcess = 1;
+    static constexpr int kClassShift = 13;
+    static constexpr int kIdleClass = 3;
+    int before_;
+};
 
 struct timespec later(const struct timespec &a, const struct timespec &b) {
     if (a.tv_sec != b.tv_sec)
@@ -159,17 +215,30 @@ void copy_database(const std::string &source, const std::string &target, const A
     if (fs::exists(target, ec))
         throw std::runtime_error(target + " ya existe");
     try {
+        // The copy's writes are the disk's idle work: the application's own commits (a sync
+        // each) go first.
+        const IdleDiskPriority idle;
         {
             DbHandle from = open(source, SQLITE_OPEN_READWRITE);
-            // The target is a new temporary file that is flushed and renamed only when complete:
-            // it needs no journal and no syncs of its own while the pages are written, and its
-            // pages, written in order, go to disk in large writes.
-            DbHandle to = open(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, batched_vfs());
-            exec(to.get(), "PRAGMA journal_mode=OFF");
-            exec(to.get(), "PRAGMA synchronous=OFF");
-            copy_all(from.get(), to.get(), avance);
-            // The copied header says WAL when the source was: one self-contained file instead.
-            exec(to.get(), "PRAGMA journal_mode=DELETE");
+            if (avance && !avance(0, -1))
+                throw Cancelado();
+            const ReadTransaction read(from.get());
+            // In WAL mode, as files (the main file in the kernel, the committed frames over it)
+            // under the read transaction; through SQLite when that cannot be done.
+            const bool copied = first_text(from.get(), "PRAGMA journal_mode") == "wal" &&
+                                copy_with_wal(from.get(), source, target, avance);
+            if (!copied) {
+                // The target is a new temporary file that is flushed and renamed only when
+                // complete: it needs no journal and no syncs of its own while the pages are
+                // written, and its pages, written in order, go to disk in large writes.
+                DbHandle to =
+                    open(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, batched_vfs());
+                exec(to.get(), "PRAGMA journal_mode=OFF");
+                exec(to.get(), "PRAGMA synchronous=OFF");
+                copy_pages(from.get(), to.get(), avance);
+                // The copied header says WAL when the source was: one self-contained file.
+                exec(to.get(), "PRAGMA journal_mode=DELETE");
+            }
         }
         sync_file(target);
         if (::chmod(target.c_str(), db_stat.st_mode & 07777) != 0) {

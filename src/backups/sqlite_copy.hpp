@@ -1,8 +1,10 @@
 #pragma once
-// Consistent copies of live SQLite databases through SQLite's online backup API. A byte copy of
-// a database in write-ahead-log mode misses the committed transactions still in its -wal file,
-// and a file copied over a live database is spoiled by the old -wal and -shm files; the backup
-// API copies what a reader sees and writes through the target's own journal.
+// Consistent copies of live SQLite databases. A byte copy of a database in write-ahead-log mode
+// misses the committed transactions still in its -wal file, and a file copied over a live
+// database is spoiled by the old -wal and -shm files: the copy puts the committed frames of the
+// -wal file over the main file's pages, under a read transaction (wal_copy.hpp), or copies what a
+// reader sees through SQLite's online backup API; a restore writes through the target's own
+// journal.
 
 #include <functional>
 #include <string>
@@ -16,9 +18,11 @@ namespace ostrevia::backups {
 using Avance = std::function<bool(long long hechos, long long total)>;
 
 // Copies the database at `source` into the new file `target`: the copy holds every transaction
-// committed before the copy began, while other connections keep writing. The pages go over in
-// steps (reported to `avance`, which may stop the copy) inside one read transaction of the
-// source, so a writer never makes the copy start over. The copy is left in rollback-journal
+// committed before the copy began (and possibly some committed while it began), while other
+// connections keep writing. It runs inside one read transaction of the source, so a writer never
+// makes it start over. A database in WAL mode is copied as files (see wal_copy.hpp); otherwise,
+// or when that cannot be done, the pages go over through SQLite's online backup. Either way in
+// steps reported to `avance`, which may stop the copy. The copy is left in rollback-journal
 // mode (one self-contained file), flushed to disk, with the source's permission bits and, as
 // modification time, the later of the source's and its -wal file's. `target` must not exist.
 // Throws std::runtime_error, or Cancelado; either way `target` is removed.

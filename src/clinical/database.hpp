@@ -100,19 +100,21 @@ class Database {
     // SQLite file of the given clinic, of the signed-in user's clinic, or the default file. The
     // tables exist before `work` runs, and `work` starts a fresh transaction (it may call
     // `begin_immediate()` first), or none with Lock::none (a `work` of a single statement).
-    // Empty texts count as not given.
+    // Keep::yes keeps a SQLite connection open for the next call that asks for it (a polled
+    // read). Empty texts count as not given.
     template <typename F>
     auto get_connection(const std::optional<std::string> &clinica_id,
                         const std::optional<std::string> &dsn, F &&work,
-                        db_backend::Lock lock = db_backend::Lock::deferred) const
+                        db_backend::Lock lock = db_backend::Lock::deferred,
+                        db_backend::Keep keep = db_backend::Keep::no) const
         -> std::invoke_result_t<F, Connection &> {
         using R = std::invoke_result_t<F, Connection &>;
         if constexpr (std::is_void_v<R>) {
-            run_connection(clinica_id, dsn, std::forward<F>(work), lock);
+            run_connection(clinica_id, dsn, std::forward<F>(work), lock, keep);
         } else {
             std::optional<R> out;
             run_connection(
-                clinica_id, dsn, [&](Connection &c) { out.emplace(work(c)); }, lock);
+                clinica_id, dsn, [&](Connection &c) { out.emplace(work(c)); }, lock, keep);
             return std::move(*out);
         }
     }
@@ -315,15 +317,21 @@ class Database {
                               std::optional<long long> version = std::nullopt) const;
     bool eliminar_turno(long long turno_id, std::optional<long long> version = std::nullopt) const;
     nlohmann::ordered_json get_turnos_dia(const std::string &fecha) const;
+    // Which columns of an appointment get_turnos_estado reads: every one, or only those the
+    // waiting-room screen of a device shows (id, fecha, hora, estado, paciente_nombre, medico,
+    // updated_at), for the feed that anyone holding the device's token may read.
+    enum class ColumnasEstado { todas, pantalla };
     // What the waiting-room feed needs of a day, in one unit of work: the day's latest
     // "confirmado" appointment (by hour, then id) followed by its first five "pendiente" ones
-    // (by hour, then id), every column as get_turnos gives it; `medico` empty or absent means
-    // every doctor. The database (clinic id, DSN) is chosen as for get_turnos.
+    // (by hour, then id), with the columns asked for as get_turnos gives them; `medico` empty or
+    // absent means every doctor. The database (clinic id, DSN) is chosen as for get_turnos; a
+    // SQLite file's connection is kept for the next poll.
     nlohmann::ordered_json
     get_turnos_estado(const std::string &fecha,
                       const std::optional<std::string> &medico = std::nullopt,
                       const std::optional<std::string> &clinica_id = std::nullopt,
-                      const std::optional<std::string> &dsn = std::nullopt) const;
+                      const std::optional<std::string> &dsn = std::nullopt,
+                      ColumnasEstado columnas = ColumnasEstado::todas) const;
     bool verificar_disponibilidad(const std::string &fecha, const std::string &hora,
                                   const std::optional<std::string> &medico = std::nullopt,
                                   long long excluir_turno_id = 0) const;
@@ -553,7 +561,8 @@ class Database {
                            const std::optional<std::string> &dsn) const;
     void run_connection(const std::optional<std::string> &clinica_id,
                         const std::optional<std::string> &dsn,
-                        const std::function<void(Connection &)> &work, db_backend::Lock lock) const;
+                        const std::function<void(Connection &)> &work, db_backend::Lock lock,
+                        db_backend::Keep keep) const;
 
     std::string default_path_;
     std::string data_folder_;

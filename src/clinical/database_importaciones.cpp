@@ -176,15 +176,15 @@ Json Database::pacientes_del_medico(const std::optional<std::string> &usuario) c
         columns += std::string(", h.") + f;
     return get_connection([&](Connection &c) {
         Params params;
-        std::string sql = "SELECT " + columns + " FROM historia_clinica h WHERE 1 = 1";
+        // Each patient's current row, as the triggers keep it.
+        std::string sql = "SELECT " + columns +
+                          " FROM pacientes_actuales a JOIN historia_clinica h ON h.id = "
+                          "a.registro_id WHERE 1 = 1";
         if (has_text(usuario)) {
-            sql += " AND h.usuario = ?";
+            sql += " AND a.usuario = ?";
             params.emplace_back(*usuario);
         }
-        sql += " AND NOT EXISTS (SELECT 1 FROM historia_clinica n WHERE n.nombre = h.nombre AND "
-               "n.usuario = h.usuario AND (n.fecha_registro > h.fecha_registro OR "
-               "(n.fecha_registro = h.fecha_registro AND n.id > h.id))) ORDER BY h.usuario, "
-               "h.nombre";
+        sql += " ORDER BY a.usuario, a.nombre";
         return rows_json(c.execute(sql, params).fetchall());
     });
 }

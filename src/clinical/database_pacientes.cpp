@@ -37,17 +37,16 @@ std::string placeholders(std::size_t n) {
     return out;
 }
 
-// The patients' latest rows, as `h`: each doctor's patient's (the table of current rows, `a`,
-// kept by the database's triggers), or, for a listing that spans all doctors, each name's latest
-// among its doctors' current rows (no other doctor's current row of the name is newer, or as new
-// with a greater id). Conditions follow as " AND …".
+// The patients' latest rows, as `a`: the table of each doctor's patient's current row and its
+// listed fields, kept by the database's triggers; for a listing that spans all doctors, each
+// name's latest among its doctors' current rows (no other doctor's current row of the name is
+// newer, or as new with a greater id). Conditions follow as " AND …".
 std::string latest_rows(bool is_admin) {
-    std::string sql = " FROM pacientes_actuales a JOIN historia_clinica h ON h.id = a.registro_id "
-                      "WHERE 1 = 1";
+    std::string sql = " FROM pacientes_actuales a WHERE 1 = 1";
     if (is_admin) {
-        sql += " AND NOT EXISTS (SELECT 1 FROM pacientes_actuales b JOIN historia_clinica n ON "
-               "n.id = b.registro_id WHERE b.nombre = a.nombre AND (n.fecha_registro > "
-               "h.fecha_registro OR (n.fecha_registro = h.fecha_registro AND n.id > h.id)))";
+        sql += " AND NOT EXISTS (SELECT 1 FROM pacientes_actuales b WHERE b.nombre = a.nombre AND "
+               "(b.fecha_registro > a.fecha_registro OR (b.fecha_registro = a.fecha_registro AND "
+               "b.registro_id > a.registro_id)))";
     }
     return sql;
 }
@@ -72,7 +71,7 @@ Json listar(const Database &db, const std::string &columns,
             std::optional<std::size_t> limite) {
     return db.get_connection([&](Database::Connection &c) {
         const auto [scope, scope_params] = Database::_scope_filter("a", usuario, is_admin);
-        std::string sql = "SELECT " + columns + latest_rows(is_admin) + " AND h.estado = ?" +
+        std::string sql = "SELECT " + columns + latest_rows(is_admin) + " AND a.estado = ?" +
                           scope + " ORDER BY a.nombre";
         Database::Params params{estado};
         params.insert(params.end(), scope_params.begin(), scope_params.end());
@@ -90,15 +89,15 @@ Json Database::get_all_pacientes(const std::optional<std::string> &usuario, bool
                                  const std::string &estado,
                                  std::optional<std::size_t> limite) const {
     return listar(*this,
-                  "h.nombre, h.nro_id, h.fecha_nac, h.sexo, h.contacto, h.email, h.direccion, "
-                  "h.contacto_familiar, h.num_afiliado, h.fecha_registro AS ultima_consulta",
+                  "a.nombre, a.nro_id, a.fecha_nac, a.sexo, a.contacto, a.email, a.direccion, "
+                  "a.contacto_familiar, a.num_afiliado, a.fecha_registro AS ultima_consulta",
                   usuario, is_admin, estado, limite);
 }
 
 Json Database::listar_pacientes_breve(const std::optional<std::string> &usuario, bool is_admin,
                                       const std::string &estado) const {
     return listar(*this,
-                  "h.nombre, h.nro_id, h.contacto, h.email, h.fecha_registro AS ultima_consulta",
+                  "a.nombre, a.nro_id, a.contacto, a.email, a.fecha_registro AS ultima_consulta",
                   usuario, is_admin, estado, std::nullopt);
 }
 
@@ -124,15 +123,15 @@ Json Database::search_pacientes(const std::string &busqueda,
         const char *esc = db_backend::dialect::like_suffix(c.backend());
         const auto [scope, scope_params] = _scope_filter("a", usuario, is_admin);
         auto like = [&](const char *column) {
-            return std::string("h.") + column + " LIKE ?" + esc;
+            return std::string("a.") + column + " LIKE ?" + esc;
         };
         const std::string sql =
-            "SELECT h.nombre, h.nro_id, h.contacto, h.email, h.fecha_registro AS ultima_consulta" +
-            latest_rows(is_admin) + " AND h.estado = ?" + scope + " AND (" + like("nombre") +
+            "SELECT a.nombre, a.nro_id, a.contacto, a.email, a.fecha_registro AS ultima_consulta" +
+            latest_rows(is_admin) + " AND a.estado = ?" + scope + " AND (" + like("nombre") +
             " OR " + like("nro_id") + " OR " + like("contacto") + " OR " + like("email") + ")" +
             " ORDER BY CASE WHEN " + like("nombre") + " THEN 0 WHEN " + like("nro_id") +
             " THEN 1 WHEN " + like("contacto") + " THEN 2 WHEN " + like("email") +
-            " THEN 3 ELSE 4 END, h.nombre";
+            " THEN 3 ELSE 4 END, a.nombre";
         Params params{estado};
         params.insert(params.end(), scope_params.begin(), scope_params.end());
         const std::string contiene = "%" + busqueda + "%";

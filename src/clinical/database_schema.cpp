@@ -1,6 +1,7 @@
 // Clinical store: choice of the clinic's database, schema in both dialects, and the mechanisms
 // the record operations share.
 
+#include <array>
 #include <clocale>
 #include <ctime>
 #include <cwctype>
@@ -203,6 +204,10 @@ const char *const kIndexes[] = {
     // the latest row; this covering index serves both without touching the table.
     "CREATE INDEX IF NOT EXISTS idx_historia_reciente ON historia_clinica "
     "(usuario, nombre, fecha_registro DESC, id DESC, estado, nro_id, contacto, email)",
+    // A doctor's appointments of some days (the dashboard, the doctor's desk and agenda): with
+    // the doctor's index alone, the planner, seeing an equality, reads all of the doctor's
+    // appointments of every year and sorts them.
+    "CREATE INDEX IF NOT EXISTS idx_turnos_medico_fecha ON turnos (medico, fecha, hora)",
     // The statistics count a period's consultations per doctor, and its appointments by day,
     // hour, state and doctor, from these alone: a year of a busy clinic is ranges of index
     // entries, never a row of the wide tables.
@@ -274,97 +279,176 @@ void initialise(Database::Cursor &cur) {
 // ---- the patients' current rows ------------------------------------------------------------
 //
 // `pacientes_actuales` names, for each doctor's patient (`usuario`, `nombre`), the patient's
-// latest row (`registro_id`: the greatest `fecha_registro`, then the greatest id), so that the
-// patient lists and the search read one index range instead of looking, row by row, for a newer
-// row of the same patient. Triggers keep it in the unit of work of every insert, change of name,
-// doctor or date, and deletion of `historia_clinica` rows, whichever code writes them. On
-// PostgreSQL a transaction-scoped advisory lock per patient orders two writers of one patient.
+// latest row (`registro_id`: the greatest `fecha_registro`, then the greatest id) and carries a
+// copy of that row's listed fields, so that the patient lists and the search read one narrow
+// index range instead of looking, row by row, for a newer row of the same patient and then
+// reading the wide clinical rows. Triggers keep it in the unit of work of every insert, change
+// and deletion of `historia_clinica` rows, whichever code writes them: a change of name, doctor
+// or date recomputes the patient's entry; a change of a listed field of the current row is
+// copied. On PostgreSQL the lock of the entry's row orders two writers of one patient.
 
-const char *const kCrearActuales =
-    "CREATE TABLE IF NOT EXISTS pacientes_actuales (usuario TEXT NOT NULL, nombre TEXT NOT NULL, "
-    "registro_id INTEGER NOT NULL, PRIMARY KEY (usuario, nombre))";
+// The listed fields copied from the current row (the lists and the search read nothing else).
+constexpr std::array<const char *, 10> kCamposActuales = {
+    "fecha_registro", "estado", "nro_id",    "fecha_nac",         "sexo",
+    "contacto",       "email",  "direccion", "contacto_familiar", "num_afiliado"};
+
+std::string campos_actuales(const std::string &prefijo) {
+    std::string out;
+    for (const char *c : kCamposActuales)
+        out += ", " + prefijo + c;
+    return out;
+}
+
+std::string crear_actuales(bool pg) {
+    std::string sql = "CREATE TABLE IF NOT EXISTS pacientes_actuales (usuario TEXT NOT NULL, "
+                      "nombre TEXT NOT NULL, registro_id INTEGER NOT NULL";
+    for (const char *c : kCamposActuales)
+        sql += std::string(", ") + c + " TEXT";
+    // SQLite keeps the rows in key order: a doctor's list is one contiguous range.
+    return sql + ", PRIMARY KEY (usuario, nombre))" + (pg ? "" : " WITHOUT ROWID");
+}
+
 const char *const kIndiceActualesNombre =
     "CREATE INDEX IF NOT EXISTS idx_actuales_nombre ON pacientes_actuales (nombre)";
 
 // Fills the table from scratch (a database written by an earlier version).
-const char *const kLlenarActuales =
-    "INSERT INTO pacientes_actuales (usuario, nombre, registro_id) SELECT h.usuario, h.nombre, "
-    "h.id FROM historia_clinica h WHERE NOT EXISTS (SELECT 1 FROM historia_clinica n WHERE "
-    "n.usuario = h.usuario AND n.nombre = h.nombre AND (n.fecha_registro > h.fecha_registro OR "
-    "(n.fecha_registro = h.fecha_registro AND n.id > h.id)))";
-
-// SQLite: the patient of the row `fila` (NEW or OLD) recomputed.
-std::string recalcular_sqlite(const std::string &fila) {
-    return "DELETE FROM pacientes_actuales WHERE usuario = " + fila +
-           ".usuario AND nombre = " + fila +
-           ".nombre; INSERT INTO pacientes_actuales (usuario, nombre, registro_id) SELECT "
-           "usuario, nombre, id FROM historia_clinica WHERE usuario = " +
-           fila + ".usuario AND nombre = " + fila +
-           ".nombre ORDER BY fecha_registro DESC, id DESC LIMIT 1;";
+std::string llenar_actuales() {
+    return "INSERT INTO pacientes_actuales (usuario, nombre, registro_id" + campos_actuales("") +
+           ") SELECT h.usuario, h.nombre, h.id" + campos_actuales("h.") +
+           " FROM historia_clinica h WHERE NOT EXISTS (SELECT 1 FROM historia_clinica n WHERE "
+           "n.usuario = h.usuario AND n.nombre = h.nombre AND (n.fecha_registro > "
+           "h.fecha_registro OR (n.fecha_registro = h.fecha_registro AND n.id > h.id)))";
 }
+
+// The patient (`u`, `n`: SQL expressions) recomputed from the patient's rows.
+std::string recalcular(const std::string &u, const std::string &n) {
+    return "DELETE FROM pacientes_actuales WHERE usuario = " + u + " AND nombre = " + n +
+           "; INSERT INTO pacientes_actuales (usuario, nombre, registro_id" + campos_actuales("") +
+           ") SELECT usuario, nombre, id" + campos_actuales("") +
+           " FROM historia_clinica WHERE usuario = " + u + " AND nombre = " + n +
+           " ORDER BY fecha_registro DESC, id DESC LIMIT 1;";
+}
+
+// The listed fields of the row `fila` (NEW) copied when it is its patient's current row.
+std::string copiar_campos(const std::string &fila) {
+    std::string sets;
+    for (const char *c : kCamposActuales) {
+        if (std::string_view(c) == "fecha_registro")
+            continue;
+        sets += std::string(sets.empty() ? "" : ", ") + c + " = " + fila + "." + c;
+    }
+    return "UPDATE pacientes_actuales SET " + sets + " WHERE usuario = " + fila +
+           ".usuario AND nombre = " + fila + ".nombre AND registro_id = " + fila + ".id;";
+}
+
+// The copied fields that a change may touch without moving the patient's current row.
+std::string campos_copiados() {
+    std::string out;
+    for (const char *c : kCamposActuales) {
+        if (std::string_view(c) != "fecha_registro")
+            out += std::string(out.empty() ? "" : ", ") + c;
+    }
+    return out;
+}
+
+const char *const kDisparadoresSqlite[] = {"pacientes_actuales_alta", "pacientes_actuales_cambio",
+                                           "pacientes_actuales_datos", "pacientes_actuales_baja"};
 
 std::vector<std::string> disparadores_sqlite() {
     return {"CREATE TRIGGER IF NOT EXISTS pacientes_actuales_alta AFTER INSERT ON "
             "historia_clinica BEGIN " +
-                recalcular_sqlite("NEW") + " END",
+                recalcular("NEW.usuario", "NEW.nombre") + " END",
             "CREATE TRIGGER IF NOT EXISTS pacientes_actuales_cambio AFTER UPDATE OF nombre, "
             "usuario, fecha_registro ON historia_clinica BEGIN " +
-                recalcular_sqlite("OLD") + " " + recalcular_sqlite("NEW") + " END",
+                recalcular("OLD.usuario", "OLD.nombre") + " " +
+                recalcular("NEW.usuario", "NEW.nombre") + " END",
+            "CREATE TRIGGER IF NOT EXISTS pacientes_actuales_datos AFTER UPDATE OF " +
+                campos_copiados() + " ON historia_clinica BEGIN " + copiar_campos("NEW") + " END",
             "CREATE TRIGGER IF NOT EXISTS pacientes_actuales_baja AFTER DELETE ON "
             "historia_clinica BEGIN " +
-                recalcular_sqlite("OLD") + " END"};
+                recalcular("OLD.usuario", "OLD.nombre") + " END"};
 }
 
+// PostgreSQL: two transactions writing rows of one patient recompute the patient's entry one
+// after the other, ordered by the lock of the entry's row (made first when missing, as a
+// placeholder the recomputation fills or removes in the same transaction): each statement after
+// the lock sees what the other committed. A row lock lives in the row itself, so a transaction
+// that writes many patients (an import, a bulk load) holds no lock table entry per patient.
 std::vector<std::string> disparadores_postgres() {
+    std::string asignar = "registro_id = r.id";
+    for (const char *c : kCamposActuales)
+        asignar += std::string(", ") + c + " = r." + c;
     return {
         "CREATE OR REPLACE FUNCTION pacientes_actuales_recalcular(u TEXT, n TEXT) RETURNS void "
-        "LANGUAGE plpgsql AS $f$ BEGIN "
-        "PERFORM pg_advisory_xact_lock(hashtext(u || chr(31) || n)); "
-        "DELETE FROM pacientes_actuales WHERE usuario = u AND nombre = n; "
-        "INSERT INTO pacientes_actuales (usuario, nombre, registro_id) SELECT usuario, nombre, id "
-        "FROM historia_clinica WHERE usuario = u AND nombre = n "
-        "ORDER BY fecha_registro DESC, id DESC LIMIT 1; END $f$",
+        "LANGUAGE plpgsql AS $f$ DECLARE r RECORD; BEGIN "
+        "INSERT INTO pacientes_actuales (usuario, nombre, registro_id) VALUES (u, n, 0) "
+        "ON CONFLICT (usuario, nombre) DO NOTHING; "
+        "PERFORM 1 FROM pacientes_actuales WHERE usuario = u AND nombre = n FOR UPDATE; "
+        "SELECT id" +
+            campos_actuales("") +
+            " INTO r FROM historia_clinica WHERE usuario = u AND nombre = n "
+            "ORDER BY fecha_registro DESC, id DESC LIMIT 1; "
+            "IF FOUND THEN UPDATE pacientes_actuales SET " +
+            asignar +
+            " WHERE usuario = u AND nombre = n; "
+            "ELSE DELETE FROM pacientes_actuales WHERE usuario = u AND nombre = n; END IF; "
+            "END $f$",
         "CREATE OR REPLACE FUNCTION pacientes_actuales_disparo() RETURNS trigger "
         "LANGUAGE plpgsql AS $f$ BEGIN "
-        "IF TG_OP IN ('UPDATE', 'DELETE') THEN "
-        "PERFORM pacientes_actuales_recalcular(OLD.usuario, OLD.nombre); END IF; "
-        "IF TG_OP IN ('INSERT', 'UPDATE') THEN "
-        "PERFORM pacientes_actuales_recalcular(NEW.usuario, NEW.nombre); END IF; "
-        "RETURN NULL; END $f$",
+        "IF TG_OP = 'UPDATE' AND OLD.usuario = NEW.usuario AND OLD.nombre = NEW.nombre AND "
+        "OLD.fecha_registro = NEW.fecha_registro THEN " +
+            copiar_campos("NEW") +
+            " RETURN NULL; END IF; "
+            "IF TG_OP IN ('UPDATE', 'DELETE') THEN "
+            "PERFORM pacientes_actuales_recalcular(OLD.usuario, OLD.nombre); END IF; "
+            "IF TG_OP IN ('INSERT', 'UPDATE') THEN "
+            "PERFORM pacientes_actuales_recalcular(NEW.usuario, NEW.nombre); END IF; "
+            "RETURN NULL; END $f$",
         "DROP TRIGGER IF EXISTS pacientes_actuales ON historia_clinica",
         "CREATE TRIGGER pacientes_actuales AFTER INSERT OR DELETE OR UPDATE OF nombre, usuario, "
-        "fecha_registro ON historia_clinica FOR EACH ROW EXECUTE FUNCTION "
-        "pacientes_actuales_disparo()"};
+        "fecha_registro, " +
+            campos_copiados() +
+            " ON historia_clinica FOR EACH ROW EXECUTE FUNCTION pacientes_actuales_disparo()"};
 }
 
-bool existe_actuales(Database::Cursor &cur, bool pg) {
-    cur.execute(pg ? "SELECT 1 FROM information_schema.tables WHERE table_name = "
-                     "'pacientes_actuales' AND table_schema = current_schema()"
-                   : "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
-                     "'pacientes_actuales'");
+// Whether the table exists with every copied field (an earlier version kept only the row's id).
+bool actuales_al_dia(Database::Cursor &cur, bool pg) {
+    cur.execute(pg ? "SELECT 1 FROM information_schema.columns WHERE table_name = "
+                     "'pacientes_actuales' AND table_schema = current_schema() AND "
+                     "column_name = 'num_afiliado'"
+                   : "SELECT 1 FROM pragma_table_info('pacientes_actuales') WHERE name = "
+                     "'num_afiliado'");
     return cur.fetchone().has_value();
 }
 
-// The table, its triggers and, for a database that lacks the table, its first filling, in the
-// schema's unit of work (one transaction: a failure leaves the database as it was).
+// The table, its triggers and, for a database that lacks the table (or has it from an earlier
+// version), its filling, in the schema's unit of work (one transaction: a failure leaves the
+// database as it was).
 void preparar_actuales(Database::Cursor &cur, bool pg) {
-    const bool existia = existe_actuales(cur, pg);
-    cur.execute(kCrearActuales);
-    cur.execute(kIndiceActualesNombre);
-    if (pg) {
-        // Replaced only when missing: dropping a trigger locks the table against every reader.
-        cur.execute("SELECT 1 FROM pg_trigger WHERE tgname = 'pacientes_actuales' AND tgrelid = "
-                    "'historia_clinica'::regclass");
-        if (!cur.fetchone()) {
-            for (const std::string &sql : disparadores_postgres())
-                cur.execute(sql);
+    if (actuales_al_dia(cur, pg)) {
+        if (pg) {
+            // Created again only when missing: dropping a trigger locks the table against every
+            // reader.
+            cur.execute("SELECT 1 FROM pg_trigger WHERE tgname = 'pacientes_actuales' AND "
+                        "tgrelid = 'historia_clinica'::regclass");
+            if (cur.fetchone())
+                return;
         }
-    } else {
-        for (const std::string &sql : disparadores_sqlite())
+        for (const std::string &sql : pg ? disparadores_postgres() : disparadores_sqlite())
             cur.execute(sql);
-    }
-    if (existia)
         return;
+    }
+    if (pg) {
+        cur.execute("DROP TRIGGER IF EXISTS pacientes_actuales ON historia_clinica");
+    } else {
+        for (const char *nombre : kDisparadoresSqlite)
+            cur.execute(std::string("DROP TRIGGER IF EXISTS ") + nombre);
+    }
+    cur.execute("DROP TABLE IF EXISTS pacientes_actuales");
+    cur.execute(crear_actuales(pg));
+    cur.execute(kIndiceActualesNombre);
+    for (const std::string &sql : pg ? disparadores_postgres() : disparadores_sqlite())
+        cur.execute(sql);
     cur.execute("SELECT COUNT(*) AS n FROM historia_clinica");
     const auto filas = cur.fetchone();
     const long long n = filas ? (*filas)["n"].as_int() : 0;
@@ -372,7 +456,7 @@ void preparar_actuales(Database::Cursor &cur, bool pg) {
         std::cout << "Preparando la lista de pacientes (" << n
                   << " registros; una sola vez, puede tardar un minuto)..." << std::endl;
     }
-    cur.execute(kLlenarActuales);
+    cur.execute(llenar_actuales());
     if (n >= 50000)
         std::cout << "Lista de pacientes preparada." << std::endl;
 }
@@ -499,8 +583,8 @@ std::optional<std::string> Database::sqlite_file_now() const {
 
 void Database::run_connection(const std::optional<std::string> &clinica_id,
                               const std::optional<std::string> &dsn,
-                              const std::function<void(Connection &)> &work,
-                              db_backend::Lock lock) const {
+                              const std::function<void(Connection &)> &work, db_backend::Lock lock,
+                              db_backend::Keep keep) const {
     const Destino destino = elegir_destino(clinica_id, dsn);
     std::optional<std::string> target_dsn = destino.dsn;
     std::optional<std::string> path = destino.path;
@@ -519,27 +603,30 @@ void Database::run_connection(const std::optional<std::string> &clinica_id,
     const std::string key = pg ? *target_dsn : path.value_or(default_path_);
     const bool full = new_file || !initialised().contains(key);
 
-    db_backend::run_unit_of_work(path, target_dsn, [&](Connection &c) {
-        // The schema steps commit on their own, so that the caller's work starts a fresh
-        // transaction and may take the write lock at its start.
-        if (full) {
-            // SQLite: under the write lock, so that two first connections never both add a
-            // column (PostgreSQL takes its advisory lock).
-            if (!pg)
+    db_backend::run_unit_of_work(
+        path, target_dsn,
+        [&](Connection &c) {
+            // The schema steps commit on their own, so that the caller's work starts a fresh
+            // transaction and may take the write lock at its start.
+            if (full) {
+                // SQLite: under the write lock, so that two first connections never both add a
+                // column (PostgreSQL takes its advisory lock).
+                if (!pg)
+                    c.begin_immediate();
+                auto cur = c.cursor();
+                initialise(cur);
+                c.commit();
+                initialised().add(key);
+            } else {
+                create_tables(c);
+            }
+            if (lock == db_backend::Lock::immediate)
                 c.begin_immediate();
-            auto cur = c.cursor();
-            initialise(cur);
-            c.commit();
-            initialised().add(key);
-        } else {
-            create_tables(c);
-        }
-        if (lock == db_backend::Lock::immediate)
-            c.begin_immediate();
-        if (lock == db_backend::Lock::none)
-            c.without_transaction();
-        work(c);
-    });
+            if (lock == db_backend::Lock::none)
+                c.without_transaction();
+            work(c);
+        },
+        db_backend::Lock::deferred, keep);
 }
 
 void Database::olvidar_esquemas() {

@@ -235,12 +235,18 @@ Json Database::get_turnos_dia(const std::string &fecha) const {
 
 Json Database::get_turnos_estado(const std::string &fecha, const std::optional<std::string> &medico,
                                  const std::optional<std::string> &clinica_id,
-                                 const std::optional<std::string> &dsn) const {
+                                 const std::optional<std::string> &dsn,
+                                 ColumnasEstado columnas) const {
     // Hours are HH:MM text on SQLite and TIME on PostgreSQL: in both the database's order is
     // the order of their text, so the limits below pick exactly the rows that sorting the whole
     // day would. Only these (at most six) rows are read, in one statement: the call in progress
     // and the next five, in that order ("confirmado" sorts before "pendiente").
-    std::string filter = "SELECT * FROM turnos WHERE fecha = ? AND estado = ?";
+    // Fixed column lists only: the screen's columns spare the feed the conversion of the others.
+    std::string filter = std::string("SELECT ") +
+                         (columnas == ColumnasEstado::pantalla
+                              ? "id, fecha, hora, estado, paciente_nombre, medico, updated_at"
+                              : "*") +
+                         " FROM turnos WHERE fecha = ? AND estado = ?";
     const bool por_medico = has_text(medico);
     if (por_medico)
         filter += " AND medico = ?";
@@ -257,7 +263,7 @@ Json Database::get_turnos_estado(const std::string &fecha, const std::optional<s
     return get_connection(
         clinica_id, dsn,
         [&](Connection &c) { return rows_json(c.execute(statement, params).fetchall()); },
-        db_backend::Lock::none);
+        db_backend::Lock::none, db_backend::Keep::yes);
 }
 
 bool Database::verificar_disponibilidad(const std::string &fecha, const std::string &hora,

@@ -121,16 +121,16 @@ std::string resolve_dsn(const std::optional<std::string> &dsn) {
 }
 
 std::unique_ptr<Driver> open_driver(const std::optional<std::string> &sqlite_path,
-                                    const std::optional<std::string> &dsn) {
+                                    const std::optional<std::string> &dsn, Keep keep) {
     if (is_postgresql() || (dsn && !dsn->empty()))
         return open_postgres(resolve_dsn(dsn));
-    return open_sqlite(sqlite_path ? *sqlite_path : current_config().DATABASE_PATH);
+    return open_sqlite(sqlite_path ? *sqlite_path : current_config().DATABASE_PATH, keep);
 }
 
 void run_unit_of_work(const std::optional<std::string> &sqlite_path,
                       const std::optional<std::string> &dsn,
-                      const std::function<void(CompatConnection &)> &work, Lock lock) {
-    run_unit_of_work(open_driver(sqlite_path, dsn), work, lock);
+                      const std::function<void(CompatConnection &)> &work, Lock lock, Keep keep) {
+    run_unit_of_work(open_driver(sqlite_path, dsn, keep), work, lock);
 }
 
 void run_unit_of_work(std::unique_ptr<Driver> driver,

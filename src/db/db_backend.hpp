@@ -5,7 +5,8 @@
 // A unit of work is one call of `with_connection`: it commits when the callback returns, rolls
 // back and rethrows when it throws, and always closes its connection. A PostgreSQL connection
 // that ends healthy and outside a transaction is kept idle for a later unit of work (on any
-// thread, one unit at a time); a SQLite connection is closed. On PostgreSQL the unit's BEGIN
+// thread, one unit at a time); a SQLite connection is closed, unless its opener asked to keep it
+// (Keep::yes, for the hot reads of a poll). On PostgreSQL the unit's BEGIN
 // (and its script, if any) travels with its first statement, in one round trip.
 
 #include <functional>
@@ -36,6 +37,13 @@ const std::string &backend_tag(Backend backend);
 // `none` opens no transaction at all: each statement commits on its own, which spares
 // PostgreSQL the BEGIN and COMMIT round trips of a unit that runs a single statement.
 enum class Lock { deferred, immediate, none };
+
+// Whether a SQLite connection stays open, idle, for the next unit of work on the same file that
+// asks for it (PostgreSQL connections are always kept). Opening a file and reading its schema
+// costs several times a small indexed read: a path polled many times a second keeps its
+// connections. A kept connection is used again only while its path still names the file it
+// opened, and it remembers the scripts it ran (see Driver::run_script) as PostgreSQL's do.
+enum class Keep { no, yes };
 
 // Any error reported by a driver, with the driver's own text and code: the SQLite result code
 // (extended) or the PostgreSQL SQLSTATE. The text never holds a connection string.
@@ -155,8 +163,8 @@ std::string adapt_query(std::string_view query);
 // PostgreSQL or a connection string is given, else the SQLite file (DATABASE_PATH when no path
 // is given). Throws DbError with the driver's text when it cannot connect.
 std::unique_ptr<Driver> open_driver(const std::optional<std::string> &sqlite_path,
-                                    const std::optional<std::string> &dsn);
-std::unique_ptr<Driver> open_sqlite(const std::string &path);
+                                    const std::optional<std::string> &dsn, Keep keep = Keep::no);
+std::unique_ptr<Driver> open_sqlite(const std::string &path, Keep keep = Keep::no);
 std::unique_ptr<Driver> open_postgres(const std::string &dsn);
 
 // The PostgreSQL connection string: the given one, else the request session's `db_url` while a
@@ -166,7 +174,7 @@ std::string resolve_dsn(const std::optional<std::string> &dsn);
 void run_unit_of_work(const std::optional<std::string> &sqlite_path,
                       const std::optional<std::string> &dsn,
                       const std::function<void(CompatConnection &)> &work,
-                      Lock lock = Lock::deferred);
+                      Lock lock = Lock::deferred, Keep keep = Keep::no);
 // The same unit of work on a driver the caller opened itself (a store that is always one SQLite
 // file, whatever the configured backend).
 void run_unit_of_work(std::unique_ptr<Driver> driver,

@@ -238,6 +238,24 @@ Response mover(Request &req) {
                          " a las " + *hora}});
 }
 
+// The reminder page of one pending appointment in the user's scope: its WhatsApp and e-mail
+// links as the desk list draws them, or the reason each cannot be used.
+Response pagina_recordatorio(Request &req) {
+    const Json turno = turno_en_alcance(req, req.param_int("turno_id"));
+    if (turno.is_null()) {
+        req.flash("Turno no encontrado", "danger");
+        return Response::redirect(req.url_for("turnero.turnero"));
+    }
+    Json context = {{"turno", turno}, {"turno_id", turno["id"]}, {"recordatorio", nullptr}};
+    if (text_of(turno, "estado") == "pendiente") {
+        Directorio directorio(req);
+        Recordador recordador(req, directorio);
+        context["recordatorio"] = recordador.enlaces(turno);
+        context["medico_nombre"] = directorio.nombre(text_of(turno, "medico"));
+    }
+    return req.app->render(req, "turnero_recordatorio.html", std::move(context));
+}
+
 Response recordatorio(Request &req) {
     const long long turno_id = req.param_int("turno_id");
     if (turno_en_alcance(req, turno_id).is_null())
@@ -258,6 +276,9 @@ void register_routes(web::RouteGroup &turnero) {
     turnero.route("/api/turnos/{turno_id:int}/mover", {"POST"}, "api_mover_turno", mover);
     turnero.route("/api/turnos/{turno_id:int}/recordatorio", {"POST"}, "api_recordatorio_turno",
                   recordatorio);
+    // /turnero/{turno_id}/recordatorio
+    turnero.route("/turnero/{turno_id:int}/recordatorio", {"GET"}, "recordatorio_turno",
+                  pagina_recordatorio);
 }
 
 namespace {
@@ -335,18 +356,10 @@ std::string datos_lista(const Request &req, const Json &turnos) {
 }
 
 void completar_pagina(const Request &req, Json &context) {
-    Directorio directorio(req);
-    Recordador recordador(req, directorio);
-    if (context.contains("turnos")) {
-        for (auto &t : context["turnos"]) {
-            if (text_of(t, "estado") == "pendiente")
-                t["recordatorio"] = recordador.enlaces(t);
-        }
-    }
     const auto scope = _medico_scope(*user_of(req));
     Json medicos = Json::array();
     if (scope) {
-        medicos.push_back(directorio.entrada(*scope));
+        medicos.push_back(Directorio(req).entrada(*scope));
     } else if (context.contains("medicos")) {
         medicos = context["medicos"];
     }

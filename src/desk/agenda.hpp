@@ -9,16 +9,18 @@
 
 namespace ostrevia::agenda {
 
-// `GET /api/turnos/agenda`, `POST /api/turnos/{turno_id}/mover` and
-// `POST /api/turnos/{turno_id}/recordatorio` in the `turnero` group (the desk's guard).
+// `GET /api/turnos/agenda`, `POST /api/turnos/{turno_id}/mover`,
+// `POST /api/turnos/{turno_id}/recordatorio` and the reminder page of one appointment,
+// `GET /turnero/{turno_id}/recordatorio` (its links, or why one cannot be used: what a browser
+// without JavaScript opens from the desk list), in the `turnero` group (the desk's guard).
 void register_routes(web::RouteGroup &turnero);
 
 // The reminder template page `/admin/recordatorios` in the `admin` group (administrators only).
 void register_admin_recordatorios(web::RouteGroup &admin);
 
-// Completes the desk page's context: the reminder links of each pending appointment of the
-// first rows (`turnos` of the context), and `agenda_json`, the script data of the agenda views
-// (user, scope, doctors, today).
+// Completes the desk page's context with `agenda_json`, the script data of the agenda views
+// (user, scope, doctors, today, refresh period); the views read their appointments, reminder
+// links included, from /api/turnos/agenda when they are opened.
 void completar_pagina(const web::Request &req, nlohmann::ordered_json &context);
 
 // The desk list `turnos` for the page's script, as JSON text: {"campos", "filas"} (compact rows;

@@ -51,11 +51,15 @@ Response desk_page_with(Request &req, Json extra, int status) {
     Json medicos_dict = Json::object();
     for (const auto &m : medicos)
         medicos_dict[text_of(m, "username")] = text_of(m, "display_name");
-    // The template cannot index the map by a row's value: each row carries its doctor's name.
+    // The template cannot index the map by a row's value: each row carries its doctor's name,
+    // and whether it is pending (its reminders are a page of their own, /turnero/{id}/recordatorio:
+    // the first rows carry only what they show; the script draws the whole list with its
+    // reminder links from /api/turnero/lista).
     for (auto &t : turnos) {
         const std::string medico = text_of(t, "medico");
         const auto it = medicos_dict.find(medico);
         t["medico_nombre"] = it != medicos_dict.end() ? it->get<std::string>() : medico;
+        t["pendiente"] = text_of(t, "estado") == "pendiente";
     }
     Json medico_display = nullptr;
     if (scope) {
@@ -77,8 +81,7 @@ Response desk_page_with(Request &req, Json extra, int status) {
                     {"medico_actual", scope ? Json(*scope) : Json(nullptr)},
                     {"medico_display", std::move(medico_display)},
                     {"fecha_hoy", hoy}};
-    agenda::completar_pagina(req,
-                             context); // reminder links of the first rows, the agenda views' data
+    agenda::completar_pagina(req, context); // the agenda views' settings
     for (auto &[k, v] : extra.items())
         context[k] = std::move(v);
     Response res = req.app->render(req, "turnero.html", std::move(context));

@@ -53,13 +53,14 @@ void agregar_voz(Json &estado, const Json &ajuste) {
 }
 
 // The feed of a device entry ({"rpi", "staff"} of the registry), with only the rows the answer
-// can use read from its clinic's database: two connections per poll.
+// can use read from its clinic's database: two kept connections per poll (see db_backend::Keep).
 Json estado_dispositivo(const Json &dispositivo) {
     const Json &rpi = dispositivo["rpi"];
     const Json &staff = dispositivo["staff"];
     const Json turnos =
         db().get_turnos_estado(fecha_local(), util::text_or_none(text_of(rpi, "medico_asignado")),
-                               text_of(rpi, "clinica_id"), util::text_or_none(text_of(rpi, "dsn")));
+                               text_of(rpi, "clinica_id"), util::text_or_none(text_of(rpi, "dsn")),
+                               Database::ColumnasEstado::pantalla);
     const BuscarMedico buscar = [&staff](const std::string &username) -> InfoMedico {
         const auto it = staff.find(username);
         if (it == staff.end())

@@ -16,6 +16,12 @@ class OwnedFd {
     OwnedFd &operator=(const OwnedFd &) = delete;
     // The descriptor; negative when the call that made it failed.
     int fd() const { return fd_; }
+    // Closes it now.
+    void reset() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
 
   private:
     int fd_;

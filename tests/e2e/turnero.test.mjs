@@ -56,6 +56,9 @@ test("la secretaria agenda, llama y cierra un turno, y la pantalla de la sala lo
   const desk = await openDesk();
   await book(desk, { slot: "10:30", search: "Mar", name: "Marta Ruiz" });
   await desk.locator(".flash-success", { hasText: "✓ Turno creado exitosamente para Marta Ruiz" }).waitFor();
+  // The server's first rows carry only what they show; the page draws them again, with the
+  // appointment's fields, once the whole list is in.
+  await desk.waitForFunction(() => performance.getEntriesByName("ostrevia-lista-completa").length > 0);
   const booked = row(desk, "Marta Ruiz");
   assert.equal(await booked.getAttribute("data-paciente_dni"), "30111222");
   assert.equal(await booked.getAttribute("data-paciente_email"), "marta@x.test");

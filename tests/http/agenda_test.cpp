@@ -60,6 +60,7 @@ TEST_F(AgendaTest, GuardsTurnAwayVisitorsAndOtherRoles) {
         client_->post_form("/api/turnos/1/mover", {{"fecha", manana_}, {"hora", "10:00"}}).status,
         403);
     EXPECT_EQ(client_->post_form("/api/turnos/1/recordatorio", {}).status, 403);
+    EXPECT_EQ(client_->get("/turnero/1/recordatorio").status, 403);
     for (const char *role : {"secretaria", "medico"}) {
         sign_in("dra.paz", role);
         EXPECT_EQ(client_->get("/admin/recordatorios").status, 403) << role;
@@ -171,11 +172,48 @@ TEST_F(AgendaTest, RemindersOnlyForPendingAppointmentsWithTheReasonWhenUnusable)
               "El teléfono «15 5555-1234» no es un número válido.");
     EXPECT_EQ(turnos[2]["recordatorio"], nullptr);
 
-    // The desk list offers the same links, and the reason as the disabled button's tooltip.
+    // The desk list's first rows link each pending appointment to its reminder page (what a
+    // browser without JavaScript opens), which offers the same links, and the reason as the
+    // disabled button's tooltip; the rows themselves carry no link of a reminder.
     const std::string page = client_->get("/turnero").body;
-    EXPECT_TRUE(has(page, "href=\"https://wa.me/5493515551234?text=Hola%20Pendiente"));
-    EXPECT_TRUE(has(page, "title=\"El teléfono «15 5555-1234» no es un número válido.\">Recordar "
-                          "por WhatsApp</button>"));
+    EXPECT_FALSE(has(page, "wa.me"));
+    EXPECT_FALSE(has(page, "mailto:"));
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(has(page, "href=\"/turnero/" + turnos[i]["id"].dump() + "/recordatorio\""))
+            << i;
+    }
+    EXPECT_FALSE(has(page, "href=\"/turnero/" + turnos[2]["id"].dump() + "/recordatorio\""));
+    auto recordatorio = [&](std::size_t i) {
+        const HttpResult r = client_->get("/turnero/" + turnos[i]["id"].dump() + "/recordatorio");
+        EXPECT_EQ(r.status, 200) << i;
+        return r.body;
+    };
+    const std::string pendiente = recordatorio(0);
+    EXPECT_TRUE(has(pendiente, "href=\"https://wa.me/5493515551234?text=Hola%20Pendiente"));
+    EXPECT_TRUE(has(pendiente, "href=\"mailto:p@x.com?subject="));
+    EXPECT_TRUE(has(recordatorio(1),
+                    "title=\"El teléfono «15 5555-1234» no es un número válido.\">Recordar "
+                    "por WhatsApp</button>"));
+    const std::string atendido = recordatorio(2);
+    EXPECT_FALSE(has(atendido, "Recordar por WhatsApp"));
+    EXPECT_TRUE(has(atendido, "Solo los turnos pendientes tienen recordatorio."));
+}
+
+TEST_F(AgendaTest, ReminderPageOnlyWithinTheDesksScope) {
+    const long long paz =
+        seed_contacto(manana_, "09:00", "dra.paz", "Paciente Paz", "0351 15 555-1234");
+    sign_in("dr.sol", "medico");
+    for (const std::string id : {std::to_string(paz), std::string("999999")}) {
+        const HttpResult r = client_->get("/turnero/" + id + "/recordatorio");
+        EXPECT_EQ(r.status, 302) << id;
+        EXPECT_EQ(r.header("location"), "/turnero") << id;
+        const std::string desk = client_->get("/turnero").body;
+        EXPECT_TRUE(has(desk, "Turno no encontrado")) << id;
+        EXPECT_FALSE(has(desk, "Paciente Paz")) << id;
+    }
+    sign_in("dra.paz", "medico");
+    EXPECT_TRUE(has(client_->get("/turnero/" + std::to_string(paz) + "/recordatorio").body,
+                    "https://wa.me/5493515551234?text="));
 }
 
 TEST_F(AgendaTest, MovingFollowsTheDesksRules) {

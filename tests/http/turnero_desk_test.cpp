@@ -104,6 +104,13 @@ TEST_F(TurneroTest, DeskPageDrawsTheFirstRowsAndItsScriptReadsTheWholeList) {
     EXPECT_TRUE(has(page, ">Fila 99<"));
     EXPECT_FALSE(has(page, "Fila 100"));
     EXPECT_TRUE(has(page, "La lista completa necesita JavaScript."));
+    // The first rows carry what they show: no fields for the script (it draws the rows again
+    // from the whole list, with their actions) and no reminder links (a page of their own).
+    for (const char *heavy : {"data-paciente_dni", "data-version", "data-accion", "wa.me"})
+        EXPECT_FALSE(has(page, heavy)) << heavy;
+    EXPECT_TRUE(has(page, "<tr data-id=\""));
+    EXPECT_TRUE(has(page, "<td class=\"medico\">Dra. Paz</td>"));
+    EXPECT_TRUE(has(page, "/recordatorio\">Recordar</a>"));
     EXPECT_TRUE(has(page, "{\"url\":\"/api/turnero/lista\",\"medicos_dict\":{"));
     EXPECT_TRUE(has(page, "\"dra.paz\":\"Dra. Paz\""));
     // The page's own bounds go with it, an empty one included.

@@ -20,10 +20,12 @@
 #include "backups/backup_thread.hpp"
 #include "backups/pg_conninfo.hpp"
 #include "backups/sqlite_copy.hpp"
+#include "backups/wal_copy.hpp"
 #include "core/crypto_utils.hpp"
 #include "core/settings.hpp"
 #include "db/jobs.hpp"
 #include "support/test_env.hpp"
+#include "util/process.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -62,6 +64,7 @@ class Sqlite {
     long long count(const std::string &table = "filas") {
         return std::stoll(text("SELECT COUNT(*) FROM " + table));
     }
+    sqlite3 *handle() { return db_; }
 
   private:
     sqlite3 *db_ = nullptr;
@@ -77,6 +80,15 @@ void make_database(const std::string &path, int n, const std::string &marca = "m
     db.exec("BEGIN");
     for (int i = 0; i < n; ++i)
         db.exec("INSERT INTO filas (texto) VALUES ('" + marca + "')");
+    db.exec("COMMIT");
+}
+
+// A table `grandes` of `n` random blobs of 64 KiB, written in one transaction.
+void add_blobs(Sqlite &db, int n) {
+    db.exec("CREATE TABLE grandes (b BLOB)");
+    db.exec("BEGIN");
+    for (int i = 0; i < n; ++i)
+        db.exec("INSERT INTO grandes VALUES (randomblob(65536))");
     db.exec("COMMIT");
 }
 
@@ -432,11 +444,7 @@ TEST_F(BackupServiceTest, CopyInStepsReportsItsPagesKeepsOneSnapshotAndStopsClea
     make_database(source, 0);
     {
         Sqlite db(source);
-        db.exec("CREATE TABLE grandes (b BLOB)");
-        db.exec("BEGIN");
-        for (int i = 0; i < 800; ++i)
-            db.exec("INSERT INTO grandes VALUES (randomblob(65536))"); // about 50 MiB
-        db.exec("COMMIT");
+        add_blobs(db, 800); // about 50 MiB
         db.exec("INSERT INTO filas (texto) VALUES ('antes')");
     }
     Sqlite writer(source);
@@ -486,6 +494,129 @@ TEST_F(BackupServiceTest, CopyInStepsReportsItsPagesKeepsOneSnapshotAndStopsClea
                  Cancelado);
     EXPECT_FALSE(fs::exists(dir_.file("otra.db")));
     EXPECT_FALSE(fs::exists(dir_.file("otra.db-journal")));
+}
+
+// What a reader of `db` sees of every table, as one text: the rows and sampled bytes of each blob.
+std::string contents(Sqlite &db) {
+    return db.text("SELECT count(*) || ':' || ifnull(max(id), 0) FROM filas") + "/" +
+           db.text("SELECT count(*) || ':' || ifnull(group_concat(hex(substr(b, 1 + rowid * 37 % "
+                   "60000, 8)), ''), '') FROM grandes");
+}
+
+// A live database in WAL mode, copied as files under a read transaction: committed frames that
+// are still only in the -wal file (more pages than the main file, and pages that a later
+// transaction freed), a writer's uncommitted pages spilled into the -wal file, and a checkpoint
+// and a commit while the main file is being copied. The copy is what the reader saw.
+TEST_F(BackupServiceTest, AWalDatabaseIsCopiedAsFilesWithItsCommittedFramesOnly) {
+    const std::string source = config_->DATABASE_PATH;
+    make_database(source, 10);
+    Sqlite writer(source);
+    writer.exec("PRAGMA wal_autocheckpoint=0");
+    add_blobs(writer, 300); // about 19 MiB
+    writer.exec("PRAGMA wal_checkpoint(PASSIVE)");
+    writer.exec("DELETE FROM grandes WHERE rowid % 3 = 0");
+    writer.exec("INSERT INTO filas (texto) VALUES ('en el wal')");
+    // A transaction still open, whose pages spill into the -wal file.
+    Sqlite open_writer(source);
+    open_writer.exec("PRAGMA cache_size=5");
+    open_writer.exec("BEGIN");
+    for (int i = 0; i < 40; ++i)
+        open_writer.exec("INSERT INTO grandes VALUES (randomblob(65536))");
+    open_writer.exec("UPDATE filas SET texto = 'sin confirmar'");
+
+    Sqlite reader(source);
+    reader.exec("BEGIN");
+    const std::string seen = contents(reader);
+    const auto wal_before = fs::file_size(source + "-wal");
+    const std::string target = dir_.file("copia_archivos.db");
+    int reports = 0;
+    ASSERT_TRUE(backups::copy_with_wal(reader.handle(), source, target, [&](long long, long long) {
+        if (++reports == 2) {
+            Sqlite other(source);
+            other.exec("PRAGMA wal_checkpoint(PASSIVE)");
+        }
+        return true;
+    }));
+    EXPECT_GT(fs::file_size(source + "-wal"), wal_before / 2) << "the -wal file held frames";
+    reader.exec("COMMIT");
+    open_writer.exec("COMMIT");
+    EXPECT_GE(reports, 3);
+    EXPECT_TRUE(backups::is_sound_database(target));
+    Sqlite copy(target);
+    EXPECT_EQ(contents(copy), seen);
+    EXPECT_EQ(copy.text("SELECT count(*) FROM filas WHERE texto = 'en el wal'"), "1");
+    EXPECT_EQ(copy.text("SELECT count(*) FROM filas WHERE texto = 'sin confirmar'"), "0");
+    EXPECT_EQ(copy.text("PRAGMA journal_mode"), "delete");
+    EXPECT_EQ(copy.text("PRAGMA integrity_check"), "ok");
+}
+
+// SQLite's locks belong to the process: a descriptor of the main file opened and closed by the
+// copy would drop them all. The application's connection then no longer keeps another process
+// from taking the file over when it closes its own connection (it would checkpoint and delete
+// the -wal file under our feet).
+TEST_F(BackupServiceTest, TheCopyLeavesTheProcesssLocksOnTheDatabase) {
+    const std::string source = config_->DATABASE_PATH;
+    make_database(source, 3);
+    Sqlite app(source);
+    app.exec("PRAGMA wal_autocheckpoint=0");
+    app.exec("INSERT INTO filas (texto) VALUES ('en el wal')");
+    backups::copy_database(source, dir_.file("copia.db"));
+    // Another process (Python's sqlite3 module on the same library) writes and closes.
+    const auto other =
+        util::run_program({"/usr/bin/python3", "-c",
+                           "import sqlite3, sys\n"
+                           "c = sqlite3.connect(sys.argv[1])\n"
+                           "c.execute(\"INSERT INTO filas (texto) VALUES ('otro proceso')\")\n"
+                           "c.commit()\n"
+                           "c.close()\n",
+                           source},
+                          {}, std::chrono::seconds(30));
+    ASSERT_EQ(other.exit_status, 0) << other.err << other.error;
+    EXPECT_TRUE(fs::exists(source + "-wal"));
+    EXPECT_EQ(app.count(), 5);
+    EXPECT_EQ(Sqlite(dir_.file("copia.db")).count(), 4);
+}
+
+// A reader that needed none of the -wal file's frames does not hold the file: a writer may start
+// it over during the copy. The copy as files then gives up, leaving nothing, and the whole copy
+// goes through SQLite instead, in the same snapshot.
+TEST_F(BackupServiceTest, AWalFileStartedOverDuringTheCopyFallsBackToTheOnlineBackup) {
+    const std::string source = config_->DATABASE_PATH;
+    make_database(source, 5);
+    Sqlite writer(source);
+    writer.exec("PRAGMA wal_autocheckpoint=0");
+    add_blobs(writer, 200);
+    writer.exec("PRAGMA wal_checkpoint(PASSIVE)"); // every frame in the main file
+
+    const auto copy_while_writing = [&](const std::string &target, bool direct) {
+        bool wrote = false;
+        // Once the copy has its snapshot (its first report, with no total, comes before).
+        const backups::Avance write_once = [&](long long, long long total) {
+            if (!wrote && total >= 0) {
+                wrote = true;
+                writer.exec("INSERT INTO filas (texto) VALUES ('durante')");
+            }
+            return true;
+        };
+        if (!direct) {
+            backups::copy_database(source, target, write_once);
+            return true;
+        }
+        Sqlite reader(source);
+        reader.exec("BEGIN");
+        EXPECT_EQ(reader.count(), 5);
+        const bool done = backups::copy_with_wal(reader.handle(), source, target, write_once);
+        reader.exec("COMMIT");
+        return done;
+    };
+    EXPECT_FALSE(copy_while_writing(dir_.file("directa.db"), true));
+    EXPECT_FALSE(fs::exists(dir_.file("directa.db")));
+    writer.exec("PRAGMA wal_checkpoint(PASSIVE)");
+    const std::string target = dir_.file("copia.db");
+    copy_while_writing(target, false);
+    EXPECT_TRUE(backups::is_sound_database(target));
+    EXPECT_EQ(Sqlite(target).count(), 6);
+    EXPECT_EQ(writer.count(), 7);
 }
 
 TEST_F(BackupServiceTest, AStoppedRunCopiesNothingAndLeavesNoFile) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -474,6 +475,101 @@ TEST(SqliteFile, OpensInWalModeWithFullSync) {
     with_connection(":memory:", std::nullopt, [](CompatConnection &c) {
         EXPECT_EQ(c.execute("PRAGMA journal_mode").fetchone().value()[0].as_text(), "memory");
     });
+}
+
+// Keep::yes: the connection goes back idle and serves the next unit of work on the same path that
+// asks for it (its own TEMP table shows it is the same connection); a unit that does not ask
+// always opens its own; a kept connection runs a script once, leaves a failed unit's work rolled
+// back, and is not used again once its path names another file.
+TEST(SqliteFile, KeptConnectionsServeOnlyTheFileTheyOpened) {
+    TempDir dir;
+    testing::install_test_config(dir.path(), {{"SECRET_KEY", "k"}});
+    const std::string path = dir.file("kept.db");
+    auto unit = [&](Keep keep, auto &&work) {
+        return with_driver(open_sqlite(path, keep), std::forward<decltype(work)>(work));
+    };
+    auto own_table = [&](Keep keep) {
+        return unit(keep, [](CompatConnection &c) {
+            return c.execute("SELECT COUNT(*) FROM sqlite_temp_master WHERE name = 'propia'")
+                .fetchone()
+                .value()[0]
+                .as_int();
+        });
+    };
+    auto rows = [&](const std::string &where) {
+        return unit(Keep::no, [&](CompatConnection &c) {
+            return c.execute("SELECT COUNT(*) FROM t WHERE " + where)
+                .fetchone()
+                .value()[0]
+                .as_int();
+        });
+    };
+    unit(Keep::yes, [](CompatConnection &c) {
+        c.execute("CREATE TABLE t (x INTEGER)");
+        c.execute("CREATE TEMP TABLE propia (x INTEGER)");
+    });
+    EXPECT_EQ(own_table(Keep::no), 0);
+    EXPECT_EQ(own_table(Keep::yes), 1);
+    EXPECT_EQ(own_table(Keep::yes), 1);
+
+    for (const Keep keep : {Keep::yes, Keep::yes, Keep::no, Keep::no}) {
+        unit(keep, [](CompatConnection &c) {
+            c.execute_script({"INSERT INTO t (x) VALUES (1)"});
+            c.execute("INSERT INTO t (x) VALUES (2)");
+        });
+    }
+    EXPECT_EQ(rows("x = 1"), 3); // once on the kept connection, and by each of the other two
+    EXPECT_EQ(rows("x = 2"), 4);
+
+    EXPECT_THROW(unit(Keep::yes,
+                      [](CompatConnection &c) {
+                          c.execute("INSERT INTO t (x) VALUES (3)");
+                          throw std::runtime_error("falla");
+                      }),
+                 std::runtime_error);
+    EXPECT_EQ(rows("x = 3"), 0);
+    EXPECT_EQ(own_table(Keep::yes), 1); // still kept, and able to begin again
+    unit(Keep::yes, [](CompatConnection &c) { c.execute("INSERT INTO t (x) VALUES (4)"); });
+    EXPECT_EQ(rows("x = 4"), 1);
+
+    // Its statements stay prepared: one that failed runs again, and one read before another
+    // connection changed its table reads the table as it is now.
+    const std::string insert = "INSERT INTO u (x) VALUES (?)";
+    const std::string select = "SELECT * FROM u ORDER BY x";
+    auto select_all = [&] {
+        return unit(Keep::yes, [&](CompatConnection &c) { return c.execute(select).fetchall(); });
+    };
+    unit(Keep::yes, [&](CompatConnection &c) {
+        c.execute("CREATE TABLE u (x INTEGER UNIQUE)");
+        c.execute(insert, {1});
+    });
+    EXPECT_THROW(unit(Keep::yes, [&](CompatConnection &c) { c.execute(insert, {1}); }),
+                 IntegrityError);
+    unit(Keep::yes, [&](CompatConnection &c) { c.execute(insert, {2}); });
+    EXPECT_EQ(select_all().size(), 2u);
+    unit(Keep::no,
+         [](CompatConnection &c) { c.execute("ALTER TABLE u ADD COLUMN y TEXT DEFAULT 'nueva'"); });
+    const auto altered = select_all();
+    ASSERT_EQ(altered.size(), 2u);
+    EXPECT_EQ(altered[1]["x"].as_int(), 2);
+    EXPECT_EQ(altered[1]["y"].as_text(), "nueva");
+    EXPECT_EQ(own_table(Keep::yes), 1); // all on the one kept connection
+
+    // The file removed and another one put in its place: the kept connection is on the old file.
+    const std::string other = dir.file("otro.db");
+    with_connection(other, std::nullopt, [](CompatConnection &c) {
+        c.execute("CREATE TABLE t (x INTEGER)");
+        c.execute("INSERT INTO t (x) VALUES (42)");
+    });
+    for (const char *suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(path + suffix);
+    std::filesystem::rename(other, path);
+    EXPECT_EQ(own_table(Keep::yes), 0);
+    EXPECT_EQ(unit(Keep::yes,
+                   [](CompatConnection &c) {
+                       return c.execute("SELECT x FROM t").fetchone().value()[0].as_int();
+                   }),
+              42);
 }
 
 TEST(Connections, SelectionFollowsBackendDsnAndSession) {

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 
 #include "clinical/database.hpp"
 #include "database_fixture.hpp"
@@ -31,6 +33,9 @@ const char *const kColumnasLista =
     "h.nombre, h.nro_id, h.fecha_nac, h.sexo, h.contacto, h.email, h.direccion, "
     "h.contacto_familiar, h.num_afiliado, h.fecha_registro AS ultima_consulta";
 
+const char *const kCopiados = ", fecha_registro, estado, nro_id, fecha_nac, sexo, contacto, "
+                              "email, direccion, contacto_familiar, num_afiliado";
+
 class PacientesActuales : public testing::StoreTest {
   public:
     Database &store() { return *db_; }
@@ -38,6 +43,16 @@ class PacientesActuales : public testing::StoreTest {
         sql(statement, params);
     }
     long long sql_id(const std::string &query) { return sql(query)[0][0].as_int(); }
+    // The database as a version before the table of current rows had it: no table, no triggers.
+    void sin_tabla_de_actuales() {
+        if (postgres()) {
+            run("DROP TRIGGER pacientes_actuales ON historia_clinica");
+        } else {
+            for (const char *t : {"alta", "cambio", "datos", "baja"})
+                run(std::string("DROP TRIGGER pacientes_actuales_") + t);
+        }
+        run("DROP TABLE pacientes_actuales");
+    }
 
     // The listing and the search as the earlier queries answered them.
     Json lista_anterior(const std::optional<std::string> &usuario, bool is_admin,
@@ -70,15 +85,21 @@ class PacientesActuales : public testing::StoreTest {
         return filas(sql(q, p));
     }
 
-    // The table as the triggers left it, and as the latest rows say it should be.
+    // The table as the triggers left it, and as the latest rows say it should be: the row's id
+    // and its listed fields.
     Json actuales() {
-        return filas(sql("SELECT usuario, nombre, registro_id FROM pacientes_actuales "
-                         "ORDER BY usuario, nombre"));
+        return filas(sql(std::string("SELECT usuario, nombre, registro_id") + kCopiados +
+                         " FROM pacientes_actuales ORDER BY usuario, nombre"));
     }
     Json actuales_esperados() {
-        return filas(sql("SELECT h.usuario, h.nombre, h.id AS registro_id FROM historia_clinica h "
-                         "WHERE 1 = 1" +
-                         latest_row_condition(false) + " ORDER BY h.usuario, h.nombre"));
+        std::string copiados = kCopiados;
+        for (std::size_t at = copiados.find(", "); at != std::string::npos;
+             at = copiados.find(", ", at + 4)) {
+            copiados.insert(at + 2, "h.");
+        }
+        return filas(sql("SELECT h.usuario, h.nombre, h.id AS registro_id" + copiados +
+                         " FROM historia_clinica h WHERE 1 = 1" + latest_row_condition(false) +
+                         " ORDER BY h.usuario, h.nombre"));
     }
 
     // Every listing of the store against the earlier query, and the table itself.
@@ -148,12 +169,26 @@ TEST_P(PacientesActuales, ListsAnswerAsTheRowByRowQueryAfterRandomWrites) {
             run("DELETE FROM historia_clinica WHERE id = (SELECT MAX(id) FROM historia_clinica "
                 "WHERE usuario = ?)",
                 {uno(medicos)});
-        } else {
+        } else if (rng() % 2) {
             run("UPDATE historia_clinica SET estado = ?, contacto = ? WHERE nombre = ?",
                 {rng() % 2 ? "activo" : "exportado", std::to_string(paso), uno(nombres)});
+        } else {
+            // One row's listed fields, the patient's current row or not.
+            db_backend::Value afiliado;
+            if (rng() % 3)
+                afiliado = db_backend::Value(std::to_string(paso));
+            run("UPDATE historia_clinica SET nro_id = ?, email = ?, fecha_nac = ?, sexo = ?, "
+                "direccion = ?, contacto_familiar = ?, num_afiliado = ? WHERE id = (SELECT "
+                "MAX(id) FROM historia_clinica WHERE nombre = ?) OR id = (SELECT MIN(id) FROM "
+                "historia_clinica WHERE usuario = ?)",
+                {std::to_string(rng() % 50), "p" + std::to_string(paso) + "@correo.example",
+                 std::string("1980-05-0") + std::to_string(1 + rng() % 9), std::string("F"),
+                 "Calle " + std::to_string(paso), std::string("hija"), afiliado, uno(nombres),
+                 uno(medicos)});
         }
-        if (paso % 16 == 15)
+        if (paso % 16 == 15) {
             ASSERT_NO_FATAL_FAILURE(comparar("paso " + std::to_string(paso)));
+        }
     }
 }
 
@@ -178,6 +213,15 @@ TEST_P(PacientesActuales, EveryStoreWriteKeepsTheCurrentRowRight) {
         {"a consultation edited to another patient",
          [&](auto &t) {
              EXPECT_TRUE(t.store().actualizar_consulta(c1, {{"nombre", "Carla"}}, "dra"));
+         }},
+        {"a patient's personal data edited",
+         [](auto &t) {
+             EXPECT_TRUE(t.store().actualizar_paciente("Beto", "dra",
+                                                       {{"nombre", "Beto"},
+                                                        {"nro_id", "30111222"},
+                                                        {"email", "beto@correo.example"},
+                                                        {"sexo", "M"}},
+                                                       "dra"));
          }},
         {"a patient renamed",
          [](auto &t) {
@@ -204,17 +248,51 @@ TEST_P(PacientesActuales, EveryStoreWriteKeepsTheCurrentRowRight) {
     EXPECT_FALSE(actuales().empty());
 }
 
+// Writers of one patient at the same time, each in its own unit of work: new patients (whose
+// entry does not exist yet) and patients with rows, renamed while others add consultations.
+TEST_P(PacientesActuales, SimultaneousWritersOfOnePatientLeaveItRight) {
+    store().crear_paciente({{"nombre", "Ana"}, {"usuario", "dra"}});
+    std::vector<std::thread> threads;
+    std::atomic<int> fallos{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i) {
+                try {
+                    store().crear_consulta({{"nombre", "Nuevo " + std::to_string(i % 3)},
+                                            {"usuario", "drb"},
+                                            {"motivo", std::to_string(t)}});
+                    store().crear_consulta({{"nombre", "Ana"}, {"usuario", "dra"}});
+                    if (t == 0 && i % 5 == 4) {
+                        store().actualizar_paciente(
+                            "Ana", "dra", {{"nombre", "Ana"}, {"email", std::to_string(i)}}, "dra");
+                    }
+                } catch (const std::exception &) {
+                    ++fallos;
+                }
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(fallos.load(), 0);
+    ASSERT_NO_FATAL_FAILURE(comparar("al final"));
+}
+
+// One unit of work that writes thousands of patients (a bulk load) keeps no lock per patient
+// past its statements.
+TEST_P(PacientesActuales, OneUnitOfWorkWritesThousandsOfPatients) {
+    run("INSERT INTO historia_clinica (nombre, usuario, es_solo_paciente, estado, "
+        "fecha_registro) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+        "i < 25000) SELECT 'Paciente ' || i, 'dra', 1, 'activo', '2024-01-01 10:00:00' FROM n");
+    EXPECT_EQ(actuales().size(), 25000u);
+    ASSERT_NO_FATAL_FAILURE(comparar("carga"));
+}
+
 // A database of the earlier version: rows, no table of current rows, no triggers. Its next
 // first connection fills the table in the schema's unit of work.
 TEST_P(PacientesActuales, ADatabaseWrittenBeforeTheTableGetsItFilled) {
     store().crear_paciente({{"nombre", "Ana"}, {"usuario", "dra"}});
-    if (postgres()) {
-        run("DROP TRIGGER pacientes_actuales ON historia_clinica");
-    } else {
-        for (const char *t : {"alta", "cambio", "baja"})
-            run(std::string("DROP TRIGGER pacientes_actuales_") + t);
-    }
-    run("DROP TABLE pacientes_actuales");
+    sin_tabla_de_actuales();
     for (int i = 0; i < 30; ++i) {
         run("INSERT INTO historia_clinica (nombre, usuario, es_solo_paciente, estado, "
             "fecha_registro) VALUES (?, ?, 0, 'activo', ?)",
@@ -226,6 +304,25 @@ TEST_P(PacientesActuales, ADatabaseWrittenBeforeTheTableGetsItFilled) {
     EXPECT_EQ(actuales().size(), 15u); // Ana, and 7 names for each of two doctors
     // The triggers are back too.
     store().crear_consulta({{"nombre", "Paciente 0"}, {"usuario", "drc"}});
+    ASSERT_NO_FATAL_FAILURE(comparar("después"));
+}
+
+// A database of the version whose table named only each patient's row: its next first
+// connection rebuilds the table with the listed fields, and its triggers with it.
+TEST_P(PacientesActuales, ATableWithoutTheListedFieldsIsRebuilt) {
+    store().crear_paciente({{"nombre", "Ana"}, {"usuario", "dra"}, {"nro_id", "20111222"}});
+    sin_tabla_de_actuales();
+    run("CREATE TABLE pacientes_actuales (usuario TEXT NOT NULL, nombre TEXT NOT NULL, "
+        "registro_id INTEGER NOT NULL, PRIMARY KEY (usuario, nombre))");
+    run("INSERT INTO pacientes_actuales (usuario, nombre, registro_id) SELECT usuario, nombre, "
+        "id FROM historia_clinica");
+    store().crear_paciente({{"nombre", "Beto"}, {"usuario", "drb"}, {"email", "b@correo.example"}});
+    Database::olvidar_esquemas();
+    ASSERT_NO_FATAL_FAILURE(comparar("primera conexión"));
+    ASSERT_EQ(actuales().size(), 2u);
+    EXPECT_EQ(actuales()[0]["nro_id"], "20111222");
+    EXPECT_TRUE(store().actualizar_paciente("Ana", "dra",
+                                            {{"nombre", "Ana"}, {"contacto", "11 4444"}}, "dra"));
     ASSERT_NO_FATAL_FAILURE(comparar("después"));
 }
 

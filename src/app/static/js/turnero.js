@@ -341,7 +341,8 @@
     return t.recordatorio;
   }
 
-  // One row, as turnero.html draws the first ones.
+  // One row: what turnero.html draws for the first ones, plus the appointment's fields as data
+  // attributes, its actions and its reminder links.
   function filaTurno(t) {
     var tr = O.el("tr", { "data-id": texto(t.id), "data-estado": texto(t.estado), "data-version": texto(t.version),
                           "data-serie_id": texto(t.serie_id), "data-ausente_at": texto(t.ausente_at) });
@@ -394,15 +395,10 @@
     return tr;
   }
 
-  // The appointment of a row: the page's own, or, for a row the server drew (before the whole
-  // list is in), the fields of its data attributes.
+  // The appointment of a row the page drew. The rows the server draws first carry only what they
+  // show, without actions: the page draws them again with the whole list.
   function turnoDeFila(fila) {
-    if (fila._turno) return fila._turno;
-    var datos = { _fila: fila };
-    Array.prototype.forEach.call(fila.attributes, function (a) {
-      if (a.name.indexOf("data-") === 0) datos[a.name.slice(5)] = a.value;
-    });
-    return datos;
+    return (fila && fila._turno) || null;
   }
 
   function post(url, campos) {

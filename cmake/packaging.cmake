@@ -103,9 +103,9 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://ostrevia.example")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Programs called at run time: pg_dump and psql for the backups of PostgreSQL databases,
-# espeak-ng for the waiting room's spoken call; wg and wg-quick on the machine that hosts the TV
-# devices' VPN.
-set(CPACK_DEBIAN_OSTREVIA_PACKAGE_DEPENDS "postgresql-client, espeak-ng")
+# espeak-ng for the waiting room's spoken call, libjs-chart.js for the statistics pages' charts
+# (served from its folder); wg and wg-quick on the machine that hosts the TV devices' VPN.
+set(CPACK_DEBIAN_OSTREVIA_PACKAGE_DEPENDS "postgresql-client, espeak-ng, libjs-chart.js")
 set(CPACK_DEBIAN_OSTREVIA_PACKAGE_RECOMMENDS "wireguard-tools")
 set(CPACK_DEBIAN_OSTREVIA_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_CENTRAL_PACKAGE_SECTION net)

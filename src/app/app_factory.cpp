@@ -19,6 +19,7 @@
 #include "clinical/database.hpp"
 #include "core/template_filters.hpp"
 #include "desk/agenda.hpp"
+#include "desk/estadisticas.hpp"
 #include "desk/turnero_routes.hpp"
 #include "desk/voz.hpp"
 #include "devices/rpi_routes.hpp"
@@ -54,6 +55,8 @@ const std::vector<NavItem> &navigation() {
         {"admin.auditoria", "Auditoría", {"admin"}},
         {"admin.registros_eliminados", "Eliminados", {"admin"}},
         {"admin.membrete", "Membrete", {"admin"}},
+        {"admin.estadisticas", "Estadísticas", {"admin"}},
+        {"medico.estadisticas", "Estadísticas", {"medico"}},
         {"cuenta.cuenta", "Mi cuenta", {"admin", "medico", "secretaria"}},
     };
     return items;
@@ -118,6 +121,7 @@ std::unique_ptr<web::Application> create_app(const Config &config) {
     // e-mail address holding "/" stays one parameter.
     s.route_raw_path = true;
     s.static_folder = static_folder(config);
+    s.static_aliases["chartjs"] = config.CHARTJS_DIR;
     // 2.-4. Proxy headers (one hop each), the sign-in manager and the rate limiter are part of
     // every web::Application; the user loader comes from the auth routes.
     auto app = std::make_unique<web::Application>(s);
@@ -186,6 +190,7 @@ std::unique_ptr<web::Application> create_app(const Config &config) {
         "medico", "",
         servidor_clinica::con_registros(app->login_required(decorators::role_guard({"medico"}))));
     medico_routes::register_routes(*app, medico);
+    estadisticas::register_routes(admin, medico);
     // Bringing records in and taking them out: each page in the group of its users; one import's
     // pages for any user of the clinic's records (each checks that the import is the user's).
     transfer_routes::register_admin(admin);

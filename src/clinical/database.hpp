@@ -474,6 +474,31 @@ class Database {
     long long contar_pacientes_nuevos(const std::string &usuario, const std::string &desde,
                                       const std::string &hasta) const;
 
+    // ---- statistics -------------------------------------------------------------------------
+    // The counts behind the statistics pages, each a GROUP BY of the database (no row is read
+    // into the program), all in one unit of work. `desde` and `hasta` are days (YYYY-MM-DD, both
+    // included); `anterior_desde` begins the previous period, which ends the day before `desde`;
+    // `medico`, when given, narrows every count to that doctor's appointments and patients.
+    struct PeriodoEstadisticas {
+        std::string desde;
+        std::string hasta;
+        std::string anterior_desde;
+        std::optional<std::string> medico;
+    };
+    // An object of arrays of rows:
+    // - `turnos`: `fecha` and, for the appointments of that day in the two periods, how many
+    //   are `pendiente`, `confirmado`, `atendido`, `cancelado` and `ausente` (a missed visit that
+    //   was not cancelled, counted there only);
+    // - `ocupacion`: `fecha`, `hora` (as stored) and `reservados`: the period's appointments
+    //   that were not cancelled; `medicos_con_turnos`: the doctors (`medico`) of those;
+    // - `consultas`: `mes` (YYYY-MM), `medico`, `cantidad` (only counts above zero):
+    //   consultations (rows that are not a patient's card alone) of the period;
+    // - `nuevos`: `mes`, `actual` (1 in the period, 0 in the previous one), `cantidad`: patients
+    //   whose first row falls in the two periods, as contar_pacientes_nuevos counts them;
+    // - `obras_sociales`: `obra_social` (as written, null when none) and `pacientes`: active
+    //   patients by the insurer of their latest row.
+    nlohmann::ordered_json estadisticas(const PeriodoEstadisticas &periodo) const;
+
     // ---- letterhead, doctors' professional data and issued documents ----------------------
     // The clinic's own settings that every computer of the clinic sees: the letterhead
     // (`membrete`, one row), its logos kept by SHA-256 digest (`logos`, never replaced, so a

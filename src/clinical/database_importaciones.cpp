@@ -314,16 +314,11 @@ Database::Deshecho Database::deshacer_importacion(const std::string &importacion
 long long Database::contar_pacientes_nuevos(const std::string &usuario, const std::string &desde,
                                             const std::string &hasta) const {
     return get_connection([&](Connection &c) {
-        // A patient's first row; an imported one counts at its "fecha de alta" (which its row
-        // carries as fecha_registro) or not at all.
         return c
-            .execute("SELECT COUNT(*) FROM historia_clinica h WHERE h.usuario = ? AND "
-                     "SUBSTR(h.fecha_registro, 1, 10) BETWEEN ? AND ? AND NOT EXISTS (SELECT 1 "
-                     "FROM historia_clinica p WHERE p.nombre = h.nombre AND p.usuario = "
-                     "h.usuario AND (p.fecha_registro < h.fecha_registro OR (p.fecha_registro "
-                     "= h.fecha_registro AND p.id < h.id))) AND NOT EXISTS (SELECT 1 FROM "
-                     "importacion_filas i WHERE i.tabla = 'historia_clinica' AND i.registro_id "
-                     "= h.id AND i.accion = 'creado' AND i.fecha_alta IS NULL)",
+            .execute(std::string(kPrimerosRegistros) +
+                         " AND a.usuario = ?) SELECT COUNT(*) FROM x WHERE SUBSTR(x.primera, 1, "
+                         "10) BETWEEN ? AND ? AND " +
+                         kPrimerRegistroImportado,
                      {usuario, desde, hasta})
             .fetchone()
             .value()[0]

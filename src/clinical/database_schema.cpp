@@ -208,6 +208,13 @@ const char *const kIndexes[] = {
     // the doctor's index alone, the planner, seeing an equality, reads all of the doctor's
     // appointments of every year and sorts them.
     "CREATE INDEX IF NOT EXISTS idx_turnos_medico_fecha ON turnos (medico, fecha, hora)",
+    // The statistics count a period's consultations per doctor, and its appointments by day,
+    // hour, state and doctor, from these alone: a year of a busy clinic is ranges of index
+    // entries, never a row of the wide tables.
+    "CREATE INDEX IF NOT EXISTS idx_historia_estadisticas ON historia_clinica "
+    "(usuario, es_solo_paciente, fecha_registro)",
+    "CREATE INDEX IF NOT EXISTS idx_turnos_estadisticas ON turnos "
+    "(fecha, hora, estado, medico, ausente_at)",
 };
 
 // The versions of a row in order (and one number per row and version, so that two changes can

@@ -308,6 +308,8 @@ Config Config::load(ConfigSources src) {
     c.ESPEAK_NG_PATH = trim(var("ESPEAK_NG_PATH"));
     if (c.ESPEAK_NG_PATH.empty())
         c.ESPEAK_NG_PATH = "espeak-ng";
+    if (const std::string chartjs = trim(var("CHARTJS_DIR")); !chartjs.empty())
+        c.CHARTJS_DIR = chartjs;
     c.UPLOAD_FOLDER = (data_dir / "uploads").string();
     c.APP_BASE_URL = rstrip_slashes(env.get("APP_BASE_URL").value_or("http://127.0.0.1:5001"));
     c.env = std::move(src.env);

@@ -99,6 +99,9 @@ struct Config {
     // The speech program that says the waiting room's calls (`espeak-ng`, looked up on the
     // search path, or a path).
     std::string ESPEAK_NG_PATH;
+    // The folder of Debian's Chart.js (libjs-chart.js), served to the statistics pages as
+    // /static/chartjs/…
+    std::string CHARTJS_DIR = "/usr/share/javascript/chart.js";
     std::string UPLOAD_FOLDER;
     long long MAX_CONTENT_LENGTH = 16 * 1024 * 1024;
     std::string APP_BASE_URL;

@@ -41,6 +41,10 @@ struct AppSettings {
     long long max_content_length = 16 * 1024 * 1024;
     std::string template_folder;
     std::string static_folder;
+    // Folders of scripts we do not ship ourselves (a Debian package's), served as
+    // /static/<name>/<file> with the same versions and caching as the static folder's files:
+    // only plain files inside each folder.
+    std::map<std::string, std::string> static_aliases;
     // Sign-in manager: endpoint of the sign-in page and the message shown on the way there.
     std::string login_view = "auth.login";
     std::string login_message = "Por favor inicie sesión para acceder";

@@ -21,9 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The file of the static folder that `filename` names, or empty when it names none (outside
-// the folder, missing, not a plain file).
-fs::path static_file(const std::string &folder, const std::string &filename) {
+// The file of `folder` that `filename` names, or empty when it names none (outside the folder,
+// missing, not a plain file).
+fs::path file_in(const std::string &folder, const std::string &filename) {
+    if (folder.empty())
+        return {};
     const fs::path root = fs::weakly_canonical(folder);
     const fs::path target = fs::weakly_canonical(root / filename);
     const auto rel = target.lexically_relative(root);
@@ -31,6 +33,18 @@ fs::path static_file(const std::string &folder, const std::string &filename) {
     if (rel.empty() || *rel.begin() == ".." || !fs::is_regular_file(target, ec))
         return {};
     return target;
+}
+
+// The file that a static address names: under "<alias>/" a file of that alias's folder, else a
+// file of the static folder.
+fs::path static_file(const AppSettings &settings, const std::string &filename) {
+    const auto slash = filename.find('/');
+    if (slash != std::string::npos) {
+        const auto alias = settings.static_aliases.find(filename.substr(0, slash));
+        if (alias != settings.static_aliases.end())
+            return file_in(alias->second, filename.substr(slash + 1));
+    }
+    return file_in(settings.static_folder, filename);
 }
 
 } // namespace
@@ -67,7 +81,7 @@ std::string Application::static_version(const std::string &filename) const {
             return found->second.version;
         }
     }
-    const fs::path target = static_file(settings_.static_folder, filename);
+    const fs::path target = static_file(settings_, filename);
     if (target.empty() || ::stat(target.c_str(), &st) != 0)
         return "";
     std::string version;
@@ -99,7 +113,7 @@ Response Application::static_answer(Request &req) const {
 
 Response Application::serve_static(const std::string &filename, const std::string &if_none_match,
                                    const std::string &version) const {
-    const fs::path target = static_file(settings_.static_folder, filename);
+    const fs::path target = static_file(settings_, filename);
     if (target.empty())
         return Response::error(404);
     // Browsers ask again on every page (no-cache) and get 304 while the file is the same: its

@@ -200,7 +200,7 @@ def check_contents(name, deb, root):
           f"{name}: Depends sin las bibliotecas de los programas: {depends}")
     if name == "ostrevia":
         check("libwebkit2gtk-4.1-0" in depends and "postgresql-client" in depends
-          and "espeak-ng" in depends, f"{name}: Depends {depends}")
+          and "espeak-ng" in depends and "libjs-chart.js" in depends, f"{name}: Depends {depends}")
         check("wireguard-tools" in control_field(deb, "Recommends"), f"{name}: sin Recommends wireguard-tools")
         link = os.path.join(root, "usr/share/ostrevia/.env")
         check(os.path.islink(link) and os.readlink(link) == "/etc/ostrevia/ostrevia.env",

@@ -170,6 +170,13 @@ TEST(ConfigKeys, ValuesFollowTheirRules) {
         {{{"RPI_SSH_DEFAULT_USER", " pi "}},
          [](const Config &c) { return c.RPI_SSH_DEFAULT_USER; },
          "pi"},
+        {{}, [](const Config &c) { return c.CHARTJS_DIR; }, "/usr/share/javascript/chart.js"},
+        {{{"CHARTJS_DIR", " /opt/chart "}},
+         [](const Config &c) { return c.CHARTJS_DIR; },
+         "/opt/chart"},
+        {{{"CHARTJS_DIR", "  "}},
+         [](const Config &c) { return c.CHARTJS_DIR; },
+         "/usr/share/javascript/chart.js"},
     };
     for (const auto &kc : cases) {
         TempDir dir;

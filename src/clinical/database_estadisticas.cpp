@@ -149,27 +149,32 @@ Json Database::estadisticas(const PeriodoEstadisticas &p) const {
             }
             out["consultas"] = std::move(consultas);
         }
-        // New patients: each patient's first day (one seek of idx_historia_reciente per
-        // patient), in the two periods.
+        // New patients: the range of their first days (idx_actuales_primera), in the two
+        // periods.
         {
-            auto [filtro, params] = de_medico("a.usuario", {});
-            params.insert(params.end(), {p.desde, p.anterior_desde, fin});
+            Params params{p.desde, p.anterior_desde, fin};
+            std::string filtro;
+            if (p.medico) {
+                filtro = " AND a.usuario = ?";
+                params.emplace_back(*p.medico);
+            }
             out["nuevos"] = rows_json(
-                c.execute(std::string(kPrimerosRegistros) + filtro +
-                              ") SELECT SUBSTR(x.primera, 1, 7) AS mes, CASE WHEN x.primera >= ? "
-                              "THEN 1 ELSE 0 END AS actual, COUNT(*) AS cantidad FROM x WHERE "
-                              "x.primera >= ? AND x.primera < ? AND " +
-                              kPrimerRegistroImportado + " GROUP BY 1, 2 ORDER BY 1, 2",
+                c.execute(std::string("SELECT SUBSTR(a.primera_fecha, 1, 7) AS mes, CASE WHEN "
+                                      "a.primera_fecha >= ? THEN 1 ELSE 0 END AS actual, COUNT(*) "
+                                      "AS cantidad FROM pacientes_actuales a WHERE "
+                                      "a.primera_fecha >= ? AND a.primera_fecha < ?") +
+                              filtro + " AND " + kPrimerRegistroImportado +
+                              " GROUP BY 1, 2 ORDER BY 1, 2",
                           params)
                     .fetchall());
         }
+        // Health insurers of the active patients, from the insurer their current row names.
         {
             auto [filtro, params] = de_medico("a.usuario", {});
             out["obras_sociales"] = rows_json(
-                c.execute("SELECT h.obra_social AS obra_social, COUNT(*) AS pacientes FROM "
-                          "pacientes_actuales a JOIN historia_clinica h ON h.id = a.registro_id "
-                          "WHERE COALESCE(h.estado, 'activo') = 'activo'" +
-                              filtro + " GROUP BY h.obra_social ORDER BY 2 DESC",
+                c.execute("SELECT a.obra_social AS obra_social, COUNT(*) AS pacientes FROM "
+                          "pacientes_actuales a WHERE COALESCE(a.estado, 'activo') = 'activo'" +
+                              filtro + " GROUP BY a.obra_social ORDER BY 2 DESC",
                           params)
                     .fetchall());
         }

@@ -315,9 +315,8 @@ long long Database::contar_pacientes_nuevos(const std::string &usuario, const st
                                             const std::string &hasta) const {
     return get_connection([&](Connection &c) {
         return c
-            .execute(std::string(kPrimerosRegistros) +
-                         " AND a.usuario = ?) SELECT COUNT(*) FROM x WHERE SUBSTR(x.primera, 1, "
-                         "10) BETWEEN ? AND ? AND " +
+            .execute(std::string("SELECT COUNT(*) FROM pacientes_actuales a WHERE a.usuario = ? "
+                                 "AND SUBSTR(a.primera_fecha, 1, 10) BETWEEN ? AND ? AND ") +
                          kPrimerRegistroImportado,
                      {usuario, desde, hasta})
             .fetchone()

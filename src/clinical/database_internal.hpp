@@ -33,24 +33,12 @@ long long advisory_key(const std::string &text);
 // The columns of `historia_clinica` besides `id`, in the order the table is created with.
 const std::vector<const char *> &columnas_historia();
 
-// A new patient is counted on the day of his or her first row, but not a patient imported
-// without a mapped "fecha de alta" (an imported patient counts at that date, which the row
-// carries as fecha_registro, or not at all). `kPrimerosRegistros` opens a statement with `x`,
-// each patient of pacientes_actuales (alias `a`; the caller adds its own " AND a.usuario = ?" and
-// then ") SELECT ... FROM x ...") with `usuario`, `nombre` and `primera`, the date of the first
-// row: one seek of idx_historia_reciente per patient, made once (MATERIALIZED: a subquery
-// folded into the outer statement would seek again for each use of `primera`).
-// `kPrimerRegistroImportado` holds for such a patient `x` whose first row was not imported
-// without its date.
-inline constexpr const char *kPrimerosRegistros =
-    "WITH x AS MATERIALIZED (SELECT a.usuario, a.nombre, (SELECT h.fecha_registro FROM "
-    "historia_clinica h WHERE h.usuario = a.usuario AND h.nombre = a.nombre ORDER BY "
-    "h.fecha_registro LIMIT 1) AS primera FROM pacientes_actuales a WHERE 1 = 1";
+// A patient of `pacientes_actuales` (alias `a`) counts as new on the day of the first row
+// (`a.primera_fecha`), unless that row was imported without its date (an imported patient counts
+// at the "fecha de alta" mapped into fecha_registro, or not at all): the condition for the latter.
 inline constexpr const char *kPrimerRegistroImportado =
     "NOT EXISTS (SELECT 1 FROM importacion_filas i WHERE i.tabla = 'historia_clinica' AND "
-    "i.accion = 'creado' AND i.fecha_alta IS NULL AND i.registro_id = (SELECT h.id FROM "
-    "historia_clinica h WHERE h.usuario = x.usuario AND h.nombre = x.nombre ORDER BY "
-    "h.fecha_registro, h.id LIMIT 1))";
+    "i.accion = 'creado' AND i.fecha_alta IS NULL AND i.registro_id = a.primer_registro_id)";
 
 // Copies the `historia_clinica` rows (alias `h`) that `condicion` selects (a fixed fragment with
 // `?` for `params`) into `historia_clinica_versiones` as they are now, each as its row's next

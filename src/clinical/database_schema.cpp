@@ -285,12 +285,26 @@ void initialise(Database::Cursor &cur) {
 // reading the wide clinical rows. Triggers keep it in the unit of work of every insert, change
 // and deletion of `historia_clinica` rows, whichever code writes them: a change of name, doctor
 // or date recomputes the patient's entry; a change of a listed field of the current row is
-// copied. On PostgreSQL the lock of the entry's row orders two writers of one patient.
+// copied. On PostgreSQL the lock of the entry's row orders two writers of one patient. The
+// entry also names the patient's first row (`primer_registro_id`: the least `fecha_registro`,
+// then the least id) and its date (`primera_fecha`), the day the patient became new, so that the
+// counts of new patients read a range of dates instead of looking for each patient's first row.
 
-// The listed fields copied from the current row (the lists and the search read nothing else).
-constexpr std::array<const char *, 10> kCamposActuales = {
+// The listed fields copied from the current row (the lists, the search and the counts by health
+// insurer read nothing else).
+constexpr std::array<const char *, 11> kCamposActuales = {
     "fecha_registro", "estado", "nro_id",    "fecha_nac",         "sexo",
-    "contacto",       "email",  "direccion", "contacto_familiar", "num_afiliado"};
+    "contacto",       "email",  "direccion", "contacto_familiar", "num_afiliado",
+    "obra_social"};
+
+// The first row's id and date of the patient of the row `h` (its alias), as two SQL expressions.
+std::string primer_registro(const std::string &h) {
+    const std::string primero = "(SELECT p.id FROM historia_clinica p WHERE p.usuario = " + h +
+                                ".usuario AND p.nombre = " + h +
+                                ".nombre ORDER BY p.fecha_registro, p.id LIMIT 1)";
+    return ", " + primero +
+           ", (SELECT f.fecha_registro FROM historia_clinica f WHERE f.id = " + primero + ")";
+}
 
 std::string campos_actuales(const std::string &prefijo) {
     std::string out;
@@ -304,17 +318,21 @@ std::string crear_actuales(bool pg) {
                       "nombre TEXT NOT NULL, registro_id INTEGER NOT NULL";
     for (const char *c : kCamposActuales)
         sql += std::string(", ") + c + " TEXT";
+    sql += ", primer_registro_id INTEGER, primera_fecha TEXT";
     // SQLite keeps the rows in key order: a doctor's list is one contiguous range.
     return sql + ", PRIMARY KEY (usuario, nombre))" + (pg ? "" : " WITHOUT ROWID");
 }
 
-const char *const kIndiceActualesNombre =
-    "CREATE INDEX IF NOT EXISTS idx_actuales_nombre ON pacientes_actuales (nombre)";
+const char *const kIndicesActuales[] = {
+    "CREATE INDEX IF NOT EXISTS idx_actuales_nombre ON pacientes_actuales (nombre)",
+    "CREATE INDEX IF NOT EXISTS idx_actuales_primera ON pacientes_actuales (primera_fecha)",
+};
 
 // Fills the table from scratch (a database written by an earlier version).
 std::string llenar_actuales() {
     return "INSERT INTO pacientes_actuales (usuario, nombre, registro_id" + campos_actuales("") +
-           ") SELECT h.usuario, h.nombre, h.id" + campos_actuales("h.") +
+           ", primer_registro_id, primera_fecha) SELECT h.usuario, h.nombre, h.id" +
+           campos_actuales("h.") + primer_registro("h") +
            " FROM historia_clinica h WHERE NOT EXISTS (SELECT 1 FROM historia_clinica n WHERE "
            "n.usuario = h.usuario AND n.nombre = h.nombre AND (n.fecha_registro > "
            "h.fecha_registro OR (n.fecha_registro = h.fecha_registro AND n.id > h.id)))";
@@ -324,9 +342,10 @@ std::string llenar_actuales() {
 std::string recalcular(const std::string &u, const std::string &n) {
     return "DELETE FROM pacientes_actuales WHERE usuario = " + u + " AND nombre = " + n +
            "; INSERT INTO pacientes_actuales (usuario, nombre, registro_id" + campos_actuales("") +
-           ") SELECT usuario, nombre, id" + campos_actuales("") +
-           " FROM historia_clinica WHERE usuario = " + u + " AND nombre = " + n +
-           " ORDER BY fecha_registro DESC, id DESC LIMIT 1;";
+           ", primer_registro_id, primera_fecha) SELECT h.usuario, h.nombre, h.id" +
+           campos_actuales("h.") + primer_registro("h") +
+           " FROM historia_clinica h WHERE h.usuario = " + u + " AND h.nombre = " + n +
+           " ORDER BY h.fecha_registro DESC, h.id DESC LIMIT 1;";
 }
 
 // The listed fields of the row `fila` (NEW) copied when it is its patient's current row.
@@ -378,9 +397,10 @@ std::vector<std::string> disparadores_postgres() {
     std::string asignar = "registro_id = r.id";
     for (const char *c : kCamposActuales)
         asignar += std::string(", ") + c + " = r." + c;
+    asignar += ", primer_registro_id = p.id, primera_fecha = p.fecha_registro";
     return {
         "CREATE OR REPLACE FUNCTION pacientes_actuales_recalcular(u TEXT, n TEXT) RETURNS void "
-        "LANGUAGE plpgsql AS $f$ DECLARE r RECORD; BEGIN "
+        "LANGUAGE plpgsql AS $f$ DECLARE r RECORD; p RECORD; BEGIN "
         "INSERT INTO pacientes_actuales (usuario, nombre, registro_id) VALUES (u, n, 0) "
         "ON CONFLICT (usuario, nombre) DO NOTHING; "
         "PERFORM 1 FROM pacientes_actuales WHERE usuario = u AND nombre = n FOR UPDATE; "
@@ -388,7 +408,9 @@ std::vector<std::string> disparadores_postgres() {
             campos_actuales("") +
             " INTO r FROM historia_clinica WHERE usuario = u AND nombre = n "
             "ORDER BY fecha_registro DESC, id DESC LIMIT 1; "
-            "IF FOUND THEN UPDATE pacientes_actuales SET " +
+            "IF FOUND THEN SELECT id, fecha_registro INTO p FROM historia_clinica WHERE "
+            "usuario = u AND nombre = n ORDER BY fecha_registro, id LIMIT 1; "
+            "UPDATE pacientes_actuales SET " +
             asignar +
             " WHERE usuario = u AND nombre = n; "
             "ELSE DELETE FROM pacientes_actuales WHERE usuario = u AND nombre = n; END IF; "
@@ -411,13 +433,14 @@ std::vector<std::string> disparadores_postgres() {
             " ON historia_clinica FOR EACH ROW EXECUTE FUNCTION pacientes_actuales_disparo()"};
 }
 
-// Whether the table exists with every copied field (an earlier version kept only the row's id).
+// Whether the table exists with its latest column (earlier versions kept only the row's id, or
+// no first row).
 bool actuales_al_dia(Database::Cursor &cur, bool pg) {
     cur.execute(pg ? "SELECT 1 FROM information_schema.columns WHERE table_name = "
                      "'pacientes_actuales' AND table_schema = current_schema() AND "
-                     "column_name = 'num_afiliado'"
+                     "column_name = 'primera_fecha'"
                    : "SELECT 1 FROM pragma_table_info('pacientes_actuales') WHERE name = "
-                     "'num_afiliado'");
+                     "'primera_fecha'");
     return cur.fetchone().has_value();
 }
 
@@ -446,7 +469,8 @@ void preparar_actuales(Database::Cursor &cur, bool pg) {
     }
     cur.execute("DROP TABLE IF EXISTS pacientes_actuales");
     cur.execute(crear_actuales(pg));
-    cur.execute(kIndiceActualesNombre);
+    for (const char *indice : kIndicesActuales)
+        cur.execute(indice);
     for (const std::string &sql : pg ? disparadores_postgres() : disparadores_sqlite())
         cur.execute(sql);
     cur.execute("SELECT COUNT(*) AS n FROM historia_clinica");

@@ -15,6 +15,8 @@ class DatabaseEstadisticasTest : public StoreTest {
   protected:
     void SetUp() override {
         StoreTest::SetUp();
+        if (IsSkipped())
+            return;
         // fecha, hora, estado, medico, ausente_at
         const std::vector<std::vector<const char *>> turnos = {
             {"2026-01-05", "09:00", "atendido", "ana", nullptr},

@@ -34,7 +34,7 @@ const char *const kColumnasLista =
     "h.contacto_familiar, h.num_afiliado, h.fecha_registro AS ultima_consulta";
 
 const char *const kCopiados = ", fecha_registro, estado, nro_id, fecha_nac, sexo, contacto, "
-                              "email, direccion, contacto_familiar, num_afiliado";
+                              "email, direccion, contacto_familiar, num_afiliado, obra_social";
 
 class PacientesActuales : public testing::StoreTest {
   public:
@@ -86,10 +86,11 @@ class PacientesActuales : public testing::StoreTest {
     }
 
     // The table as the triggers left it, and as the latest rows say it should be: the row's id
-    // and its listed fields.
+    // and its listed fields, and the patient's first row and its date.
     Json actuales() {
         return filas(sql(std::string("SELECT usuario, nombre, registro_id") + kCopiados +
-                         " FROM pacientes_actuales ORDER BY usuario, nombre"));
+                         ", primer_registro_id, primera_fecha FROM pacientes_actuales ORDER BY "
+                         "usuario, nombre"));
     }
     Json actuales_esperados() {
         std::string copiados = kCopiados;
@@ -97,9 +98,16 @@ class PacientesActuales : public testing::StoreTest {
              at = copiados.find(", ", at + 4)) {
             copiados.insert(at + 2, "h.");
         }
-        return filas(sql("SELECT h.usuario, h.nombre, h.id AS registro_id" + copiados +
-                         " FROM historia_clinica h WHERE 1 = 1" + latest_row_condition(false) +
-                         " ORDER BY h.usuario, h.nombre"));
+        const std::string primero = "(SELECT MIN(p.id) FROM historia_clinica p WHERE p.usuario = "
+                                    "h.usuario AND p.nombre = h.nombre AND p.fecha_registro = "
+                                    "(SELECT MIN(q.fecha_registro) FROM historia_clinica q WHERE "
+                                    "q.usuario = h.usuario AND q.nombre = h.nombre))";
+        return filas(sql("SELECT h.usuario, h.nombre, h.id AS registro_id" + copiados + ", " +
+                         primero +
+                         " AS primer_registro_id, (SELECT MIN(q.fecha_registro) FROM "
+                         "historia_clinica q WHERE q.usuario = h.usuario AND q.nombre = h.nombre) "
+                         "AS primera_fecha FROM historia_clinica h WHERE 1 = 1" +
+                         latest_row_condition(false) + " ORDER BY h.usuario, h.nombre"));
     }
 
     // Every listing of the store against the earlier query, and the table itself.
@@ -178,13 +186,14 @@ TEST_P(PacientesActuales, ListsAnswerAsTheRowByRowQueryAfterRandomWrites) {
             if (rng() % 3)
                 afiliado = db_backend::Value(std::to_string(paso));
             run("UPDATE historia_clinica SET nro_id = ?, email = ?, fecha_nac = ?, sexo = ?, "
-                "direccion = ?, contacto_familiar = ?, num_afiliado = ? WHERE id = (SELECT "
+                "direccion = ?, contacto_familiar = ?, num_afiliado = ?, obra_social = ? WHERE "
+                "id = (SELECT "
                 "MAX(id) FROM historia_clinica WHERE nombre = ?) OR id = (SELECT MIN(id) FROM "
                 "historia_clinica WHERE usuario = ?)",
                 {std::to_string(rng() % 50), "p" + std::to_string(paso) + "@correo.example",
                  std::string("1980-05-0") + std::to_string(1 + rng() % 9), std::string("F"),
-                 "Calle " + std::to_string(paso), std::string("hija"), afiliado, uno(nombres),
-                 uno(medicos)});
+                 "Calle " + std::to_string(paso), std::string("hija"), afiliado,
+                 rng() % 2 ? "OSDE" : "Pami", uno(nombres), uno(medicos)});
         }
         if (paso % 16 == 15) {
             ASSERT_NO_FATAL_FAILURE(comparar("paso " + std::to_string(paso)));

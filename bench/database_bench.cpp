@@ -277,25 +277,8 @@ int main(int argc, char **argv) {
         if (const char *diez = std::getenv("OSTREVIA_BENCH_DIEZ_ANIOS"); diez && *diez == '1') {
             const auto t0 = std::chrono::steady_clock::now();
             diez_anios::Generador g;
-            // OSTREVIA_BENCH_DIEZ_ANIOS_SQLITE names a file that keeps the SQLite data set
-            // between runs: written the first time, copied in (and its schema brought up to date
-            // by the store, as at a program's start) the next ones.
-            const char *guardada = std::getenv("OSTREVIA_BENCH_DIEZ_ANIOS_SQLITE");
-            const bool copiar =
-                t->dsn.empty() && guardada && *guardada && std::filesystem::exists(guardada);
-            if (copiar) {
-                std::filesystem::copy_file(guardada, t->config->DATABASE_PATH,
-                                           std::filesystem::copy_options::overwrite_existing);
-                Database::olvidar_esquemas();
-                t->db->get_connection([](Database::Connection &) {});
-            } else if (t->dsn.empty()) {
-                diez_anios::cargar(*t->db, g);
-                if (guardada && *guardada) {
-                    t->db->get_connection([](Database::Connection &c) {
-                        c.execute("PRAGMA wal_checkpoint(TRUNCATE)");
-                    });
-                    std::filesystem::copy_file(t->config->DATABASE_PATH, guardada);
-                }
+            if (t->dsn.empty()) {
+                diez_anios::preparar_sqlite(*t->db, t->config->DATABASE_PATH, g);
             } else {
                 diez_anios::cargar_copy(t->dsn, g);
                 const auto t1 = std::chrono::steady_clock::now();

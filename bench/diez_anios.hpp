@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <random>
@@ -383,6 +385,30 @@ inline void cargar(const Database &db, Generador &g) {
         };
     escribir("historia_clinica", columnas_historia(), [&](const auto &f) { g.historia(f); });
     escribir("turnos", columnas_turnos(), [&](const auto &f) { g.turnos(f); });
+}
+
+// The data set in the SQLite database `db` selects now, whose file is `archivo`: copied from the
+// file that OSTREVIA_BENCH_DIEZ_ANIOS_SQLITE names when it exists (the store then brings its
+// schema up to date, as at a program's start), else written, and kept in that file when the
+// variable is set. No connection may be open on `archivo` yet.
+inline void preparar_sqlite(const Database &db, const std::string &archivo, Generador &g) {
+    const char *guardada = std::getenv("OSTREVIA_BENCH_DIEZ_ANIOS_SQLITE");
+    if (guardada && *guardada && std::filesystem::exists(guardada)) {
+        std::filesystem::create_directories(std::filesystem::path(archivo).parent_path());
+        for (const char *resto : {"-wal", "-shm"})
+            std::filesystem::remove(archivo + resto); // of an earlier file: never over the copy
+        std::filesystem::copy_file(guardada, archivo,
+                                   std::filesystem::copy_options::overwrite_existing);
+        Database::olvidar_esquemas();
+        db.get_connection([](Database::Connection &) {});
+        return;
+    }
+    cargar(db, g);
+    if (guardada && *guardada) {
+        db.get_connection(
+            [](Database::Connection &c) { c.execute("PRAGMA wal_checkpoint(TRUNCATE)"); });
+        std::filesystem::copy_file(archivo, guardada);
+    }
 }
 
 // The same with COPY, on the PostgreSQL database of `dsn` (whose tables exist already). The

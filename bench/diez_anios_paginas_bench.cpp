@@ -59,21 +59,8 @@ struct Fixture {
         diez_anios::Generador g;
         paciente = g.paciente_mas_consultas();
         busqueda_rara = g.busqueda_rara();
-        const std::string destino = db().clinic_file(kClinica);
-        const char *guardada = std::getenv("OSTREVIA_BENCH_DIEZ_ANIOS_SQLITE");
         const auto t0 = std::chrono::steady_clock::now();
-        if (guardada && *guardada && fs::exists(guardada)) {
-            fs::create_directories(fs::path(destino).parent_path());
-            fs::copy_file(guardada, destino, fs::copy_options::overwrite_existing);
-            db().get_connection([](Database::Connection &) {});
-        } else {
-            diez_anios::cargar(db(), g);
-            if (guardada && *guardada) {
-                db().get_connection(
-                    [](Database::Connection &c) { c.execute("PRAGMA wal_checkpoint(TRUNCATE)"); });
-                fs::copy_file(destino, guardada);
-            }
-        }
+        diez_anios::preparar_sqlite(db(), db().clinic_file(kClinica), g);
         std::cout << "Datos de diez años listos en "
                   << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()
                   << " s; paciente medido: " << paciente << std::endl;

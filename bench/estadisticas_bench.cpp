@@ -5,7 +5,8 @@
 // schema of its own, dropped at the end). Writing the data set takes a few minutes per engine.
 // With OSTREVIA_BENCH_CARPETA the SQLite data folder is that folder and the PostgreSQL schema is
 // "bench_estadisticas", both kept (to read the statements' plans afterwards, and written only
-// when empty); otherwise a temporary folder and schema, removed at the end.
+// when empty); otherwise a temporary folder and schema, removed at the end. The SQLite data set
+// is copied from OSTREVIA_BENCH_DIEZ_ANIOS_SQLITE when that file exists (see diez_anios.hpp).
 //
 // Target: under 100 ms for twelve months on each engine.
 
@@ -94,8 +95,9 @@ int main() {
     // The data set's "today" is 14/12/2026: the twelve months before it, and its five doctors.
     const auto periodo =
         std::get<estadisticas::Periodo>(estadisticas::leer_periodo("2025-12-15", "2026-12-14", ""));
-    const std::vector<std::string> medicos = {"medico00", "medico01", "medico02", "medico03",
-                                              "medico04"};
+    std::vector<std::string> medicos;
+    for (int i = 0; i < 5; ++i)
+        medicos.push_back(diez_anios::Generador::medico(i));
     std::vector<std::string> lineas;
     for (const auto &d : destinos) {
         install_config(d.config);
@@ -107,10 +109,13 @@ int main() {
             std::cout << "Escribiendo los diez años en " << d.nombre << "..." << std::endl;
             const auto t0 = std::chrono::steady_clock::now();
             diez_anios::Generador g;
-            if (d.dsn.empty())
-                diez_anios::cargar(db(), g);
-            else
+            if (d.dsn.empty()) {
+                diez_anios::preparar_sqlite(db(), d.config->DATABASE_PATH, g);
+            } else {
                 diez_anios::cargar_copy(d.dsn, g);
+                Database::olvidar_esquemas(); // the table of current rows built again
+                db().get_connection([](Database::Connection &) {});
+            }
             std::cout
                 << "  escritos en "
                 << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()
@@ -121,7 +126,8 @@ int main() {
         std::size_t largo = 0;
         for (const auto &[alcance, nombre] :
              std::vector<std::pair<estadisticas::Alcance, std::string>>{
-                 {{std::nullopt, medicos}, "clínica"}, {{"medico02", {}}, "un médico"}}) {
+                 {{std::nullopt, medicos}, "clínica"},
+                 {{diez_anios::Generador::medico(2), {}}, "un médico"}}) {
             const auto [minimo, mediana] = medir([&] {
                 const std::string texto = estadisticas::calcular(periodo, alcance).dump();
                 largo = texto.size();

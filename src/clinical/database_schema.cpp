@@ -323,9 +323,14 @@ std::string crear_actuales(bool pg) {
     return sql + ", PRIMARY KEY (usuario, nombre))" + (pg ? "" : " WITHOUT ROWID");
 }
 
+// By name (the lists of all doctors); by first day (the new patients of a period) and by
+// insurer (the insurers' counts), each holding all that its count reads.
 const char *const kIndicesActuales[] = {
     "CREATE INDEX IF NOT EXISTS idx_actuales_nombre ON pacientes_actuales (nombre)",
-    "CREATE INDEX IF NOT EXISTS idx_actuales_primera ON pacientes_actuales (primera_fecha)",
+    "CREATE INDEX IF NOT EXISTS idx_actuales_primera ON pacientes_actuales (primera_fecha, "
+    "usuario, primer_registro_id)",
+    "CREATE INDEX IF NOT EXISTS idx_actuales_obra_social ON pacientes_actuales (obra_social, "
+    "estado, usuario)",
 };
 
 // Fills the table from scratch (a database written by an earlier version).
@@ -449,6 +454,8 @@ bool actuales_al_dia(Database::Cursor &cur, bool pg) {
 // database as it was).
 void preparar_actuales(Database::Cursor &cur, bool pg) {
     if (actuales_al_dia(cur, pg)) {
+        for (const char *indice : kIndicesActuales)
+            cur.execute(indice);
         if (pg) {
             // Created again only when missing: dropping a trigger locks the table against every
             // reader.

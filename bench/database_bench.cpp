@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "bench_config.hpp"
 #include "clinical/database.hpp"
 #include "core/config.hpp"
 #include "diez_anios.hpp"
@@ -134,15 +135,7 @@ std::vector<std::unique_ptr<Target>> g_targets;
 std::string g_pg_admin;
 std::string g_pg_schema;
 
-std::shared_ptr<const Config> make_config(const std::filesystem::path &dir,
-                                          std::map<std::string, std::string> env) {
-    std::filesystem::create_directories(dir);
-    ConfigSources src;
-    src.program_dir = dir.string();
-    env["SECRET_KEY"] = "bench";
-    src.env = Environment::from_map(std::move(env));
-    return std::make_shared<const Config>(Config::load(std::move(src)));
-}
+using bench::make_config;
 
 using Call = std::function<void(const Database &)>;
 
@@ -254,11 +247,7 @@ int main(int argc, char **argv) {
         auto driver = open_postgres(g_pg_admin);
         driver->run("CREATE SCHEMA " + g_pg_schema, {});
         driver->commit();
-        const std::string dsn =
-            g_pg_admin + (g_pg_admin.find("://") != std::string::npos
-                              ? (g_pg_admin.find('?') != std::string::npos ? "&" : "?") +
-                                    std::string("options=-csearch_path%3D") + g_pg_schema
-                              : " options=-csearch_path=" + g_pg_schema);
+        const std::string dsn = bench::dsn_con_esquema(g_pg_admin, g_pg_schema);
         auto t = std::make_unique<Target>();
         t->label = "Postgres";
         t->dsn = dsn;

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "bench_config.hpp"
 #include "clinical/database.hpp"
 #include "core/config.hpp"
 #include "db/db_backend.hpp"
@@ -33,15 +34,7 @@ namespace {
 using namespace ostrevia;
 namespace diez_anios = bench::diez_anios;
 
-std::shared_ptr<const Config> make_config(const std::filesystem::path &dir,
-                                          std::map<std::string, std::string> env) {
-    std::filesystem::create_directories(dir);
-    ConfigSources src;
-    src.program_dir = dir.string();
-    env["SECRET_KEY"] = "bench";
-    src.env = Environment::from_map(std::move(env));
-    return std::make_shared<const Config>(Config::load(std::move(src)));
-}
+using bench::make_config;
 
 // Milliseconds of each of `veces` calls after one to warm the caches: the fastest and the median.
 std::pair<double, double> medir(const std::function<void()> &llamada, int veces = 15) {
@@ -80,11 +73,7 @@ int main() {
         auto driver = db_backend::open_postgres(pg_admin);
         driver->run("CREATE SCHEMA IF NOT EXISTS " + pg_schema, {});
         driver->commit();
-        const std::string dsn =
-            pg_admin + (pg_admin.find("://") != std::string::npos
-                            ? (pg_admin.find('?') != std::string::npos ? "&" : "?") +
-                                  std::string("options=-csearch_path%3D") + pg_schema
-                            : " options=-csearch_path=" + pg_schema);
+        const std::string dsn = bench::dsn_con_esquema(pg_admin, pg_schema);
         destinos.push_back(
             {"PostgreSQL", dsn,
              make_config(dir / "pg", {{"DATABASE_BACKEND", "postgresql"}, {"POSTGRES_DSN", dsn}})});

@@ -36,6 +36,12 @@ namespace diez_anios = bench::diez_anios;
 
 using bench::make_config;
 
+// Keeps a result from being optimised away.
+template <typename T> void benchmark_no_optimizar(const T &j) {
+    static volatile std::size_t sumidero;
+    sumidero = j.size();
+}
+
 // Milliseconds of each of `veces` calls after one to warm the caches: the fastest and the median.
 std::pair<double, double> medir(const std::function<void()> &llamada, int veces = 15) {
     llamada();
@@ -121,10 +127,17 @@ int main() {
                 const std::string texto = estadisticas::calcular(periodo, alcance).dump();
                 largo = texto.size();
             });
-            char linea[160];
+            // The store's counts alone (the rest is their assembly and the JSON text).
+            const auto almacen =
+                medir([&] {
+                    benchmark_no_optimizar(db().estadisticas(
+                        {periodo.desde, periodo.hasta, periodo.anterior_desde, alcance.medico}));
+                }).second;
+            char linea[200];
             std::snprintf(linea, sizeof linea,
-                          "  %-10s 12 meses, %-9s  mediana %8.2f ms  mínimo %8.2f ms  (%zu bytes)",
-                          d.nombre.c_str(), nombre.c_str(), mediana, minimo, largo);
+                          "  %-10s 12 meses, %-9s  mediana %8.2f ms  mínimo %8.2f ms  (%zu bytes; "
+                          "almacén %.2f ms)",
+                          d.nombre.c_str(), nombre.c_str(), mediana, minimo, largo, almacen);
             lineas.push_back(linea);
             std::cout << linea << std::endl;
         }

@@ -18,8 +18,7 @@ using web::Request;
 using web::Response;
 
 Response volver(Request &req, const std::string &message, const std::string &category) {
-    req.flash(message, category);
-    return Response::redirect(req.url_for("admin.recordatorios"));
+    return req.flash_and_redirect(message, category, "admin.recordatorios");
 }
 
 // Why a template cannot be stored, or "" when it can.

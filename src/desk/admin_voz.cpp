@@ -19,8 +19,7 @@ using web::Request;
 using web::Response;
 
 Response volver(Request &req, const std::string &message, const std::string &category) {
-    req.flash(message, category);
-    return Response::redirect(req.url_for("admin.sala_voz"));
+    return req.flash_and_redirect(message, category, "admin.sala_voz");
 }
 
 // The form's volume (0 to 100), or nothing when it is not a whole number in that range.

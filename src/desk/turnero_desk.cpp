@@ -121,8 +121,7 @@ Response api_lista_turnos(Request &req) {
 }
 
 Response back_to_desk(Request &req, const std::string &message, const std::string &category) {
-    req.flash(message, category);
-    return Response::redirect(req.url_for("turnero.turnero"));
+    return req.flash_and_redirect(message, category, "turnero.turnero");
 }
 
 // The record a booking or edit writes: trimmed texts, the date as sent (left out when empty, so

@@ -107,6 +107,12 @@ void Request::flash(const std::string &message, const std::string &category) {
     session.flash(message, category);
 }
 
+Response Request::flash_and_redirect(const std::string &message, const std::string &category,
+                                     const std::string &endpoint) {
+    flash(message, category);
+    return Response::redirect(url_for(endpoint));
+}
+
 std::string Request::url_for(const std::string &ep,
                              const std::map<std::string, std::string> &params) const {
     if (!app)

@@ -2,7 +2,8 @@
 // PostgreSQL connected directly, and in PostgreSQL through PgBouncer (transaction pooling), in
 // one run and one server, with the ratios between them. Every store call is a unit of work of
 // its own; the server keeps idle PostgreSQL connections for the next units, and PgBouncer keeps
-// the server connections open for every client.
+// the server connections open for every client. Feed polls of one device that arrive while a
+// read of its database server runs share the next read.
 //  - /api/estado/{token} of three devices, one per database, whose clinic holds 50,000
 //    appointments (100 today, five doctors), 32 keep-alive connections: requests per second;
 //  - /turnero of a signed-in secretary, one session per database, 30 days of five doctors with
@@ -203,9 +204,9 @@ int main(int argc, char **argv) {
                 variants[2].feed.rate / variants[1].feed.rate,
                 variants[2].desk.rate / variants[1].desk.rate);
     for (std::size_t i = 2; i < variants.size(); ++i) {
-        std::printf("Objetivo (feed con PgBouncer >= 0,5 del de SQLite), %s: %s\n",
+        std::printf("Objetivo (feed con PgBouncer >= 0,75 del de SQLite), %s: %s\n",
                     variants[i].name,
-                    variants[i].feed.rate >= 0.5 * sqlite.feed.rate ? "cumplido" : "NO cumplido");
+                    variants[i].feed.rate >= 0.75 * sqlite.feed.rate ? "cumplido" : "NO cumplido");
     }
     return 0;
 }

@@ -559,6 +559,10 @@ class Database {
     };
     Destino elegir_destino(const std::optional<std::string> &clinica_id,
                            const std::optional<std::string> &dsn) const;
+    // The connection string of the PostgreSQL server that get_connection(clinica_id, dsn) would
+    // reach now, or nothing when it would open a SQLite file.
+    std::optional<std::string> servidor_postgresql(const std::optional<std::string> &clinica_id,
+                                                   const std::optional<std::string> &dsn) const;
     void run_connection(const std::optional<std::string> &clinica_id,
                         const std::optional<std::string> &dsn,
                         const std::function<void(Connection &)> &work, db_backend::Lock lock,

@@ -612,6 +612,15 @@ std::optional<std::string> Database::sqlite_file_now() const {
     return destino.path;
 }
 
+std::optional<std::string>
+Database::servidor_postgresql(const std::optional<std::string> &clinica_id,
+                              const std::optional<std::string> &dsn) const {
+    const Destino destino = elegir_destino(clinica_id, dsn);
+    if (!destino.dsn && !db_backend::is_postgresql())
+        return std::nullopt;
+    return db_backend::resolve_dsn(destino.dsn);
+}
+
 void Database::run_connection(const std::optional<std::string> &clinica_id,
                               const std::optional<std::string> &dsn,
                               const std::function<void(Connection &)> &work, db_backend::Lock lock,

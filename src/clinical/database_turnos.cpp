@@ -6,6 +6,7 @@
 
 #include "clinical/database.hpp"
 #include "clinical/database_internal.hpp"
+#include "db/shared_reads.hpp"
 #include "util/json_text.hpp"
 
 namespace ostrevia {
@@ -260,10 +261,25 @@ Json Database::get_turnos_estado(const std::string &fecha, const std::optional<s
     params.insert(params.end(), {fecha, "pendiente"});
     if (por_medico)
         params.emplace_back(*medico);
-    return get_connection(
-        clinica_id, dsn,
-        [&](Connection &c) { return rows_json(c.execute(statement, params).fetchall()); },
-        db_backend::Lock::none, db_backend::Keep::yes);
+    const auto leer = [&] {
+        return get_connection(
+            clinica_id, dsn,
+            [&](Connection &c) { return rows_json(c.execute(statement, params).fetchall()); },
+            db_backend::Lock::none, db_backend::Keep::yes);
+    };
+    // On a database server each poll costs a round trip and the server's planning of the
+    // statement: polls of the same day and filter that arrive together share one read (each
+    // still from a read begun after it arrived). A SQLite read in the process costs less than
+    // the waiting would.
+    const auto servidor = servidor_postgresql(clinica_id, dsn);
+    if (!servidor)
+        return leer();
+    std::string clave = *servidor;
+    clave.append(1, '\0').append(statement);
+    for (const auto &param : params)
+        clave.append(1, '\0').append(param.as_text());
+    static db_backend::SharedReads<Json> lecturas;
+    return lecturas.read(clave, leer);
 }
 
 bool Database::verificar_disponibilidad(const std::string &fecha, const std::string &hora,

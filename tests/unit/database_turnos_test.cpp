@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -210,6 +211,47 @@ TEST_P(Turnos, SimultaneousBookingsOfOneSlotGiveExactlyOneAppointment) {
     EXPECT_EQ(errors.load(), 0);
     EXPECT_EQ(booked.load(), 1);
     EXPECT_EQ(count("turnos"), 1);
+}
+
+// The waiting-room feed polled by many screens at once: a poll made after a change was committed
+// shows it, whatever other polls of the same day are under way.
+TEST_P(Turnos, APollShowsEveryChangeCommittedBeforeItWhileOtherPollsRun) {
+    const std::string dia = "2024-05-02";
+    std::vector<long long> turnos;
+    for (int i = 0; i < 30; ++i) {
+        char hhmm[6];
+        std::snprintf(hhmm, sizeof hhmm, "%02d:%02d", 8 + i / 6, (i % 6) * 10);
+        turnos.push_back(turno(dia, hhmm, "dra"));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> polls{0};
+    std::atomic<int> errors{0};
+    std::vector<std::thread> screens;
+    for (int t = 0; t < 4; ++t) {
+        screens.emplace_back([&] {
+            while (!stop.load()) {
+                try {
+                    db_->get_turnos_estado(dia);
+                    ++polls;
+                } catch (const std::exception &) {
+                    ++errors;
+                }
+            }
+        });
+    }
+    // Each call in turn, the latest one so far: the feed's call in progress.
+    for (const long long id : turnos) {
+        ASSERT_TRUE(db_->cambiar_estado_turno(id, "confirmado"));
+        const Json estado = db_->get_turnos_estado(dia);
+        ASSERT_FALSE(estado.empty());
+        EXPECT_EQ(estado[0]["id"], id);
+        EXPECT_EQ(estado[0]["estado"], "confirmado");
+    }
+    stop = true;
+    for (auto &t : screens)
+        t.join();
+    EXPECT_EQ(errors.load(), 0);
+    EXPECT_GT(polls.load(), 0);
 }
 
 TEST_P(Turnos, DownloadAuditListsNewestFirstWithThePatientsName) {

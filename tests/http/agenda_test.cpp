@@ -203,7 +203,7 @@ TEST_F(AgendaTest, ReminderPageOnlyWithinTheDesksScope) {
     const long long paz =
         seed_contacto(manana_, "09:00", "dra.paz", "Paciente Paz", "0351 15 555-1234");
     sign_in("dr.sol", "medico");
-    for (const std::string id : {std::to_string(paz), std::string("999999")}) {
+    for (const std::string &id : {std::to_string(paz), std::string("999999")}) {
         const HttpResult r = client_->get("/turnero/" + id + "/recordatorio");
         EXPECT_EQ(r.status, 302) << id;
         EXPECT_EQ(r.header("location"), "/turnero") << id;

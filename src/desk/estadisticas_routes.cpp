@@ -98,6 +98,53 @@ Response api_csv(Request &req, Vista vista) {
     return Response::file(*csv(datos, grafico), "text/csv; charset=utf-8", nombre, true);
 }
 
+// The page's charts, in order: the element ids (t-, g-, d-), the chart of the CSV link, the
+// title, whether the administrator's is per doctor, an explanation under it, and the
+// description of its canvas (none: an HTML table).
+struct GraficoDePagina {
+    const char *id;
+    const char *grafico;
+    const char *titulo;
+    bool por_medico;
+    const char *nota;
+    const char *lienzo;
+};
+constexpr GraficoDePagina kGraficosDePagina[] = {
+    {"turnos", "turnos_por_semana", "Turnos por semana, según su estado", false, nullptr,
+     "Gráfico de barras apiladas: turnos por semana según su estado. Los números están en «Ver "
+     "datos»."},
+    {"consultas", "consultas_por_mes", "Consultas por mes", true, nullptr,
+     "Gráfico de líneas: consultas por mes. Los números están en «Ver datos»."},
+    {"nuevos", "pacientes_nuevos_por_mes", "Pacientes nuevos por mes", false, nullptr,
+     "Gráfico de barras: pacientes nuevos por mes. Los números están en «Ver datos»."},
+    {"ocupacion", "ocupacion", "Ocupación por día y hora", false,
+     "Turnos reservados (no cancelados) sobre los turnos disponibles de la grilla, de lunes a "
+     "sábado, por cada médico y día del período. Cuanto más oscura la celda, más ocupado el "
+     "horario.",
+     nullptr},
+    {"obras", "obras_sociales", "Pacientes por obra social", false,
+     "Pacientes activos según la obra social de su último registro; las distintas formas de "
+     "escribir una misma obra social se cuentan juntas.",
+     "Gráfico de barras: pacientes por obra social, las diez principales y «Otras». Los números "
+     "están en «Ver datos»."},
+};
+
+// The charts as the page's template lists them; the administrator's consultations are per doctor.
+Json graficos_de_pagina(bool admin) {
+    Json out = Json::array();
+    for (const auto &g : kGraficosDePagina) {
+        Json item = {{"id", g.id}, {"grafico", g.grafico}, {"titulo", g.titulo}};
+        if (admin && g.por_medico)
+            item["titulo"] = std::string(g.titulo) + ", por médico";
+        if (g.nota)
+            item["nota"] = g.nota;
+        if (g.lienzo)
+            item["lienzo"] = g.lienzo;
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
 Response pagina(Request &req, Vista vista) {
     const bool admin = vista == Vista::admin;
     const Json medicos = medicos_de(req, vista);
@@ -106,6 +153,7 @@ Response pagina(Request &req, Vista vista) {
         {"page_title", "Estadísticas"},
         {"es_admin", admin},
         {"medicos", medicos},
+        {"graficos", graficos_de_pagina(admin)},
         {"hoy", util::local_date()},
         {"datos_json",
          web::script_json({{"api", req.url_for(std::string(grupo) + "api_estadisticas")},

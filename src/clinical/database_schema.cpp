@@ -612,13 +612,22 @@ std::optional<std::string> Database::sqlite_file_now() const {
     return destino.path;
 }
 
+namespace {
+
+// The connection string of the PostgreSQL server a chosen database is on (its own, or the
+// configured one when PostgreSQL is the backend), or nothing for a SQLite file.
+std::optional<std::string> servidor_de(const std::optional<std::string> &dsn) {
+    if (!dsn && !db_backend::is_postgresql())
+        return std::nullopt;
+    return db_backend::resolve_dsn(dsn);
+}
+
+} // namespace
+
 std::optional<std::string>
 Database::servidor_postgresql(const std::optional<std::string> &clinica_id,
                               const std::optional<std::string> &dsn) const {
-    const Destino destino = elegir_destino(clinica_id, dsn);
-    if (!destino.dsn && !db_backend::is_postgresql())
-        return std::nullopt;
-    return db_backend::resolve_dsn(destino.dsn);
+    return servidor_de(elegir_destino(clinica_id, dsn).dsn);
 }
 
 void Database::run_connection(const std::optional<std::string> &clinica_id,
@@ -626,7 +635,6 @@ void Database::run_connection(const std::optional<std::string> &clinica_id,
                               const std::function<void(Connection &)> &work, db_backend::Lock lock,
                               db_backend::Keep keep) const {
     const Destino destino = elegir_destino(clinica_id, dsn);
-    std::optional<std::string> target_dsn = destino.dsn;
     std::optional<std::string> path = destino.path;
     bool new_file = false;
     if (destino.clinica) {
@@ -637,9 +645,8 @@ void Database::run_connection(const std::optional<std::string> &clinica_id,
     // Every database (the session's, a device's or the configured PostgreSQL one, a SQLite file)
     // gets its added columns, tables and indexes once per process, so that a database made by an
     // earlier version gains them too, and the tables on every connection.
-    const bool pg = target_dsn.has_value() || db_backend::is_postgresql();
-    if (pg)
-        target_dsn = db_backend::resolve_dsn(target_dsn);
+    const std::optional<std::string> target_dsn = servidor_de(destino.dsn);
+    const bool pg = target_dsn.has_value();
     const std::string key = pg ? *target_dsn : path.value_or(default_path_);
     const bool full = new_file || !initialised().contains(key);
 

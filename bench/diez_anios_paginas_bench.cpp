@@ -10,8 +10,11 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "central_en_proceso.hpp"
 #include "clinical/database.hpp"
@@ -82,50 +85,45 @@ void get_page(benchmark::State &state, testing::HttpClient &client, const std::s
     }
 }
 
-void BM_MedicoDashboard(benchmark::State &s) {
-    get_page(s, *fixture().medico, "/dashboard");
-}
-void BM_MedicoPacientes(benchmark::State &s) {
-    get_page(s, *fixture().medico, "/pacientes");
-}
-void BM_MedicoListaCompacta(benchmark::State &s) {
-    get_page(s, *fixture().medico, "/api/pacientes/lista");
-}
-void BM_MedicoListaJson(benchmark::State &s) {
-    get_page(s, *fixture().medico, "/api/pacientes/buscar");
-}
-void BM_MedicoBusquedaComun(benchmark::State &s) {
-    get_page(s, *fixture().medico, "/api/pacientes/buscar?q=Sosa");
-}
-void BM_MedicoBusquedaRara(benchmark::State &s) {
-    get_page(s, *fixture().medico,
-             "/api/pacientes/buscar?q=" + web::percent_encode(fixture().busqueda_rara));
-}
-void BM_PacienteCon200Consultas(benchmark::State &s) {
-    get_page(s, *fixture().medico, "/paciente/" + web::percent_encode(fixture().paciente));
-}
-void BM_AdminDashboard(benchmark::State &s) {
-    get_page(s, *fixture().admin, "/admin/");
-}
-void BM_AdminListaPacientes(benchmark::State &s) {
-    get_page(s, *fixture().admin, "/admin/api/pacientes");
-}
-void BM_Turnero(benchmark::State &s) {
-    get_page(s, *fixture().secretaria, "/turnero");
-}
+// Each page measured: its benchmark's name, who asks for it and its address (the patient and
+// the rare search come from the data set, known once the fixture is built).
+struct Pagina {
+    const char *nombre;
+    std::unique_ptr<testing::HttpClient> Fixture::*cliente;
+    std::function<std::string()> ruta;
+};
 
-BENCHMARK(BM_MedicoDashboard)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-BENCHMARK(BM_MedicoPacientes)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-BENCHMARK(BM_MedicoListaCompacta)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-BENCHMARK(BM_MedicoListaJson)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-BENCHMARK(BM_MedicoBusquedaComun)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-BENCHMARK(BM_MedicoBusquedaRara)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-BENCHMARK(BM_PacienteCon200Consultas)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-BENCHMARK(BM_AdminDashboard)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-BENCHMARK(BM_AdminListaPacientes)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-BENCHMARK(BM_Turnero)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+std::vector<Pagina> paginas() {
+    const auto fija = [](std::string ruta) { return [ruta] { return ruta; }; };
+    return {
+        {"BM_MedicoDashboard", &Fixture::medico, fija("/dashboard")},
+        {"BM_MedicoPacientes", &Fixture::medico, fija("/pacientes")},
+        {"BM_MedicoListaCompacta", &Fixture::medico, fija("/api/pacientes/lista")},
+        {"BM_MedicoListaJson", &Fixture::medico, fija("/api/pacientes/buscar")},
+        {"BM_MedicoBusquedaComun", &Fixture::medico, fija("/api/pacientes/buscar?q=Sosa")},
+        {"BM_MedicoBusquedaRara", &Fixture::medico,
+         [] { return "/api/pacientes/buscar?q=" + web::percent_encode(fixture().busqueda_rara); }},
+        {"BM_PacienteCon200Consultas", &Fixture::medico,
+         [] { return "/paciente/" + web::percent_encode(fixture().paciente); }},
+        {"BM_AdminDashboard", &Fixture::admin, fija("/admin/")},
+        {"BM_AdminListaPacientes", &Fixture::admin, fija("/admin/api/pacientes")},
+        {"BM_Turnero", &Fixture::secretaria, fija("/turnero")},
+    };
+}
 
 } // namespace
 } // namespace ostrevia
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    using namespace ostrevia;
+    benchmark::Initialize(&argc, argv);
+    for (const Pagina &p : paginas()) {
+        benchmark::RegisterBenchmark(
+            p.nombre, [p](benchmark::State &s) { get_page(s, *(fixture().*p.cliente), p.ruta()); })
+            ->Unit(benchmark::kMillisecond)
+            ->MeasureProcessCPUTime();
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

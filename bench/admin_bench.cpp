@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/auth.hpp"
+#include "bench_config.hpp"
 #include "central_en_proceso.hpp"
 #include "clinical/database.hpp"
 
@@ -31,7 +32,7 @@ struct Fixture {
     Fixture() {
         for (int i = 0; i < 100; ++i)
             auth_service().crear_rpi("Televisor " + std::to_string(i), "c1");
-        db().get_connection("c1", std::nullopt, [](Database::Connection &c) {
+        bench::clinic_db("c1").get_connection([](Database::Connection &c) {
             c.begin_immediate();
             for (int i = 0; i < 10000; ++i) {
                 c.execute("INSERT INTO historia_clinica (nombre, usuario, nro_id, contacto, "

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_factory.hpp"
+#include "bench_config.hpp"
 #include "clinical/database.hpp"
-#include "db/request_scope.hpp"
 #include "support/http_support.hpp"
 #include "support/test_env.hpp"
 
@@ -51,9 +51,8 @@ struct Fixture {
         fill(std::nullopt, kSqlite);
         if (const char *dsn = std::getenv("OSTREVIA_BENCH_PG_DSN"); dsn && *dsn) {
             postgres = client({{"db_url", dsn}});
-            db().get_connection(std::nullopt, std::string(dsn), [](Database::Connection &c) {
-                c.execute("DELETE FROM auditoria_accesos");
-            });
+            bench::database_at(dsn).get_connection(
+                [](Database::Connection &c) { c.execute("DELETE FROM auditoria_accesos"); });
             fill(std::string(dsn), kPostgres);
         } else {
             std::cout << "OSTREVIA_BENCH_PG_DSN no definido: solo SQLite" << std::endl;
@@ -69,10 +68,8 @@ struct Fixture {
     }
 
     void fill(const std::optional<std::string> &dsn, const char *statement) {
-        const request_scope::FixedState state{std::string("default"), std::nullopt};
-        const request_scope::Bind bind(state);
-        db().get_connection(std::nullopt, dsn,
-                            [&](Database::Connection &c) { c.execute(statement, {kFilas}); });
+        (dsn ? bench::database_at(*dsn) : bench::clinic_db("default"))
+            .get_connection([&](Database::Connection &c) { c.execute(statement, {kFilas}); });
         if (dsn) {
             db_backend::with_connection(std::nullopt, dsn, [](db_backend::CompatConnection &c) {
                 c.execute("ANALYZE auditoria_accesos");

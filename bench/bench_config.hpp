@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "accounts/request_context.hpp"
+#include "clinical/database.hpp"
 #include "core/config.hpp"
 
 namespace ostrevia::bench {
@@ -28,6 +30,20 @@ inline std::string dsn_con_esquema(const std::string &admin, const std::string &
                "options=-csearch_path%3D" + schema;
     }
     return admin + " options=-csearch_path=" + schema;
+}
+
+// The store of a clinic's records as the installed configuration keeps them (its SQLite file, or
+// the configured PostgreSQL database), or of the PostgreSQL database `dsn`.
+inline Database clinic_db(const std::string &clinica_id) {
+    return Database(request_context::records_of(request_context::Lugares::of(current_config()),
+                                                clinica_id, std::nullopt));
+}
+inline Database database_at(const std::string &dsn) {
+    return Database(Registros{{}, dsn, true});
+}
+// The installation's own records, outside any clinic.
+inline Database installation_db() {
+    return Database(current_config());
 }
 
 } // namespace ostrevia::bench

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_config.hpp"
 #include "central_en_proceso.hpp"
 #include "clinical/database.hpp"
-#include "db/request_scope.hpp"
 #include "diez_anios.hpp"
 #include "web/http.hpp"
 
@@ -57,13 +57,12 @@ struct Fixture {
     }
 
     void cargar_datos() {
-        const request_scope::FixedState state{kClinica, std::nullopt};
-        const request_scope::Bind bind(state);
         diez_anios::Generador g;
         paciente = g.paciente_mas_consultas();
         busqueda_rara = g.busqueda_rara();
         const auto t0 = std::chrono::steady_clock::now();
-        diez_anios::preparar_sqlite(db(), db().clinic_file(kClinica), g);
+        const Database clinica = bench::clinic_db(kClinica);
+        diez_anios::preparar_sqlite(clinica, clinica.registros().sqlite_path, g);
         std::cout << "Datos de diez años listos en "
                   << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()
                   << " s; paciente medido: " << paciente << std::endl;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "bench_config.hpp"
 #include "clinical/database.hpp"
 #include "records/documentos.hpp"
 #include "support/test_env.hpp"
@@ -43,21 +44,23 @@ struct Fixture {
     Fixture() {
         const std::string logo = logo_png();
         std::printf("logo PNG de %zu bytes\n", logo.size());
-        db().guardar_membrete({{"nombre_impreso", "Clínica del Sur"},
-                               {"direccion", "Av. Siempreviva 742"},
-                               {"localidad", "Rosario"},
-                               {"telefono", "341-555-0101"},
-                               {"email", "turnos@sur.test"}},
-                              Database::Logo{logo, "image/png"}, false, "admin@x.test");
-        db().guardar_datos_profesionales("ana@x.test",
-                                         {{"nombre_impreso", "Dra. Ana Pérez"},
-                                          {"especialidad", "Clínica médica"},
-                                          {"matriculas", "M.N. 123456 - M.P. 7890"}},
-                                         "ana@x.test");
-        const long long id = db().crear_consulta(
+        bench::installation_db().guardar_membrete({{"nombre_impreso", "Clínica del Sur"},
+                                                   {"direccion", "Av. Siempreviva 742"},
+                                                   {"localidad", "Rosario"},
+                                                   {"telefono", "341-555-0101"},
+                                                   {"email", "turnos@sur.test"}},
+                                                  Database::Logo{logo, "image/png"}, false,
+                                                  "admin@x.test");
+        bench::installation_db().guardar_datos_profesionales(
+            "ana@x.test",
+            {{"nombre_impreso", "Dra. Ana Pérez"},
+             {"especialidad", "Clínica médica"},
+             {"matriculas", "M.N. 123456 - M.P. 7890"}},
+            "ana@x.test");
+        const long long id = bench::installation_db().crear_consulta(
             {{"nombre", "José Núñez"}, {"usuario", "ana@x.test"}, {"nro_id", "30111222"}});
         const auto r = documentos::preparar(
-            db().get_consulta_by_id(id),
+            bench::installation_db().get_consulta_by_id(id),
             {{"tipo", "certificado"},
              {"texto", "Cursa un cuadro respiratorio agudo.\nDebe guardar reposo."},
              {"dias_reposo", "3"},
@@ -75,7 +78,7 @@ Fixture &fixture() {
 void BM_EmitirConLogo(benchmark::State &state) {
     Fixture &f = fixture();
     for (auto _ : state) {
-        const auto emitido = documentos::emitir(f.registro);
+        const auto emitido = documentos::emitir(bench::installation_db(), f.registro);
         benchmark::DoNotOptimize(emitido.pdf.size());
     }
 }
@@ -83,9 +86,9 @@ BENCHMARK(BM_EmitirConLogo)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_ReimprimirConLogo(benchmark::State &state) {
     Fixture &f = fixture();
-    const Json doc = documentos::emitir(f.registro).documento;
+    const Json doc = documentos::emitir(bench::installation_db(), f.registro).documento;
     for (auto _ : state)
-        benchmark::DoNotOptimize(documentos::reimprimir(doc).size());
+        benchmark::DoNotOptimize(documentos::reimprimir(bench::installation_db(), doc).size());
 }
 BENCHMARK(BM_ReimprimirConLogo)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -96,8 +96,8 @@ int main() {
     std::vector<std::string> lineas;
     for (const auto &d : destinos) {
         install_config(d.config);
-        db().init_db();
-        const bool vacia = db().get_connection([](Database::Connection &c) {
+        bench::installation_db().init_db();
+        const bool vacia = bench::installation_db().get_connection([](Database::Connection &c) {
             return c.execute("SELECT COUNT(*) FROM turnos").fetchone().value()[0].as_int() == 0;
         });
         if (vacia) {
@@ -105,11 +105,11 @@ int main() {
             const auto t0 = std::chrono::steady_clock::now();
             diez_anios::Generador g;
             if (d.dsn.empty()) {
-                diez_anios::preparar_sqlite(db(), d.config->DATABASE_PATH, g);
+                diez_anios::preparar_sqlite(bench::installation_db(), d.config->DATABASE_PATH, g);
             } else {
                 diez_anios::cargar_copy(d.dsn, g);
                 Database::olvidar_esquemas(); // the table of current rows built again
-                db().get_connection([](Database::Connection &) {});
+                bench::installation_db().get_connection([](Database::Connection &) {});
             }
             std::cout
                 << "  escritos en "
@@ -117,20 +117,22 @@ int main() {
                 << " s" << std::endl;
         }
         if (!d.dsn.empty())
-            db().get_connection([](Database::Connection &c) { c.execute("ANALYZE"); });
+            bench::installation_db().get_connection(
+                [](Database::Connection &c) { c.execute("ANALYZE"); });
         std::size_t largo = 0;
         for (const auto &[alcance, nombre] :
              std::vector<std::pair<estadisticas::Alcance, std::string>>{
                  {{std::nullopt, medicos}, "clínica"},
                  {{diez_anios::Generador::medico(2), {}}, "un médico"}}) {
             const auto [minimo, mediana] = medir([&] {
-                const std::string texto = estadisticas::calcular(periodo, alcance).dump();
+                const std::string texto =
+                    estadisticas::calcular(bench::installation_db(), periodo, alcance).dump();
                 largo = texto.size();
             });
             // The store's counts alone (the rest is their assembly and the JSON text).
             const auto almacen =
                 medir([&] {
-                    benchmark_no_optimizar(db().estadisticas(
+                    benchmark_no_optimizar(bench::installation_db().estadisticas(
                         {periodo.desde, periodo.hasta, periodo.anterior_desde, alcance.medico}));
                 }).second;
             char linea[200];

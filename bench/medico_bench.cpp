@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_factory.hpp"
+#include "bench_config.hpp"
 #include "clinical/database.hpp"
-#include "db/request_scope.hpp"
 #include "records/pdf_generator.hpp"
 #include "support/http_support.hpp"
 #include "support/test_env.hpp"
@@ -38,14 +38,12 @@ struct Fixture {
         client->set_cookie(
             "session", testing::make_session_cookie(server->app(),
                                                     testing::signed_in_session(kMedico, "medico")));
-        const request_scope::FixedState state{std::string("default"), std::nullopt};
-        const request_scope::Bind bind(state);
         std::string largo;
         for (int i = 0; i < 12; ++i)
             largo += "Evolución favorable, sin signos de alarma; se ajusta la medicación y se "
                      "indica control.\n";
         // One patient with 500 consultations; 10,000 patients with one card each.
-        db().get_connection([&](Database::Connection &c) {
+        bench::clinic_db("default").get_connection([&](Database::Connection &c) {
             c.begin_immediate();
             for (int i = 0; i < 500; ++i) {
                 char fecha[32];
@@ -114,10 +112,9 @@ void BM_PacientesCon10000(benchmark::State &s) {
 
 void BM_HistoriaCompletaPdf200Consultas(benchmark::State &state) {
     fixture();
-    const request_scope::FixedState scope{std::string("default"), std::nullopt};
-    const request_scope::Bind bind(scope);
     // 200 long consultations of the patient, as the download route reads them.
-    json consultas = db().get_consultas_completas_paciente("Paciente Quinientas", kMedico);
+    json consultas = bench::clinic_db("default").get_consultas_completas_paciente(
+        "Paciente Quinientas", kMedico);
     consultas.erase(consultas.begin() + 200, consultas.end());
     const json paciente = consultas[0];
     for (auto _ : state) {
@@ -128,26 +125,23 @@ void BM_HistoriaCompletaPdf200Consultas(benchmark::State &state) {
 // What a page that shows a record adds: one access log row, and the history of the row.
 void BM_RegistrarAcceso(benchmark::State &state) {
     fixture();
-    const request_scope::FixedState scope{std::string("default"), std::nullopt};
-    const request_scope::Bind bind(scope);
     for (auto _ : state)
-        db().registrar_acceso(kMedico, "consulta", "Paciente Quinientas", kMedico, 1);
+        bench::clinic_db("default").registrar_acceso(kMedico, "consulta", "Paciente Quinientas",
+                                                     kMedico, 1);
 }
 void BM_HistorialYAccesosDelPaciente(benchmark::State &state) {
     fixture();
-    const request_scope::FixedState scope{std::string("default"), std::nullopt};
-    const request_scope::Bind bind(scope);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(db().get_historial_paciente("Paciente Quinientas", kMedico));
-        benchmark::DoNotOptimize(db().accesos_paciente("Paciente Quinientas", kMedico));
+        benchmark::DoNotOptimize(
+            bench::clinic_db("default").get_historial_paciente("Paciente Quinientas", kMedico));
+        benchmark::DoNotOptimize(
+            bench::clinic_db("default").accesos_paciente("Paciente Quinientas", kMedico));
     }
 }
 void BM_VersionesDeUnaConsulta(benchmark::State &state) {
     fixture();
-    const request_scope::FixedState scope{std::string("default"), std::nullopt};
-    const request_scope::Bind bind(scope);
     for (auto _ : state)
-        benchmark::DoNotOptimize(db().get_versiones(1));
+        benchmark::DoNotOptimize(bench::clinic_db("default").get_versiones(1));
 }
 
 // The whole download route for all 500 consultations, file sending included.

@@ -31,7 +31,6 @@
 #include "accounts/session_store.hpp"
 #include "accounts/tenant_registry.hpp"
 #include "core/config.hpp"
-#include "db/request_scope.hpp"
 #include "server_process.hpp"
 #include "turnero_data.hpp"
 #include "web/session.hpp"
@@ -131,11 +130,8 @@ int main(int argc, char **argv) {
         // feed, and 30 days of 150 from today for the desk.
         seed("sala", -400, 500, 100);
         seed("escritorio", 0, 30, 150);
-        seed(request_scope::FixedState(std::nullopt, std::optional<std::string>(pg.direct)), -400,
-             500, 100);
-        seed(request_scope::FixedState(
-                 std::nullopt, std::optional<std::string>(PostgresServers::escritorio(pg.direct))),
-             0, 30, 150);
+        seed(database_at(pg.direct), -400, 500, 100);
+        seed(database_at(PostgresServers::escritorio(pg.direct)), 0, 30, 150);
         // A clinic database in use has the planner's statistics (autovacuum gathers them about a
         // minute after a bulk change); without them the planner thinks the table empty and
         // intersects the state index, which reads a fifth of the table on every poll.

@@ -24,7 +24,6 @@
 #include "accounts/tenant_registry.hpp"
 #include "clinical/database.hpp"
 #include "core/config.hpp"
-#include "db/request_scope.hpp"
 #include "desk/turnero_routes.hpp"
 #include "server_process.hpp"
 #include "turnero_data.hpp"

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "bench_config.hpp"
 #include "clinical/database.hpp"
-#include "db/request_scope.hpp"
 #include "desk/turnero_routes.hpp"
 
 namespace ostrevia::bench {
@@ -31,9 +31,8 @@ inline std::string telefono_de(int day, int i) {
 
 // `per_day` appointments a day for `days` days starting `first_day` days from today, spread
 // over the five doctors; days before today are attended, today has one call in progress.
-inline void seed(const request_scope::State &where, int first_day, int days, int per_day) {
-    const request_scope::Bind bind(where);
-    db().get_connection([&](Database::Connection &c) {
+inline void seed(const Database &where, int first_day, int days, int per_day) {
+    where.get_connection([&](Database::Connection &c) {
         for (int d = 0; d < days; ++d) {
             const int offset = first_day + d;
             const std::string fecha = turnero_routes::fecha_local(offset);
@@ -56,9 +55,7 @@ inline void seed(const request_scope::State &where, int first_day, int days, int
 }
 
 inline void seed(const std::string &clinica_id, int first_day, int days, int per_day) {
-    const request_scope::FixedState state(std::string(clinica_id),
-                                          std::map<std::string, std::string>{});
-    seed(state, first_day, days, per_day);
+    seed(clinic_db(clinica_id), first_day, days, per_day);
 }
 
 } // namespace ostrevia::bench

@@ -8,6 +8,7 @@
 #include "accounts/decorators.hpp"
 #include "accounts/installation_group.hpp"
 #include "accounts/license_client.hpp"
+#include "accounts/request_context.hpp"
 #include "accounts/servidor_clinica.hpp"
 #include "accounts/update_checker.hpp"
 #include "clinical/database.hpp"
@@ -70,7 +71,8 @@ Response to_clinic(Request &req) {
 }
 
 json users_of(Request &req, const std::string &clinica_id) {
-    const auto lista = license_client::listar_usuarios(clinica_id);
+    const auto lista =
+        license_client::listar_usuarios(request_context::of(req).central_token, clinica_id);
     if (lista.error) {
         req.flash("No se pudo obtener la lista de usuarios del Servidor de Licencias: " +
                       *lista.error,
@@ -148,19 +150,21 @@ Response dashboard(Request &req) {
     }
     // The first rows of the patient list; the page's script fetches the whole list. A computer
     // that is not the clinic's server has no records to show: the page says so instead.
-    const bool con_registros = !Database::falta_servidor();
+    const Database registros = request_context::records(req);
+    const bool con_registros = registros.registros().accesibles;
     json pacientes =
         con_registros
             ? clinical_or_empty(req,
-                                [] {
-                                    return db().get_all_pacientes(std::nullopt, true, "activo",
-                                                                  web::kFirstRows + 1);
+                                [&] {
+                                    return registros.get_all_pacientes(std::nullopt, true, "activo",
+                                                                       web::kFirstRows + 1);
                                 })
             : json::array();
     const bool recortada = web::keep_first_rows(pacientes, web::kFirstRows);
     const json auditoria =
-        con_registros ? clinical_or_empty(req, [] { return db().get_auditoria_descargas(50); })
-                      : json::array();
+        con_registros
+            ? clinical_or_empty(req, [&] { return registros.get_auditoria_descargas(50); })
+            : json::array();
     const json rpis = records(auth_service().listar_rpis());
     json clinicas = records(auth_service().listar_clinicas());
     for (auto &c : clinicas)
@@ -180,7 +184,7 @@ Response dashboard(Request &req) {
                 {"lista_recortada", recortada},
                 {"lista_json", web::script_json({{"url", req.url_for("admin.api_pacientes")},
                                                  {"distingue_mayusculas",
-                                                  db().busqueda_distingue_mayusculas()}})},
+                                                  registros.busqueda_distingue_mayusculas()}})},
                 {"total_rpis", rpis.size()},
                 {"clinica_activa", active_clinic(req)},
                 {"con_registros", con_registros},
@@ -201,10 +205,11 @@ Response dashboard(Request &req) {
 // Every active patient of the clinic (administrator scope) for the dashboard's script: compact
 // rows by name, and how the patient search treats letter case here.
 Response api_pacientes(Request &req) {
-    json rows =
-        clinical_or_empty(req, [] { return db().listar_pacientes_breve(std::nullopt, true); });
+    const Database registros = request_context::records(req);
+    json rows = clinical_or_empty(
+        req, [&] { return registros.listar_pacientes_breve(std::nullopt, true); });
     json out = web::compact_rows(rows, Database::campos_pacientes_breve());
-    out["distingue_mayusculas"] = db().busqueda_distingue_mayusculas();
+    out["distingue_mayusculas"] = registros.busqueda_distingue_mayusculas();
     return Response::json(out);
 }
 
@@ -224,7 +229,8 @@ Response crear_usuario(Request &req) {
         req.flash("Usuario y contraseña son obligatorios", "danger");
         return to_dashboard(req);
     }
-    const auto r = license_client::crear_usuario(active_clinic(req), username, password, role,
+    const auto r = license_client::crear_usuario(request_context::of(req).central_token,
+                                                 active_clinic(req), username, password, role,
                                                  notas, consultorio, medico_asignado);
     if (r.ok) {
         clinica_aceptada(req, active_clinic(req));
@@ -301,9 +307,9 @@ Response crear_doctor_clinica(Request &req) {
         req.flash("Usuario y contraseña son obligatorios", "danger");
         return to_clinic(req);
     }
-    const auto r =
-        license_client::crear_usuario(req.param("clinica_id"), username, password, "medico",
-                                      form(req, "notas"), form(req, "consultorio"), std::nullopt);
+    const auto r = license_client::crear_usuario(
+        request_context::of(req).central_token, req.param("clinica_id"), username, password,
+        "medico", form(req, "notas"), form(req, "consultorio"), std::nullopt);
     if (r.ok)
         clinica_aceptada(req, req.param("clinica_id"));
     flash_result(req, r, "Doctor " + username + " creado exitosamente");
@@ -321,14 +327,16 @@ Response editar_doctor_clinica(Request &req) {
                   "warning");
         return to_clinic(req);
     }
-    const auto r = license_client::cambiar_password(req.param("username"), password);
+    const auto r = license_client::cambiar_password(request_context::of(req).central_token,
+                                                    req.param("username"), password);
     flash_result(req, r, "Contraseña actualizada");
     return to_clinic(req);
 }
 
 Response eliminar_doctor_clinica(Request &req) {
     const std::string username = req.param("username");
-    const auto r = license_client::eliminar_usuario(username);
+    const auto r =
+        license_client::eliminar_usuario(request_context::of(req).central_token, username);
     flash_result(req, r, "Doctor " + username + " eliminado");
     return to_clinic(req);
 }
@@ -341,13 +349,15 @@ Response cambiar_password_usuario(Request &req) {
         req.flash("La contraseña no puede estar vacía", "danger");
         return to_dashboard(req);
     }
-    const auto r = license_client::cambiar_password(req.param("username"), password);
+    const auto r = license_client::cambiar_password(request_context::of(req).central_token,
+                                                    req.param("username"), password);
     flash_result(req, r, "Contraseña actualizada exitosamente");
     return to_dashboard(req);
 }
 
 Response eliminar_usuario(Request &req) {
-    const auto r = license_client::eliminar_usuario(req.param("username"));
+    const auto r = license_client::eliminar_usuario(request_context::of(req).central_token,
+                                                    req.param("username"));
     flash_result(req, r, "Usuario eliminado correctamente");
     return to_dashboard(req);
 }
@@ -362,7 +372,8 @@ Response editar_usuario_basico(Request &req) {
 
 Response toggle_usuario_activo(Request &req) {
     const bool activo = req.form("activo") == "1";
-    const auto r = license_client::toggle_activo(req.param("username"), activo);
+    const auto r = license_client::toggle_activo(request_context::of(req).central_token,
+                                                 req.param("username"), activo);
     flash_result(req, r, activo ? "Usuario activado" : "Usuario desactivado");
     return to_dashboard(req);
 }
@@ -370,7 +381,8 @@ Response toggle_usuario_activo(Request &req) {
 // The user lost the phone: the central server turns the second step off and ends the user's
 // sessions there.
 Response restablecer_2fa_usuario(Request &req) {
-    const auto r = license_client::restablecer_2fa(req.param("username"));
+    const auto r = license_client::restablecer_2fa(request_context::of(req).central_token,
+                                                   req.param("username"));
     flash_result(req, r, "Verificación en dos pasos restablecida");
     return to_dashboard(req);
 }
@@ -412,7 +424,7 @@ Response check_updates(Request &) {
 void register_routes(web::RouteGroup &admin) {
     admin.route("/", {"GET"}, "admin_dashboard", dashboard);
     admin.route("/api/pacientes", {"GET"}, "api_pacientes", api_pacientes)
-        .guard(servidor_clinica::con_registros(decorators::admin_guard()));
+        .guard(servidor_clinica::con_registros(admin.guard()));
     admin.route("/usuarios/crear", {"POST"}, "crear_usuario", crear_usuario);
     admin.route("/clinicas/crear", {"POST"}, "crear_clinica", crear_clinica);
     admin.route("/clinicas/{clinica_id}", {"GET"}, "clinica_detalle", clinica_detalle);

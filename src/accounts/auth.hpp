@@ -1,6 +1,7 @@
 #pragma once
 // The account store: local user accounts, clinics and memberships, and the waiting-room TV
-// devices, all in the users database (`users.db`, or the configured PostgreSQL database).
+// devices, all in the users database (`users.db`, or the configured PostgreSQL database), and
+// never in a clinic's.
 //
 // Construction creates and migrates the database and throws when it cannot (start-up stops).
 // After that no operation lets an error out: writers give a result, readers print one Spanish
@@ -29,13 +30,13 @@ class AuthService {
     using Record = nlohmann::ordered_json;
     using Text = std::optional<std::string>;
 
-    // `users_db_path`: the SQLite file of the users database (ignored with PostgreSQL);
-    // `postgresql`: the dialect of the table definitions. Throws db_backend::DbError when the
-    // database cannot be created or migrated.
-    AuthService(std::string users_db_path, bool postgresql);
+    // `users_db_path`: the SQLite file of the users database; `dsn`: its PostgreSQL database
+    // instead, when not empty (POSTGRES_DSN in PostgreSQL mode). Throws db_backend::DbError when
+    // the database cannot be created or migrated.
+    AuthService(std::string users_db_path, std::string dsn);
 
     const std::string &users_db_path() const { return users_db_path_; }
-    bool postgresql() const { return postgresql_; }
+    bool postgresql() const { return !dsn_.empty(); }
 
     // --- Local users -------------------------------------------------------------------------
 
@@ -140,7 +141,7 @@ class AuthService {
     static std::string _current_timestamp();
 
   private:
-    // One unit of work on the users database (or on `dsn`); errors propagate.
+    // One unit of work on the users database (or on `dsn`, another database); errors propagate.
     void _get_connection(const std::function<void(db_backend::CompatConnection &)> &work,
                          const Text &dsn = std::nullopt) const;
     void _init_db() const;
@@ -150,7 +151,7 @@ class AuthService {
     static void _migrate_legacy_data(db_backend::CompatCursor &cursor);
 
     std::string users_db_path_;
-    bool postgresql_;
+    std::string dsn_;
 };
 
 // The shared account store of the installed configuration. Its first call creates and migrates

@@ -6,7 +6,12 @@ namespace ostrevia {
 
 AuthService &auth_service() {
     return instance_for_current_config<AuthService>([](const Config &c) {
-        return std::make_unique<AuthService>(c.USERS_DATABASE_PATH, db_backend::is_postgresql());
+        // Its own database always: POSTGRES_DSN in PostgreSQL mode, users.db otherwise.
+        if (c.uses_postgresql() && c.POSTGRES_DSN.empty())
+            throw db_backend::DbError("No se encontró un DSN de PostgreSQL (ni explícito, ni en "
+                                      "sesión, ni POSTGRES_DSN).");
+        return std::make_unique<AuthService>(c.USERS_DATABASE_PATH,
+                                             c.uses_postgresql() ? c.POSTGRES_DSN : "");
     });
 }
 

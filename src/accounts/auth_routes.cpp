@@ -9,6 +9,8 @@
 #include "accounts/auth.hpp"
 #include "accounts/inicio_pendiente.hpp"
 #include "accounts/installation_group.hpp"
+#include "accounts/license_client.hpp"
+#include "accounts/request_context.hpp"
 #include "accounts/servidor_clinica.hpp"
 #include "accounts/tenant_registry.hpp"
 #include "clinical/database.hpp"
@@ -459,6 +461,56 @@ Response login(Request &req) {
     return answer_of(req, std::get<util::HttpResponse>(sent), username, password);
 }
 
+// Moves the session's records to `clinica`: on a session whose records came from the central
+// server (a clinic on PostgreSQL), the new clinic's credentials, which the central server hands to
+// its registered servers only; a clinic whose records are not in PostgreSQL is then its SQLite
+// file. The refusal's text when the new clinic's records cannot be opened here: the session then
+// stays as it was, so nothing of one clinic is ever shown under another's name.
+std::optional<std::string> mover_registros(Request &req, const installation_group::Clinica &clinica,
+                                           const std::string &nombre) {
+    const std::string refusal = "Este equipo no es servidor registrado de " + nombre +
+                                ": no se puede abrir su base de datos.";
+    const ClinicContext &contexto = request_context::of(req);
+    const auto &data = req.session.data();
+    const bool de_servidor =
+        req.session.get_text("db_url").has_value() ||
+        (data.contains("requiere_servidor") && data["requiere_servidor"] == true);
+    std::optional<license_client::Resultado> r;
+    if (!contexto.central_token.empty()) {
+        std::string instalacion;
+        try {
+            instalacion = installation::installation_id(current_config().DATA_DIR);
+        } catch (const std::exception &) {
+            return refusal;
+        }
+        r = license_client::credenciales_clinica(contexto.central_token, clinica.id, instalacion,
+                                                 servidor_clinica::secreto());
+    }
+    if (!r || !r->ok) {
+        // Unreachable or refused: a session on local files goes on with the clinic's own file.
+        if (!de_servidor && !(r && r->value && r->value->value("requiere_servidor", false)))
+            return std::nullopt;
+        return refusal;
+    }
+    const json &credenciales = r->value->value("db_credentials", json());
+    const auto dsn = credenciales.is_object() ? build_dsn(credenciales) : std::nullopt;
+    if (credenciales.is_object() && !dsn)
+        return refusal;
+    if (dsn) {
+        try {
+            tenant_registry::actualizar_dsn_clinica(clinica.id, dsn);
+        } catch (const std::exception &e) {
+            std::cout << "Error al guardar el registro local al cambiar de clínica: "
+                      << util::escape_control(e.what()) << std::endl;
+        }
+        req.session.set("db_url", *dsn);
+    } else {
+        req.session.remove("db_url");
+    }
+    req.session.remove("requiere_servidor");
+    return std::nullopt;
+}
+
 Response switch_clinica(Request &req) {
     const std::string clinica_id = req.param("clinica_id");
     const User &user = *user_of(req);
@@ -475,6 +527,10 @@ Response switch_clinica(Request &req) {
             const std::string nombre = local && local->value("nombre", json()).is_string()
                                            ? (*local)["nombre"].get<std::string>()
                                            : clinica->nombre;
+            if (const auto refused = mover_registros(req, *clinica, nombre)) {
+                req.flash(*refused, "danger");
+                return Response::redirect(req.url_for("admin.admin_dashboard"));
+            }
             req.session.set("active_clinica_id", clinica->id);
             req.session.set("active_clinica_nombre", nombre);
             req.flash("Cambiado a clínica: " + nombre, "success");
@@ -487,6 +543,11 @@ Response switch_clinica(Request &req) {
             continue;
         const std::string nombre =
             m.value("nombre", json()).is_string() ? m["nombre"].get<std::string>() : "";
+        if (const auto refused =
+                mover_registros(req, *clinica, nombre.empty() ? clinica->nombre : nombre)) {
+            req.flash(*refused, "danger");
+            return Response::redirect(req.url_for("auth.index"));
+        }
         req.session.set("active_clinica_id", m["id"]);
         req.session.set("active_clinica_nombre", m.value("nombre", json()));
         req.session.set("role", m.value("role", json()));
@@ -618,7 +679,8 @@ std::optional<Response> check_session(Request &req) {
     return std::nullopt;
 }
 
-void register_routes(web::Application &app, web::RouteGroup &auth) {
+void register_routes(web::Application &app, web::RouteGroup &auth,
+                     const std::function<web::Guard(web::Guard)> &signed_in) {
     auth.route("/", {"GET"}, "index", index);
     auth.route("/iniciosesion", {"GET", "POST"}, "login", login)
         .limit("10 per minute", {"POST"})
@@ -626,10 +688,10 @@ void register_routes(web::Application &app, web::RouteGroup &auth) {
     // Links of our own pages use GET; another site's link gets a page that posts.
     auth.route("/switch_clinica/{clinica_id}", {"GET", "POST"}, "switch_clinica",
                solo_desde_aqui("Cambiar de clínica", "Cambiar de clínica", switch_clinica))
-        .guard(app.login_required(web::Guard()));
+        .guard(signed_in(app.login_required(web::Guard())));
     auth.route("/logout", {"GET", "POST"}, "logout",
                solo_desde_aqui("Cerrar sesión", "Cerrar sesión", logout))
-        .guard(app.login_required(web::Guard()));
+        .guard(signed_in(app.login_required(web::Guard())));
 }
 
 } // namespace ostrevia::auth_routes

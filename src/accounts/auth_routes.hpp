@@ -2,6 +2,7 @@
 // Route group `auth`: the start page, sign-in, clinic switching and sign-out, and the user
 // loader that rebuilds the signed-in User from the session on every request.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,7 +16,10 @@ namespace ostrevia::auth_routes {
 // The User of a session, or nothing (anonymous) when the session has no `role`.
 std::optional<User> load_user(const std::string &username, const web::Session &session);
 
-void register_routes(web::Application &app, web::RouteGroup &group);
+// `signed_in` turns a guard that admits signed-in users into one that also builds the request's
+// clinic context (request_context::guard).
+void register_routes(web::Application &app, web::RouteGroup &group,
+                     const std::function<web::Guard(web::Guard)> &signed_in);
 
 // The clinic's PostgreSQL connection string from the central server's `db_credentials`, or
 // nothing when they are incomplete. User and password are percent-encoded.

@@ -64,15 +64,15 @@ bool clinic_exists(db_backend::CompatCursor &cur, const std::string &clinica_id)
 
 } // namespace
 
-AuthService::AuthService(std::string users_db_path, bool postgresql)
-    : users_db_path_(std::move(users_db_path)), postgresql_(postgresql) {
+AuthService::AuthService(std::string users_db_path, std::string dsn)
+    : users_db_path_(std::move(users_db_path)), dsn_(std::move(dsn)) {
     _init_db();
     _ensure_columns_auth();
 }
 
 void AuthService::_get_connection(const std::function<void(db_backend::CompatConnection &)> &work,
                                   const Text &dsn) const {
-    db_backend::run_unit_of_work(users_db_path_, dsn, work);
+    db_backend::run_unit_of_work(users_db_path_, dsn && !dsn->empty() ? dsn : Text(dsn_), work);
 }
 
 void AuthService::_init_db() const {

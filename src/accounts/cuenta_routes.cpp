@@ -5,6 +5,7 @@
 #include "accounts/decorators.hpp"
 #include "accounts/license_client.hpp"
 #include "accounts/qr_svg.hpp"
+#include "accounts/request_context.hpp"
 #include "accounts/user.hpp"
 #include "clinical/database.hpp"
 #include "core/field_limits.hpp"
@@ -51,7 +52,7 @@ json seccion_dos_pasos(Request &req) {
     json s = {{"url_iniciar", req.url_for("cuenta.iniciar_dos_pasos")},
               {"url_confirmar", req.url_for("cuenta.confirmar_dos_pasos")},
               {"url_desactivar", req.url_for("cuenta.desactivar_dos_pasos")}};
-    const auto estado = license_client::estado_cuenta();
+    const auto estado = license_client::estado_cuenta(request_context::of(req).central_token);
     if (!estado.ok) {
         s["error"] = req.session.get_text("license_token") ? estado.message : kSinServidorCentral;
         return s;
@@ -66,7 +67,7 @@ json seccion_profesional(Request &req) {
     const User *user = user_of(req);
     if (user->role() != "medico")
         return json();
-    json datos = db().get_datos_profesionales(user->username());
+    json datos = request_context::records(req).get_datos_profesionales(user->username());
     return {{"datos", datos.is_object() ? datos : json::object()},
             {"url_guardar", req.url_for("cuenta.guardar_profesional")}};
 }
@@ -108,7 +109,7 @@ Response cuenta(Request &req) {
 }
 
 Response iniciar_dos_pasos(Request &req) {
-    const auto r = license_client::iniciar_2fa();
+    const auto r = license_client::iniciar_2fa(request_context::of(req).central_token);
     const auto secret = r.ok ? util::scalar_text(*r.value, "secreto") : std::nullopt;
     if (!r.ok || !secret || !plain_secret(*secret)) {
         req.flash(r.ok ? "El servidor central respondió de forma inesperada" : r.message, "danger");
@@ -134,7 +135,7 @@ Response confirmar_dos_pasos(Request &req) {
     };
     if (codigo.empty() || codigo.size() > 16)
         return again("Ingrese el código de 6 dígitos que muestra la aplicación del teléfono");
-    const auto r = license_client::confirmar_2fa(codigo);
+    const auto r = license_client::confirmar_2fa(request_context::of(req).central_token, codigo);
     if (!r.ok)
         return again(r.message);
     json codigos = json::array();
@@ -161,7 +162,8 @@ Response desactivar_dos_pasos(Request &req) {
         req.flash("Ingrese su contraseña y un código de verificación", "warning");
         return to_page(req);
     }
-    const auto r = license_client::desactivar_2fa(password, codigo);
+    const auto r =
+        license_client::desactivar_2fa(request_context::of(req).central_token, password, codigo);
     req.flash(r.ok ? "Verificación en dos pasos desactivada" : r.message,
               r.ok ? "success" : "danger");
     return to_page(req);
@@ -182,7 +184,8 @@ Result<void> guardar_profesional(const web::Request &req, const std::string &usu
     for (const char *campo : {"nombre_impreso", "especialidad", "matriculas"})
         datos[campo] = util::trim(req.form(campo));
     try {
-        db().guardar_datos_profesionales(usuario, datos, user_of(req)->username());
+        request_context::records(req).guardar_datos_profesionales(usuario, datos,
+                                                                  user_of(req)->username());
     } catch (const std::exception &e) {
         return Result<void>::failure(std::string("Error al guardar los datos profesionales: ") +
                                      e.what());
@@ -202,7 +205,9 @@ void register_routes(web::RouteGroup &group) {
         .max_body(4 * 1024)
         .limit("10 per minute", {"POST"});
     group.route("/cuenta/profesional", {"POST"}, "guardar_profesional", guardar_profesional_propio)
-        .guard(decorators::role_guard({"medico"}))
+        .guard([signed_in = group.guard()](web::Handler handler) {
+            return decorators::role_required({"medico"}, signed_in(std::move(handler)));
+        })
         .max_body(8 * 1024);
 }
 

@@ -1,7 +1,6 @@
 #include "accounts/license_client.hpp"
 
 #include "core/config.hpp"
-#include "db/request_scope.hpp"
 #include "util/http_client.hpp"
 #include "web/http.hpp"
 
@@ -20,12 +19,10 @@ class LicenseServerError : public std::runtime_error {
               "No hay sesión activa contra el Servidor de Licencias (volvé a loguearte).") {}
 };
 
-std::vector<std::pair<std::string, std::string>> _headers() {
-    const auto *request = request_scope::current();
-    const auto token = request ? request->session_value("license_token") : std::nullopt;
-    if (!token || token->empty())
+std::vector<std::pair<std::string, std::string>> _headers(const std::string &token) {
+    if (token.empty())
         throw LicenseServerError();
-    return {{"Authorization", "Bearer " + *token}};
+    return {{"Authorization", "Bearer " + token}};
 }
 
 } // namespace
@@ -34,7 +31,7 @@ std::string segmento(const std::string &value) {
     return web::percent_encode(value);
 }
 
-Resultado _request(const std::string &method, const std::string &path,
+Resultado _request(const std::string &token, const std::string &method, const std::string &path,
                    const std::optional<json> &json_body) {
     const Config &config = current_config();
     util::HttpRequest req;
@@ -44,7 +41,7 @@ Resultado _request(const std::string &method, const std::string &path,
     req.connect_timeout_ms = kTimeoutMs;
     req.ca_file = config.LICENSE_SERVER_CA_FILE;
     try {
-        req.headers = _headers();
+        req.headers = _headers(token);
     } catch (const LicenseServerError &e) {
         return Resultado::failure(e.what());
     }
@@ -85,8 +82,9 @@ Resultado _request(const std::string &method, const std::string &path,
             "Error del Servidor de Licencias (HTTP " + std::to_string(res.status) + ")"};
 }
 
-ListaUsuarios listar_usuarios(const std::string &clinica_id) {
-    const Resultado r = _request("GET", "/api/clinicas/" + segmento(clinica_id) + "/usuarios");
+ListaUsuarios listar_usuarios(const std::string &token, const std::string &clinica_id) {
+    const Resultado r =
+        _request(token, "GET", "/api/clinicas/" + segmento(clinica_id) + "/usuarios");
     ListaUsuarios out;
     if (!r.ok) {
         out.error = r.message;
@@ -98,68 +96,83 @@ ListaUsuarios listar_usuarios(const std::string &clinica_id) {
     return out;
 }
 
-Resultado crear_usuario(const std::string &clinica_id, const std::string &email,
-                        const std::string &password, const std::string &role,
-                        const std::string &notas, const std::optional<std::string> &consultorio,
+Resultado crear_usuario(const std::string &token, const std::string &clinica_id,
+                        const std::string &email, const std::string &password,
+                        const std::string &role, const std::string &notas,
+                        const std::optional<std::string> &consultorio,
                         const std::optional<std::string> &medico_asignado) {
     json body = {{"email", email}, {"password", password}, {"role", role}, {"notas", notas}};
     body["consultorio"] = consultorio ? json(*consultorio) : json(nullptr);
     body["medico_asignado"] = medico_asignado ? json(*medico_asignado) : json(nullptr);
-    return _request("POST", "/api/clinicas/" + segmento(clinica_id) + "/usuarios", body);
+    return _request(token, "POST", "/api/clinicas/" + segmento(clinica_id) + "/usuarios", body);
 }
 
-Resultado cambiar_password(const std::string &email, const std::string &new_password) {
-    return _request("POST", "/api/usuarios/" + segmento(email) + "/cambiar_password",
+Resultado cambiar_password(const std::string &token, const std::string &email,
+                           const std::string &new_password) {
+    return _request(token, "POST", "/api/usuarios/" + segmento(email) + "/cambiar_password",
                     json{{"new_password", new_password}});
 }
 
-Resultado toggle_activo(const std::string &email, bool activo) {
-    return _request("POST", "/api/usuarios/" + segmento(email) + "/toggle_activo",
+Resultado toggle_activo(const std::string &token, const std::string &email, bool activo) {
+    return _request(token, "POST", "/api/usuarios/" + segmento(email) + "/toggle_activo",
                     json{{"activo", activo}});
 }
 
-Resultado eliminar_usuario(const std::string &email) {
-    return _request("POST", "/api/usuarios/" + segmento(email) + "/eliminar");
+Resultado eliminar_usuario(const std::string &token, const std::string &email) {
+    return _request(token, "POST", "/api/usuarios/" + segmento(email) + "/eliminar");
 }
 
-Resultado revocar_backup_token(const std::string &clinica_id) {
-    return _request("POST", "/api/clinicas/" + segmento(clinica_id) + "/backup_token/revocar");
+Resultado revocar_backup_token(const std::string &token, const std::string &clinica_id) {
+    return _request(token, "POST",
+                    "/api/clinicas/" + segmento(clinica_id) + "/backup_token/revocar");
 }
 
-Resultado listar_servidores(const std::string &clinica_id) {
-    return _request("GET", "/api/clinicas/" + segmento(clinica_id) + "/servidores");
+Resultado listar_servidores(const std::string &token, const std::string &clinica_id) {
+    return _request(token, "GET", "/api/clinicas/" + segmento(clinica_id) + "/servidores");
 }
 
-Resultado registrar_servidor(const std::string &clinica_id, const std::string &installation_id,
-                             const std::string &nombre) {
-    return _request("POST", "/api/clinicas/" + segmento(clinica_id) + "/servidores",
+Resultado registrar_servidor(const std::string &token, const std::string &clinica_id,
+                             const std::string &installation_id, const std::string &nombre) {
+    return _request(token, "POST", "/api/clinicas/" + segmento(clinica_id) + "/servidores",
                     json{{"installation_id", installation_id}, {"nombre", nombre}});
 }
 
-Resultado revocar_servidor(const std::string &clinica_id, const std::string &installation_id) {
-    return _request("POST", "/api/clinicas/" + segmento(clinica_id) + "/servidores/" +
-                                segmento(installation_id) + "/revocar");
+Resultado revocar_servidor(const std::string &token, const std::string &clinica_id,
+                           const std::string &installation_id) {
+    return _request(token, "POST",
+                    "/api/clinicas/" + segmento(clinica_id) + "/servidores/" +
+                        segmento(installation_id) + "/revocar");
 }
 
-Resultado estado_cuenta() {
-    return _request("GET", "/api/auth/estado");
+Resultado credenciales_clinica(const std::string &token, const std::string &clinica_id,
+                               const std::string &installation_id,
+                               const std::optional<std::string> &servidor_secreto) {
+    json body = {{"installation_id", installation_id}};
+    if (servidor_secreto)
+        body["servidor_secreto"] = *servidor_secreto;
+    return _request(token, "POST", "/api/clinicas/" + segmento(clinica_id) + "/credenciales", body);
 }
 
-Resultado iniciar_2fa() {
-    return _request("POST", "/api/auth/2fa/iniciar");
+Resultado estado_cuenta(const std::string &token) {
+    return _request(token, "GET", "/api/auth/estado");
 }
 
-Resultado confirmar_2fa(const std::string &codigo) {
-    return _request("POST", "/api/auth/2fa/confirmar", json{{"codigo", codigo}});
+Resultado iniciar_2fa(const std::string &token) {
+    return _request(token, "POST", "/api/auth/2fa/iniciar");
 }
 
-Resultado desactivar_2fa(const std::string &password, const std::string &codigo) {
-    return _request("POST", "/api/auth/2fa/desactivar",
+Resultado confirmar_2fa(const std::string &token, const std::string &codigo) {
+    return _request(token, "POST", "/api/auth/2fa/confirmar", json{{"codigo", codigo}});
+}
+
+Resultado desactivar_2fa(const std::string &token, const std::string &password,
+                         const std::string &codigo) {
+    return _request(token, "POST", "/api/auth/2fa/desactivar",
                     json{{"password", password}, {"codigo", codigo}});
 }
 
-Resultado restablecer_2fa(const std::string &email) {
-    return _request("POST", "/api/usuarios/" + segmento(email) + "/2fa/restablecer");
+Resultado restablecer_2fa(const std::string &token, const std::string &email) {
+    return _request(token, "POST", "/api/usuarios/" + segmento(email) + "/2fa/restablecer");
 }
 
 } // namespace ostrevia::license_client

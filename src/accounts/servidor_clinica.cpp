@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/license_client.hpp"
+#include "accounts/request_context.hpp"
 #include "accounts/user.hpp"
 #include "clinical/database.hpp"
 #include "core/config.hpp"
@@ -58,7 +59,8 @@ Response registrar(Request &req) {
         req.flash(e.what(), "danger");
         return to_dashboard(req);
     }
-    const auto r = license_client::registrar_servidor(active_clinic(req), instalacion, nombre);
+    const auto r = license_client::registrar_servidor(request_context::of(req).central_token,
+                                                      active_clinic(req), instalacion, nombre);
     std::optional<std::string> secreto_nuevo;
     if (r.ok && r.value->contains("secreto") && (*r.value)["secreto"].is_string())
         secreto_nuevo = (*r.value)["secreto"].get<std::string>();
@@ -72,7 +74,8 @@ Response registrar(Request &req) {
         guardar_secreto(*secreto_nuevo);
     } catch (const std::exception &e) {
         // Registered without a secret to show for it: the registration is of no use, so it ends.
-        license_client::revocar_servidor(active_clinic(req), instalacion);
+        license_client::revocar_servidor(request_context::of(req).central_token, active_clinic(req),
+                                         instalacion);
         req.flash(std::string("No se pudo guardar el secreto del servidor: ") + e.what(), "danger");
         return to_dashboard(req);
     }
@@ -87,7 +90,8 @@ Response registrar(Request &req) {
 
 Response revocar(Request &req) {
     const std::string instalacion = req.param("installation_id");
-    const auto r = license_client::revocar_servidor(active_clinic(req), instalacion);
+    const auto r = license_client::revocar_servidor(request_context::of(req).central_token,
+                                                    active_clinic(req), instalacion);
     if (!r.ok) {
         req.flash("No se pudo revocar el servidor: " + r.message, "danger");
         return to_dashboard(req);
@@ -146,7 +150,7 @@ Response sin_servidor(Request &req) {
 web::Guard con_registros(web::Guard inner) {
     return [inner = std::move(inner)](web::Handler handler) {
         return inner([handler = std::move(handler)](Request &req) {
-            if (Database::falta_servidor())
+            if (!request_context::of(req).registros.accesibles)
                 return sin_servidor(req);
             return handler(req);
         });
@@ -154,7 +158,7 @@ web::Guard con_registros(web::Guard inner) {
 }
 
 json seccion(Request &req, const std::string &clinica_id) {
-    json out = {{"falta_servidor", Database::falta_servidor()},
+    json out = {{"falta_servidor", !request_context::of(req).registros.accesibles},
                 {"mensaje", kSinServidor},
                 {"nombre_sugerido", nombre_de_equipo()},
                 {"url_registrar", req.url_for("admin.registrar_servidor")}};
@@ -164,7 +168,8 @@ json seccion(Request &req, const std::string &clinica_id) {
     } catch (const std::exception &) {
     }
     out["esta_computadora"] = instalacion;
-    const auto r = license_client::listar_servidores(clinica_id);
+    const auto r =
+        license_client::listar_servidores(request_context::of(req).central_token, clinica_id);
     json servidores = json::array();
     bool registrada = false;
     if (!r.ok) {

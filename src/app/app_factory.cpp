@@ -11,7 +11,7 @@
 #include "accounts/auth_routes.hpp"
 #include "accounts/cuenta_routes.hpp"
 #include "accounts/decorators.hpp"
-#include "accounts/request_state.hpp"
+#include "accounts/request_context.hpp"
 #include "accounts/servidor_clinica.hpp"
 #include "accounts/session_store.hpp"
 #include "backups/backup_routes.hpp"
@@ -132,8 +132,6 @@ std::unique_ptr<web::Application> create_app(const Config &config) {
             return nullptr;
         return std::make_shared<const User>(std::move(*user));
     });
-    // The stores read the session's connection string and the user's clinic through this.
-    app->set_request_scope(bind_request_scope);
     // A disabled account or a revoked token ends the session within minutes.
     app->set_session_check(auth_routes::check_session);
     // A store call that would need the clinic's records on a computer that is not the clinic's
@@ -150,6 +148,7 @@ std::unique_ptr<web::Application> create_app(const Config &config) {
             copia.endpoint = req.endpoint;
             copia.script_root = req.script_root;
             copia.user = req.user;
+            copia.context = req.context;
             copia.app = req.app;
             copia.session = web::Session(req.session.data());
             return servidor_clinica::sin_servidor(copia);
@@ -167,11 +166,16 @@ std::unique_ptr<web::Application> create_app(const Config &config) {
     });
 
     // 6. Route groups, in order: auth, admin, turnero, medico, each with its guard. A route that
-    // needs another guard (the TV screens' open routes) says so where it is registered.
-    auth_routes::register_routes(*app, app->group("auth", ""));
+    // needs another guard (the TV screens' open routes) says so where it is registered. Every
+    // guard that admits a signed-in user builds the request's clinic context for its handler.
+    const auto signed_in = [&config](web::Guard guard) {
+        return request_context::guard(config, std::move(guard));
+    };
+    auth_routes::register_routes(*app, app->group("auth", ""), signed_in);
     // Every signed-in user's own account page.
-    cuenta_routes::register_routes(app->group("cuenta", "", app->login_required(web::Guard())));
-    auto &admin = app->group("admin", "/admin", decorators::admin_guard());
+    cuenta_routes::register_routes(
+        app->group("cuenta", "", signed_in(app->login_required(web::Guard()))));
+    auto &admin = app->group("admin", "/admin", signed_in(decorators::admin_guard()));
     admin_routes::register_routes(admin);
     backup_routes::register_routes(admin);
     rpi_routes::register_routes(admin);
@@ -183,12 +187,12 @@ std::unique_ptr<web::Application> create_app(const Config &config) {
     // Every page of the desk and of the doctors reads the clinic's records: a computer that is
     // not the clinic's server says so in their place.
     auto &turnero = app->group("turnero", "",
-                               servidor_clinica::con_registros(app->login_required(
-                                   decorators::role_guard({"secretaria", "admin", "medico"}))));
+                               servidor_clinica::con_registros(signed_in(app->login_required(
+                                   decorators::role_guard({"secretaria", "admin", "medico"})))));
     turnero_routes::register_routes(turnero);
-    auto &medico = app->group(
-        "medico", "",
-        servidor_clinica::con_registros(app->login_required(decorators::role_guard({"medico"}))));
+    auto &medico = app->group("medico", "",
+                              servidor_clinica::con_registros(signed_in(
+                                  app->login_required(decorators::role_guard({"medico"})))));
     medico_routes::register_routes(*app, medico);
     estadisticas::register_routes(admin, medico);
     // Bringing records in and taking them out: each page in the group of its users; one import's
@@ -198,8 +202,8 @@ std::unique_ptr<web::Application> create_app(const Config &config) {
     transfer_routes::register_medico(medico);
     transfer_routes::register_importaciones(
         app->group("importaciones", "",
-                   servidor_clinica::con_registros(app->login_required(
-                       decorators::role_guard({"secretaria", "admin", "medico"})))));
+                   servidor_clinica::con_registros(signed_in(app->login_required(
+                       decorators::role_guard({"secretaria", "admin", "medico"}))))));
 
     // Templates are parsed and checked once the route groups have added their filters.
     app->templates().load(s.template_folder);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/license_client.hpp"
+#include "accounts/request_context.hpp"
 #include "accounts/tenant_registry.hpp"
 #include "backups/backup_jobs.hpp"
 #include "backups/backup_service.hpp"
@@ -218,7 +219,8 @@ Response revocar_backup_nube(Request &req) {
         req.flash("No se pudo determinar la clínica activa.", "danger");
         return to_page(req);
     }
-    const auto r = license_client::revocar_backup_token(clinica_id);
+    const auto r =
+        license_client::revocar_backup_token(request_context::of(req).central_token, clinica_id);
     if (r.ok) {
         tenant_registry::eliminar_backup_token(clinica_id);
         req.flash("Acceso de este dispositivo revocado.", "success");

@@ -151,6 +151,12 @@ std::unique_ptr<web::Application> create_central_app(CentralService &service) {
                                                     r.param("clinica_id"),
                                                     r.param("installation_id")));
               }));
+    // POST /api/clinicas/{clinica_id}/credenciales
+    api.route("/clinicas/{clinica_id}/credenciales", {"POST"}, "credenciales_clinica",
+              logged([s](web::Request &r) {
+                  return answer(s->credenciales_clinica(r.header("authorization"),
+                                                        r.param("clinica_id"), r.json()));
+              }));
     // POST /api/backups/{clinica_id}/upload (multipart: file "file", field "meta")
     api.route(
            "/backups/{clinica_id}/upload", {"POST"}, "subir_backup", logged([s](web::Request &r) {

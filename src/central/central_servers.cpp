@@ -109,6 +109,48 @@ Reply CentralService::revocar_servidor(const std::string &authorization,
                                   });
 }
 
+Reply CentralService::credenciales_clinica(const std::string &authorization,
+                                           const std::string &clinica_id, const json &body) {
+    auto auth = authenticate(authorization);
+    if (auto *refused = std::get_if<Reply>(&auth))
+        return *refused;
+    const Caller &caller = std::get<Caller>(auth);
+    if (!body.is_object())
+        return refusal(400, "Solicitud inválida: se esperaba un objeto JSON");
+    const auto installation = text_member(body, "installation_id");
+    const auto secreto = text_member(body, "servidor_secreto");
+    return guarded("la entrega de credenciales", [&](CompatConnection &c) {
+        const auto own = CentralStore::find_clinic(c, caller.account.clinica_id);
+        const auto clinic = CentralStore::find_clinic(c, clinica_id);
+        // The same answer for a missing clinic and another group's.
+        if (!own || !clinic || own->grupo != clinic->grupo)
+            return refusal(404, "No existe esa clínica en su grupo");
+        if (!clinic->db)
+            return ok_reply("", {{"db_credentials", nullptr}, {"requiere_servidor", false}});
+        if (!server_admitted(c, clinic->id, installation, secreto)) {
+            if (secreto)
+                log_line("Secreto de servidor rechazado para " + clinic->id + " (credenciales)");
+            Reply r = refusal(403, kNotRegistered);
+            r.body["requiere_servidor"] = true;
+            return r;
+        }
+        const auto password_db = cipher_.decrypt(clinic->db->password);
+        if (!password_db) {
+            log_line("No se pudo descifrar la contraseña de base de datos de la clínica " +
+                     clinic->id + " (¿cambió la clave de cifrado?)");
+            return refusal(500,
+                           "No se pudieron leer las credenciales de base de datos de la clínica");
+        }
+        return ok_reply("", {{"db_credentials",
+                              {{"user", clinic->db->user},
+                               {"password", *password_db},
+                               {"host", clinic->db->host},
+                               {"port", clinic->db->port},
+                               {"database", clinic->db->database}}},
+                             {"requiere_servidor", false}});
+    });
+}
+
 Result<std::string> CentralService::alta_servidor(const std::string &clinica_id,
                                                   const std::string &installation_id,
                                                   const std::string &nombre) {

@@ -97,6 +97,13 @@ class CentralService {
     Reply listar_servidores(const std::string &authorization, const std::string &clinica_id);
     Reply revocar_servidor(const std::string &authorization, const std::string &clinica_id,
                            const std::string &installation_id);
+    // The database credentials of a clinic of the bearer's group (any role), for the installation
+    // of `body` (`installation_id`, `servidor_secreto`) when it is a registered server of that
+    // clinic: `db_credentials`, null for a clinic whose records are not in PostgreSQL. Any other
+    // installation gets 403 with `requiere_servidor` true; a clinic of another group, 404. The
+    // credentials are never logged.
+    Reply credenciales_clinica(const std::string &authorization, const std::string &clinica_id,
+                               const json &body);
 
     // --- Operator commands: (ok, message). Passwords arrive in clear and are hashed or
     // encrypted here.

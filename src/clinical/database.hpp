@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/clinic_context.hpp"
 #include "db/db_backend.hpp"
 
 namespace ostrevia {
@@ -71,7 +72,7 @@ class TurnoModificadoError : public std::runtime_error {
     TurnoModificadoError() : std::runtime_error(kTurnoModificado) {}
 };
 
-// Thrown instead of opening a local file for such a session (see Database::falta_servidor).
+// Thrown instead of opening a local file for such a clinic (Registros::accesibles false).
 class SinServidorError : public db_backend::DbError {
   public:
     SinServidorError() : db_backend::DbError(kSinServidor) {}
@@ -83,43 +84,38 @@ class Database {
     using Cursor = db_backend::CompatCursor;
     using Params = db_backend::Params;
 
-    // `default_path`: the SQLite file used outside requests; `data_dir`: the installation's data
-    // directory, whose folder `data` holds the clinics' files. Touches no database.
+    // The store of the SQLite file `default_path`; `data_dir`: the installation's data directory,
+    // whose folder `data` holds the clinics' files. Touches no database.
     Database(std::string default_path, std::string data_dir);
+    // The installation's own records outside any clinic (start-up, the backup service's names):
+    // POSTGRES_DSN when the configured backend is PostgreSQL, else DATABASE_PATH.
     explicit Database(const Config &config);
+    // The store of one clinic's records, where `registros` says they live.
+    explicit Database(Registros registros, std::string data_dir = {});
 
-    // Whether the request served on this thread signed in to a clinic whose records are in
-    // PostgreSQL without receiving its credentials (the session's `requiere_servidor` without a
-    // `db_url`): its calls that would choose the clinic's database throw SinServidorError.
-    static bool falta_servidor();
+    // Where this store's records live.
+    const Registros &registros() const { return registros_; }
 
     // ---- tenancy and schema -------------------------------------------------------------
 
-    // Runs `work` as one unit of work on the clinic database chosen for this call: an explicit
-    // connection string; else, without a clinic id, the request session's `db_url`; else the
-    // SQLite file of the given clinic, of the signed-in user's clinic, or the default file. The
-    // tables exist before `work` runs, and `work` starts a fresh transaction (it may call
-    // `begin_immediate()` first), or none with Lock::none (a `work` of a single statement).
-    // Keep::yes keeps a SQLite connection open for the next call that asks for it (a polled
-    // read). Empty texts count as not given.
+    // Runs `work` as one unit of work on this store's database: its PostgreSQL database, or its
+    // SQLite file (made, with its folder, when missing). Throws SinServidorError when the records
+    // are not accessible from this computer. The tables exist before `work` runs, and `work`
+    // starts a fresh transaction (it may call `begin_immediate()` first), or none with
+    // Lock::none (a `work` of a single statement). Keep::yes keeps a SQLite connection open for
+    // the next call that asks for it (a polled read).
     template <typename F>
-    auto get_connection(const std::optional<std::string> &clinica_id,
-                        const std::optional<std::string> &dsn, F &&work,
-                        db_backend::Lock lock = db_backend::Lock::deferred,
+    auto get_connection(F &&work, db_backend::Lock lock = db_backend::Lock::deferred,
                         db_backend::Keep keep = db_backend::Keep::no) const
         -> std::invoke_result_t<F, Connection &> {
         using R = std::invoke_result_t<F, Connection &>;
         if constexpr (std::is_void_v<R>) {
-            run_connection(clinica_id, dsn, std::forward<F>(work), lock, keep);
+            run_connection(std::forward<F>(work), lock, keep);
         } else {
             std::optional<R> out;
-            run_connection(
-                clinica_id, dsn, [&](Connection &c) { out.emplace(work(c)); }, lock, keep);
+            run_connection([&](Connection &c) { out.emplace(work(c)); }, lock, keep);
             return std::move(*out);
         }
-    }
-    template <typename F> auto get_connection(F &&work) const {
-        return get_connection(std::nullopt, std::nullopt, std::forward<F>(work));
     }
 
     // Creates the tables, adds missing columns and creates the indexes on the database that
@@ -129,14 +125,15 @@ class Database {
     // its next connection (after a restore put an older file in place).
     static void olvidar_esquemas();
 
-    // The SQLite file of a clinic: `data/tenant_<id reduced to letters, digits, _ and ->.db`.
+    // The SQLite file of a clinic: `data/tenant_<id reduced to letters, digits, _ and ->.db` in
+    // the data directory `data_dir` (of this store's, for the member).
+    static std::string clinic_file(const std::string &data_dir, std::string_view clinica_id);
     std::string clinic_file(std::string_view clinica_id) const;
     // Whether `clinica_id` is 1 to 64 ASCII letters, digits, "_" and "-": such an id names its
     // clinic file unchanged, and no other id names the same file (not even where file names
     // ignore case, as long as ids differing in case are not made, or Unicode forms). Other ids
     // are refused at sign-in and clinic switch.
     static bool clinic_id_is_plain(std::string_view clinica_id);
-    const std::string &default_path() const { return default_path_; }
     // The folder of the clinics' SQLite files.
     const std::string &data_folder() const { return data_folder_; }
 
@@ -170,9 +167,8 @@ class Database {
                                                   const std::string &estado = "activo") const;
     // The fields of those rows, in their order.
     static const std::vector<std::string> &campos_pacientes_breve();
-    // Whether `search_pacientes` tells capitals from small letters on the database that
-    // `get_connection()` selects now (PostgreSQL) or ignores the case of A to Z (SQLite).
-    // Decided from the configuration and the session; opens no connection.
+    // Whether `search_pacientes` tells capitals from small letters on this store's database
+    // (PostgreSQL) or ignores the case of A to Z (SQLite). Opens no connection.
     bool busqueda_distingue_mayusculas() const;
     nlohmann::ordered_json
     search_pacientes(const std::string &busqueda,
@@ -306,8 +302,6 @@ class Database {
                                       const std::optional<std::string> &fecha_hasta = std::nullopt,
                                       const std::optional<std::string> &estado = std::nullopt,
                                       const std::optional<std::string> &medico = std::nullopt,
-                                      const std::optional<std::string> &clinica_id = std::nullopt,
-                                      const std::optional<std::string> &dsn = std::nullopt,
                                       std::optional<std::size_t> limite = std::nullopt) const;
     nlohmann::ordered_json get_turno_by_id(long long turno_id) const;
     // An edit that moves the appointment to another day clears its `recordatorio_enviado`.
@@ -324,13 +318,10 @@ class Database {
     // What the waiting-room feed needs of a day, in one unit of work: the day's latest
     // "confirmado" appointment (by hour, then id) followed by its first five "pendiente" ones
     // (by hour, then id), with the columns asked for as get_turnos gives them; `medico` empty or
-    // absent means every doctor. The database (clinic id, DSN) is chosen as for get_turnos; a
-    // SQLite file's connection is kept for the next poll.
+    // absent means every doctor. A SQLite file's connection is kept for the next poll.
     nlohmann::ordered_json
     get_turnos_estado(const std::string &fecha,
                       const std::optional<std::string> &medico = std::nullopt,
-                      const std::optional<std::string> &clinica_id = std::nullopt,
-                      const std::optional<std::string> &dsn = std::nullopt,
                       ColumnasEstado columnas = ColumnasEstado::todas) const;
     bool verificar_disponibilidad(const std::string &fecha, const std::string &hora,
                                   const std::optional<std::string> &medico = std::nullopt,
@@ -546,38 +537,19 @@ class Database {
     // Marks a document void (its row stays); false when it does not exist.
     bool anular_documento(long long documento_id, const std::string &autor) const;
 
-    // The SQLite file that get_connection() selects now, or nothing when it selects PostgreSQL.
-    std::optional<std::string> sqlite_file_now() const;
+    // This store's SQLite file, or nothing when its records are in PostgreSQL.
+    std::optional<std::string> sqlite_file() const;
 
   private:
-    // The database a call selects: a connection string, or a SQLite file (`clinica`: a clinic's
-    // file rather than the default one).
-    struct Destino {
-        std::optional<std::string> dsn;
-        std::optional<std::string> path;
-        bool clinica = false;
-    };
-    Destino elegir_destino(const std::optional<std::string> &clinica_id,
-                           const std::optional<std::string> &dsn) const;
-    // The connection string of the PostgreSQL server that get_connection(clinica_id, dsn) would
-    // reach now, or nothing when it would open a SQLite file.
-    std::optional<std::string> servidor_postgresql(const std::optional<std::string> &clinica_id,
-                                                   const std::optional<std::string> &dsn) const;
-    void run_connection(const std::optional<std::string> &clinica_id,
-                        const std::optional<std::string> &dsn,
-                        const std::function<void(Connection &)> &work, db_backend::Lock lock,
+    void run_connection(const std::function<void(Connection &)> &work, db_backend::Lock lock,
                         db_backend::Keep keep) const;
 
-    std::string default_path_;
+    Registros registros_;
     std::string data_folder_;
 };
 
 // How the pages show a count of missed visits: "3 ausencias en el último año", "1 ausencia en el
 // último año"; empty for none.
 std::string texto_ausencias(long long cantidad);
-
-// The shared clinical store of the installed configuration; touches no database when made.
-// Made again (the old one kept valid) when a configuration with another data folder is installed.
-Database &db();
 
 } // namespace ostrevia

@@ -14,7 +14,6 @@
 
 #include "clinical/database.hpp"
 #include "clinical/database_internal.hpp"
-#include "db/request_scope.hpp"
 
 namespace ostrevia {
 
@@ -22,20 +21,14 @@ using namespace database_detail;
 
 namespace {
 
-// One read waiting to be written, with the database it belongs to as the request chose it.
+// One read waiting to be written, with the store of the clinic it belongs to.
 struct Acceso {
     Database base;
-    std::optional<std::string> clinica;
-    std::optional<std::string> db_url;
     std::string usuario, accion, paciente_nombre, medico;
     std::optional<long long> registro_id;
     std::string fecha;
 
-    bool misma_base(const Acceso &o) const {
-        return base.default_path() == o.base.default_path() &&
-               base.data_folder() == o.base.data_folder() && clinica == o.clinica &&
-               db_url == o.db_url;
-    }
+    bool misma_base(const Acceso &o) const { return base.registros() == o.base.registros(); }
 };
 
 // Every page that shows a record writes one access row. Written on the page's own thread, each
@@ -115,13 +108,12 @@ class EscritorAccesos {
         const Acceso &primero = lote[0];
         try {
             // A clinic folder that is gone (a data folder removed) is not made again for a log.
+            const auto archivo = primero.base.sqlite_file();
             std::error_code ec;
-            if (primero.clinica && !primero.db_url &&
-                !std::filesystem::is_directory(primero.base.data_folder(), ec)) {
+            if (archivo &&
+                !std::filesystem::is_directory(std::filesystem::path(*archivo).parent_path(), ec)) {
                 throw std::runtime_error("la carpeta de datos ya no existe");
             }
-            const request_scope::FixedState estado(primero.clinica, primero.db_url);
-            const request_scope::Bind bind(estado);
             auto insertar = [&](Database::Connection &c) {
                 for (std::size_t i = 0; i < n; ++i) {
                     const Acceso &a = lote[i];
@@ -131,7 +123,7 @@ class EscritorAccesos {
                                Value(a.registro_id), a.fecha});
                 }
             };
-            if (const auto archivo = primero.base.sqlite_file_now()) {
+            if (archivo) {
                 guardar_en_archivo(primero.base, *archivo, insertar);
             } else {
                 primero.base.get_connection(insertar);
@@ -215,12 +207,7 @@ class EscritorAccesos {
 void Database::registrar_acceso(const std::string &usuario, const std::string &accion,
                                 const std::string &paciente_nombre, const std::string &medico,
                                 std::optional<long long> registro_id) const {
-    Acceso acceso{*this,           std::nullopt, std::nullopt, usuario,    accion,
-                  paciente_nombre, medico,       registro_id,  now_local()};
-    if (const auto *request = request_scope::current()) {
-        acceso.clinica = request->clinic_id();
-        acceso.db_url = util::text_or_none(request->session_value("db_url"));
-    }
+    Acceso acceso{*this, usuario, accion, paciente_nombre, medico, registro_id, now_local()};
     EscritorAccesos::instancia().agregar(std::move(acceso));
 }
 
@@ -264,7 +251,6 @@ Json Database::listar_accesos(const FiltroAccesos &filtro, std::optional<long lo
         params.emplace_back(desde_fila);
     }
     return get_connection(
-        std::nullopt, std::nullopt,
         [&](Connection &c) { return rows_json(c.execute(sql, params).fetchall()); },
         db_backend::Lock::none);
 }
@@ -281,7 +267,6 @@ Json database_detail::accesos_paciente(db_backend::CompatConnection &c, const st
 Json Database::accesos_paciente(const std::string &nombre, const std::string &medico,
                                 long long limite) const {
     return get_connection(
-        std::nullopt, std::nullopt,
         [&](Connection &c) { return database_detail::accesos_paciente(c, nombre, medico, limite); },
         db_backend::Lock::none);
 }

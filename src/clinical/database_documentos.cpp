@@ -101,7 +101,6 @@ Json Database::get_membrete() const {
 void Database::guardar_membrete(const Json &datos, const std::optional<Logo> &logo,
                                 bool quitar_logo, const std::string &autor) const {
     get_connection(
-        std::nullopt, std::nullopt,
         [&](Connection &c) {
             const std::string ahora = now_local();
             std::optional<std::string> digest;
@@ -134,9 +133,8 @@ void Database::guardar_membrete(const Json &datos, const std::optional<Logo> &lo
 }
 
 std::optional<Database::Logo> Database::get_logo(const std::string &digest) const {
-    return get_connection(
-        std::nullopt, std::nullopt, [&](Connection &c) { return leer_logo(c, digest); },
-        db_backend::Lock::none);
+    return get_connection([&](Connection &c) { return leer_logo(c, digest); },
+                          db_backend::Lock::none);
 }
 
 Json Database::get_datos_profesionales(const std::string &usuario) const {
@@ -210,7 +208,6 @@ Json Database::emitir_documento(const Json &datos, const VerificarDocumento &ver
 
 Json Database::get_documento(long long documento_id) const {
     return get_connection(
-        std::nullopt, std::nullopt,
         [&](Connection &c) {
             const auto row =
                 c.execute("SELECT * FROM documentos_emitidos WHERE id = ?", {documento_id})
@@ -222,7 +219,6 @@ Json Database::get_documento(long long documento_id) const {
 
 Json Database::listar_documentos(long long consulta_id) const {
     return get_connection(
-        std::nullopt, std::nullopt,
         [&](Connection &c) {
             Json out = Json::array();
             for (const auto &row : c.execute("SELECT * FROM documentos_emitidos WHERE "

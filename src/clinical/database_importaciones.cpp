@@ -113,7 +113,6 @@ void Database::crear_importacion(const Json &registro) const {
 
 Json Database::get_importacion(const std::string &id) const {
     Json row = get_connection(
-        std::nullopt, std::nullopt,
         [&](Connection &c) {
             return row_or_null(
                 c.execute("SELECT * FROM importaciones WHERE id = ?", {id}).fetchone());
@@ -153,7 +152,6 @@ std::vector<std::string> Database::eliminar_importaciones_vencidas(const std::st
     // Read and delete under the write lock: a read that turned into a write would fail against
     // a writer that committed in between.
     return get_connection(
-        std::nullopt, std::nullopt,
         [&](Connection &c) {
             std::vector<std::string> archivos;
             for (const auto &r : c.execute("SELECT archivo FROM importaciones WHERE estado = "
@@ -193,7 +191,6 @@ void Database::escribir_lote_pacientes(const std::string &importacion_id, const 
                                        const std::vector<FilaPaciente> &filas,
                                        const AvanceImportacion &avance) const {
     get_connection(
-        std::nullopt, std::nullopt,
         [&](Connection &c) {
             const std::string ahora = now_local();
             FilasRegistradas registradas(c, importacion_id);
@@ -226,7 +223,6 @@ std::vector<bool> Database::escribir_lote_turnos(const std::string &importacion_
                                                  AvanceImportacion &avance) const {
     AvanceImportacion despues = avance;
     auto reservados = get_connection(
-        std::nullopt, std::nullopt,
         [&](Connection &c) {
             std::vector<bool> out;
             despues = avance;
@@ -255,7 +251,6 @@ void Database::tras_importacion(const std::string &tabla) const {
     // Statement text from fixed names only.
     const char *sql = tabla == "turnos" ? "ANALYZE turnos" : "ANALYZE historia_clinica";
     get_connection(
-        std::nullopt, std::nullopt,
         [&](Connection &c) {
             if (c.backend() == db_backend::Backend::postgresql)
                 c.execute(sql);
@@ -266,7 +261,6 @@ void Database::tras_importacion(const std::string &tabla) const {
 Database::Deshecho Database::deshacer_importacion(const std::string &importacion_id,
                                                   const std::string &autor) const {
     return get_connection(
-        std::nullopt, std::nullopt,
         [&](Connection &c) {
             Deshecho out;
             const auto filas = c.execute("SELECT tabla, registro_id, huella FROM importacion_filas "

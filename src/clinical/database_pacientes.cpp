@@ -10,7 +10,6 @@
 #include "clinical/database_internal.hpp"
 #include "core/config.hpp"
 #include "db/dialect.hpp"
-#include "db/request_scope.hpp"
 
 namespace ostrevia {
 
@@ -108,12 +107,7 @@ const std::vector<std::string> &Database::campos_pacientes_breve() {
 }
 
 bool Database::busqueda_distingue_mayusculas() const {
-    // As get_connection() chooses: the session's PostgreSQL database, else the configured backend.
-    if (const auto *request = request_scope::current();
-        request && has_text(request->session_value("db_url"))) {
-        return true;
-    }
-    return db_backend::is_postgresql();
+    return registros().postgresql();
 }
 
 Json Database::search_pacientes(const std::string &busqueda,
@@ -173,8 +167,7 @@ namespace {
 
 // A change of rows, written with its versions: one unit of work under the write lock.
 template <typename F> auto con_versiones(const Database &db, F &&work) {
-    return db.get_connection(std::nullopt, std::nullopt, std::forward<F>(work),
-                             db_backend::Lock::immediate);
+    return db.get_connection(std::forward<F>(work), db_backend::Lock::immediate);
 }
 
 const char *const kPorId = "h.id = ?";

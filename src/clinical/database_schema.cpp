@@ -16,7 +16,6 @@
 #include "clinical/database_internal.hpp"
 #include "core/config.hpp"
 #include "db/dialect.hpp"
-#include "db/request_scope.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
 
@@ -554,10 +553,17 @@ std::string reduce_clinic_id(std::string_view id) {
 // ---- Database -------------------------------------------------------------------------------
 
 Database::Database(std::string default_path, std::string data_dir)
-    : default_path_(std::move(default_path)), data_folder_((fs::path(data_dir) / "data").string()) {
-}
+    : registros_{std::move(default_path), {}, true},
+      data_folder_((fs::path(data_dir) / "data").string()) {}
 
-Database::Database(const Config &config) : Database(config.DATABASE_PATH, config.DATA_DIR) {}
+Database::Database(const Config &config)
+    : registros_{config.uses_postgresql() ? std::string() : config.DATABASE_PATH,
+                 config.uses_postgresql() ? config.POSTGRES_DSN : std::string(), true},
+      data_folder_((fs::path(config.DATA_DIR) / "data").string()) {}
+
+Database::Database(Registros registros, std::string data_dir)
+    : registros_(std::move(registros)),
+      data_folder_(data_dir.empty() ? std::string() : (fs::path(data_dir) / "data").string()) {}
 
 bool Database::clinic_id_is_plain(std::string_view clinica_id) {
     if (clinica_id.empty() || clinica_id.size() > 64)
@@ -571,87 +577,43 @@ bool Database::clinic_id_is_plain(std::string_view clinica_id) {
     return true;
 }
 
+std::string Database::clinic_file(const std::string &data_dir, std::string_view clinica_id) {
+    return (fs::path(data_dir) / "data" / ("tenant_" + reduce_clinic_id(clinica_id) + ".db"))
+        .string();
+}
+
 std::string Database::clinic_file(std::string_view clinica_id) const {
     return (fs::path(data_folder_) / ("tenant_" + reduce_clinic_id(clinica_id) + ".db")).string();
 }
 
-bool Database::falta_servidor() {
-    const auto *request = request_scope::current();
-    // Sign-in writes the flag as a boolean, which the session gives as text.
-    return request && request->session_value("requiere_servidor") == "True" &&
-           !has_text(request->session_value("db_url"));
-}
-
-Database::Destino Database::elegir_destino(const std::optional<std::string> &clinica_id,
-                                           const std::optional<std::string> &dsn) const {
-    const auto *request = request_scope::current();
-    Destino out;
-    if (has_text(dsn)) {
-        out.dsn = dsn;
-    } else if (!has_text(clinica_id) && request && has_text(request->session_value("db_url"))) {
-        out.dsn = request->session_value("db_url");
-    } else if (!has_text(clinica_id) && falta_servidor()) {
-        throw SinServidorError();
-    } else {
-        std::optional<std::string> clinic;
-        if (has_text(clinica_id)) {
-            clinic = clinica_id;
-        } else if (request) {
-            clinic = request->clinic_id();
-        }
-        out.clinica = clinic.has_value();
-        out.path = clinic ? clinic_file(*clinic) : default_path_;
-    }
-    return out;
-}
-
-std::optional<std::string> Database::sqlite_file_now() const {
-    const Destino destino = elegir_destino(std::nullopt, std::nullopt);
-    if (destino.dsn || db_backend::is_postgresql())
+std::optional<std::string> Database::sqlite_file() const {
+    if (registros_.postgresql())
         return std::nullopt;
-    return destino.path;
+    return registros_.sqlite_path;
 }
 
-namespace {
-
-// The connection string of the PostgreSQL server a chosen database is on (its own, or the
-// configured one when PostgreSQL is the backend), or nothing for a SQLite file.
-std::optional<std::string> servidor_de(const std::optional<std::string> &dsn) {
-    if (!dsn && !db_backend::is_postgresql())
-        return std::nullopt;
-    return db_backend::resolve_dsn(dsn);
-}
-
-} // namespace
-
-std::optional<std::string>
-Database::servidor_postgresql(const std::optional<std::string> &clinica_id,
-                              const std::optional<std::string> &dsn) const {
-    return servidor_de(elegir_destino(clinica_id, dsn).dsn);
-}
-
-void Database::run_connection(const std::optional<std::string> &clinica_id,
-                              const std::optional<std::string> &dsn,
-                              const std::function<void(Connection &)> &work, db_backend::Lock lock,
+void Database::run_connection(const std::function<void(Connection &)> &work, db_backend::Lock lock,
                               db_backend::Keep keep) const {
-    const Destino destino = elegir_destino(clinica_id, dsn);
-    std::optional<std::string> path = destino.path;
+    if (!registros_.accesibles)
+        throw SinServidorError();
+    const bool pg = registros_.postgresql();
     bool new_file = false;
-    if (destino.clinica) {
-        fs::create_directories(data_folder_);
-        new_file = !fs::exists(*path);
+    if (!pg && !registros_.sqlite_path.empty()) {
+        const fs::path folder = fs::path(registros_.sqlite_path).parent_path();
+        if (!folder.empty())
+            fs::create_directories(folder);
+        new_file = !fs::exists(registros_.sqlite_path);
     }
 
-    // Every database (the session's, a device's or the configured PostgreSQL one, a SQLite file)
-    // gets its added columns, tables and indexes once per process, so that a database made by an
-    // earlier version gains them too, and the tables on every connection.
-    const std::optional<std::string> target_dsn = servidor_de(destino.dsn);
-    const bool pg = target_dsn.has_value();
-    const std::string key = pg ? *target_dsn : path.value_or(default_path_);
+    // Every database (a clinic's PostgreSQL one or its SQLite file) gets its added columns,
+    // tables and indexes once per process, so that a database made by an earlier version gains
+    // them too, and the tables on every connection.
+    const std::string &key = pg ? registros_.dsn : registros_.sqlite_path;
     const bool full = new_file || !initialised().contains(key);
 
     db_backend::run_unit_of_work(
-        path, target_dsn,
+        pg ? std::nullopt : std::optional<std::string>(registros_.sqlite_path),
+        pg ? std::optional<std::string>(registros_.dsn) : std::nullopt,
         [&](Connection &c) {
             // The schema steps commit on their own, so that the caller's work starts a fresh
             // transaction and may take the write lock at its start.

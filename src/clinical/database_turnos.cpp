@@ -166,8 +166,6 @@ Json Database::get_turnos(const std::optional<std::string> &fecha_desde,
                           const std::optional<std::string> &fecha_hasta,
                           const std::optional<std::string> &estado,
                           const std::optional<std::string> &medico,
-                          const std::optional<std::string> &clinica_id,
-                          const std::optional<std::string> &dsn,
                           std::optional<std::size_t> limite) const {
     std::string sql = "SELECT * FROM turnos WHERE 1 = 1";
     Params params;
@@ -188,9 +186,8 @@ Json Database::get_turnos(const std::optional<std::string> &fecha_desde,
         sql += " LIMIT ?";
         params.emplace_back(static_cast<long long>(*limite));
     }
-    return get_connection(clinica_id, dsn, [&](Connection &c) {
-        return rows_json(c.execute(sql, params).fetchall());
-    });
+    return get_connection(
+        [&](Connection &c) { return rows_json(c.execute(sql, params).fetchall()); });
 }
 
 Json Database::get_turno_by_id(long long turno_id) const {
@@ -235,8 +232,6 @@ Json Database::get_turnos_dia(const std::string &fecha) const {
 }
 
 Json Database::get_turnos_estado(const std::string &fecha, const std::optional<std::string> &medico,
-                                 const std::optional<std::string> &clinica_id,
-                                 const std::optional<std::string> &dsn,
                                  ColumnasEstado columnas) const {
     // Hours are HH:MM text on SQLite and TIME on PostgreSQL: in both the database's order is
     // the order of their text, so the limits below pick exactly the rows that sorting the whole
@@ -263,7 +258,6 @@ Json Database::get_turnos_estado(const std::string &fecha, const std::optional<s
         params.emplace_back(*medico);
     const auto leer = [&] {
         return get_connection(
-            clinica_id, dsn,
             [&](Connection &c) { return rows_json(c.execute(statement, params).fetchall()); },
             db_backend::Lock::none, db_backend::Keep::yes);
     };
@@ -271,10 +265,9 @@ Json Database::get_turnos_estado(const std::string &fecha, const std::optional<s
     // statement: polls of the same day and filter that arrive together share one read (each
     // still from a read begun after it arrived). A SQLite read in the process costs less than
     // the waiting would.
-    const auto servidor = servidor_postgresql(clinica_id, dsn);
-    if (!servidor)
+    if (!registros().postgresql())
         return leer();
-    std::string clave = *servidor;
+    std::string clave = registros().dsn;
     clave.append(1, '\0').append(statement);
     for (const auto &param : params)
         clave.append(1, '\0').append(param.as_text());

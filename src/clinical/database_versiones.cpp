@@ -365,7 +365,6 @@ bool nombre_ocupado(Database::Connection &c, const Json &borrada, long long borr
 Database::Restauracion Database::restaurar_registro(long long version_id,
                                                     const std::string &autor) const {
     return get_connection(
-        std::nullopt, std::nullopt,
         [&](Connection &c) {
             Restauracion out;
             // On PostgreSQL the deletion's version row is locked, so that a second restore of

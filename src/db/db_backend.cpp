@@ -1,8 +1,5 @@
 #include "db/db_backend.hpp"
 
-#include "core/config.hpp"
-#include "db/request_scope.hpp"
-
 namespace ostrevia::db_backend {
 
 const std::string &backend_tag(Backend backend) {
@@ -70,15 +67,6 @@ CompatCursor CompatConnection::execute(std::string_view query, const Params &par
     return c;
 }
 
-std::string backend_name() {
-    const std::string b = to_lower(trim(current_config().DATABASE_BACKEND));
-    return b.empty() ? "sqlite" : b;
-}
-
-bool is_postgresql() {
-    return backend_name() == "postgresql";
-}
-
 std::string adapt_query(std::string_view query, std::string_view current_backend) {
     return adapt_query(query,
                        current_backend == "postgresql" ? Backend::postgresql : Backend::sqlite);
@@ -101,30 +89,14 @@ std::string adapt_query(std::string_view query, Backend backend) {
     return out;
 }
 
-std::string adapt_query(std::string_view query) {
-    return adapt_query(query, backend_name());
-}
-
-std::string resolve_dsn(const std::optional<std::string> &dsn) {
-    if (dsn && !dsn->empty())
-        return *dsn;
-    if (const auto *request = request_scope::current()) {
-        const auto from_session = request->session_value("db_url");
-        if (from_session && !from_session->empty())
-            return *from_session;
-    }
-    const std::string &configured = current_config().POSTGRES_DSN;
-    if (!configured.empty())
-        return configured;
-    throw DbError(
-        "No se encontró un DSN de PostgreSQL (ni explícito, ni en sesión, ni POSTGRES_DSN).");
-}
-
 std::unique_ptr<Driver> open_driver(const std::optional<std::string> &sqlite_path,
                                     const std::optional<std::string> &dsn, Keep keep) {
-    if (is_postgresql() || (dsn && !dsn->empty()))
-        return open_postgres(resolve_dsn(dsn));
-    return open_sqlite(sqlite_path ? *sqlite_path : current_config().DATABASE_PATH, keep);
+    if (dsn && !dsn->empty())
+        return open_postgres(*dsn);
+    if (sqlite_path && !sqlite_path->empty())
+        return open_sqlite(*sqlite_path, keep);
+    throw DbError(
+        "No se encontró un DSN de PostgreSQL (ni explícito, ni en sesión, ni POSTGRES_DSN).");
 }
 
 void run_unit_of_work(const std::optional<std::string> &sqlite_path,

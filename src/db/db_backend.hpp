@@ -150,26 +150,20 @@ class CompatConnection {
     std::unique_ptr<Driver> driver_;
 };
 
-// The configured backend: DATABASE_BACKEND trimmed and in lower case, "sqlite" when empty.
-std::string backend_name();
-bool is_postgresql();
 // For PostgreSQL every `?` becomes $1, $2, ... in order; otherwise the text is unchanged.
 std::string adapt_query(std::string_view query, Backend backend);
-// The same by tag ("postgresql" numbers the placeholders), and for the configured backend.
+// The same by tag ("postgresql" numbers the placeholders).
 std::string adapt_query(std::string_view query, std::string_view current_backend);
-std::string adapt_query(std::string_view query);
 
-// Opens the connection of one unit of work: PostgreSQL when the configured backend is
-// PostgreSQL or a connection string is given, else the SQLite file (DATABASE_PATH when no path
-// is given). Throws DbError with the driver's text when it cannot connect.
+// Opens the connection of one unit of work: PostgreSQL when a connection string is given, else
+// the SQLite file at `sqlite_path`. The caller says which database: nothing here reads a
+// configuration. Throws DbError with the driver's text when it cannot connect, and
+// "No se encontró un DSN de PostgreSQL (ni explícito, ni en sesión, ni POSTGRES_DSN)." when it is
+// given neither.
 std::unique_ptr<Driver> open_driver(const std::optional<std::string> &sqlite_path,
                                     const std::optional<std::string> &dsn, Keep keep = Keep::no);
 std::unique_ptr<Driver> open_sqlite(const std::string &path, Keep keep = Keep::no);
 std::unique_ptr<Driver> open_postgres(const std::string &dsn);
-
-// The PostgreSQL connection string: the given one, else the request session's `db_url` while a
-// request is served (request_scope), else POSTGRES_DSN. Throws DbError when there is none.
-std::string resolve_dsn(const std::optional<std::string> &dsn);
 
 void run_unit_of_work(const std::optional<std::string> &sqlite_path,
                       const std::optional<std::string> &dsn,

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "accounts/auth.hpp"
+#include "accounts/request_context.hpp"
 #include "accounts/tenant_registry.hpp"
 #include "clinical/database.hpp"
 #include "core/template_filters.hpp"
@@ -167,8 +168,8 @@ Response agenda(Request &req) {
         if (!pedido.empty())
             medico = pedido;
     }
-    const Json turnos =
-        db().get_turnos(escribir_fecha(*desde), escribir_fecha(*hasta), std::nullopt, medico);
+    const Json turnos = request_context::records(req).get_turnos(
+        escribir_fecha(*desde), escribir_fecha(*hasta), std::nullopt, medico);
 
     Directorio directorio(req);
     Recordador recordador(req, directorio);
@@ -221,7 +222,7 @@ Response mover(Request &req) {
     turno["fecha"] = fecha;
     turno["hora"] = *hora;
     try {
-        switch (db().reprogramar_turno(turno_id, turno, version)) {
+        switch (request_context::records(req).reprogramar_turno(turno_id, turno, version)) {
         case Database::Reprogramacion::ocupado:
             return json_error("Ya existe un turno en ese horario", 409);
         case Database::Reprogramacion::inexistente:
@@ -261,7 +262,7 @@ Response recordatorio(Request &req) {
     if (turno_en_alcance(req, turno_id).is_null())
         return json_error("Turno no encontrado", 404);
     const std::string momento = util::local_timestamp();
-    if (!db().registrar_recordatorio(turno_id, momento))
+    if (!request_context::records(req).registrar_recordatorio(turno_id, momento))
         return json_error("Turno no encontrado", 404);
     return Response::json({{"success", true},
                            {"message", "Recordatorio registrado"},

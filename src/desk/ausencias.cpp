@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/request_context.hpp"
 #include "clinical/database.hpp"
 #include "desk/turnero_internal.hpp"
 #include "desk/turnero_routes.hpp"
@@ -27,8 +28,9 @@ Response ausente(Request &req) {
     if (turno_en_alcance(req, turno_id).is_null())
         return json_error("Turno no encontrado", 404);
     try {
-        switch (db().marcar_ausente(turno_id, deshacer, user_of(req)->username(),
-                                    util::local_timestamp(), fecha_local(), version)) {
+        switch (request_context::records(req).marcar_ausente(
+            turno_id, deshacer, user_of(req)->username(), util::local_timestamp(), fecha_local(),
+            version)) {
         case Database::Ausencia::inexistente:
             return json_error("Turno no encontrado", 404);
         case Database::Ausencia::no_pasado:
@@ -66,7 +68,7 @@ long long ausencias_de(const Request &req, const std::string &dni, const std::st
     // appointments only.
     const auto scope = _medico_scope(*user_of(req));
     const std::string filtro = scope ? *scope : (dni.empty() ? medico : "");
-    return db().ausencias_del_ultimo_anio({{dni, nombre, filtro}}).at(0);
+    return request_context::records(req).ausencias_del_ultimo_anio({{dni, nombre, filtro}}).at(0);
 }
 
 void register_ausencias(web::RouteGroup &group) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "accounts/request_context.hpp"
 #include "clinical/database.hpp"
 #include "desk/turnero_internal.hpp"
 #include "util/csv.hpp"
@@ -330,10 +331,10 @@ Json armar(const Periodo &periodo, const Alcance &alcance, const Json &cuentas) 
     return out;
 }
 
-Json calcular(const Periodo &periodo, const Alcance &alcance) {
-    return armar(
-        periodo, alcance,
-        db().estadisticas({periodo.desde, periodo.hasta, periodo.anterior_desde, alcance.medico}));
+Json calcular(const Database &registros, const Periodo &periodo, const Alcance &alcance) {
+    return armar(periodo, alcance,
+                 registros.estadisticas(
+                     {periodo.desde, periodo.hasta, periodo.anterior_desde, alcance.medico}));
 }
 
 const std::vector<std::string> &graficos() {

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "clinical/database.hpp"
 #include "web/app.hpp"
 
 namespace ostrevia::estadisticas {
@@ -53,7 +54,7 @@ struct Alcance {
 Json armar(const Periodo &periodo, const Alcance &alcance, const Json &cuentas);
 // Reads the counts of the request's clinic database and assembles them. Throws the store's
 // errors.
-Json calcular(const Periodo &periodo, const Alcance &alcance);
+Json calcular(const Database &registros, const Periodo &periodo, const Alcance &alcance);
 
 // The charts that have a CSV, in page order.
 const std::vector<std::string> &graficos();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "accounts/request_context.hpp"
 #include "accounts/user.hpp"
 #include "clinical/database.hpp"
 #include "desk/estadisticas.hpp"
@@ -31,7 +32,7 @@ Response error_json(const std::string &message, int status) {
 // The doctors the page names: {username, display_name} entries.
 Json medicos_de(const Request &req, Vista vista) {
     if (vista == Vista::admin)
-        return turnero_routes::_listar_medicos();
+        return turnero_routes::_listar_medicos(request_context::of(req));
     const User *u = user_of(req);
     const std::string nombre = u->display_name().empty() ? u->username() : u->display_name();
     return Json::array({{{"username", u->username()}, {"display_name", nombre}}});
@@ -65,7 +66,8 @@ std::variant<Json, Response> figuras(const Request &req, Vista vista) {
     auto alcance = alcance_de(req, vista, medicos);
     if (auto *refused = std::get_if<Response>(&alcance))
         return std::move(*refused);
-    Json datos = calcular(std::get<Periodo>(periodo), std::get<Alcance>(alcance));
+    Json datos = calcular(request_context::records(req), std::get<Periodo>(periodo),
+                          std::get<Alcance>(alcance));
     Json nombres = Json::object();
     for (const auto &m : medicos)
         nombres[util::text_of(m, "username")] = util::text_of(m, "display_name");

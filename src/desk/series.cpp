@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "accounts/request_context.hpp"
 #include "clinical/database.hpp"
 #include "core/field_limits.hpp"
 #include "core/template_filters.hpp"
@@ -110,10 +111,12 @@ dias_de_la_serie(const Json &body, const std::string &fecha, const std::string &
 }
 
 // The slots of `medico` taken between two days (HH:MM hours), read once for a whole series.
-std::set<std::pair<std::string, std::string>>
-ocupados(const std::string &desde, const std::string &hasta, const std::string &medico) {
+std::set<std::pair<std::string, std::string>> ocupados(const Database &registros,
+                                                       const std::string &desde,
+                                                       const std::string &hasta,
+                                                       const std::string &medico) {
     std::set<std::pair<std::string, std::string>> out;
-    for (const auto &t : db().get_turnos(desde, hasta, std::nullopt, medico)) {
+    for (const auto &t : registros.get_turnos(desde, hasta, std::nullopt, medico)) {
         if (text_of(t, "estado") != "cancelado")
             out.insert({text_of(t, "fecha"), hora_corta(t)});
     }
@@ -176,7 +179,7 @@ Response series(Request &req) {
         primero = std::min(primero, v.fecha);
         ultimo = std::max(ultimo, v.fecha);
     }
-    const auto tomados = ocupados(primero, ultimo, medico);
+    const auto tomados = ocupados(request_context::records(req), primero, ultimo, medico);
     auto libre = [&](const Visita &v) {
         return en_grilla(v.fecha, v.hora) && tomados.count({v.fecha, v.hora}) == 0;
     };
@@ -214,7 +217,7 @@ Response series(Request &req) {
     }
     // The same one-step test as a single booking, for every visit in one unit of work: a slot
     // taken since the preview leaves the whole series unbooked.
-    const auto reserva = db().reservar_serie(registros);
+    const auto reserva = request_context::records(req).reservar_serie(registros);
     if (reserva.ocupada) {
         const auto &v = visitas[*reserva.ocupada];
         return json_error("El horario " + nombrar(v.fecha, v.hora) + " ya está ocupado", 409);
@@ -246,7 +249,7 @@ Response cancelar_serie(Request &req) {
     if (turno_en_alcance(req, turno_id).is_null())
         return json_error("Turno no encontrado", 404);
     try {
-        const auto cantidad = db().cancelar_serie(turno_id, version);
+        const auto cantidad = request_context::records(req).cancelar_serie(turno_id, version);
         if (!cantidad)
             return json_error("Turno no encontrado", 404);
         return Response::json(
@@ -282,7 +285,7 @@ Response mover_serie(Request &req) {
     if (!nueva)
         return json_error("La fecha debe tener el formato AAAA-MM-DD", 400);
 
-    const Json turnos = db().turnos_siguientes_de_serie(turno_id);
+    const Json turnos = request_context::records(req).turnos_siguientes_de_serie(turno_id);
     if (turnos.empty())
         return json_error("Turno no encontrado", 404);
     const auto dia_actual = agenda::leer_fecha(text_of(turnos[0], "fecha"));
@@ -314,7 +317,7 @@ Response mover_serie(Request &req) {
         primero = false;
     }
     try {
-        const auto resultado = db().mover_turnos(movimientos);
+        const auto resultado = request_context::records(req).mover_turnos(movimientos);
         if (!resultado.existe)
             return json_error("Turno no encontrado", 404);
         if (resultado.ocupado) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "accounts/request_context.hpp"
 #include "clinical/database.hpp"
 #include "desk/agenda_internal.hpp"
 #include "desk/turnero_internal.hpp"
@@ -44,8 +45,8 @@ Response disponibilidad(Request &req) {
     if (fecha.empty() || hora.empty()) {
         return Response::json({{"disponible", false}, {"mensaje", "Faltan parámetros"}});
     }
-    const bool libre =
-        db().verificar_disponibilidad(fecha, hora, util::text_or_none(req.query("medico")));
+    const bool libre = request_context::records(req).verificar_disponibilidad(
+        fecha, hora, util::text_or_none(req.query("medico")));
     return Response::json(
         {{"disponible", libre}, {"mensaje", libre ? "Horario disponible" : "Horario ocupado"}});
 }
@@ -56,8 +57,8 @@ Response slots_disponibles(Request &req) {
         return Response::json({{"success", false}, {"message", "Fecha no proporcionada"}}, 400);
     }
     try {
-        const Json turnos =
-            db().get_turnos(fecha, fecha, std::nullopt, util::text_or_none(req.query("medico")));
+        const Json turnos = request_context::records(req).get_turnos(
+            fecha, fecha, std::nullopt, util::text_or_none(req.query("medico")));
         std::set<std::string> ocupadas;
         for (const auto &t : turnos) {
             if (t.value("estado", Json(nullptr)) == "cancelado")
@@ -84,7 +85,8 @@ Response buscar_pacientes(Request &req) {
         return Response::json(Json::array());
     Json out = Json::array();
     std::vector<Database::PacienteAusencias> pacientes;
-    for (const auto &row : db().search_pacientes(q, doctor, !doctor.has_value())) {
+    for (const auto &row :
+         request_context::records(req).search_pacientes(q, doctor, !doctor.has_value())) {
         out.push_back({{"nombre", row.value("nombre", Json(nullptr))},
                        {"nro_id", row.value("nro_id", Json(nullptr))},
                        {"contacto", row.value("contacto", Json(nullptr))},
@@ -96,7 +98,8 @@ Response buscar_pacientes(Request &req) {
     // Each patient found with the missed visits of the last twelve months, counted in one go
     // (the two keys only for a patient who has any).
     const auto cantidades =
-        pacientes.empty() ? std::vector<long long>{} : db().ausencias_del_ultimo_anio(pacientes);
+        pacientes.empty() ? std::vector<long long>{}
+                          : request_context::records(req).ausencias_del_ultimo_anio(pacientes);
     for (std::size_t i = 0; i < cantidades.size(); ++i)
         agregar_ausencias(out[i], cantidades[i]);
     return Response::json(out);
@@ -104,7 +107,7 @@ Response buscar_pacientes(Request &req) {
 
 Response datos_paciente(Request &req) {
     const auto doctor = doctor_for_lookup(req);
-    const Json row = db().get_paciente_info(req.param("nombre"), doctor);
+    const Json row = request_context::records(req).get_paciente_info(req.param("nombre"), doctor);
     if (row.is_null())
         return Response::json({{"found", false}});
     if (doctor && row.value("usuario", Json(nullptr)) != *doctor)

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "accounts/request_context.hpp"
 #include "clinical/database.hpp"
 #include "core/field_limits.hpp"
 #include "core/template_filters.hpp"
@@ -43,11 +44,11 @@ Response desk_page_with(Request &req, Json extra, int status) {
     const std::string hoy = fecha_local();
     // The server draws the first rows (all a browser without JavaScript shows); the page's
     // script reads the whole list from /api/turnero/lista with the same bounds.
-    Json turnos =
-        db().get_turnos(bound(req, "fecha_desde", hoy), bound(req, "fecha_hasta", fecha_local(30)),
-                        std::nullopt, scope, std::nullopt, std::nullopt, web::kFirstRows + 1);
+    Json turnos = request_context::records(req).get_turnos(
+        bound(req, "fecha_desde", hoy), bound(req, "fecha_hasta", fecha_local(30)), std::nullopt,
+        scope, web::kFirstRows + 1);
     const bool recortada = web::keep_first_rows(turnos, web::kFirstRows);
-    Json medicos = _listar_medicos();
+    Json medicos = _listar_medicos(request_context::of(req));
     Json medicos_dict = Json::object();
     for (const auto &m : medicos)
         medicos_dict[text_of(m, "username")] = text_of(m, "display_name");
@@ -111,9 +112,9 @@ Response edicion_rechazada(Request &req, long long turno_id) {
 // agenda::datos_lista for its form).
 Response api_lista_turnos(Request &req) {
     const auto scope = _medico_scope(*user_of(req));
-    const Json turnos =
-        db().get_turnos(bound(req, "fecha_desde", fecha_local()),
-                        bound(req, "fecha_hasta", fecha_local(30)), std::nullopt, scope);
+    const Json turnos = request_context::records(req).get_turnos(
+        bound(req, "fecha_desde", fecha_local()), bound(req, "fecha_hasta", fecha_local(30)),
+        std::nullopt, scope);
     Response res;
     res.content_type = "application/json";
     res.body = agenda::datos_lista(req, turnos);
@@ -178,7 +179,7 @@ Response crear_turno(Request &req) {
         datos["estado"] = "pendiente";
         datos["created_by"] = user_of(req)->username();
         // The availability test and the insert are one step of the store.
-        if (!db().reservar_turno(datos)) {
+        if (!request_context::records(req).reservar_turno(datos)) {
             return back_to_desk(req, "Ya existe un turno en ese horario", "warning");
         }
         return back_to_desk(req,
@@ -211,7 +212,7 @@ Response editar_turno(Request &req) {
         std::optional<long long> version;
         if (!version_leida(req, version))
             return back_to_desk(req, "Versión del turno inválida", "warning");
-        switch (db().reprogramar_turno(turno_id, datos, version)) {
+        switch (request_context::records(req).reprogramar_turno(turno_id, datos, version)) {
         case Database::Reprogramacion::ocupado:
             return back_to_desk(req, "Ya existe un turno en ese horario", "warning");
         case Database::Reprogramacion::inexistente:
@@ -237,7 +238,8 @@ Response cambiar_estado_turno(Request &req) {
     if (!version_leida(req, version))
         return json_error("Versión del turno inválida", 400);
     try {
-        if (!en_alcance(req, turno_id) || !db().cambiar_estado_turno(turno_id, estado, version))
+        if (!en_alcance(req, turno_id) ||
+            !request_context::records(req).cambiar_estado_turno(turno_id, estado, version))
             return json_error("Error al cambiar estado", 500);
     } catch (const TurnoModificadoError &) {
         return respuesta_modificado();
@@ -251,7 +253,8 @@ Response eliminar_turno(Request &req) {
     if (!version_leida(req, version))
         return json_error("Versión del turno inválida", 400);
     try {
-        if (!en_alcance(req, turno_id) || !db().eliminar_turno(turno_id, version))
+        if (!en_alcance(req, turno_id) ||
+            !request_context::records(req).eliminar_turno(turno_id, version))
             return json_error("Error al eliminar", 500);
     } catch (const TurnoModificadoError &) {
         return respuesta_modificado();
@@ -314,7 +317,7 @@ web::Response respuesta_modificado() {
 }
 
 Json turno_en_alcance(const web::Request &req, long long turno_id) {
-    Json turno = db().get_turno_by_id(turno_id);
+    Json turno = request_context::records(req).get_turno_by_id(turno_id);
     if (turno.is_null())
         return turno;
     const auto scope = _medico_scope(*user_of(req));

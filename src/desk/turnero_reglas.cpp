@@ -10,8 +10,8 @@
 
 #include "accounts/auth.hpp"
 #include "accounts/license_client.hpp"
+#include "accounts/request_context.hpp"
 #include "accounts/tenant_registry.hpp"
-#include "db/request_scope.hpp"
 #include "desk/turnero_routes.hpp"
 #include "util/clock.hpp"
 #include "util/json_text.hpp"
@@ -49,9 +49,9 @@ Json list_of(std::vector<Json> records) {
 
 // Doctors named by the central server for the clinic, cached as staff on the way; empty when
 // the call fails or names no active doctor.
-Json medicos_del_servidor(const std::string &clinica_id) {
+Json medicos_del_servidor(const std::string &token, const std::string &clinica_id) {
     Json out = Json::array();
-    const auto lista = license_client::listar_usuarios(clinica_id);
+    const auto lista = license_client::listar_usuarios(token, clinica_id);
     if (lista.error)
         return out;
     for (const auto &u : lista.usuarios) {
@@ -102,14 +102,12 @@ bool _fecha_es_pasada(const std::string &fecha) {
     return fecha < fecha_local();
 }
 
-Json _listar_medicos() {
+Json _listar_medicos(const ClinicContext &contexto) {
     Json local = list_of(auth_service().listar_medicos());
-    const auto *request = request_scope::current();
-    const auto token = request ? request->session_value("license_token") : std::nullopt;
-    if (!token || token->empty())
+    if (contexto.central_token.empty())
         return local;
-    const std::string clinica_id = request->session_value("active_clinica_id").value_or("");
-    Json del_servidor = medicos_del_servidor(clinica_id);
+    const std::string &clinica_id = contexto.clinica_id;
+    Json del_servidor = medicos_del_servidor(contexto.central_token, clinica_id);
     if (!del_servidor.empty())
         return del_servidor;
     Json cache = list_of(tenant_registry::listar_medicos_clinica(clinica_id));
@@ -125,7 +123,7 @@ Result<std::string> _resolver_medico_del_turno(const web::Request &req) {
     const std::string elegido = util::trim(req.form("medico"));
     if (elegido.empty())
         return R::failure("Elegí a qué médico corresponde el turno.");
-    const Json medicos = _listar_medicos();
+    const Json medicos = _listar_medicos(request_context::of(req));
     if (!medicos.empty()) {
         const bool conocido = std::any_of(medicos.begin(), medicos.end(), [&](const Json &m) {
             return text_of(m, "username") == elegido;

@@ -12,6 +12,7 @@
 
 #include "accounts/user.hpp"
 #include "core/result.hpp"
+#include "db/clinic_context.hpp"
 #include "web/app.hpp"
 
 namespace ostrevia::turnero_routes {
@@ -33,9 +34,9 @@ bool _fecha_es_pasada(const std::string &fecha);
 std::string fecha_local(int days = 0);
 
 // The doctors who can be chosen ({username, display_name} entries): the central server's list
-// for the session's clinic (writing each doctor to the staff cache), else the staff cache, else
-// the local accounts. Needs the current request's session; never throws for a server failure.
-Json _listar_medicos();
+// for the context's clinic, asked with its token (writing each doctor to the staff cache), else
+// the staff cache, else the local accounts. Never throws for a server failure.
+Json _listar_medicos(const ClinicContext &contexto);
 
 // The doctor a booking or edit is for, or the Spanish error text to flash.
 // The doctor of the appointment being booked or edited: the user's own scope, else the form's

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "accounts/request_context.hpp"
 #include "accounts/tenant_registry.hpp"
 #include "clinical/database.hpp"
+#include "core/config.hpp"
 #include "desk/turnero_internal.hpp"
 #include "desk/turnero_routes.hpp"
 #include "desk/voz.hpp"
@@ -57,10 +59,14 @@ void agregar_voz(Json &estado, const Json &ajuste) {
 Json estado_dispositivo(const Json &dispositivo) {
     const Json &rpi = dispositivo["rpi"];
     const Json &staff = dispositivo["staff"];
-    const Json turnos =
-        db().get_turnos_estado(fecha_local(), util::text_or_none(text_of(rpi, "medico_asignado")),
-                               text_of(rpi, "clinica_id"), util::text_or_none(text_of(rpi, "dsn")),
-                               Database::ColumnasEstado::pantalla);
+    // The device's clinic: its connection string from the registry, else as this installation
+    // keeps that clinic's records.
+    const Database registros(request_context::records_of(
+        request_context::Lugares::of(current_config()), text_of(rpi, "clinica_id"),
+        util::text_or_none(text_of(rpi, "dsn"))));
+    const Json turnos = registros.get_turnos_estado(
+        fecha_local(), util::text_or_none(text_of(rpi, "medico_asignado")),
+        Database::ColumnasEstado::pantalla);
     const BuscarMedico buscar = [&staff](const std::string &username) -> InfoMedico {
         const auto it = staff.find(username);
         if (it == staff.end())
@@ -97,7 +103,8 @@ Response api_estado_token(Request &req) {
 }
 
 Json estado_con_sesion(const Request &req) {
-    const Json turnos = db().get_turnos_estado(fecha_local(), _medico_scope(*user_of(req)));
+    const Json turnos = request_context::records(req).get_turnos_estado(
+        fecha_local(), _medico_scope(*user_of(req)));
     return _procesar_turnos_estado(turnos);
 }
 

@@ -266,19 +266,19 @@ std::string generar_pdf(const Json &documento, const std::string &logo) {
     return pdf::render(story, layout);
 }
 
-Emitido emitir(const Json &registro) {
+Emitido emitir(const Database &registros, const Json &registro) {
     Emitido out;
-    out.documento = db().emitir_documento(
+    out.documento = registros.emitir_documento(
         registro, [&](const Json &doc, const std::optional<Database::Logo> &logo) {
             out.pdf = generar_pdf(doc, logo ? logo->bytes : "");
         });
     return out;
 }
 
-std::string reimprimir(const Json &documento) {
+std::string reimprimir(const Database &registros, const Json &documento) {
     std::optional<Database::Logo> logo;
     if (const std::string digest = texto(documento, "logo_digest"); !digest.empty())
-        logo = db().get_logo(digest);
+        logo = registros.get_logo(digest);
     return generar_pdf(documento, logo ? logo->bytes : "");
 }
 

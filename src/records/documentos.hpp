@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "clinical/database.hpp"
 #include "core/result.hpp"
 
 namespace ostrevia::documentos {
@@ -50,9 +51,9 @@ struct Emitido {
     nlohmann::ordered_json documento;
     std::string pdf;
 };
-Emitido emitir(const nlohmann::ordered_json &registro);
+Emitido emitir(const Database &registros, const nlohmann::ordered_json &registro);
 // The PDF of a stored document, with the logo it was issued with.
-std::string reimprimir(const nlohmann::ordered_json &documento);
+std::string reimprimir(const Database &registros, const nlohmann::ordered_json &documento);
 
 // The download name: the kind, the patient's name and the document's number.
 std::string nombre_descarga(const nlohmann::ordered_json &documento);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "accounts/decorators.hpp"
+#include "accounts/request_context.hpp"
 #include "accounts/user.hpp"
 #include "clinical/database.hpp"
 #include "core/config.hpp"
@@ -89,12 +90,13 @@ ConsultaCargada con_dueno(const Request &req, Json c) {
 } // namespace
 
 ConsultaCargada cargar_consulta(const Request &req, long long consulta_id) {
-    return con_dueno(req, db().get_consulta_by_id(consulta_id));
+    return con_dueno(req, request_context::records(req).get_consulta_by_id(consulta_id));
 }
 
 ConsultaCargada cargar_consulta(const Request &req, long long consulta_id, Json &versiones) {
     Json leidas;
-    ConsultaCargada out = con_dueno(req, db().get_consulta_con_versiones(consulta_id, leidas));
+    ConsultaCargada out = con_dueno(
+        req, request_context::records(req).get_consulta_con_versiones(consulta_id, leidas));
     versiones = out.acceso == Acceso::propia ? std::move(leidas) : Json::array();
     return out;
 }
@@ -114,7 +116,8 @@ Response rechazo_json(Acceso acceso) {
 void registrar_lectura(const Request &req, const std::string &accion, const std::string &paciente,
                        std::optional<long long> registro_id) {
     // The doctor's pages show only the doctor's own records: the owner is the reader.
-    db().registrar_acceso(usuario(req), accion, paciente, usuario(req), registro_id);
+    request_context::records(req).registrar_acceso(usuario(req), accion, paciente, usuario(req),
+                                                   registro_id);
 }
 
 std::string lugar_del_documento(const Request &req) {

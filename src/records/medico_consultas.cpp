@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "accounts/request_context.hpp"
 #include "accounts/user.hpp"
 #include "clinical/database.hpp"
 #include "core/field_limits.hpp"
@@ -46,7 +47,7 @@ Response formulario(Request &req, const Json &consulta, const Json &valores) {
     ctx["campos_clinicos"] = clinicos;
     if (consulta.is_null()) {
         const std::string nombre_paciente = campo(valores, "nombre");
-        const Json pacientes = db().get_all_pacientes(usuario(req), false);
+        const Json pacientes = request_context::records(req).get_all_pacientes(usuario(req), false);
         ctx["nombre_paciente"] = nombre_paciente;
         ctx["pacientes"] = pacientes;
         ctx["form_action"] = req.url_for("medico.nueva_consulta");
@@ -77,7 +78,7 @@ Response nueva_consulta(Request &req) {
         return formulario(req, Json(), datos);
     }
     try {
-        db().crear_consulta(datos);
+        request_context::records(req).crear_consulta(datos);
     } catch (const std::exception &e) {
         req.flash(std::string("Error al crear consulta: ") + e.what(), "danger");
         return formulario(req, Json(), Json());
@@ -174,7 +175,8 @@ Response editar_consulta(Request &req) {
         return formulario(req, consulta, como_escrita);
     }
     try {
-        db().actualizar_consulta(req.param_int("consulta_id"), datos, usuario(req));
+        request_context::records(req).actualizar_consulta(req.param_int("consulta_id"), datos,
+                                                          usuario(req));
     } catch (const std::exception &e) {
         req.flash(std::string("Error al actualizar consulta: ") + e.what(), "danger");
         return formulario(req, consulta, consulta);
@@ -189,7 +191,8 @@ Response eliminar_consulta(Request &req) {
     if (acceso != Acceso::propia)
         return rechazo_json(acceso);
     const std::string nombre = campo(consulta, "nombre");
-    if (!db().eliminar_consulta(req.param_int("consulta_id"), usuario(req))) {
+    if (!request_context::records(req).eliminar_consulta(req.param_int("consulta_id"),
+                                                         usuario(req))) {
         return Response::json({{"success", false}, {"message", "Error al eliminar"}}, 500);
     }
     return Response::json({{"success", true},
@@ -200,10 +203,11 @@ Response comparar_consultas(Request &req) {
     const auto [acceso, anterior] = cargar_consulta(req, req.param_int("consulta_id"));
     if (acceso != Acceso::propia)
         return rechazo_pagina(req, acceso, "No tiene permisos");
-    const Json lista = db().get_consultas_paciente(campo(anterior, "nombre"), usuario(req));
+    const Json lista = request_context::records(req).get_consultas_paciente(
+        campo(anterior, "nombre"), usuario(req));
     Json actual;
     if (!lista.empty() && lista[0]["id"] != anterior["id"]) {
-        actual = db().get_consulta_by_id(lista[0]["id"].get<long long>());
+        actual = request_context::records(req).get_consulta_by_id(lista[0]["id"].get<long long>());
     }
     registrar_lectura(req, "comparacion", campo(anterior, "nombre"),
                       anterior["id"].get<long long>());
@@ -260,7 +264,8 @@ Response exportar_pdf_medicacion(Request &req) {
         req.flash("Error al generar el PDF", "danger");
         return Response::redirect(req.url_for("medico.ver_consulta", {{"consulta_id", id}}));
     }
-    db().registrar_descarga(usuario(req), consulta["id"].get<long long>(), "Historia Clínica PDF");
+    request_context::records(req).registrar_descarga(usuario(req), consulta["id"].get<long long>(),
+                                                     "Historia Clínica PDF");
     registrar_lectura(req, "pdf_consulta", campo(consulta, "nombre"),
                       consulta["id"].get<long long>());
     return enviar_pdf(path, "Historia_Clinica_", campo(consulta, "nombre"));

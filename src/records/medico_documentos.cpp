@@ -2,6 +2,7 @@
 // void. Only the doctor who owns the consultation reaches them; every issue and reprint goes to
 // the download audit and the access log.
 
+#include "accounts/request_context.hpp"
 #include "accounts/user.hpp"
 #include "clinical/database.hpp"
 #include "records/documentos.hpp"
@@ -23,9 +24,10 @@ Response enviar_documento(Request &req, const Json &documento, const std::string
                           bool reimpresion) {
     const documentos::Tipo *tipo = documentos::buscar_tipo(texto(documento["tipo"]));
     const long long consulta_id = documento["consulta_id"].get<long long>();
-    db().registrar_descarga(usuario(req), consulta_id,
-                            std::string(tipo ? tipo->auditoria : "Documento PDF") +
-                                (reimpresion ? " (reimpresión)" : ""));
+    request_context::records(req).registrar_descarga(
+        usuario(req), consulta_id,
+        std::string(tipo ? tipo->auditoria : "Documento PDF") +
+            (reimpresion ? " (reimpresión)" : ""));
     registrar_lectura(req, reimpresion ? "documento_reimpreso" : "documento_emitido",
                       texto(documento["paciente_nombre"]), consulta_id);
     return Response::file(pdf, "application/pdf", documentos::nombre_descarga(documento), true);
@@ -41,7 +43,7 @@ DocumentoCargado cargar_documento(Request &req) {
     const auto [acceso, consulta] = cargar_consulta(req, consulta_id);
     if (acceso != Acceso::propia)
         return {rechazo_pagina(req, acceso, "No tiene permisos para ver esta consulta"), Json()};
-    Json documento = db().get_documento(req.param_int("documento_id"));
+    Json documento = request_context::records(req).get_documento(req.param_int("documento_id"));
     if (documento.is_null() || documento["consulta_id"] != consulta["id"]) {
         return {a_la_consulta(req, consulta_id, "Documento no encontrado", "danger"), Json()};
     }
@@ -64,7 +66,7 @@ Response emitir_documento(Request &req) {
         return a_la_consulta(req, consulta_id, registro.message, "danger");
     documentos::Emitido emitido;
     try {
-        emitido = documentos::emitir(*registro.value);
+        emitido = documentos::emitir(request_context::records(req), *registro.value);
     } catch (const std::exception &e) {
         return a_la_consulta(req, consulta_id,
                              std::string("Error al generar el documento: ") + e.what(), "danger");
@@ -78,7 +80,7 @@ Response reimprimir_documento(Request &req) {
         return std::move(*rechazo);
     std::string pdf;
     try {
-        pdf = documentos::reimprimir(documento);
+        pdf = documentos::reimprimir(request_context::records(req), documento);
     } catch (const std::exception &e) {
         return a_la_consulta(req, req.param_int("consulta_id"),
                              std::string("Error al generar el documento: ") + e.what(), "danger");
@@ -90,7 +92,7 @@ Response anular_documento(Request &req) {
     auto [rechazo, documento] = cargar_documento(req);
     if (rechazo)
         return std::move(*rechazo);
-    db().anular_documento(documento["id"].get<long long>(), usuario(req));
+    request_context::records(req).anular_documento(documento["id"].get<long long>(), usuario(req));
     return a_la_consulta(req, req.param_int("consulta_id"), "Documento anulado", "success");
 }
 
@@ -99,7 +101,7 @@ Response anular_documento(Request &req) {
 Json lista_documentos(const Request &req, long long consulta_id) {
     Json out = Json::array();
     const std::string id = std::to_string(consulta_id);
-    for (Json d : db().listar_documentos(consulta_id)) {
+    for (Json d : request_context::records(req).listar_documentos(consulta_id)) {
         const documentos::Tipo *tipo = documentos::buscar_tipo(texto(d["tipo"]));
         const std::string doc_id = texto(d["id"]);
         d["titulo"] = tipo ? tipo->titulo : texto(d["tipo"]);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "accounts/request_context.hpp"
 #include "clinical/database.hpp"
 #include "records/medico_common.hpp"
 #include "util/files.hpp"
@@ -74,7 +75,7 @@ Response subir_estudio(Request &req) {
         // Added in one step against the stored list, so simultaneous uploads all keep their entry.
         // A file that no list names would stay behind unreachable: it goes when the list fails.
         try {
-            if (!db().agregar_estudio(id, nombre, usuario(req)))
+            if (!request_context::records(req).agregar_estudio(id, nombre, usuario(req)))
                 throw std::runtime_error("la consulta ya no existe");
         } catch (...) {
             std::error_code ignored;
@@ -126,7 +127,7 @@ Response eliminar_estudio(Request &req) {
     const std::string filename = req.param("filename");
     try {
         // The list first: a file moved aside while its entry stayed would be lost to the page.
-        db().quitar_estudio(id, filename, usuario(req));
+        request_context::records(req).quitar_estudio(id, filename, usuario(req));
         // Only a name of this consultation's list can reach the disk; list entries are names we
         // made, never paths. The file is kept aside, never deleted: the record stays whole.
         if (en_lista(lista_de(consulta), filename))

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "accounts/request_context.hpp"
 #include "clinical/database.hpp"
 #include "core/field_limits.hpp"
 #include "records/medico_common.hpp"
@@ -30,17 +31,19 @@ Response volver_a_lista(Request &req) {
 // The first rows of a patient list, drawn by the server (all a browser without JavaScript
 // shows), and the page data with which the page's script fetches and draws the whole list.
 void primeras_filas(Request &req, Json &ctx, const std::string &estado) {
-    Json pacientes = db().get_all_pacientes(usuario(req), false, estado, web::kFirstRows + 1);
+    Json pacientes = request_context::records(req).get_all_pacientes(usuario(req), false, estado,
+                                                                     web::kFirstRows + 1);
     ctx["lista_recortada"] = web::keep_first_rows(pacientes, web::kFirstRows);
     ctx["pacientes"] = std::move(pacientes);
-    ctx["lista_json"] =
-        web::script_json({{"url", req.url_for("medico.api_lista_pacientes", {{"estado", estado}})},
-                          {"distingue_mayusculas", db().busqueda_distingue_mayusculas()}});
+    ctx["lista_json"] = web::script_json(
+        {{"url", req.url_for("medico.api_lista_pacientes", {{"estado", estado}})},
+         {"distingue_mayusculas", request_context::records(req).busqueda_distingue_mayusculas()}});
 }
 
 Response dashboard(Request &req) {
     const std::string fecha = hoy();
-    const Json turnos = db().get_turnos(fecha, fecha, std::nullopt, usuario(req));
+    const Json turnos =
+        request_context::records(req).get_turnos(fecha, fecha, std::nullopt, usuario(req));
     Json proximo;
     for (const Json &t : turnos) {
         if (t.contains("estado") && t["estado"] == "pendiente") {
@@ -50,7 +53,7 @@ Response dashboard(Request &req) {
     }
     if (!proximo.is_null()) {
         // The patient's missed visits of the last twelve months, beside the appointment.
-        const auto cantidad = db().ausencias_del_ultimo_anio(
+        const auto cantidad = request_context::records(req).ausencias_del_ultimo_anio(
             {{util::trim(util::text_of(proximo, "paciente_dni")),
               util::text_of(proximo, "paciente_nombre"), usuario(req)}});
         proximo["ausencias_texto"] = texto_ausencias(cantidad.at(0));
@@ -80,9 +83,10 @@ Response api_lista_pacientes(Request &req) {
     std::string estado = req.query("estado");
     if (estado.empty())
         estado = "activo";
-    Json out = web::compact_rows(db().listar_pacientes_breve(usuario(req), false, estado),
-                                 Database::campos_pacientes_breve());
-    out["distingue_mayusculas"] = db().busqueda_distingue_mayusculas();
+    Json out = web::compact_rows(
+        request_context::records(req).listar_pacientes_breve(usuario(req), false, estado),
+        Database::campos_pacientes_breve());
+    out["distingue_mayusculas"] = request_context::records(req).busqueda_distingue_mayusculas();
     return Response::json(out);
 }
 
@@ -114,7 +118,7 @@ Response nuevo_paciente(Request &req) {
         return formulario(req, datos, false, "");
     }
     try {
-        db().crear_paciente(datos);
+        request_context::records(req).crear_paciente(datos);
     } catch (const std::exception &e) {
         req.flash(std::string("Error al registrar paciente: ") + e.what(), "danger");
         return formulario(req, datos, false, "");
@@ -125,7 +129,7 @@ Response nuevo_paciente(Request &req) {
 
 Response editar_paciente(Request &req) {
     const std::string nombre = req.param("nombre");
-    const Json paciente = db().get_paciente_info(nombre, usuario(req));
+    const Json paciente = request_context::records(req).get_paciente_info(nombre, usuario(req));
     if (paciente.is_null())
         return volver_a_lista(req);
     if (req.method != "POST")
@@ -140,7 +144,8 @@ Response editar_paciente(Request &req) {
         return formulario(req, datos, true, nombre);
     }
     try {
-        db().actualizar_paciente(nombre, usuario(req), datos, usuario(req));
+        request_context::records(req).actualizar_paciente(nombre, usuario(req), datos,
+                                                          usuario(req));
     } catch (const std::exception &e) {
         req.flash(std::string("Error al actualizar paciente: ") + e.what(), "danger");
         return formulario(req, datos, true, nombre);
@@ -153,7 +158,7 @@ Response editar_paciente(Request &req) {
 Response exportar_paciente(Request &req) {
     const std::string nombre = req.param("nombre");
     try {
-        if (!db().archivar_paciente(nombre, usuario(req), usuario(req)))
+        if (!request_context::records(req).archivar_paciente(nombre, usuario(req), usuario(req)))
             return volver_a_lista(req);
         req.flash("Paciente " + nombre + " exportado y archivado correctamente.", "success");
         return Response::redirect(
@@ -166,10 +171,11 @@ Response exportar_paciente(Request &req) {
 
 Response descargar_historia_completa(Request &req) {
     const std::string nombre = req.param("nombre");
-    const Json paciente = db().get_paciente_info(nombre, usuario(req));
+    const Json paciente = request_context::records(req).get_paciente_info(nombre, usuario(req));
     if (paciente.is_null())
         return volver_a_lista(req);
-    const Json consultas = db().get_consultas_completas_paciente(nombre, usuario(req));
+    const Json consultas =
+        request_context::records(req).get_consultas_completas_paciente(nombre, usuario(req));
     std::string path;
     try {
         path = pdf_generator::generar_pdf_historia_completa(paciente, consultas);
@@ -186,12 +192,14 @@ Response api_buscar_pacientes(Request &req) {
     // The store's rows carry exactly the columns the answer lists, in its order.
     const std::string q = trim(req.query("q"));
     if (!q.empty())
-        return Response::json(db().search_pacientes(q, usuario(req), false));
-    return Response::json(db().get_all_pacientes(usuario(req), false));
+        return Response::json(
+            request_context::records(req).search_pacientes(q, usuario(req), false));
+    return Response::json(request_context::records(req).get_all_pacientes(usuario(req), false));
 }
 
 Response api_datos_paciente(Request &req) {
-    const Json p = db().get_paciente_info(req.param("nombre"), usuario(req));
+    const Json p =
+        request_context::records(req).get_paciente_info(req.param("nombre"), usuario(req));
     if (p.is_null())
         return Response::json({{"found", false}});
     registrar_lectura(req, "datos_paciente", req.param("nombre"));
@@ -204,7 +212,7 @@ Response api_datos_paciente(Request &req) {
 Response ver_paciente(Request &req) {
     const std::string nombre = req.param("nombre");
     // The latest accesses are those before this one, which is recorded next.
-    Json pagina = db().get_pagina_paciente(nombre, usuario(req), 20);
+    Json pagina = request_context::records(req).get_pagina_paciente(nombre, usuario(req), 20);
     const Json &paciente = pagina["paciente"];
     if (paciente.is_null())
         return volver_a_lista(req);

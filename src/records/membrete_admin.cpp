@@ -5,6 +5,7 @@
 
 #include "accounts/auth.hpp"
 #include "accounts/cuenta_routes.hpp"
+#include "accounts/request_context.hpp"
 #include "accounts/tenant_registry.hpp"
 #include "accounts/user.hpp"
 #include "clinical/database.hpp"
@@ -46,7 +47,7 @@ Response guardar_membrete(Request &req);
 Response membrete(Request &req) {
     if (req.method == "POST")
         return guardar_membrete(req);
-    Json actual = db().get_membrete();
+    Json actual = request_context::records(req).get_membrete();
     Json valores = Json::object();
     for (const char *c : kCampos)
         valores[c] = actual.is_object() ? texto(actual[c]) : "";
@@ -55,7 +56,7 @@ Response membrete(Request &req) {
     const bool hay_logo = actual.is_object() && actual["logo_digest"].is_string();
     Json medicos = Json::array();
     for (const auto &[username, m] : medicos_de_la_clinica(req)) {
-        Json datos = db().get_datos_profesionales(username);
+        Json datos = request_context::records(req).get_datos_profesionales(username);
         medicos.push_back(
             {{"username", username},
              {"display_name", texto(m["display_name"])},
@@ -92,7 +93,8 @@ Response guardar_membrete(Request &req) {
     }
     const bool quitar = !logo && !req.form("quitar_logo").empty();
     try {
-        db().guardar_membrete(datos, logo, quitar, user_of(req)->username());
+        request_context::records(req).guardar_membrete(datos, logo, quitar,
+                                                       user_of(req)->username());
     } catch (const std::exception &e) {
         return a_la_pagina(req, std::string("Error al guardar el membrete: ") + e.what(), "danger");
     }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/request_context.hpp"
 #include "accounts/user.hpp"
 #include "clinical/database.hpp"
 #include "records/medico_common.hpp"
@@ -77,8 +78,8 @@ Response auditoria(Request &req) {
     for (const auto &error : consulta.errores)
         req.flash(error, "warning");
     // One row past the page tells whether another page follows, without counting them all.
-    Json filas = db().listar_accesos(consulta.filtro, kFilasPorPagina + 1,
-                                     (consulta.pagina - 1) * kFilasPorPagina);
+    Json filas = request_context::records(req).listar_accesos(
+        consulta.filtro, kFilasPorPagina + 1, (consulta.pagina - 1) * kFilasPorPagina);
     const bool hay_siguiente = filas.size() > static_cast<std::size_t>(kFilasPorPagina);
     if (hay_siguiente)
         filas.erase(filas.end() - 1);
@@ -114,7 +115,7 @@ Response auditoria_csv(Request &req) {
     static const std::vector<std::string> columnas = {"fecha",           "usuario", "accion",
                                                       "paciente_nombre", "medico",  "registro_id"};
     std::string csv = util::csv_line(columnas);
-    for (const Json &fila : db().listar_accesos(consulta.filtro)) {
+    for (const Json &fila : request_context::records(req).listar_accesos(consulta.filtro)) {
         std::vector<std::string> campos;
         for (const auto &c : columnas)
             campos.push_back(texto(fila.value(c, Json())));
@@ -124,7 +125,7 @@ Response auditoria_csv(Request &req) {
 }
 
 Response registros_eliminados(Request &req) {
-    Json eliminados = db().listar_eliminados();
+    Json eliminados = request_context::records(req).listar_eliminados();
     for (Json &e : eliminados) {
         e["restaurar_url"] = req.url_for(
             "admin.restaurar_registro", {{"version_id", std::to_string(e["id"].get<long long>())}});
@@ -139,8 +140,8 @@ Response restaurar_registro(Request &req) {
     const Response volver = Response::redirect(req.url_for("admin.registros_eliminados"));
     using Estado = Database::Restauracion::Estado;
     try {
-        const auto r =
-            db().restaurar_registro(req.param_int("version_id"), user_of(req)->username());
+        const auto r = request_context::records(req).restaurar_registro(req.param_int("version_id"),
+                                                                        user_of(req)->username());
         switch (r.estado) {
         case Estado::inexistente:
             req.flash("Registro eliminado no encontrado", "danger");

@@ -114,12 +114,12 @@ const std::vector<std::string> &columnas_pacientes() {
     return c;
 }
 
-std::string pacientes_csv(const std::optional<std::string> &medico) {
+std::string pacientes_csv(const Database &registros, const std::optional<std::string> &medico) {
     std::vector<std::string> columnas;
     if (!medico)
         columnas.emplace_back("medico");
     columnas.insert(columnas.end(), columnas_pacientes().begin(), columnas_pacientes().end());
-    Json filas = db().pacientes_del_medico(medico);
+    Json filas = registros.pacientes_del_medico(medico);
     if (!medico) {
         for (auto &f : filas)
             f["medico"] = f["usuario"];
@@ -127,11 +127,11 @@ std::string pacientes_csv(const std::optional<std::string> &medico) {
     return csv_de(columnas, filas);
 }
 
-std::string turnos_csv() {
+std::string turnos_csv(const Database &registros) {
     static const std::vector<std::string> columnas = {
         "fecha",          "hora",   "paciente_nombre", "paciente_dni",  "paciente_telefono",
         "paciente_email", "medico", "motivo",          "observaciones", "estado"};
-    return csv_de(columnas, db().get_turnos());
+    return csv_de(columnas, registros.get_turnos());
 }
 
 std::string nombre_de_entrada(const std::string &nombre) {
@@ -149,12 +149,13 @@ std::string nombre_de_entrada(const std::string &nombre) {
     return out.empty() ? "archivo" : out;
 }
 
-std::optional<Expediente> expediente_zip(const std::string &nombre, const std::string &medico,
+std::optional<Expediente> expediente_zip(const Database &registros, const std::string &nombre,
+                                         const std::string &medico,
                                          const std::string &carpeta_estudios) {
-    const Json paciente = db().get_paciente_info(nombre, medico);
+    const Json paciente = registros.get_paciente_info(nombre, medico);
     if (paciente.is_null())
         return std::nullopt;
-    const Json consultas = db().get_consultas_completas_paciente(nombre, medico);
+    const Json consultas = registros.get_consultas_completas_paciente(nombre, medico);
     Expediente out;
     out.paciente_id = paciente.value("id", 0LL);
     Archivo zip;

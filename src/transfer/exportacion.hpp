@@ -9,16 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "clinical/database.hpp"
+
 namespace ostrevia::exportacion {
 
 // The columns of the patient CSV, in order (the patient import's field names).
 const std::vector<std::string> &columnas_pacientes();
 // The current data of each patient of `medico`, by name; of every doctor of the clinic, with a
 // first column `medico`, when none is given.
-std::string pacientes_csv(const std::optional<std::string> &medico);
+std::string pacientes_csv(const Database &registros, const std::optional<std::string> &medico);
 // The clinic's appointments, by date and hour, in the appointment import's columns (and
 // `estado`).
-std::string turnos_csv();
+std::string turnos_csv(const Database &registros);
 
 // One patient's complete record: `indice.html`, the complete-history PDF, every consultation as
 // CSV and the study files (`estudios/`), with entry names that never leave the archive's folder.
@@ -27,7 +29,8 @@ struct Expediente {
     long long paciente_id = 0; // the patient's latest row, for the download audit
 };
 // Nothing when the doctor has no patient of that name. Throws when the archive cannot be made.
-std::optional<Expediente> expediente_zip(const std::string &nombre, const std::string &medico,
+std::optional<Expediente> expediente_zip(const Database &registros, const std::string &nombre,
+                                         const std::string &medico,
                                          const std::string &carpeta_estudios);
 
 // A name for an archive entry: the last path segment of `nombre`, without control characters,

@@ -11,7 +11,6 @@
 #include "core/config.hpp"
 #include "core/template_filters.hpp"
 #include "db/jobs.hpp"
-#include "db/request_scope.hpp"
 #include "util/clock.hpp"
 #include "util/csv.hpp"
 #include "util/csv_reader.hpp"
@@ -147,17 +146,17 @@ struct Existentes {
     }
 };
 
-Existentes existentes_de(const std::string &medico) {
+Existentes existentes_de(const Database &registros, const std::string &medico) {
     Existentes e;
-    for (const auto &p : db().pacientes_del_medico(medico))
+    for (const auto &p : registros.pacientes_del_medico(medico))
         e.agregar(texto_de(p, "nombre"), p);
     return e;
 }
 
 std::vector<Decision> planificar_pacientes(const Archivo &a, const std::vector<std::string> &mapeo,
-                                           const std::string &medico, bool actualizar,
-                                           Reporte *reporte) {
-    Existentes existentes = existentes_de(medico);
+                                           const Quien &quien, bool actualizar, Reporte *reporte) {
+    const std::string &medico = quien.medico;
+    Existentes existentes = existentes_de(Database(quien.registros), medico);
     std::unordered_map<std::string, long long> nombres_vistos;
     std::unordered_map<std::string, long long> documentos_vistos;
     nombres_vistos.reserve(a.filas.size());
@@ -289,7 +288,7 @@ std::vector<Decision> planificar_turnos(const Archivo &a, const std::vector<std:
     // twice.
     std::set<std::string> agenda;
     if (desde <= hasta) {
-        for (const auto &t : db().get_turnos(desde, hasta)) {
+        for (const auto &t : Database(quien.registros).get_turnos(desde, hasta)) {
             agenda.insert(texto_de(t, "fecha") + "|" + texto_de(t, "hora").substr(0, 5) + "|" +
                           texto_de(t, "medico") + "|" + texto_de(t, "paciente_nombre"));
         }
@@ -373,9 +372,8 @@ std::vector<Decision> planificar_turnos(const Archivo &a, const std::vector<std:
 
 std::vector<Decision> planificar(Tipo tipo, const Archivo &a, const std::vector<std::string> &mapeo,
                                  const Quien &quien, const Confirmacion &op, Reporte *reporte) {
-    return tipo == Tipo::pacientes
-               ? planificar_pacientes(a, mapeo, quien.medico, op.actualizar, reporte)
-               : planificar_turnos(a, mapeo, quien, op.historia, reporte);
+    return tipo == Tipo::pacientes ? planificar_pacientes(a, mapeo, quien, op.actualizar, reporte)
+                                   : planificar_turnos(a, mapeo, quien, op.historia, reporte);
 }
 
 // ---- the import's record and its view -------------------------------------------------------
@@ -454,13 +452,13 @@ std::map<std::string, std::string> cadena(const Json &datos) {
 
 std::string trabajar(jobs::Trabajo &t, const std::string &id, Tipo tipo, const Quien &quien,
                      const Confirmacion &op, const std::string &archivo) {
-    const request_scope::FixedState estado(quien.clinica_id, quien.sesion);
-    const request_scope::Bind bind(estado);
+    const Database registros(quien.registros);
     const std::string ruta = ruta_de(archivo);
     Avance avance;
     std::optional<Archivo> leido;
     auto terminar = [&](const char *final, const std::string &mensaje) {
-        db().actualizar_importacion(id, {{"estado", final}, {"mensaje", mensaje}, {"archivo", ""}});
+        registros.actualizar_importacion(
+            id, {{"estado", final}, {"mensaje", mensaje}, {"archivo", ""}});
         std::error_code ignored;
         fs::remove(ruta, ignored);
         t.resultado(std::string(final) == jobs::FALLIDO ? "danger" : "success", mensaje);
@@ -507,9 +505,9 @@ std::string trabajar(jobs::Trabajo &t, const std::string &id, Tipo tipo, const Q
                 ++siguiente.procesadas;
             }
             if (tipo == Tipo::pacientes) {
-                db().escribir_lote_pacientes(id, quien.usuario, pacientes, siguiente);
+                registros.escribir_lote_pacientes(id, quien.usuario, pacientes, siguiente);
             } else {
-                const auto reservados = db().escribir_lote_turnos(id, turnos, siguiente);
+                const auto reservados = registros.escribir_lote_turnos(id, turnos, siguiente);
                 for (std::size_t k = 0; k < reservados.size(); ++k)
                     if (!reservados[k])
                         rechazados.emplace_back(indices[k], "El horario ya está ocupado.");
@@ -520,7 +518,7 @@ std::string trabajar(jobs::Trabajo &t, const std::string &id, Tipo tipo, const Q
         }
         escribir_rechazados(id, a, avance);
         if (c.creados > 0)
-            db().tras_importacion(tipo == Tipo::pacientes ? "historia_clinica" : "turnos");
+            registros.tras_importacion(tipo == Tipo::pacientes ? "historia_clinica" : "turnos");
         const std::string cuentas = std::to_string(c.creados) + " creados, " +
                                     std::to_string(c.actualizados) + " actualizados, " +
                                     std::to_string(c.omitidos) + " omitidos, " +
@@ -553,7 +551,7 @@ std::string carpeta() {
     return (fs::path(current_config().UPLOAD_FOLDER) / "importaciones").string();
 }
 
-void limpiar_vencidas() {
+void limpiar_vencidas(const Database &registros) {
     const auto limite = fs::file_time_type::clock::now() - std::chrono::seconds(kVigencia);
     std::error_code ec;
     for (const auto &entry : fs::directory_iterator(carpeta(), ec)) {
@@ -561,7 +559,7 @@ void limpiar_vencidas() {
         if (entry.is_regular_file(e2) && entry.last_write_time(e2) < limite)
             fs::remove(entry.path(), e2);
     }
-    for (const auto &archivo : db().eliminar_importaciones_vencidas(hace_24_horas())) {
+    for (const auto &archivo : registros.eliminar_importaciones_vencidas(hace_24_horas())) {
         std::error_code e3;
         fs::remove(ruta_de(archivo), e3);
     }
@@ -570,7 +568,7 @@ void limpiar_vencidas() {
 Result<std::string> subir(Tipo tipo, const Quien &quien, const std::string &ruta,
                           const std::string &nombre_original) {
     using R = Result<std::string>;
-    limpiar_vencidas();
+    limpiar_vencidas(Database(quien.registros));
     auto leido = leer_archivo(ruta);
     if (!leido.ok)
         return R::failure(leido.message);
@@ -603,7 +601,8 @@ Result<std::string> subir(Tipo tipo, const Quien &quien, const std::string &ruta
                   {"codificacion", a.codificacion},
                   {"delimitador", nombre_delimitador(a.delimitador)}};
     try {
-        db().crear_importacion({{"id", id},
+        Database(quien.registros)
+            .crear_importacion({{"id", id},
                                 {"tipo", nombre_tipo(tipo)},
                                 {"usuario", quien.usuario},
                                 {"medico", quien.medico},
@@ -623,7 +622,7 @@ Result<std::string> subir(Tipo tipo, const Quien &quien, const std::string &ruta
 
 std::optional<Json> consultar(const std::string &id, const Quien &quien,
                               const std::vector<std::string> *mapeo) {
-    Json r = db().get_importacion(id);
+    Json r = Database(quien.registros).get_importacion(id);
     if (!visible(r, quien))
         return std::nullopt;
     const auto tipo = tipo_de(texto_de(r, "tipo")).value_or(Tipo::pacientes);
@@ -654,7 +653,7 @@ std::optional<Json> consultar(const std::string &id, const Quien &quien,
         if (vista)
             trabajo = *vista;
         if (!vista || (*vista)["estado"] != jobs::EN_CURSO) {
-            r = db().get_importacion(id);
+            r = Database(quien.registros).get_importacion(id);
             estado = texto_de(r, "estado");
             if (estado == jobs::EN_CURSO && !texto_de(r, "trabajo_id").empty() &&
                 (!vista || (*vista)["estado"] != jobs::EN_CURSO)) {
@@ -694,7 +693,7 @@ std::optional<Json> consultar(const std::string &id, const Quien &quien,
 
 Result<void> confirmar(const std::string &id, const Quien &quien, const Confirmacion &op) {
     using R = Result<void>;
-    const Json r = db().get_importacion(id);
+    const Json r = Database(quien.registros).get_importacion(id);
     if (!visible(r, quien))
         return R::failure("Importación no encontrada.");
     const auto tipo = tipo_de(texto_de(r, "tipo")).value_or(Tipo::pacientes);
@@ -707,13 +706,13 @@ Result<void> confirmar(const std::string &id, const Quien &quien, const Confirma
     Quien para = quien;
     para.medico = texto_de(r, "medico");
     const std::string archivo = texto_de(r, "archivo");
-    if (!db().tomar_importacion(id))
+    if (!Database(quien.registros).tomar_importacion(id))
         return R::failure("Esta importación ya fue confirmada.");
     Json datos = r["datos"];
     datos["mapeo"] = op.mapeo;
     datos["actualizar"] = op.actualizar;
     datos["historia"] = op.historia;
-    db().actualizar_importacion(id, {{"datos", datos}});
+    Database(quien.registros).actualizar_importacion(id, {{"datos", datos}});
     const std::string grupo = std::string("importacion:") + nombre_tipo(tipo) + ":" +
                               quien.clinica_id + ":" + para.medico;
     auto &runner = jobs::runner_for(current_config().DATA_DIR);
@@ -722,16 +721,16 @@ Result<void> confirmar(const std::string &id, const Quien &quien, const Confirma
                                            return trabajar(t, id, tipo, para, op, archivo);
                                        });
     if (!inicio.nuevo) {
-        db().actualizar_importacion(id, {{"estado", kVistaPreviaEstado}});
+        Database(quien.registros).actualizar_importacion(id, {{"estado", kVistaPreviaEstado}});
         return R::failure("Ya hay una importación en curso para este médico: espere a que "
                           "termine y vuelva a confirmar.");
     }
-    db().actualizar_importacion(id, {{"trabajo_id", inicio.id}});
+    Database(quien.registros).actualizar_importacion(id, {{"trabajo_id", inicio.id}});
     return R::success("Importación iniciada.");
 }
 
 std::optional<std::string> rechazados_csv(const std::string &id, const Quien &quien) {
-    if (!visible(db().get_importacion(id), quien))
+    if (!visible(Database(quien.registros).get_importacion(id), quien))
         return std::nullopt;
     std::string csv;
     if (!util::read_file(ruta_de(archivo_rechazados(id)), csv))
@@ -749,7 +748,7 @@ Result<void> deshacer(const std::string &id, const Quien &quien) {
         return R::failure("Solo se puede deshacer una importación que terminó.");
     if ((*vista)["deshecha"].get<bool>())
         return R::failure("Esta importación ya fue deshecha.");
-    const auto d = db().deshacer_importacion(id, quien.usuario);
+    const auto d = Database(quien.registros).deshacer_importacion(id, quien.usuario);
     std::string mensaje = "Importación deshecha: ";
     if ((*vista)["tipo"] == "turnos") {
         mensaje += std::to_string(d.turnos) + " turno(s) eliminado(s)";

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "db/clinic_context.hpp"
 #include "transfer/importacion_campos.hpp"
 
 namespace ostrevia::importacion {
@@ -36,7 +37,7 @@ struct Quien {
     // Patients: the doctor they belong to. Appointments: the doctor the user is bound to, or
     // empty (any doctor of the clinic).
     std::string medico;
-    std::map<std::string, std::string> sesion; // db_url, requiere_servidor
+    Registros registros; // where the clinic's records live, for the background work too
     // Appointments: the clinic's doctors ({username, display_name}) to match the `medico` column.
     std::vector<std::pair<std::string, std::string>> medicos;
 };

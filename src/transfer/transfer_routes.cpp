@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "accounts/request_context.hpp"
 #include "accounts/user.hpp"
 #include "clinical/database.hpp"
 #include "core/config.hpp"
-#include "db/request_scope.hpp"
 #include "desk/turnero_routes.hpp"
 #include "transfer/exportacion.hpp"
 #include "transfer/importacion.hpp"
@@ -23,25 +23,21 @@ using Json = nlohmann::ordered_json;
 using web::Request;
 using web::Response;
 
-// Who asks, and the request's view of the clinic's database (for the background work).
+// Who asks, and where the clinic's records live (for the background work too).
 importacion::Quien quien_de(const Request &req) {
     const User *u = user_of(req);
+    const ClinicContext &contexto = request_context::of(req);
     importacion::Quien q;
     q.usuario = u->username();
     q.admin = u->is_admin();
-    if (const auto *s = request_scope::current()) {
-        q.clinica_id = s->clinic_id().value_or("");
-        for (const char *k : {"db_url", "requiere_servidor"}) {
-            if (const auto v = s->session_value(k))
-                q.sesion[k] = *v;
-        }
-    }
+    q.clinica_id = contexto.clinica_id;
+    q.registros = contexto.registros;
     return q;
 }
 
-std::vector<std::pair<std::string, std::string>> medicos_de_la_clinica() {
+std::vector<std::pair<std::string, std::string>> medicos_de_la_clinica(const Request &req) {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto &m : turnero_routes::_listar_medicos())
+    for (const auto &m : turnero_routes::_listar_medicos(request_context::of(req)))
         out.emplace_back(m.value("username", ""), m.value("display_name", ""));
     return out;
 }
@@ -66,7 +62,7 @@ Response pagina_subida(Request &req, const Pagina &p) {
                 {"turnos", p.turnos}};
     if (p.elegir_medico) {
         Json medicos = Json::array();
-        for (const auto &[u, d] : medicos_de_la_clinica())
+        for (const auto &[u, d] : medicos_de_la_clinica(req))
             medicos.push_back({{"username", u}, {"display_name", d}});
         ctx["medicos"] = std::move(medicos);
     }
@@ -107,7 +103,7 @@ Response importar_pacientes_admin(Request &req) {
         req.flash("Elija el médico al que pertenecen los pacientes.", "danger");
         return Response::redirect(req.url_for(kAdmin.endpoint));
     }
-    const auto medicos = medicos_de_la_clinica();
+    const auto medicos = medicos_de_la_clinica(req);
     const bool conocido =
         medicos.empty() || std::any_of(medicos.begin(), medicos.end(),
                                        [&](const auto &m) { return m.first == medico; });
@@ -125,7 +121,7 @@ Response importar_turnos(Request &req) {
         return pagina_subida(req, kTurnero);
     auto quien = quien_de(req);
     quien.medico = turnero_routes::_medico_scope(*user_of(req)).value_or("");
-    quien.medicos = medicos_de_la_clinica();
+    quien.medicos = medicos_de_la_clinica(req);
     return subir(req, kTurnero, importacion::Tipo::turnos, quien);
 }
 
@@ -136,7 +132,7 @@ importacion::Quien quien_importacion(const Request &req) {
     auto q = quien_de(req);
     if (const User *u = user_of(req))
         q.medico = turnero_routes::_medico_scope(*u).value_or("");
-    q.medicos = medicos_de_la_clinica();
+    q.medicos = medicos_de_la_clinica(req);
     return q;
 }
 
@@ -254,20 +250,21 @@ Response deshacer_importacion(Request &req) {
 
 Response exportar_pacientes(Request &req) {
     const std::string medico = user_of(req)->username();
-    std::string contenido = exportacion::pacientes_csv(medico);
-    db().registrar_acceso(medico, "exportacion_pacientes_csv", "", medico);
+    std::string contenido = exportacion::pacientes_csv(request_context::records(req), medico);
+    request_context::records(req).registrar_acceso(medico, "exportacion_pacientes_csv", "", medico);
     return csv(std::move(contenido), "pacientes.csv");
 }
 
 Response exportar_pacientes_admin(Request &req) {
-    std::string contenido = exportacion::pacientes_csv(std::nullopt);
-    db().registrar_acceso(user_of(req)->username(), "exportacion_pacientes_csv", "", "");
+    std::string contenido = exportacion::pacientes_csv(request_context::records(req), std::nullopt);
+    request_context::records(req).registrar_acceso(user_of(req)->username(),
+                                                   "exportacion_pacientes_csv", "", "");
     return csv(std::move(contenido), "pacientes_clinica.csv");
 }
 
 Response exportar_turnos_admin(Request &req) {
     (void)req;
-    return csv(exportacion::turnos_csv(), "turnos_clinica.csv");
+    return csv(exportacion::turnos_csv(request_context::records(req)), "turnos_clinica.csv");
 }
 
 Response expediente_zip(Request &req) {
@@ -276,13 +273,16 @@ Response expediente_zip(Request &req) {
     const auto carpeta =
         (std::filesystem::path(current_config().UPLOAD_FOLDER) / "estudios").string();
     try {
-        auto exp = exportacion::expediente_zip(nombre, medico, carpeta);
+        auto exp =
+            exportacion::expediente_zip(request_context::records(req), nombre, medico, carpeta);
         if (!exp) {
             req.flash("Paciente no encontrado", "danger");
             return Response::redirect(req.url_for("medico.pacientes_medico"));
         }
-        db().registrar_descarga(medico, exp->paciente_id, "expediente_zip");
-        db().registrar_acceso(medico, "expediente_zip", nombre, medico, exp->paciente_id);
+        request_context::records(req).registrar_descarga(medico, exp->paciente_id,
+                                                         "expediente_zip");
+        request_context::records(req).registrar_acceso(medico, "expediente_zip", nombre, medico,
+                                                       exp->paciente_id);
         return Response::file(std::move(exp->zip), "application/zip",
                               "Expediente_" + exportacion::nombre_de_entrada(nombre) + ".zip",
                               true);

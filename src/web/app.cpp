@@ -93,7 +93,6 @@ Application::BodyPlan Application::plan_body(Request &req) {
     const Route *route = nullptr;
     try {
         prepare(req);
-        const std::shared_ptr<void> scope = request_scope_ ? request_scope_(req) : nullptr;
         refusal = admit(req, route);
         if (route && route->max_body_ >= 0)
             plan.limit = route->max_body_;
@@ -136,7 +135,6 @@ Response Application::dispatch(Request &req) {
         // hook as a handler's error.
         if (!req.admitted_)
             prepare(req);
-        const std::shared_ptr<void> scope = request_scope_ ? request_scope_(req) : nullptr;
         const Route *matched = nullptr;
         if (req.admitted_) {
             // Admitted, with its route and parameters, before its body was read.

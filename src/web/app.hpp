@@ -73,9 +73,6 @@ class Application {
   public:
     using UserLoader =
         std::function<std::shared_ptr<const Identity>(const std::string &user_id, const Session &)>;
-    // Runs for each request once its session and user are loaded; what it returns is kept until
-    // the answer is made. The application binds the stores' view of the request here.
-    using RequestScope = std::function<std::shared_ptr<void>(const Request &)>;
     // Adds shared values to every page's context (the signed-in user, flashes and url_root are
     // always there).
     using ContextProcessor = std::function<void(const Request &, nlohmann::ordered_json &)>;
@@ -91,7 +88,6 @@ class Application {
     RouteGroup &group(const std::string &name, const std::string &prefix, Guard guard = {});
     bool has_endpoint(const std::string &endpoint) const;
     void set_user_loader(UserLoader loader) { user_loader_ = std::move(loader); }
-    void set_request_scope(RequestScope scope) { request_scope_ = std::move(scope); }
     // Runs for each signed-in request before routing; an answer it gives replaces the route's
     // (the application re-checks the account with the central server here).
     using SessionCheck = std::function<std::optional<Response>(Request &)>;
@@ -212,7 +208,6 @@ class Application {
     std::shared_ptr<StaticVersions> static_versions_;
     RateLimiter limiter_;
     UserLoader user_loader_;
-    RequestScope request_scope_;
     SessionCheck session_check_;
     std::vector<ContextProcessor> context_processors_;
     ErrorResponder error_responder_;

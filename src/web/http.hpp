@@ -58,6 +58,9 @@ class Request {
     Session session;
     // Whoever the user loader found signed in; empty for an anonymous request.
     std::shared_ptr<const Identity> user;
+    // What the guard that admitted the request built for its handler (the clinic context of the
+    // accounts layer, which alone reads it back); empty until a guard sets it.
+    std::shared_ptr<const void> context;
 
     // A missing field reads as empty text.
     std::string form(const std::string &name) const;

@@ -74,6 +74,8 @@ class RouteGroup {
     Route &route(const std::string &pattern, std::vector<std::string> methods,
                  const std::string &function, Handler handler);
     const std::string &name() const { return name_; }
+    // The guard every route of the group passes unless it names its own.
+    const Guard &guard() const { return guard_; }
 
   private:
     friend class Router;

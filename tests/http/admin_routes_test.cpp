@@ -6,7 +6,6 @@
 #include "accounts/admin_routes.hpp"
 #include "accounts/auth.hpp"
 #include "clinical/database.hpp"
-#include "db/request_scope.hpp"
 #include "support/app_fixture.hpp"
 
 namespace ostrevia {
@@ -41,15 +40,13 @@ TEST_F(AdminTest, DashboardShowsUsersClinicsAndDevices) {
     ASSERT_TRUE(auth_service().crear_clinica("sur", "Clínica <Sur>").ok);
     ASSERT_TRUE(auth_service().crear_rpi("Sala de espera", "clin-1").ok);
     long long paciente_id = 0;
-    {
-        const request_scope::FixedState state(std::string("clin-1"), std::optional<std::string>());
-        const request_scope::Bind bind(state);
+    as_clinic("clin-1", [&] {
         paciente_id = db().crear_paciente({{"nombre", "Rosa <Díaz>"},
                                            {"usuario", "doc@x.test"},
                                            {"nro_id", "30111222"},
                                            {"contacto", "4444"}});
         ASSERT_TRUE(db().registrar_descarga("doc@x.test", paciente_id, "historia_completa"));
-    }
+    });
     const HttpResult r = client_->get("/admin/");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(central().requests().back().header("authorization"), "Bearer tok-admin");

@@ -473,7 +473,7 @@ POSTGRES_TEST_F(AgendaTest, PostgresMoveAndReminderOnTheClinicsDatabase) {
     PgSchema schema;
     sign_in_as("s@x.test", "secretaria", clinica_, {{"db_url", schema.dsn()}});
     long long id = 0;
-    db().get_connection(std::nullopt, schema.dsn(), [&](Database::Connection &c) {
+    as_database(schema.dsn(), [&] { return db(); }).get_connection([&](Database::Connection &c) {
         for (const auto &[hora, nombre] : std::vector<std::pair<std::string, std::string>>{
                  {"10:00", "Mover PG"}, {"10:15", "Ocupa PG"}}) {
             c.execute("INSERT INTO turnos (paciente_nombre, fecha, hora, medico, estado, "

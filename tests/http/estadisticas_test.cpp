@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "clinical/database.hpp"
-#include "db/request_scope.hpp"
 #include "desk/estadisticas.hpp"
 #include "support/app_fixture.hpp"
 #include "support/servers.hpp"
@@ -34,7 +33,7 @@ const std::string kEnero = "?desde=2026-01-05&hasta=2026-01-31";
 class EstadisticasTest : public testing::DosMedicosYAdminTest {
   protected:
     // January 2026 of a small clinic, written into the database the test's store calls select.
-    static void sembrar() {
+    void sembrar() {
         db().get_connection([](Database::Connection &c) {
             const std::vector<std::vector<std::string>> turnos = {
                 {"2026-01-05", "09:00", "atendido", kAna, ""},
@@ -296,9 +295,7 @@ POSTGRES_TEST_F(EstadisticasTest, OnAClinicsPostgresDatabaseTheFiguresAreTheSame
     auto admin =
         server().client_as(testing::DosMedicosYAdminTest::kAdmin, "admin", "default", extra);
     {
-        request_scope::FixedState pg_scope{std::string("default"), schema.dsn()};
-        const request_scope::Bind bind(pg_scope);
-        sembrar();
+        as_database(schema.dsn(), [&] { sembrar(); });
     }
     const json d = get_json(*ana, "/api/estadisticas" + kEnero);
     EXPECT_EQ(d["resumen"]["visitas"]["valor"], 1);

@@ -13,7 +13,6 @@
 
 #include "clinical/database.hpp"
 #include "db/jobs.hpp"
-#include "db/request_scope.hpp"
 #include "support/app_fixture.hpp"
 #include "util/clock.hpp"
 #include "util/csv_reader.hpp"
@@ -511,13 +510,12 @@ POSTGRES_TEST_F(ImportacionTest, OnAClinicsPostgresDatabaseTheImportWritesThere)
     OSTREVIA_REQUIRE_POSTGRES();
     testing::PgSchema schema;
     auto ana = server().client_as(kAna, "medico", "default", {{"db_url", schema.dsn()}});
-    request_scope::FixedState pg_scope{std::string("default"), schema.dsn()};
-    const request_scope::Bind bind(pg_scope);
+    work_on_database(schema.dsn());
     const std::string id = subir(*ana, "/pacientes/importar", kPlanilla);
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(confirmar(*ana, id)["creados"], 2);
     EXPECT_EQ(paciente("Nuñez, José", kAna)["fecha_nac"], "1979-08-07");
-    const json en_archivo = as_clinic("default", [] { return db().pacientes_del_medico(kAna); });
+    const json en_archivo = as_clinic("default", [&] { return db().pacientes_del_medico(kAna); });
     EXPECT_TRUE(en_archivo.empty());
 }
 

@@ -4,7 +4,6 @@
 
 #include "accounts/license_client.hpp"
 #include "accounts/update_checker.hpp"
-#include "db/request_scope.hpp"
 #include "support/fake_peer.hpp"
 #include "support/test_env.hpp"
 
@@ -26,10 +25,8 @@ class LicenseClientTest : public ::testing::Test {
 };
 
 TEST_F(LicenseClientTest, WithoutTokenNothingIsSent) {
-    const request_scope::FixedState state(std::string("default"),
-                                          std::map<std::string, std::string>{});
-    const request_scope::Bind bind(state);
-    const auto r = license_client::cambiar_password("a@x.test", "nueva");
+    const std::string token; // no token
+    const auto r = license_client::cambiar_password(token, "a@x.test", "nueva");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message,
               "No hay sesión activa contra el Servidor de Licencias (volvé a loguearte).");
@@ -37,16 +34,14 @@ TEST_F(LicenseClientTest, WithoutTokenNothingIsSent) {
 }
 
 TEST_F(LicenseClientTest, RequestsRepliesAndFailures) {
-    const request_scope::FixedState state(
-        std::string("default"), std::map<std::string, std::string>{{"license_token", "tok-123"}});
-    const request_scope::Bind bind(state);
+    const std::string token = "tok-123";
 
     peer_.answer("GET", "/api/clinicas/c%2F1%3Fx/usuarios",
                  {200,
                   R"({"success": true, "usuarios": [{"username": "m@x.test", "role": "medico"}]})",
                   "application/json",
                   {}});
-    const auto lista = license_client::listar_usuarios("c/1?x");
+    const auto lista = license_client::listar_usuarios(token, "c/1?x");
     EXPECT_FALSE(lista.error.has_value());
     ASSERT_EQ(lista.usuarios.size(), 1u);
     EXPECT_EQ(lista.usuarios[0]["username"], "m@x.test");
@@ -54,13 +49,13 @@ TEST_F(LicenseClientTest, RequestsRepliesAndFailures) {
 
     peer_.answer("GET", "/api/clinicas/vacia/usuarios",
                  {200, R"({"success": true})", "application/json", {}});
-    const auto vacia = license_client::listar_usuarios("vacia");
+    const auto vacia = license_client::listar_usuarios(token, "vacia");
     EXPECT_TRUE(vacia.usuarios.empty());
     EXPECT_FALSE(vacia.error.has_value());
 
     peer_.answer("POST", "/api/clinicas/c1/usuarios",
                  {200, R"({"success": false, "message": "Ya existe"})", "application/json", {}});
-    const auto creado = license_client::crear_usuario("c1", "n@x.test", "clave", "medico");
+    const auto creado = license_client::crear_usuario(token, "c1", "n@x.test", "clave", "medico");
     EXPECT_FALSE(creado.ok);
     EXPECT_EQ(creado.message, "Ya existe");
     EXPECT_EQ(
@@ -70,14 +65,14 @@ TEST_F(LicenseClientTest, RequestsRepliesAndFailures) {
 
     peer_.answer("POST", "/api/usuarios/a%2Fb%3F%23%25%40x.test/eliminar",
                  {500, "<h1>Internal</h1>", "text/html", {}});
-    const auto borrado = license_client::eliminar_usuario("a/b?#%@x.test");
+    const auto borrado = license_client::eliminar_usuario(token, "a/b?#%@x.test");
     EXPECT_FALSE(borrado.ok);
     EXPECT_EQ(borrado.message, "Error del Servidor de Licencias (HTTP 500)");
     EXPECT_EQ(peer_.requests().back().path, "/api/usuarios/a%2Fb%3F%23%25%40x.test/eliminar");
 
     peer_.answer("POST", "/api/usuarios/m%40x.test/toggle_activo",
                  {200, R"({"success": true})", "application/json", {}});
-    EXPECT_TRUE(license_client::toggle_activo("m@x.test", false).ok);
+    EXPECT_TRUE(license_client::toggle_activo(token, "m@x.test", false).ok);
     EXPECT_EQ(json::parse(peer_.requests().back().body)["activo"], false);
 
     // Anything but a real `true` is a failure with the server's message, never an error.
@@ -85,18 +80,18 @@ TEST_F(LicenseClientTest, RequestsRepliesAndFailures) {
         peer_.answer(
             "POST", "/api/usuarios/m%40x.test/eliminar",
             {200, R"({"success": )" + success + R"(, "message": "Raro"})", "application/json", {}});
-        const auto r = license_client::eliminar_usuario("m@x.test");
+        const auto r = license_client::eliminar_usuario(token, "m@x.test");
         EXPECT_FALSE(r.ok) << success;
         EXPECT_EQ(r.message, "Raro") << success;
     }
 
     peer_.answer("GET", "/api/clinicas/lista/usuarios", {200, R"([1, 2])", "application/json", {}});
-    const auto rara = license_client::listar_usuarios("lista");
+    const auto rara = license_client::listar_usuarios(token, "lista");
     EXPECT_TRUE(rara.error.has_value());
 
     peer_.answer("POST", "/api/clinicas/c1/backup_token/revocar",
                  {200, "{}", "application/json", std::chrono::milliseconds(9000)});
-    const auto lento = license_client::revocar_backup_token("c1");
+    const auto lento = license_client::revocar_backup_token(token, "c1");
     EXPECT_FALSE(lento.ok);
     EXPECT_EQ(lento.message.rfind("No se pudo conectar con el Servidor de Licencias: ", 0), 0u)
         << lento.message;

@@ -509,8 +509,7 @@ POSTGRES_TEST_F(MedicoRoutesTest, SimultaneousUploadsOnPostgresLoseNoEntry) {
     const json extra = {{"db_url", schema.dsn()}};
     auto ana_pg = client_for(kAna, "medico", extra);
     auto beto_pg = client_for(kBeto, "medico", extra);
-    request_scope::FixedState pg_scope{std::string("default"), schema.dsn()};
-    const request_scope::Bind bind(pg_scope);
+    work_on_database(schema.dsn());
     const long long id = nueva_consulta(*ana_pg, "Concurrente PG");
     EXPECT_EQ(beto_pg->post_form("/consulta/" + std::to_string(id) + "/eliminar", {}).status, 403);
     run_simultaneous_uploads(*ana_pg, id, extra);

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "clinical/database.hpp"
-#include "db/request_scope.hpp"
 #include "support/app_fixture.hpp"
 
 namespace ostrevia {
@@ -315,8 +314,7 @@ POSTGRES_TEST_F(RegistrosTest, OnAClinicsPostgresDatabaseTheRecordStaysWholeToo)
     const json extra = {{"db_url", schema.dsn()}};
     auto ana = server().client_as(kAna, "medico", "default", extra);
     auto admin = server().client_as(kAdmin, "admin", "default", extra);
-    request_scope::FixedState pg_scope{std::string("default"), schema.dsn()};
-    const request_scope::Bind bind(pg_scope);
+    work_on_database(schema.dsn());
 
     const long long id = nueva_consulta(*ana, "Pilar", {{"motivo", "uno"}});
     ASSERT_EQ(ana->post_form("/consulta/" + std::to_string(id) + "/editar",
@@ -341,14 +339,13 @@ POSTGRES_TEST_F(RegistrosTest, OnAClinicsPostgresDatabaseTheRecordStaysWholeToo)
     const HttpResult csv = admin->get("/admin/auditoria.csv?paciente=Pilar");
     EXPECT_TRUE(contains(csv.body, ",ana@x.test,paciente,Pilar,ana@x.test,\r\n")) << csv.body;
     // Nothing of it reached the clinic's SQLite file.
-    const json en_archivo = as_clinic("default", [] {
-        return db().get_connection(std::string("default"), std::nullopt,
-                                   [](Database::Connection &c) {
-                                       return c.execute("SELECT COUNT(*) FROM auditoria_accesos")
-                                           .fetchone()
-                                           .value()[0]
-                                           .as_int();
-                                   });
+    const json en_archivo = as_clinic("default", [&] {
+        return db().get_connection([](Database::Connection &c) {
+            return c.execute("SELECT COUNT(*) FROM auditoria_accesos")
+                .fetchone()
+                .value()[0]
+                .as_int();
+        });
     });
     EXPECT_EQ(en_archivo, 0);
 }

@@ -287,7 +287,7 @@ POSTGRES_TEST_F(TurneroTest, PostgresDeviceFeedAndSlotsReadTimesAsHourAndMinute)
     PgSchema schema;
     const std::string token = device("Sala PG", std::nullopt, std::nullopt, schema.dsn());
     tenant_registry::guardar_staff(clinica_, "dra.paz", "Dra. Paz", "C9", "medico");
-    db().get_connection(std::nullopt, schema.dsn(), [&](Database::Connection &c) {
+    as_database(schema.dsn(), [&] { return db(); }).get_connection([&](Database::Connection &c) {
         for (const auto &[hora, estado, nombre] :
              std::vector<std::tuple<std::string, std::string, std::string>>{
                  {"10:00", "confirmado", "Llamado PG"},

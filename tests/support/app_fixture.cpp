@@ -1,5 +1,6 @@
 #include "support/app_fixture.hpp"
 
+#include "accounts/request_context.hpp"
 #include "app/app_factory.hpp"
 #include "clinical/database.hpp"
 #include "core/crypto_utils.hpp"
@@ -17,7 +18,7 @@ TestApp::TestApp(AppSetup setup) : setup_(std::move(setup)) {
 TestApp::~TestApp() {
     server_.reset();
     // The access log's writer finishes with this data folder before it goes.
-    db().esperar_accesos();
+    Database(*config_).esperar_accesos();
     crypto_utils::reset_cipher_for_tests();
 }
 
@@ -81,8 +82,7 @@ std::vector<Flash> TestApp::take_flashes(HttpClient &client) {
 }
 
 void AppTest::TearDown() {
-    bind_.reset();
-    scope_.reset();
+    place_.reset();
     client_.reset();
     own_.reset();
 }
@@ -111,10 +111,9 @@ Flash AppTest::last_flash() {
     return all.empty() ? Flash{} : all.back();
 }
 
-void AppTest::work_in_clinic(const std::string &clinica_id) {
-    bind_.reset();
-    scope_ = std::make_unique<request_scope::FixedState>(clinica_id, std::nullopt);
-    bind_ = std::make_unique<request_scope::Bind>(*scope_);
+Database AppTest::clinic_db(const std::string &clinica_id) const {
+    return Database(request_context::records_of(request_context::Lugares::of(config()), clinica_id,
+                                                std::nullopt));
 }
 
 } // namespace ostrevia::testing

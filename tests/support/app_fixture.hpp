@@ -13,12 +13,13 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "clinical/database.hpp"
 #include "core/config.hpp"
-#include "db/request_scope.hpp"
 #include "support/fake_peer.hpp"
 #include "support/http_support.hpp"
 #include "support/test_env.hpp"
@@ -113,13 +114,24 @@ class AppTest : public ::testing::Test {
     std::vector<Flash> flashes() { return server_->take_flashes(*client_); }
     Flash last_flash();
 
-    // The test's own store calls run as a request of `clinica_id` would, for the rest of the test.
-    void work_in_clinic(const std::string &clinica_id);
-    // Runs `work` as a request of `clinica_id` would.
-    template <typename F> static auto as_clinic(const std::string &clinica_id, F &&work) {
-        const request_scope::FixedState state(clinica_id, std::map<std::string, std::string>{});
-        const request_scope::Bind bind(state);
-        return work();
+    // The test's own store calls (db()) work on `clinica_id`'s records, as a request of that
+    // clinic signed in without credentials does, for the rest of the test.
+    void work_in_clinic(const std::string &clinica_id) {
+        place_ = clinic_db(clinica_id).registros();
+    }
+    // The same on the PostgreSQL database `dsn` (a session's `db_url`).
+    void work_on_database(const std::string &dsn) { place_ = Registros{{}, dsn, true}; }
+    // The store of `clinica_id`'s records as this installation keeps them.
+    Database clinic_db(const std::string &clinica_id) const;
+    // The store the test's own calls work on: the records chosen above, else the installation's
+    // own (as outside any request).
+    Database db() const { return place_ ? Database(*place_) : Database(config()); }
+    // Runs `work` with db() on `clinica_id`'s records, or on the database `dsn`.
+    template <typename F> auto as_clinic(const std::string &clinica_id, F &&work) {
+        return working_on(clinic_db(clinica_id).registros(), std::forward<F>(work));
+    }
+    template <typename F> auto as_database(const std::string &dsn, F &&work) {
+        return working_on(Registros{{}, dsn, true}, std::forward<F>(work));
     }
 
     std::unique_ptr<TestApp> own_;
@@ -127,8 +139,16 @@ class AppTest : public ::testing::Test {
     std::unique_ptr<HttpClient> client_;
 
   private:
-    std::unique_ptr<request_scope::FixedState> scope_;
-    std::unique_ptr<request_scope::Bind> bind_;
+    template <typename F> auto working_on(Registros registros, F &&work) {
+        struct Restore {
+            AppTest &test;
+            std::optional<Registros> previous;
+            ~Restore() { test.place_ = std::move(previous); }
+        } restore{*this, std::exchange(place_, std::move(registros))};
+        return work();
+    }
+
+    std::optional<Registros> place_;
 };
 
 // Two doctors and an administrator of the default clinic, each with a signed-in client; the

@@ -45,7 +45,8 @@ class AuthStoreTest : public ::testing::TestWithParam<Backend> {
     // construction printed.
     std::unique_ptr<AuthService> start(std::string *printed = nullptr) {
         ::testing::internal::CaptureStdout();
-        auto service = std::make_unique<AuthService>(config_->USERS_DATABASE_PATH, postgres());
+        auto service = std::make_unique<AuthService>(config_->USERS_DATABASE_PATH,
+                                                     postgres() ? schema_->dsn() : "");
         const std::string out = ::testing::internal::GetCapturedStdout();
         if (printed)
             *printed = out;
@@ -60,7 +61,9 @@ class AuthStoreTest : public ::testing::TestWithParam<Backend> {
 
     // Runs statements on the users database directly, as the service would reach it.
     template <typename F> auto sql(F &&work) {
-        return db_backend::with_connection(config_->USERS_DATABASE_PATH, std::nullopt,
+        return db_backend::with_connection(config_->USERS_DATABASE_PATH,
+                                           postgres() ? std::optional<std::string>(schema_->dsn())
+                                                      : std::nullopt,
                                            std::forward<F>(work));
     }
 

@@ -28,13 +28,13 @@
 #include <vector>
 
 #include "accounts/auth.hpp"
+#include "accounts/request_context.hpp"
 #include "accounts/session_store.hpp"
 #include "accounts/tenant_registry.hpp"
 #include "clinical/database.hpp"
 #include "core/config.hpp"
 #include "core/crypto_utils.hpp"
 #include "core/settings.hpp"
-#include "db/request_scope.hpp"
 #include "support/http_support.hpp"
 #include "util/random.hpp"
 #include "web/session.hpp"
@@ -89,45 +89,42 @@ int main(int argc, char **argv) {
         return r.ok ? 0 : 1;
     }
     if (cmd == "paciente" && a.size() >= 7) {
-        const request_scope::FixedState state(std::string("default"),
-                                              std::map<std::string, std::string>{});
-        const request_scope::Bind bind(state);
-        db().crear_paciente({{"nombre", a[2]},
-                             {"usuario", a[3]},
-                             {"nro_id", a[4]},
-                             {"contacto", a[5]},
-                             {"email", a[6]}});
+        const Database db(request_context::records_of(request_context::Lugares::of(*config),
+                                                      "default", std::nullopt));
+        db.crear_paciente({{"nombre", a[2]},
+                           {"usuario", a[3]},
+                           {"nro_id", a[4]},
+                           {"contacto", a[5]},
+                           {"email", a[6]}});
         return 0;
     }
     if ((cmd == "turno" && a.size() >= 6) || (cmd == "ver-turno" && a.size() >= 3)) {
-        const request_scope::FixedState state(std::string("default"),
-                                              std::map<std::string, std::string>{});
-        const request_scope::Bind bind(state);
+        const Database db(request_context::records_of(request_context::Lugares::of(*config),
+                                                      "default", std::nullopt));
         if (cmd == "ver-turno") {
-            std::cout << db().get_turno_by_id(std::stoll(a[2])).dump() << std::endl;
+            std::cout << db.get_turno_by_id(std::stoll(a[2])).dump() << std::endl;
             return 0;
         }
         const auto opcional = [&](std::size_t i) { return a.size() > i ? a[i] : std::string(); };
         const std::string estado = opcional(8);
-        std::cout << db().crear_turno({{"fecha", a[2]},
-                                       {"hora", a[3]},
-                                       {"medico", a[4]},
-                                       {"paciente_nombre", a[5]},
-                                       {"paciente_telefono", opcional(6)},
-                                       {"paciente_email", opcional(7)},
-                                       {"motivo", "Control"},
-                                       {"estado", estado.empty() ? "pendiente" : estado},
-                                       {"created_by", "semilla"}})
+        std::cout << db.crear_turno({{"fecha", a[2]},
+                                     {"hora", a[3]},
+                                     {"medico", a[4]},
+                                     {"paciente_nombre", a[5]},
+                                     {"paciente_telefono", opcional(6)},
+                                     {"paciente_email", opcional(7)},
+                                     {"motivo", "Control"},
+                                     {"estado", estado.empty() ? "pendiente" : estado},
+                                     {"created_by", "semilla"}})
                   << std::endl;
         return 0;
     }
     if ((cmd == "pacientes" && a.size() >= 4) || (cmd == "turnos" && a.size() >= 5)) {
         // Many rows at once, for the long-list pages: one transaction, numbered names in order.
-        const request_scope::FixedState state(std::string("default"),
-                                              std::map<std::string, std::string>{});
-        const request_scope::Bind bind(state);
+        const Database db(request_context::records_of(request_context::Lugares::of(*config),
+                                                      "default", std::nullopt));
         const int count = std::stoi(a[cmd == "pacientes" ? 3 : 4]);
-        db().get_connection([&](Database::Connection &c) {
+        db.get_connection([&](Database::Connection &c) {
             c.begin_immediate();
             for (int i = 1; i <= count; ++i) {
                 char numero[16];

@@ -6,7 +6,6 @@
 
 #include "clinical/database.hpp"
 #include "database_fixture.hpp"
-#include "db/request_scope.hpp"
 
 namespace ostrevia {
 namespace {
@@ -114,7 +113,11 @@ void expect_full_schema(CompatConnection &c) {
 }
 
 TEST_P(StoreTest, NewClinicGetsTablesColumnsTypesAndIndexes) {
-    db_->get_connection("clinica-1", std::nullopt, [&](CompatConnection &c) {
+    // A new clinic: its own file, or the configured PostgreSQL database.
+    const Database clinica = postgres()
+                                 ? Database(*config_)
+                                 : Database(Registros{db_->clinic_file("clinica-1"), {}, true});
+    clinica.get_connection([&](CompatConnection &c) {
         expect_full_schema(c);
         // Dates and times are typed columns in PostgreSQL; SQLite keeps the declared names.
         const bool pg = postgres();
@@ -200,8 +203,13 @@ class Tenancy : public ::testing::Test {
         config_ = testing::install_test_config(dir_.path(), {{"SECRET_KEY", "k"}});
         db_ = std::make_unique<Database>(*config_);
     }
-    long long crear(const std::string &nombre) {
-        return db_->crear_paciente(testing::Json{{"nombre", nombre}, {"usuario", "dra"}});
+    long long crear(const Database &db, const std::string &nombre) {
+        return db.crear_paciente(testing::Json{{"nombre", nombre}, {"usuario", "dra"}});
+    }
+    long long crear(const std::string &nombre) { return crear(*db_, nombre); }
+    // The store of a clinic whose records are its SQLite file.
+    Database clinica(const std::string &id) const {
+        return Database(Registros{Database::clinic_file(config_->DATA_DIR, id), {}, true});
     }
     std::set<std::string> data_files() {
         std::set<std::string> out;
@@ -220,68 +228,40 @@ class Tenancy : public ::testing::Test {
     std::unique_ptr<Database> db_;
 };
 
-TEST_F(Tenancy, SignedInUsersWorkInTheirClinicFileAndAnonymousCallsInTheDefaultFile) {
-    const request_scope::FixedState ana(std::string("default"), std::nullopt);
-    const request_scope::FixedState beto(std::string("otra"), std::nullopt);
-    {
-        const request_scope::Bind bind(ana);
-        crear("Paciente de Ana");
-    }
-    {
-        const request_scope::Bind bind(beto);
-        crear("Paciente de Beto");
-        EXPECT_EQ(db_->get_all_pacientes("dra").size(), 1u);
-        EXPECT_EQ(db_->get_all_pacientes("dra")[0]["nombre"], "Paciente de Beto");
-    }
+TEST_F(Tenancy, EachClinicWorksInItsOwnFileAndTheInstallationInTheDefaultFile) {
+    const Database ana = clinica("default");
+    const Database beto = clinica("otra");
+    crear(ana, "Paciente de Ana");
+    crear(beto, "Paciente de Beto");
+    EXPECT_EQ(beto.get_all_pacientes("dra").size(), 1u);
+    EXPECT_EQ(beto.get_all_pacientes("dra")[0]["nombre"], "Paciente de Beto");
     EXPECT_EQ(data_files(), (std::set<std::string>{"tenant_default.db", "tenant_otra.db"}));
     EXPECT_FALSE(fs::exists(config_->DATABASE_PATH));
 
-    const request_scope::FixedState anonymous;
-    {
-        const request_scope::Bind bind(anonymous);
-        EXPECT_TRUE(db_->get_all_pacientes("dra").empty());
-    }
+    // Outside any clinic: the installation's default file.
+    EXPECT_TRUE(db_->get_all_pacientes("dra").empty());
     EXPECT_TRUE(fs::exists(config_->DATABASE_PATH));
-    // An explicit clinic id wins over the signed-in user's clinic.
-    {
-        const request_scope::Bind bind(beto);
-        const auto rows = db_->get_connection("default", std::nullopt, [](Database::Connection &c) {
-            return c.execute("SELECT nombre FROM historia_clinica").fetchall();
-        });
-        ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(rows[0]["nombre"].as_text(), "Paciente de Ana");
-    }
+    const auto rows = ana.get_connection([](Database::Connection &c) {
+        return c.execute("SELECT nombre FROM historia_clinica").fetchall();
+    });
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["nombre"].as_text(), "Paciente de Ana");
 }
 
-TEST_F(Tenancy, ASessionWithoutItsClinicsServerOpensNoLocalFile) {
-    // Signed in to a clinic on PostgreSQL without its credentials: no call of the session opens
-    // a file that would pass for the clinic's database, whatever it asks for.
-    const request_scope::FixedState window(
-        std::string("pg1"), std::map<std::string, std::string>{{"requiere_servidor", "True"}});
-    {
-        const request_scope::Bind bind(window);
-        EXPECT_TRUE(Database::falta_servidor());
-        EXPECT_THROW(crear("Paciente perdido"), SinServidorError);
-        EXPECT_THROW(db_->get_all_pacientes("dra"), SinServidorError);
-        EXPECT_THROW(db_->get_turnos("2024-05-02", "2024-05-02", std::nullopt, ""),
-                     SinServidorError);
-    }
+TEST_F(Tenancy, RecordsThisComputerCannotOpenOpenNoLocalFile) {
+    // A clinic on PostgreSQL without its credentials: no call opens a file that would pass for
+    // the clinic's database, whatever it asks for.
+    const Database window(Registros{{}, {}, false});
+    EXPECT_FALSE(window.registros().accesibles);
+    EXPECT_THROW(crear(window, "Paciente perdido"), SinServidorError);
+    EXPECT_THROW(window.get_all_pacientes("dra"), SinServidorError);
+    EXPECT_THROW(window.get_turnos("2024-05-02", "2024-05-02", std::nullopt, ""), SinServidorError);
+    EXPECT_THROW(window.get_turnos_estado("2024-05-02"), SinServidorError);
     EXPECT_TRUE(data_files().empty());
     EXPECT_FALSE(fs::exists(config_->DATABASE_PATH));
-    // The same session with the credentials is a server's: the flag alone changes nothing then,
-    // and a session without the flag keeps working on its clinic's file.
-    const request_scope::FixedState plain(std::string("sqlite1"), std::nullopt);
-    {
-        const request_scope::Bind bind(plain);
-        EXPECT_FALSE(Database::falta_servidor());
-        crear("Paciente local");
-    }
+    // A clinic whose records are its file keeps working on it.
+    crear(clinica("sqlite1"), "Paciente local");
     EXPECT_EQ(data_files(), (std::set<std::string>{"tenant_sqlite1.db"}));
-    const request_scope::FixedState server(
-        std::string("pg1"), std::map<std::string, std::string>{{"requiere_servidor", "True"},
-                                                               {"db_url", "postgresql://x@h/d"}});
-    const request_scope::Bind bind(server);
-    EXPECT_FALSE(Database::falta_servidor());
 }
 
 TEST_F(Tenancy, ClinicIdsNeverLeadOutsideTheDataFolder) {
@@ -297,7 +277,7 @@ TEST_F(Tenancy, ClinicIdsNeverLeadOutsideTheDataFolder) {
     };
     for (const auto &[id, file] : cases) {
         EXPECT_EQ(fs::path(db_->clinic_file(id)).filename().string(), file) << id;
-        db_->get_connection(id, std::nullopt, [](Database::Connection &) {});
+        clinica(id).get_connection([](Database::Connection &) {});
         EXPECT_TRUE(fs::exists(dir_.file("data/" + file))) << id;
     }
     // Nothing but the data folder came into existence beside the configuration's own files.
@@ -322,7 +302,7 @@ TEST_F(Tenancy, AnOlderClinicFileGainsTheNewTablesAndIndexes) {
             "nacionalidad TEXT, profesion TEXT, estudios_complementarios TEXT, "
             "estado TEXT DEFAULT 'activo', fecha_registro TEXT NOT NULL, usuario TEXT NOT NULL)");
     });
-    db_->get_connection("vieja", std::nullopt, [](CompatConnection &c) {
+    clinica("vieja").get_connection([](CompatConnection &c) {
         EXPECT_EQ(columns_in_order(c, "historia_clinica_versiones"), kVersiones);
         EXPECT_EQ(columns_in_order(c, "auditoria_accesos"), kAccesos);
         const auto indexes = index_names(c);
@@ -359,14 +339,13 @@ TEST_P(ServerTenancy, SessionDatabaseWinsAndAnOlderOneGetsColumnsAndIndexes) {
         c.execute("INSERT INTO turnos (paciente_nombre, fecha, hora) VALUES ('Ana', '2024-05-02', "
                   "'10:00')");
     });
-    const request_scope::FixedState session(std::string("default"), schema.dsn());
+    const Database server(Registros{{}, schema.dsn(), true});
     {
-        const request_scope::Bind bind(session);
-        const auto turnos = db_->get_turnos("2024-05-02", "2024-05-02", std::nullopt, "");
+        const auto turnos = server.get_turnos("2024-05-02", "2024-05-02", std::nullopt, "");
         ASSERT_EQ(turnos.size(), 1u);
         EXPECT_EQ(turnos[0]["created_by"], "");
         EXPECT_EQ(turnos[0]["hora"], "10:00:00");
-        crear("En el servidor");
+        crear(server, "En el servidor");
     }
     db_backend::with_connection(std::nullopt, schema.dsn(), [](CompatConnection &c) {
         const auto indexes = index_names(c);
@@ -376,12 +355,8 @@ TEST_P(ServerTenancy, SessionDatabaseWinsAndAnOlderOneGetsColumnsAndIndexes) {
                   1);
     });
     EXPECT_TRUE(data_files().empty());
-    // An explicit connection string reaches the same database without any session, and wins
-    // over a clinic id.
-    EXPECT_EQ(db_->get_turnos(std::nullopt, std::nullopt, std::nullopt, std::nullopt, "otra",
-                              schema.dsn())
-                  .size(),
-              1u);
+    // Another store on the same connection string reaches the same database.
+    EXPECT_EQ(Database(Registros{{}, schema.dsn(), true}).get_turnos().size(), 1u);
     EXPECT_TRUE(data_files().empty());
 }
 

@@ -13,7 +13,6 @@
 
 #include "db/db_backend.hpp"
 #include "db/dialect.hpp"
-#include "db/request_scope.hpp"
 #include "support/test_env.hpp"
 
 namespace ostrevia::db_backend {
@@ -572,42 +571,33 @@ TEST(SqliteFile, KeptConnectionsServeOnlyTheFileTheyOpened) {
               42);
 }
 
-TEST(Connections, SelectionFollowsBackendDsnAndSession) {
+TEST(Connections, SelectionFollowsTheGivenConnectionStringAndNothingElse) {
     TempDir dir;
-    // SQLite configured: a session db_url is not consulted by this layer.
-    testing::install_test_config(dir.path(), {{"SECRET_KEY", "k"}});
-    {
-        const request_scope::FixedState request(std::string("default"), "host=127.0.0.1 port=1");
-        const request_scope::Bind bind(request);
-        with_connection(dir.file("a.db"), std::nullopt,
-                        [](CompatConnection &c) { EXPECT_EQ(c.current_backend(), "sqlite"); });
-    }
-
-    // PostgreSQL configured, with neither session nor POSTGRES_DSN.
-    testing::install_test_config(dir.path(),
-                                 {{"SECRET_KEY", "k"}, {"DATABASE_BACKEND", "postgresql"}});
+    // PostgreSQL configured: this layer reads no configuration, the caller says which database.
+    testing::install_test_config(
+        dir.path(),
+        {{"SECRET_KEY", "k"}, {"DATABASE_BACKEND", "postgresql"}, {"POSTGRES_DSN", "from-config"}});
+    with_connection(dir.file("a.db"), std::nullopt,
+                    [](CompatConnection &c) { EXPECT_EQ(c.current_backend(), "sqlite"); });
+    with_connection(dir.file("a.db"), std::string(),
+                    [](CompatConnection &c) { EXPECT_EQ(c.current_backend(), "sqlite"); });
+    // A connection string wins over a path.
     try {
-        with_connection(dir.file("a.db"), std::nullopt, [](CompatConnection &) {});
+        with_connection(dir.file("a.db"), std::string("host=127.0.0.1 port=1 connect_timeout=2"),
+                        [](CompatConnection &) {});
+        ADD_FAILURE() << "sin error";
+    } catch (const DbError &e) {
+        EXPECT_NE(std::string(e.what()).find("127.0.0.1"), std::string::npos) << e.what();
+    }
+    // Neither: the layer's own error.
+    try {
+        with_connection(std::nullopt, std::nullopt, [](CompatConnection &) {});
         ADD_FAILURE() << "sin error";
     } catch (const DbError &e) {
         EXPECT_STREQ(
             e.what(),
             "No se encontró un DSN de PostgreSQL (ni explícito, ni en sesión, ni POSTGRES_DSN).");
     }
-    EXPECT_EQ(resolve_dsn("explicit"), "explicit");
-    {
-        const request_scope::FixedState request(std::string("default"), "from-session");
-        const request_scope::Bind bind(request);
-        EXPECT_EQ(resolve_dsn(std::nullopt), "from-session");
-    }
-    testing::install_test_config(dir.path(),
-                                 {{"SECRET_KEY", "k"}, {"POSTGRES_DSN", "from-config"}});
-    {
-        const request_scope::FixedState request(std::string("default"), std::nullopt);
-        const request_scope::Bind bind(request);
-        EXPECT_EQ(resolve_dsn(std::nullopt), "from-config");
-    }
-    EXPECT_EQ(resolve_dsn(std::nullopt), "from-config");
 }
 
 TEST(Connections, BadConnectionStringsReachTheCallerWithTheDriverText) {

@@ -254,9 +254,19 @@ Response crear_clinica(Request &req) {
     return to_dashboard(req);
 }
 
+// A clinic as the detail page shows it: its row in the users database, else (a clinic of the
+// group that this computer has not held yet) the id and name the central server listed.
+std::optional<json> clinica_de(const std::string &clinica_id) {
+    if (auto local = auth_service().obtener_clinica(clinica_id))
+        return local;
+    if (const auto del_grupo = installation_group::clinica_del_grupo(clinica_id))
+        return json{{"id", del_grupo->id}, {"nombre", del_grupo->nombre}};
+    return std::nullopt;
+}
+
 Response clinica_detalle(Request &req) {
     const std::string clinica_id = req.param("clinica_id");
-    const auto clinica = auth_service().obtener_clinica(clinica_id);
+    const auto clinica = clinica_de(clinica_id);
     if (!clinica) {
         req.flash("Clínica no encontrada", "danger");
         return to_dashboard(req);

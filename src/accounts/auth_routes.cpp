@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <map>
 #include <variant>
 
 #include "accounts/auth.hpp"
@@ -510,6 +511,40 @@ std::optional<std::string> mover_registros(Request &req, const installation_grou
     req.session.remove("requiere_servidor");
     return std::nullopt;
 }
+
+} // namespace
+
+std::vector<installation_group::Clinica> clinicas_disponibles(const User &user) {
+    std::vector<installation_group::Clinica> out;
+    const auto grupo = installation_group::vinculado();
+    if (!grupo)
+        return out;
+    std::map<std::string, std::string> miembro; // id -> the membership's clinic name
+    if (!user.is_admin()) {
+        for (const auto &m : auth_service().obtener_clinicas_usuario(user.username())) {
+            if (m.value("id", json()).is_string())
+                miembro[m["id"]] = m.value("nombre", json()).is_string() ? m["nombre"] : json("");
+        }
+    }
+    for (const auto &c : grupo->clinicas) {
+        std::string nombre = c.nombre;
+        if (user.is_admin()) {
+            const auto local = auth_service().obtener_clinica(c.id);
+            if (local && local->value("nombre", json()).is_string())
+                nombre = (*local)["nombre"].get<std::string>();
+        } else {
+            const auto it = miembro.find(c.id);
+            if (it == miembro.end())
+                continue;
+            if (!it->second.empty())
+                nombre = it->second;
+        }
+        out.push_back({c.id, nombre});
+    }
+    return out;
+}
+
+namespace {
 
 Response switch_clinica(Request &req) {
     const std::string clinica_id = req.param("clinica_id");

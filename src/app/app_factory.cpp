@@ -238,21 +238,14 @@ std::unique_ptr<web::Application> create_app(const Config &config) {
             }
             if (req.app->has_endpoint("auth.logout"))
                 ctx["logout_url"] = req.url_for("auth.logout");
-            // The clinics the user may switch to: every clinic for an administrator, the
-            // memberships for everyone else.
-            const auto clinicas =
-                user_of(req)->is_admin()
-                    ? auth_service().listar_clinicas()
-                    : auth_service().obtener_clinicas_usuario(user_of(req)->username());
+            // Exactly the clinics a switch accepts: the group's, and for anyone but an
+            // administrator those of a membership.
             nlohmann::ordered_json switchable = nlohmann::ordered_json::array();
-            for (const auto &c : clinicas) {
-                if (!c.contains("id") || !c["id"].is_string())
-                    continue;
-                const std::string id = c["id"].get<std::string>();
+            for (const auto &c : auth_routes::clinicas_disponibles(*user_of(req))) {
                 switchable.push_back(
-                    {{"nombre", c.value("nombre", nlohmann::ordered_json(id))},
-                     {"url", req.url_for("auth.switch_clinica", {{"clinica_id", id}})},
-                     {"activa", id == user_of(req)->clinica_id()}});
+                    {{"nombre", c.nombre},
+                     {"url", req.url_for("auth.switch_clinica", {{"clinica_id", c.id}})},
+                     {"activa", c.id == user_of(req)->clinica_id()}});
             }
             if (switchable.size() > (user_of(req)->is_admin() ? 1u : 0u)) {
                 ctx["clinicas_disponibles"] = switchable;

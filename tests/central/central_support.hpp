@@ -108,6 +108,10 @@ class CentralProcess {
     std::optional<int> status_;
 };
 
+// The parts of a URL connection string postgresql://USER:PASSWORD@HOST:PORT/DATABASE, as the
+// central server keeps a clinic's credentials.
+central::DbCredentials credentials_of(const std::string &dsn);
+
 std::string central_program();
 std::string read_all(const std::string &path);
 

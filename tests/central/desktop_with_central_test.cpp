@@ -254,21 +254,6 @@ TEST_P(TwoGroupsOneDesktop, AnotherGroupReachesNothingOfTheInstallation) {
 INSTANTIATE_TEST_SUITE_P(Storage, TwoGroupsOneDesktop,
                          ::testing::Values(Backend::sqlite, Backend::postgres), backend_name);
 
-// The parts of a URL connection string postgresql://USER:PASSWORD@HOST:PORT/DATABASE, as the
-// central server keeps a clinic's credentials.
-central::DbCredentials credentials_of(const std::string &dsn) {
-    const auto scheme = dsn.find("://") + 3;
-    const auto colon = dsn.find(':', scheme);
-    const auto at = dsn.find('@', colon);
-    const auto slash = dsn.find('/', at);
-    const std::string host_port = dsn.substr(at + 1, slash - at - 1);
-    const auto port = host_port.rfind(':');
-    std::string database = dsn.substr(slash + 1);
-    database = database.substr(0, database.find('?'));
-    return {host_port.substr(0, port), port == std::string::npos ? "" : host_port.substr(port + 1),
-            database, dsn.substr(scheme, colon - scheme), dsn.substr(colon + 1, at - colon - 1)};
-}
-
 const char *const kSinServidor = "Esta computadora no está registrada como servidor de la "
                                  "clínica. Abra Ostrevia con la dirección del servidor de la "
                                  "clínica.";

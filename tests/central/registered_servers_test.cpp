@@ -174,6 +174,61 @@ TEST_P(RegisteredServersTest, RevokedOrReRegisteredSecretsStopWorking) {
     });
 }
 
+// A clinic switch asks for the new clinic's credentials: only a registered server of that clinic,
+// with its secret, receives them, for any user of the clinic's group.
+TEST_P(RegisteredServersTest, ClinicCredentialsGoOnlyToTheClinicsRegisteredServers) {
+    const std::string secreto = secret_of("srv-norte");
+    // A clinic of norte's group whose records are not in PostgreSQL.
+    ASSERT_EQ(f_->call("POST", "/api/clinicas/norte-2/usuarios",
+                       json{{"email", "doc@norte2.test"},
+                            {"password", kPass},
+                            {"role", "medico"},
+                            {"notas", ""}},
+                       token("admin@norte.test"))
+                  .status,
+              200);
+    const std::string wrong = (secreto[0] == '0' ? "1" : "0") + secreto.substr(1);
+    struct Case {
+        std::string as, clinica;
+        std::optional<std::string> installation, secreto;
+        int status;
+        json credenciales; // on 200
+    };
+    const std::vector<Case> cases = {
+        {"medico@norte.test", "norte", "srv-norte", secreto, 200, kCredentials},
+        {"secre@norte.test", "norte", "srv-norte", secreto, 200, kCredentials},
+        {"admin@norte.test", "norte", "srv-norte", secreto, 200, kCredentials},
+        {"medico@norte.test", "norte", "srv-norte", wrong, 403, nullptr},
+        {"medico@norte.test", "norte", "srv-norte", std::nullopt, 403, nullptr},
+        {"medico@norte.test", "norte", "escritorio-1", secreto, 403, nullptr},
+        {"medico@norte.test", "norte", std::nullopt, std::nullopt, 403, nullptr},
+        {"admin@sur.test", "norte", "srv-norte", secreto, 404, nullptr},
+        {"medico@sur.test", "no-existe", "srv-norte", secreto, 404, nullptr},
+        {"", "norte", "srv-norte", secreto, 401, nullptr},
+        {"medico@norte.test", "norte-2", std::nullopt, std::nullopt, 200, nullptr},
+        {"medico@sur.test", "sur", std::nullopt, std::nullopt, 200, nullptr},
+    };
+    for (const auto &c : cases) {
+        json body = json::object();
+        if (c.installation)
+            body["installation_id"] = *c.installation;
+        if (c.secreto)
+            body["servidor_secreto"] = *c.secreto;
+        const auto r = f_->call("POST", "/api/clinicas/" + c.clinica + "/credenciales", body,
+                                c.as.empty() ? "" : token(c.as));
+        const std::string what = c.as + " " + c.clinica + " " + c.installation.value_or("-");
+        EXPECT_EQ(r.status, c.status) << what << " " << r.body.dump();
+        if (c.status == 200) {
+            EXPECT_EQ(r.body["db_credentials"], c.credenciales) << what;
+        } else {
+            EXPECT_EQ(r.body["success"], false) << what;
+            EXPECT_EQ(r.body.dump().find("PgSecreta-123"), std::string::npos) << what;
+        }
+        if (c.status == 403)
+            EXPECT_EQ(r.body["requiere_servidor"], true) << what;
+    }
+}
+
 TEST_P(RegisteredServersTest, OnlyTheClinicGroupsAdministratorsManageItsServers) {
     const std::string secreto = secret_of("srv-norte");
     struct Case {

@@ -317,6 +317,57 @@ TEST_F(SignInTest, ClinicSwitching) {
               (testing::Flash{"success", "Cambiado al espacio de trabajo: Clínica Norte"}));
 }
 
+// The clinic menu of a page: the (address, name) of each entry.
+std::vector<std::pair<std::string, std::string>> clinic_menu(const std::string &page) {
+    std::vector<std::pair<std::string, std::string>> out;
+    static const std::regex entry(R"re(<a href="(/switch_clinica/[^"]*)"[^>]*>([^<]*)</a>)re");
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), entry);
+         it != std::sregex_iterator(); ++it) {
+        out.emplace_back((*it)[1], (*it)[2]);
+    }
+    return out;
+}
+
+// The menu lists exactly the clinics a switch accepts, and every entry switches: the group's for
+// an administrator (a clinic of the users database outside the group is not one), those of a
+// membership within the group for anyone else. A clinic of the group that this computer does not
+// hold yet has its detail page.
+TEST_F(SignInTest, EveryEntryOfTheClinicMenuSwitches) {
+    ASSERT_TRUE(auth_service().crear_clinica("ajena", "Clínica Ajena").ok);
+    central_answers(login_reply("admin"));
+    ASSERT_EQ(sign_in().status, 302);
+    flashes();
+    using Menu = std::vector<std::pair<std::string, std::string>>;
+    const Menu admin_menu = clinic_menu(client_->get("/admin/").body);
+    EXPECT_EQ(admin_menu, (Menu{{"/switch_clinica/clin-1", "Clínica del Sur"},
+                                {"/switch_clinica/norte", "Clínica Norte"}}));
+    for (const auto &[url, nombre] : admin_menu) {
+        client_->get(url);
+        EXPECT_EQ(last_flash(), (testing::Flash{"success", "Cambiado a clínica: " + nombre}));
+        EXPECT_EQ(session()["active_clinica_id"], url.substr(url.rfind('/') + 1));
+    }
+    const HttpResult detalle = client_->get("/admin/clinicas/norte");
+    EXPECT_EQ(detalle.status, 200);
+    EXPECT_NE(detalle.body.find("Clínica Norte"), std::string::npos);
+    EXPECT_TRUE(flashes().empty());
+
+    client_->get("/logout");
+    sign_in_as("beto@x.test", "secretaria", "clin-1", {{"grupo_id", "g-sur"}});
+    ASSERT_TRUE(auth_service().crear_clinica("norte", "Clínica Norte").ok);
+    for (const std::string clinica : {"ajena", "norte"}) {
+        ASSERT_TRUE(
+            auth_service().asignar_usuario_clinica("beto@x.test", clinica, "secretaria").ok);
+    }
+    const Menu menu = clinic_menu(client_->get("/turnero").body);
+    EXPECT_EQ(menu, (Menu{{"/switch_clinica/norte", "Clínica Norte"}}));
+    for (const auto &[url, nombre] : menu) {
+        client_->get(url);
+        EXPECT_EQ(last_flash(),
+                  (testing::Flash{"success", "Cambiado al espacio de trabajo: " + nombre}));
+        EXPECT_EQ(session()["active_clinica_id"], "norte");
+    }
+}
+
 // The installation belongs to the clinic group of its first sign-in: accounts of another group are
 // refused before anything of theirs is stored, and sessions of another group end.
 TEST_F(SignInTest, OneInstallationOneClinicGroup) {

@@ -293,7 +293,9 @@ int main() {
     reset_peak();
     const double reset_to = peak_mib();
     t0 = Clock::now();
-    const auto upload = ostrevia::cloud_backup::subir_backup("bench", item.path_or_message);
+    const auto upload = ostrevia::cloud_backup::subir_backup(
+        ostrevia::cloud_backup::Destino::of(ostrevia::current_config()), "bench",
+        item.path_or_message);
     const double upload_seconds = seconds_since(t0);
     const double upload_peak = peak_mib();
     if (!upload || !upload->ok) {

@@ -63,8 +63,9 @@ void initialise(const std::string &path) {
 
 // One unit of work on the registry file, initialising it first when this run has not. The
 // waiting-room feed's lookup of its device keeps its connection (Keep::yes).
-template <typename F> auto with_registry(F &&work, db_backend::Keep keep = db_backend::Keep::no) {
-    const std::string path = registry_path();
+template <typename F>
+auto with_registry_at(const std::string &path, F &&work,
+                      db_backend::Keep keep = db_backend::Keep::no) {
     {
         std::lock_guard lock(g_init_mutex);
         if (g_initialised.count(path) == 0) {
@@ -73,6 +74,10 @@ template <typename F> auto with_registry(F &&work, db_backend::Keep keep = db_ba
         }
     }
     return db_backend::with_driver(db_backend::open_sqlite(path, keep), std::forward<F>(work));
+}
+
+template <typename F> auto with_registry(F &&work, db_backend::Keep keep = db_backend::Keep::no) {
+    return with_registry_at(registry_path(), std::forward<F>(work), keep);
 }
 
 constexpr const char *kEntrySelect =
@@ -92,7 +97,11 @@ Record with_secrets_decrypted(const ResultRow &row, std::initializer_list<const 
 } // namespace
 
 std::string registry_path() {
-    return (std::filesystem::path(current_config().DATA_DIR) / ".rpi_registry.db").string();
+    return registry_path(current_config().DATA_DIR);
+}
+
+std::string registry_path(const std::string &data_dir) {
+    return (std::filesystem::path(data_dir) / ".rpi_registry.db").string();
 }
 
 void guardar_rpi(const std::string &token, const std::string &clinica_id, const Text &nombre,
@@ -247,7 +256,11 @@ std::vector<Record> listar_estado_vpn() {
 }
 
 std::vector<std::string> listar_vpn_ips() {
-    const auto rows = with_registry([](CompatConnection &c) {
+    return listar_vpn_ips(current_config().DATA_DIR);
+}
+
+std::vector<std::string> listar_vpn_ips(const std::string &data_dir) {
+    const auto rows = with_registry_at(registry_path(data_dir), [](CompatConnection &c) {
         return c.execute("SELECT vpn_ip FROM rpi_registry WHERE vpn_ip IS NOT NULL").fetchall();
     });
     std::vector<std::string> out;
@@ -273,7 +286,11 @@ void actualizar_dsn_clinica(const std::string &clinica_id, const Text &dsn) {
 }
 
 std::vector<Record> listar_clinicas_dsn() {
-    const auto rows = with_registry([](CompatConnection &c) {
+    return listar_clinicas_dsn(current_config().DATA_DIR);
+}
+
+std::vector<Record> listar_clinicas_dsn(const std::string &data_dir) {
+    const auto rows = with_registry_at(registry_path(data_dir), [](CompatConnection &c) {
         return c.execute("SELECT clinica_id, dsn FROM clinica_dsn WHERE dsn IS NOT NULL")
             .fetchall();
     });
@@ -350,9 +367,14 @@ void guardar_backup_token(const std::string &clinica_id, const std::string &toke
 }
 
 std::optional<Record> obtener_backup_token(const std::string &clinica_id) {
+    return obtener_backup_token(current_config().DATA_DIR, clinica_id);
+}
+
+std::optional<Record> obtener_backup_token(const std::string &data_dir,
+                                           const std::string &clinica_id) {
     if (clinica_id.empty())
         return std::nullopt;
-    const auto row = with_registry([&](CompatConnection &c) {
+    const auto row = with_registry_at(registry_path(data_dir), [&](CompatConnection &c) {
         return c
             .execute("SELECT clinica_id, token, kdf_salt, clave_derivada, updated_at "
                      "FROM backup_tokens WHERE clinica_id = ?",

@@ -23,6 +23,9 @@ using Text = std::optional<std::string>;
 
 // DATA_DIR/.rpi_registry.db of the running configuration.
 std::string registry_path();
+// The registry of the data directory `data_dir`: the calls below that take one use it, for work
+// that keeps the configuration it was started with (the backup thread).
+std::string registry_path(const std::string &data_dir);
 
 // Creates or rewrites the entry of `token`; vpn_ip is never touched, and an absent or empty
 // `dsn` keeps the one stored.
@@ -48,6 +51,7 @@ bool guardar_voz_rpi(const std::string &token, bool activa, int volumen);
 bool actualizar_vpn_ip(const std::string &token, const std::string &vpn_ip);
 // Every address handed out, in no defined order.
 std::vector<std::string> listar_vpn_ips();
+std::vector<std::string> listar_vpn_ips(const std::string &data_dir);
 
 // --- VPN enrolment ---------------------------------------------------------------------------
 
@@ -72,6 +76,7 @@ std::vector<Record> listar_estado_vpn();
 void actualizar_dsn_clinica(const std::string &clinica_id, const Text &dsn);
 // {clinica_id, dsn} of every clinic with a known connection string, in no defined order.
 std::vector<Record> listar_clinicas_dsn();
+std::vector<Record> listar_clinicas_dsn(const std::string &data_dir);
 
 // Creates or rewrites a staff entry: absent display name or consulting room write null, an
 // absent role keeps the stored one. Does nothing unless both keys are non-empty.
@@ -90,6 +95,8 @@ void guardar_backup_token(const std::string &clinica_id, const std::string &toke
                           const Text &kdf_salt, const Text &clave_derivada);
 // Every column, token and clave_derivada decrypted; nothing for an empty id or no row.
 std::optional<Record> obtener_backup_token(const std::string &clinica_id);
+std::optional<Record> obtener_backup_token(const std::string &data_dir,
+                                           const std::string &clinica_id);
 void eliminar_backup_token(const std::string &clinica_id);
 
 } // namespace ostrevia::tenant_registry

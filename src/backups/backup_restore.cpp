@@ -52,9 +52,9 @@ bool is_bare_name(const std::string &name) {
 }
 
 // The folder of the secondary copy: absent when switched off (or unreadable).
-std::optional<std::string> secondary_folder() {
+std::optional<std::string> secondary_folder(const std::string &data_dir) {
     try {
-        const auto value = settings::get("backup_secondary_dir");
+        const auto value = settings::get(data_dir, "backup_secondary_dir");
         if (!value || !value->is_string() || value->get<std::string>().empty())
             return std::nullopt;
         return value->get<std::string>();
@@ -66,7 +66,7 @@ std::optional<std::string> secondary_folder() {
 } // namespace
 
 std::optional<std::string> BackupService::_copiar_a_destino_secundario(const std::string &path) {
-    const auto destino = secondary_folder();
+    const auto destino = secondary_folder(data_dir_);
     if (!destino)
         return std::nullopt;
     std::error_code ec;
@@ -84,7 +84,7 @@ std::optional<std::string> BackupService::_copiar_a_destino_secundario(const std
 }
 
 std::optional<std::string> BackupService::_copiar_estudios_a_destino_secundario() {
-    const auto destino = secondary_folder();
+    const auto destino = secondary_folder(data_dir_);
     std::error_code ec;
     const fs::path source = fs::path(upload_folder_) / "estudios";
     if (!destino || !fs::is_directory(*destino, ec) || !fs::is_directory(source, ec))

@@ -112,7 +112,8 @@ BackupService::BackupService(const Config &config)
       postgres_dsn_(config.POSTGRES_DSN), pg_dump_path_(config.PG_DUMP_PATH),
       psql_path_(config.PSQL_PATH), pg_timeout_(config.BACKUP_PG_TIMEOUT),
       users_path_(config.USERS_DATABASE_PATH),
-      registry_path_((fs::path(config.DATA_DIR) / ".rpi_registry.db").string()) {
+      registry_path_((fs::path(config.DATA_DIR) / ".rpi_registry.db").string()),
+      nube_(cloud_backup::Destino::of(config)) {
     std::error_code ec;
     fs::create_directories(backup_dir_, ec);
 }
@@ -222,7 +223,7 @@ std::string BackupService::temp_name(const std::string &final_path) const {
 void BackupService::remove_stale_parts() const {
     std::vector<fs::path> folders = {backup_dir_};
     try {
-        const auto destino = settings::get("backup_secondary_dir");
+        const auto destino = settings::get(data_dir_, "backup_secondary_dir");
         if (destino && destino->is_string() && !destino->get<std::string>().empty()) {
             folders.emplace_back(destino->get<std::string>());
             folders.push_back(fs::path(destino->get<std::string>()) / "estudios");
@@ -359,7 +360,7 @@ std::vector<BackupService::Item> BackupService::collect_postgres() {
     try {
         // The clinic id in a file name is reduced as the clinics' SQLite files reduce it.
         const Database names(database_path_, data_dir_);
-        for (const auto &c : tenant_registry::listar_clinicas_dsn()) {
+        for (const auto &c : tenant_registry::listar_clinicas_dsn(data_dir_)) {
             const std::string id = c.value("clinica_id", "");
             const std::string dsn = c.value("dsn", "");
             const std::string stem = fs::path(names.clinic_file(id)).stem().string(); // tenant_<id>
@@ -380,7 +381,7 @@ std::vector<BackupService::Item> BackupService::collect_sqlite() {
     if (fs::exists(database_path_, ec)) {
         Item item = _copy_sqlite(database_path_, "historia_clinica_backup");
         try {
-            const auto primary = settings::get("primary_clinica_id");
+            const auto primary = settings::get(data_dir_, "primary_clinica_id");
             if (primary && primary->is_string() && !primary->get<std::string>().empty()) {
                 item.clinica_id = primary->get<std::string>();
             }
@@ -411,7 +412,8 @@ std::vector<BackupService::Item> BackupService::collect_sqlite() {
     if (!detenido() && fs::exists(users_path_, ec)) {
         try {
             if (!fs::exists(registry_path_, ec))
-                tenant_registry::listar_vpn_ips(); // made at its first use: an empty registry
+                tenant_registry::listar_vpn_ips(
+                    data_dir_); // made at its first use: an empty registry
             const auto paths = fresh_paths({kUsersPrefix, kRegistryPrefix}, ".db");
             Item users = copy_sqlite_to(users_path_, paths[0]);
             Item registry =
@@ -488,15 +490,16 @@ std::optional<std::string> BackupService::_subir_a_nube(const std::string &path,
         auto cifrado = avance("Cifrado de " + fs::path(path).filename().string());
         auto subida = avance(nombre);
         const auto r = cloud_backup::subir_backup(
-            clinica_id, path, [&](const std::string &etapa, long long hechos, long long total) {
+            nube_, clinica_id, path,
+            [&](const std::string &etapa, long long hechos, long long total) {
                 return etapa == "cifrado" ? cifrado(hechos, total)
                                           : subida(hechos, total > 0 ? total : -1);
             });
         if (!r)
             return std::nullopt; // cloud backup switched off
-        settings::set("cloud_backup_last_status", r->ok ? "ok" : "error");
-        settings::set("cloud_backup_last_at", util::local_timestamp());
-        settings::set("cloud_backup_last_error", r->ok ? "" : r->message);
+        settings::set(data_dir_, "cloud_backup_last_status", r->ok ? "ok" : "error");
+        settings::set(data_dir_, "cloud_backup_last_at", util::local_timestamp());
+        settings::set(data_dir_, "cloud_backup_last_error", r->ok ? "" : r->message);
         if (r->ok)
             return std::nullopt;
         return r->message;

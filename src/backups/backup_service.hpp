@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "backups/cloud_backup.hpp"
 #include "backups/sqlite_copy.hpp"
 #include "core/config.hpp"
 #include "core/result.hpp"
@@ -127,6 +128,7 @@ class BackupService {
     long long pg_timeout_;
     std::string users_path_;
     std::string registry_path_;
+    cloud_backup::Destino nube_;
     std::atomic<bool> cancel_{false};
     // The job of the run or restore in progress (under the run mutex), or none.
     mutable std::mutex trabajo_mutex_;

@@ -56,9 +56,8 @@ std::string BackupThread::report(const BackupRun &run) {
 }
 
 void BackupThread::loop(std::shared_ptr<const Config> config, std::ostream &out) {
-    // Settings, the tenant registry and the cloud upload read the configuration of this thread,
-    // whatever configuration the process installs later.
-    const ThreadConfigScope scope(config);
+    // The service takes what it needs of this configuration (its data directory's settings and
+    // registry, the central server), whatever configuration the process installs later.
     BackupService service(*config);
     std::unique_lock lock(mutex_);
     service_ = &service;

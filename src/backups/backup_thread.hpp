@@ -1,7 +1,7 @@
 #pragma once
 // The automatic backup thread: one run `first_delay` after start, then one `interval` after each
 // run ended, each reported with one "[backup automático] " line. The thread keeps the
-// configuration it was started with (current_config() gives it on that thread). stop() wakes
+// configuration it was started with: its service is made from it and passes it on. stop() wakes
 // it, ends a running pg_dump or psql, waits for the run in progress and joins it; so does the
 // destructor.
 

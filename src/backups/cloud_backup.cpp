@@ -56,16 +56,22 @@ Result<void> judge(const util::HttpResponse &res) {
 
 } // namespace
 
-std::optional<Result<void>> subir_backup(const std::string &clinica_id,
+Destino Destino::of(const Config &config) {
+    return {config.DATA_DIR, config.LICENSE_SERVER_URL, config.LICENSE_SERVER_CA_FILE,
+            config.CLOUD_UPLOAD_STALL_SECONDS};
+}
+
+std::optional<Result<void>> subir_backup(const Destino &destino, const std::string &clinica_id,
                                          const std::string &backup_path, const Avance &avance) {
     const std::string enc_path = backup_path + ".enc";
     const RemoveOnExit remove_enc(enc_path);
     try {
-        const auto enabled = settings::get("cloud_backup_enabled");
+        const auto enabled = settings::get(destino.data_dir, "cloud_backup_enabled");
         if (!enabled || *enabled != json(true))
             return std::nullopt;
 
-        const auto credenciales = tenant_registry::obtener_backup_token(clinica_id);
+        const auto credenciales =
+            tenant_registry::obtener_backup_token(destino.data_dir, clinica_id);
         const std::string token = credenciales ? text_of(*credenciales, "token") : "";
         const std::string clave = credenciales ? text_of(*credenciales, "clave_derivada") : "";
         if (token.empty() || clave.empty())
@@ -75,17 +81,16 @@ std::optional<Result<void>> subir_backup(const std::string &clinica_id,
             backup_path, clave, [&](long long hechos, long long total) {
                 return !avance || avance("cifrado", hechos, total);
             });
-        const Config &config = current_config();
         util::HttpRequest req;
         req.method = "POST";
-        req.url = config.LICENSE_SERVER_URL + "/api/backups/" + web::percent_encode(clinica_id) +
-                  "/upload";
+        req.url =
+            destino.server_url + "/api/backups/" + web::percent_encode(clinica_id) + "/upload";
         req.headers = {{"Authorization", "Bearer " + token}};
         req.timeout_ms = 0;
         req.connect_timeout_ms = kConnectTimeoutMs;
-        req.low_speed_seconds = static_cast<long>(config.CLOUD_UPLOAD_STALL_SECONDS);
+        req.low_speed_seconds = static_cast<long>(destino.stall_seconds);
         req.low_speed_bytes = 1024;
-        req.ca_file = config.LICENSE_SERVER_CA_FILE;
+        req.ca_file = destino.ca_file;
         if (avance) {
             req.on_upload = [&](long long sent, long long total) {
                 return avance("subida", sent, total);
@@ -103,8 +108,7 @@ std::optional<Result<void>> subir_backup(const std::string &clinica_id,
                 return Result<void>::failure(kCancelled);
             std::string detail = e.what();
             if (e.timed_out() && detail.find("too slow") != std::string::npos) {
-                detail = "la subida estuvo detenida " +
-                         std::to_string(config.CLOUD_UPLOAD_STALL_SECONDS) +
+                detail = "la subida estuvo detenida " + std::to_string(destino.stall_seconds) +
                          " segundos (menos de 1 KiB/s)";
             }
             return Result<void>::failure("No se pudo conectar con el servidor de backups: " +

@@ -10,6 +10,10 @@
 
 #include "core/result.hpp"
 
+namespace ostrevia {
+struct Config;
+}
+
 namespace ostrevia::cloud_backup {
 
 // Time to connect to the central server. The transfer itself has no overall limit: a large
@@ -23,7 +27,16 @@ using Avance = std::function<bool(const std::string &etapa, long long hechos, lo
 
 // Nothing when cloud backup is switched off (nothing was tried); otherwise the outcome, with the
 // Spanish reason of a failure. The file is encrypted and sent from disk a block at a time.
-std::optional<Result<void>> subir_backup(const std::string &clinica_id,
+// Where an upload goes and with what: the installation's data directory (its settings and
+// registry), the central server and how long a stalled upload may wait.
+struct Destino {
+    std::string data_dir;
+    std::string server_url;
+    std::string ca_file;
+    long long stall_seconds = 60;
+    static Destino of(const Config &config);
+};
+std::optional<Result<void>> subir_backup(const Destino &destino, const std::string &clinica_id,
                                          const std::string &backup_path, const Avance &avance = {});
 
 } // namespace ostrevia::cloud_backup

@@ -166,7 +166,6 @@ long long parse_whole_number(const std::string &name, const std::string &raw) {
 std::mutex g_config_mutex;
 std::shared_ptr<const Config> g_config;
 unsigned long g_generation = 0;
-thread_local const Config *t_thread_config = nullptr;
 
 } // namespace
 
@@ -364,18 +363,7 @@ unsigned long config_generation() {
     return g_generation;
 }
 
-ThreadConfigScope::ThreadConfigScope(std::shared_ptr<const Config> config)
-    : config_(std::move(config)), previous_(t_thread_config) {
-    t_thread_config = config_.get();
-}
-
-ThreadConfigScope::~ThreadConfigScope() {
-    t_thread_config = previous_;
-}
-
 const Config &current_config() {
-    if (t_thread_config)
-        return *t_thread_config;
     std::lock_guard lock(g_config_mutex);
     if (!g_config)
         throw std::logic_error("configuración no inicializada");
@@ -383,8 +371,6 @@ const Config &current_config() {
 }
 
 bool has_config() {
-    if (t_thread_config)
-        return true;
     std::lock_guard lock(g_config_mutex);
     return g_config != nullptr;
 }

@@ -142,21 +142,6 @@ bool has_config();
 // Counts installations: a service made for one configuration can tell that another replaced it.
 unsigned long config_generation();
 
-// While it lives, current_config() on the creating thread gives `config` instead of the
-// installed one (a background thread that must keep the configuration it was started with).
-// config_generation() is not affected: do not create shared services under it.
-class ThreadConfigScope {
-  public:
-    explicit ThreadConfigScope(std::shared_ptr<const Config> config);
-    ~ThreadConfigScope();
-    ThreadConfigScope(const ThreadConfigScope &) = delete;
-    ThreadConfigScope &operator=(const ThreadConfigScope &) = delete;
-
-  private:
-    std::shared_ptr<const Config> config_;
-    const Config *previous_;
-};
-
 // Restricts what the process creates to its owner (umask 077): the data directory holds patients'
 // records and the installation's keys.
 void restrict_created_files();

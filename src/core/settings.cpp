@@ -28,8 +28,8 @@ json defaults() {
     return d;
 }
 
-std::string settings_path() {
-    return (std::filesystem::path(current_config().DATA_DIR) / "settings.json").string();
+std::string settings_path(const std::string &data_dir) {
+    return (std::filesystem::path(data_dir) / "settings.json").string();
 }
 
 // The last file read, known by its path, device, inode, size and modification time: every
@@ -85,8 +85,12 @@ json parse(const std::string &path) {
 } // namespace
 
 std::optional<json> get(const std::string &key) {
+    return get(current_config().DATA_DIR, key);
+}
+
+std::optional<json> get(const std::string &data_dir, const std::string &key) {
     std::lock_guard lock(g_mutex);
-    const json s = load(settings_path());
+    const json s = load(settings_path(data_dir));
     const auto it = s.find(key);
     if (it == s.end())
         return std::nullopt;
@@ -108,15 +112,23 @@ void store(const std::string &path, const json &s) {
 } // namespace
 
 void set(const std::string &key, const json &value) {
-    update([&](json &s) {
+    set(current_config().DATA_DIR, key, value);
+}
+
+void set(const std::string &data_dir, const std::string &key, const json &value) {
+    update(data_dir, [&](json &s) {
         s[key] = value;
         return true;
     });
 }
 
 void update(const std::function<bool(json &all)> &change) {
+    update(current_config().DATA_DIR, change);
+}
+
+void update(const std::string &data_dir, const std::function<bool(json &all)> &change) {
     std::lock_guard lock(g_mutex);
-    const std::string path = settings_path();
+    const std::string path = settings_path(data_dir);
     json s = load(path);
     if (change(s))
         store(path, s);

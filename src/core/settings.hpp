@@ -19,4 +19,11 @@ void set(const std::string &key, const nlohmann::ordered_json &value);
 // Throws std::runtime_error when the file cannot be written.
 void update(const std::function<bool(nlohmann::ordered_json &all)> &change);
 
+// The same on the settings of the data directory `data_dir` (work that keeps the configuration
+// it was started with, as the backup thread); the calls above use the installed configuration's.
+std::optional<nlohmann::ordered_json> get(const std::string &data_dir, const std::string &key);
+void set(const std::string &data_dir, const std::string &key, const nlohmann::ordered_json &value);
+void update(const std::string &data_dir,
+            const std::function<bool(nlohmann::ordered_json &all)> &change);
+
 } // namespace ostrevia::settings

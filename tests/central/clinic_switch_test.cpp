@@ -44,7 +44,8 @@ class ClinicSwitch : public AppTest {
         start({.env = env});
         for (const auto &[dsn, letra] : {std::pair{a_->dsn(), "A"}, {b_->dsn(), "B"}}) {
             as_database(dsn, [&, letra = std::string(letra)] {
-                db().crear_paciente({{"nombre", "Paciente de " + letra}, {"usuario", "doc@a.test"}});
+                db().crear_paciente(
+                    {{"nombre", "Paciente de " + letra}, {"usuario", "doc@a.test"}});
                 db().crear_turno({{"fecha", turnero_routes::fecha_local()},
                                   {"hora", "10:00"},
                                   {"medico", "doc@a.test"},
@@ -129,9 +130,9 @@ POSTGRES_TEST_F(ClinicSwitch, ASwitchMovesTheRecordsAndTheDevicesToTheOtherClini
     EXPECT_EQ(device_screen(*admin, "TV B", "cb"), (std::set<std::string>{"Turno de B"}));
     const auto tv_a = auth_service().listar_rpis(std::string("ca"));
     ASSERT_EQ(tv_a.size(), 1u);
-    EXPECT_EQ(server().client()->get("/api/estado/" + tv_a[0].value("token", "")).body.find(
-                  "Turno de B"),
-              std::string::npos);
+    EXPECT_EQ(
+        server().client()->get("/api/estado/" + tv_a[0].value("token", "")).body.find("Turno de B"),
+        std::string::npos);
 
     EXPECT_EQ(switch_to(*admin, "ca"), (Flash{"success", "Cambiado a clínica: Clínica A"}));
     EXPECT_EQ(patients(*admin), (std::set<std::string>{"Paciente de A"}));

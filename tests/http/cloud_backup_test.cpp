@@ -70,7 +70,8 @@ TEST_F(CloudBackupTest, SendsTheEncryptedFileWithItsDigest) {
     peer_.answer("POST", "/api/backups/clin%205%2Fa/upload",
                  {200, R"({"success": true})", "application/json", {}});
 
-    const auto r = cloud_backup::subir_backup("clin 5/a", backup_);
+    const auto r =
+        cloud_backup::subir_backup(cloud_backup::Destino::of(*config_), "clin 5/a", backup_);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->ok);
     EXPECT_EQ(r->message, "");
@@ -130,7 +131,8 @@ TEST_F(CloudBackupTest, EveryFailureGivesItsMessageAndLeavesNoEncryptedFile) {
         if (c.credentials)
             tenant_registry::guardar_backup_token("5", "tok", "c2FsdA==", kClave);
         peer.answer("POST", "/api/backups/5/upload", *c.answer);
-        const auto r = cloud_backup::subir_backup("5", backup_);
+        const auto r =
+            cloud_backup::subir_backup(cloud_backup::Destino::of(*config_), "5", backup_);
         // Switched off: nothing tried, so no outcome.
         EXPECT_EQ(r.has_value(), c.message.has_value());
         if (r) {
@@ -145,7 +147,7 @@ TEST_F(CloudBackupTest, EveryFailureGivesItsMessageAndLeavesNoEncryptedFile) {
     configure("http://127.0.0.1:1");
     settings::set("cloud_backup_enabled", true);
     tenant_registry::guardar_backup_token("5", "tok", "c2FsdA==", kClave);
-    auto r = cloud_backup::subir_backup("5", backup_);
+    auto r = cloud_backup::subir_backup(cloud_backup::Destino::of(*config_), "5", backup_);
     ASSERT_TRUE(r && !r->ok);
     EXPECT_TRUE(r->message.starts_with("No se pudo conectar con el servidor de backups: "))
         << r->message;
@@ -153,7 +155,7 @@ TEST_F(CloudBackupTest, EveryFailureGivesItsMessageAndLeavesNoEncryptedFile) {
 
     // A key that is not a Fernet key: the encryption fails.
     tenant_registry::guardar_backup_token("5", "tok", "c2FsdA==", "no-es-una-clave");
-    r = cloud_backup::subir_backup("5", backup_);
+    r = cloud_backup::subir_backup(cloud_backup::Destino::of(*config_), "5", backup_);
     ASSERT_TRUE(r && !r->ok);
     EXPECT_TRUE(r->message.starts_with("Error al cifrar/subir el backup: ")) << r->message;
     expect_only_the_backup();

@@ -39,7 +39,9 @@ TEST(RequestContext, TheSessionsRecordsAndNothingElse) {
          postgres,
          {{"active_clinica_id", "b"}, {"db_url", "postgresql://b@h/b"}},
          {"", "postgresql://b@h/b", true}},
-        {"configured PostgreSQL", postgres, {{"active_clinica_id", "b"}},
+        {"configured PostgreSQL",
+         postgres,
+         {{"active_clinica_id", "b"}},
          {"", "postgresql://cuentas@h/instalacion", true}},
         {"no credentials for a clinic on PostgreSQL",
          postgres,
@@ -47,7 +49,9 @@ TEST(RequestContext, TheSessionsRecordsAndNothingElse) {
          {"", "", false}},
         {"credentials and the flag",
          sqlite,
-         {{"active_clinica_id", "b"}, {"requiere_servidor", true}, {"db_url", "postgresql://b@h/b"}},
+         {{"active_clinica_id", "b"},
+          {"requiere_servidor", true},
+          {"db_url", "postgresql://b@h/b"}},
          {"", "postgresql://b@h/b", true}},
     };
     for (const auto &c : cases) {

@@ -100,6 +100,9 @@ class ClinicSwitch : public AppTest {
         EXPECT_FALSE(token.empty()) << nombre;
         std::set<std::string> out;
         const json estado = server().client()->get("/api/estado/" + token).json();
+        EXPECT_TRUE(estado.is_object()) << nombre;
+        if (!estado.is_object())
+            return out;
         for (const auto &t : estado.value("proximos", json::array()))
             out.insert(t.value("paciente_nombre", ""));
         return out;

@@ -313,6 +313,50 @@ TEST_F(ImportacionTest, FilesThatCannotBeImportedGetAClearMessage) {
     EXPECT_EQ(pacientes_de(kAna), 0);
 }
 
+// A file too wide, or with a line too long, is refused at upload for the doctor's patients and
+// the desk's appointments alike, with the reason on the page; a file at the bounds comes in.
+TEST_F(ImportacionTest, FilesOverTheColumnAndLineBoundsAreRefusedAtUpload) {
+    auto columnas = [](std::size_t n) {
+        std::string linea = "nombre";
+        for (std::size_t i = 1; i < n; ++i)
+            linea += ";c" + std::to_string(i);
+        return linea + "\n";
+    };
+    struct Caso {
+        const char *que;
+        std::string contenido, mensaje;
+    };
+    const std::vector<Caso> casos = {
+        {"201 columns", columnas(201) + "Ana\n",
+         "La línea 1 del archivo tiene más de 200 columnas, el máximo que se puede importar."},
+        {"a data line of 201 columns", "nombre;dni\nAna;1\n\n" + columnas(201),
+         "La línea 4 del archivo tiene más de 200 columnas"},
+        {"a line over 64 KiB", "nombre;notas\nAna;x\nLuis;" + std::string(64 * 1024, 'x') + "\n",
+         "La línea 3 del archivo ocupa más de 64 KB, el máximo que se puede importar por "
+         "línea."},
+    };
+    auto sec = server().client_as(kSecretaria, "secretaria");
+    const std::vector<std::pair<HttpClient *, std::string>> rutas = {
+        {ana_.get(), "/pacientes/importar"}, {sec.get(), "/turnero/importar"}};
+    for (const auto &[cliente, ruta] : rutas) {
+        for (const auto &c : casos) {
+            const HttpResult r = cliente->post_multipart(
+                ruta, {}, {{"archivo", "ancho.csv", "text/csv", c.contenido}});
+            ASSERT_EQ(r.status, 302) << ruta << ": " << c.que;
+            EXPECT_EQ(r.header("location"), ruta) << ruta << ": " << c.que;
+            const HttpResult pagina = cliente->get(ruta);
+            EXPECT_TRUE(contains(pagina.body, c.mensaje)) << ruta << ": " << c.que;
+        }
+        const std::string id = subir(*cliente, ruta, columnas(200) + "Ana\n");
+        ASSERT_FALSE(id.empty()) << ruta;
+        EXPECT_EQ(estado(*cliente, id)["columnas"].size(), 200u) << ruta;
+    }
+    const long long importaciones = db().get_connection([](Database::Connection &c) {
+        return c.execute("SELECT COUNT(*) FROM importaciones").fetchone().value()[0].as_int();
+    });
+    EXPECT_EQ(importaciones, 2) << "only the files at the bounds were stored";
+}
+
 // An import cut short (the program ends) leaves whole batches and says how far it got.
 TEST_F(ImportacionTest, AnInterruptedImportKeepsWholeBatches) {
     std::string archivo = "nombre;nro_id\n";

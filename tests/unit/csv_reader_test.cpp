@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "transfer/importacion.hpp"
 #include "util/csv.hpp"
 #include "util/csv_reader.hpp"
 
@@ -122,6 +125,131 @@ TEST(CsvReader, WriterOutputReadsBackToTheSameValues) {
     ASSERT_EQ(rows[0].size(), values.size());
     for (std::size_t i = 0; i < values.size(); ++i)
         EXPECT_EQ(util::csv_cell_value(rows[0][i]), values[i]) << i;
+}
+
+// Whether a spreadsheet would run `cell`: after blanks, it begins as a formula does.
+bool starts_a_formula(std::string_view cell) {
+    const std::size_t k = cell.find_first_not_of(' ');
+    return k != std::string_view::npos &&
+           std::string_view("=+-@\t\r").find(cell[k]) != std::string_view::npos;
+}
+
+// A table a hostile user could type into patients' and appointments' fields, written by the one
+// writer: opened with ",", ";" or tab as the separator, by a reader that honours quotes (libcsv)
+// or by one that ignores them, no cell begins a formula; the project's reader gives it back.
+TEST(CsvReader, AHostileTableStartsNoFormulaWhicheverSeparatorSplitsIt) {
+    const Rows table = {
+        {"nombre", "contacto", "notas", "otro"},
+        {"Ana;=cmd|' /C calc'!A0;", "+54 11 5555", "a;\"=1+1\"", "x"},
+        {"x\n=HYPERLINK(\"http://x\")", "Luis\t-2+3+cmd|' /C calc'!A0", "=1;=2,=3\t=4", ""},
+        {"''=1", "a; @SUMA(A1)", "nota\r\n- punto\r- otro", "' =1"},
+        {";", "\t", "a,", "\"=1\""},
+    };
+    std::string text;
+    for (const auto &row : table)
+        text += util::csv_line(row);
+
+    ASSERT_EQ(util::sniff_delimiter(text), ',');
+    const Rows read = util::parse_csv(text, ',');
+    ASSERT_EQ(read.size(), table.size());
+    for (std::size_t r = 0; r < table.size(); ++r) {
+        ASSERT_EQ(read[r].size(), table[r].size()) << r;
+        for (std::size_t c = 0; c < table[r].size(); ++c)
+            EXPECT_EQ(util::csv_cell_value(read[r][c]), table[r][c]) << r << "," << c;
+    }
+
+    for (const char separator : {',', ';', '\t'}) {
+        const std::string name = separator == '\t' ? "tab" : std::string(1, separator);
+        for (const auto &row : util::parse_csv(text, separator))
+            for (const auto &cell : row)
+                EXPECT_FALSE(starts_a_formula(cell)) << name << " (quotes honoured): " << cell;
+        // Quotes ignored: a cell begins after every separator and line end, with at most the
+        // opening quote of one of our fields before it.
+        std::size_t begin = 0;
+        for (std::size_t i = 0; i <= text.size(); ++i) {
+            if (i < text.size() && text[i] != separator && text[i] != '\r' && text[i] != '\n')
+                continue;
+            std::string_view cell = std::string_view(text).substr(begin, i - begin);
+            if (!cell.empty() && cell.front() == '"')
+                cell.remove_prefix(1);
+            EXPECT_FALSE(starts_a_formula(cell)) << name << " (quotes ignored): " << cell;
+            begin = i + 1;
+        }
+    }
+}
+
+// The bounds stop the reading at the first row over them: the rows before it are all there is,
+// and the line named is the one where that row begins (blank lines and line ends inside quotes
+// counted).
+TEST(CsvReader, ReadingStopsAtTheFirstRowOverABound) {
+    using Bound = util::CsvOverLimit::Bound;
+    auto fields = [](std::size_t n) {
+        std::string line;
+        for (std::size_t i = 0; i < n; ++i)
+            line += (i ? ";" : "") + std::string("c");
+        return line + "\n";
+    };
+    const util::CsvLimits limits{5, 40};
+    struct Case {
+        const char *what;
+        std::string text;
+        std::size_t rows;
+        std::optional<Bound> bound;
+        std::size_t line = 0;
+    };
+    const std::vector<Case> cases = {
+        {"at both bounds", fields(5) + std::string(40, 'x') + "\n" + fields(5), 3, {}},
+        {"one field more", "a;b\n\n" + fields(6) + fields(1), 1, Bound::fields, 3},
+        {"one field more on the last line, without its end", "a\n" + fields(6).substr(0, 11), 1,
+         Bound::fields, 2},
+        {"one byte more", "a\r\n" + std::string(41, 'x') + "\r\nb\r\n", 1, Bound::row_bytes, 2},
+        {"a quoted field's lines make one row",
+         "a\n\"" + std::string(20, 'x') + "\n" + std::string(20, 'x') + "\"\nb\n", 1,
+         Bound::row_bytes, 2},
+        {"quoted lines within the bound", "a\n\"x\ny\"\n\"z\"\n", 3, {}},
+        {"a stray quote in an unquoted field ends its row",
+         std::string("5\" pulgadas\n") + "1\"\n" + std::string(39, 'x') + "\n",
+         3,
+         {}},
+        {"blank lines are not a row", "a\n" + std::string(30, ' ') + "\n\n" + fields(2), 2, {}},
+    };
+    for (const auto &c : cases) {
+        const auto out = util::read_csv(c.text, ';', limits);
+        EXPECT_EQ(out.rows.size(), c.rows) << c.what;
+        ASSERT_EQ(out.over.has_value(), c.bound.has_value()) << c.what;
+        if (c.bound) {
+            EXPECT_EQ(out.over->bound, *c.bound) << c.what;
+            EXPECT_EQ(out.over->line, c.line) << c.what;
+        }
+        for (const auto &row : out.rows)
+            EXPECT_LE(row.size(), limits.max_fields) << c.what;
+    }
+}
+
+// An import's bounds refuse a wide file early and still take a long one of short rows.
+TEST(CsvReader, TheImportsBoundsTakeManyShortRowsAndRefuseAWideFile) {
+    const util::CsvLimits limits{importacion::kColumnasMax, importacion::kLineaMaxBytes};
+    std::string largo = "nombre;nro_id\n";
+    const std::size_t filas = 800000;
+    for (std::size_t i = 0; i < filas; ++i)
+        largo += "P" + std::to_string(i) + ";" + std::to_string(i) + "\n";
+    const auto leido = util::read_csv(largo, ';', limits);
+    EXPECT_FALSE(leido.over.has_value());
+    EXPECT_EQ(leido.rows.size(), filas + 1);
+
+    // 100,000 columns in the header: refused at line 1, with none of them kept.
+    std::string ancho;
+    for (int i = 0; i < 100000; ++i)
+        ancho += "c;";
+    ancho += "\nfila\n";
+    const auto refused = util::read_csv(ancho, ';', limits);
+    ASSERT_TRUE(refused.over.has_value());
+    EXPECT_EQ(refused.over->line, 1u);
+    EXPECT_TRUE(refused.rows.empty());
+    const auto refused_fields = util::read_csv(ancho, ';', {importacion::kColumnasMax, 1u << 20});
+    ASSERT_TRUE(refused_fields.over.has_value());
+    EXPECT_EQ(refused_fields.over->bound, util::CsvOverLimit::Bound::fields);
+    EXPECT_TRUE(refused_fields.rows.empty());
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/csv_checks.hpp"
 #include "transfer/importacion.hpp"
 #include "util/csv.hpp"
 #include "util/csv_reader.hpp"
@@ -127,13 +128,6 @@ TEST(CsvReader, WriterOutputReadsBackToTheSameValues) {
         EXPECT_EQ(util::csv_cell_value(rows[0][i]), values[i]) << i;
 }
 
-// Whether a spreadsheet would run `cell`: after blanks, it begins as a formula does.
-bool starts_a_formula(std::string_view cell) {
-    const std::size_t k = cell.find_first_not_of(' ');
-    return k != std::string_view::npos &&
-           std::string_view("=+-@\t\r").find(cell[k]) != std::string_view::npos;
-}
-
 // A table a hostile user could type into patients' and appointments' fields, written by the one
 // writer: opened with ",", ";" or tab as the separator, by a reader that honours quotes (libcsv)
 // or by one that ignores them, no cell begins a formula; the project's reader gives it back.
@@ -144,6 +138,7 @@ TEST(CsvReader, AHostileTableStartsNoFormulaWhicheverSeparatorSplitsIt) {
         {"x\n=HYPERLINK(\"http://x\")", "Luis\t-2+3+cmd|' /C calc'!A0", "=1;=2,=3\t=4", ""},
         {"''=1", "a; @SUMA(A1)", "nota\r\n- punto\r- otro", "' =1"},
         {";", "\t", "a,", "\"=1\""},
+        {"x", "Ana;=cmd|' /C calc'!A0;", "y", "Ana\t=cmd|' /C calc'!A0"},
     };
     std::string text;
     for (const auto &row : table)
@@ -158,24 +153,7 @@ TEST(CsvReader, AHostileTableStartsNoFormulaWhicheverSeparatorSplitsIt) {
             EXPECT_EQ(util::csv_cell_value(read[r][c]), table[r][c]) << r << "," << c;
     }
 
-    for (const char separator : {',', ';', '\t'}) {
-        const std::string name = separator == '\t' ? "tab" : std::string(1, separator);
-        for (const auto &row : util::parse_csv(text, separator))
-            for (const auto &cell : row)
-                EXPECT_FALSE(starts_a_formula(cell)) << name << " (quotes honoured): " << cell;
-        // Quotes ignored: a cell begins after every separator and line end, with at most the
-        // opening quote of one of our fields before it.
-        std::size_t begin = 0;
-        for (std::size_t i = 0; i <= text.size(); ++i) {
-            if (i < text.size() && text[i] != separator && text[i] != '\r' && text[i] != '\n')
-                continue;
-            std::string_view cell = std::string_view(text).substr(begin, i - begin);
-            if (!cell.empty() && cell.front() == '"')
-                cell.remove_prefix(1);
-            EXPECT_FALSE(starts_a_formula(cell)) << name << " (quotes ignored): " << cell;
-            begin = i + 1;
-        }
-    }
+    EXPECT_EQ(testing::formula_cells(text), std::vector<std::string>{});
 }
 
 // The bounds stop the reading at the first row over them: the rows before it are all there is,

@@ -17,6 +17,7 @@
 #include "db/request_scope.hpp"
 #include "support/app_fixture.hpp"
 #include "support/csv_checks.hpp"
+#include "transfer/importacion.hpp"
 #include "util/clock.hpp"
 #include "util/csv_reader.hpp"
 #include "web/http.hpp"
@@ -383,6 +384,19 @@ TEST_F(ImportacionTest, FilesOverTheColumnAndLineBoundsAreRefusedAtUpload) {
         return c.execute("SELECT COUNT(*) FROM importaciones").fetchone().value()[0].as_int();
     });
     EXPECT_EQ(importaciones, 2) << "only the files at the bounds were stored";
+}
+
+// The bounds are per line: a long file of short rows (near the upload limit) still comes in.
+TEST_F(ImportacionTest, ALongFileOfShortRowsIsStillAccepted) {
+    const int filas = 800000;
+    std::string archivo = "nombre;nro_id\n";
+    for (int i = 0; i < filas; ++i)
+        archivo += "P" + std::to_string(i) + ";" + std::to_string(i) + "\n";
+    const std::string id = subir(*ana_, "/pacientes/importar", archivo);
+    ASSERT_FALSE(id.empty());
+    const json v = estado(*ana_, id);
+    EXPECT_EQ(v["total"], filas);
+    EXPECT_EQ(v["vista_previa"].size(), importacion::kVistaPrevia);
 }
 
 // An import cut short (the program ends) leaves whole batches and says how far it got.

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "support/csv_checks.hpp"
-#include "transfer/importacion.hpp"
 #include "util/csv.hpp"
 #include "util/csv_reader.hpp"
 
@@ -202,32 +201,6 @@ TEST(CsvReader, ReadingStopsAtTheFirstRowOverABound) {
         for (const auto &row : out.rows)
             EXPECT_LE(row.size(), limits.max_fields) << c.what;
     }
-}
-
-// An import's bounds refuse a wide file early and still take a long one of short rows.
-TEST(CsvReader, TheImportsBoundsTakeManyShortRowsAndRefuseAWideFile) {
-    const util::CsvLimits limits{importacion::kColumnasMax, importacion::kLineaMaxBytes};
-    std::string largo = "nombre;nro_id\n";
-    const std::size_t filas = 800000;
-    for (std::size_t i = 0; i < filas; ++i)
-        largo += "P" + std::to_string(i) + ";" + std::to_string(i) + "\n";
-    const auto leido = util::read_csv(largo, ';', limits);
-    EXPECT_FALSE(leido.over.has_value());
-    EXPECT_EQ(leido.rows.size(), filas + 1);
-
-    // 100,000 columns in the header: refused at line 1, with none of them kept.
-    std::string ancho;
-    for (int i = 0; i < 100000; ++i)
-        ancho += "c;";
-    ancho += "\nfila\n";
-    const auto refused = util::read_csv(ancho, ';', limits);
-    ASSERT_TRUE(refused.over.has_value());
-    EXPECT_EQ(refused.over->line, 1u);
-    EXPECT_TRUE(refused.rows.empty());
-    const auto refused_fields = util::read_csv(ancho, ';', {importacion::kColumnasMax, 1u << 20});
-    ASSERT_TRUE(refused_fields.over.has_value());
-    EXPECT_EQ(refused_fields.over->bound, util::CsvOverLimit::Bound::fields);
-    EXPECT_TRUE(refused_fields.rows.empty());
 }
 
 } // namespace

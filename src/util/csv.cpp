@@ -14,24 +14,22 @@ bool cell_boundary(char c) {
     return c == ',' || c == ';' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// Whether a cell that begins with `rest` needs the apostrophe: after any apostrophes and blanks
-// (which a spreadsheet may trim), a formula's first character, or a double quote where it would
-// open a quoted cell of a spreadsheet that splits on a separator inside this field (`inner`).
-bool needs_guard(std::string_view rest, bool inner) {
-    const std::size_t k = rest.find_first_not_of("' ");
-    if (k == std::string_view::npos)
-        return false;
-    return formula_start(rest[k]) || (inner && rest[k] == '"');
+// Whether a cell that begins with `rest` needs the apostrophe: a formula's first character after
+// any blanks (which a spreadsheet may trim), apostrophes and double quotes (which a spreadsheet
+// splitting inside this field may take for the opening of a quoted cell).
+bool needs_guard(std::string_view rest) {
+    const std::size_t k = rest.find_first_not_of("' \"");
+    return k != std::string_view::npos && formula_start(rest[k]);
 }
 
-// Calls `at_start(position, inner)` at each place of `value` where a cell may begin, and
+// Calls `at_start(position)` at each place of `value` where a cell may begin, and
 // `each(position)` for every character, in order.
 template <typename AtStart, typename Each>
 void walk_cell_starts(std::string_view value, AtStart at_start, Each each) {
     bool start = true;
     for (std::size_t i = 0; i < value.size(); ++i) {
         if (start)
-            at_start(i, i > 0);
+            at_start(i);
         start = cell_boundary(value[i]);
         each(i);
     }
@@ -44,8 +42,8 @@ std::string csv_field(std::string_view value) {
     text.reserve(value.size() + 2);
     walk_cell_starts(
         value,
-        [&](std::size_t i, bool inner) {
-            if (needs_guard(value.substr(i), inner))
+        [&](std::size_t i) {
+            if (needs_guard(value.substr(i)))
                 text += '\'';
         },
         [&](std::size_t i) { text += value[i]; });
@@ -75,10 +73,7 @@ std::string csv_cell_value(std::string_view value) {
     out.reserve(value.size());
     bool skip = false;
     walk_cell_starts(
-        value,
-        [&](std::size_t i, bool inner) {
-            skip = value[i] == '\'' && needs_guard(value.substr(i + 1), inner);
-        },
+        value, [&](std::size_t i) { skip = value[i] == '\'' && needs_guard(value.substr(i + 1)); },
         [&](std::size_t i) {
             if (!skip)
                 out += value[i];

@@ -6,12 +6,11 @@
 // No field can begin a formula whichever of ",", ";" or tab the spreadsheet splits on. A
 // spreadsheet that splits on ";" honours our quotes only where one of its cells begins with
 // them, so every place where a cell may begin inside a field counts: the field's start and the
-// text after each ",", ";", tab, CR or LF in it. Where such a text begins (blanks aside) with
-// "=", "+", "-", "@", a tab or a CR (or, after a separator, with a double quote, which that
-// spreadsheet would take for the start of a quoted cell) it is written with a leading
-// apostrophe, so that it shows as the text it is and never runs. A text that itself begins with
-// apostrophes before such a character gets one more, so that csv_cell_value gives every value
-// back unchanged.
+// text after each ",", ";", tab, CR or LF in it. Where such a text begins with "=", "+", "-",
+// "@", a tab or a CR, after any blanks, double quotes (which that spreadsheet may take for the
+// opening of a quoted cell) and apostrophes, it is written with one more apostrophe before it,
+// so that it shows as the text it is and never runs, and csv_cell_value gives every value back
+// unchanged.
 
 #include <string>
 #include <string_view>

@@ -23,7 +23,8 @@ json server_object(const Server &s) {
             {"ultimo_inicio", opt(s.ultimo_inicio)}, {"revocado", opt(s.revocado)}};
 }
 
-// Whether `text` is an IPv4 or IPv6 address as a web layer writes one.
+// Whether `text` is an IPv4 or IPv6 address as a web layer writes one (nothing else may reach a
+// log line or a throttle's key).
 bool ip_address(const std::string &text) {
     unsigned char buffer[16];
     return !text.empty() && text.size() < 64 &&
@@ -82,7 +83,7 @@ std::optional<std::string>
 CentralService::sign_in_address(const std::string &address, const std::string &cliente,
                                 const std::optional<std::string> &installation,
                                 const std::optional<std::string> &secreto) const {
-    if (cliente.empty() || !installation || !secreto || secreto->empty())
+    if (!ip_address(cliente) || !installation || !secreto || secreto->empty())
         return address;
     bool admitted = false;
     const Reply r = guarded("el inicio de sesión", [&](CompatConnection &c) {
@@ -94,7 +95,7 @@ CentralService::sign_in_address(const std::string &address, const std::string &c
     });
     if (r.status != 200)
         return std::nullopt;
-    if (!admitted || !ip_address(cliente))
+    if (!admitted)
         return address;
     return cliente + " vía " + *installation;
 }

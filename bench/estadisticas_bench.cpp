@@ -38,7 +38,7 @@ using bench::make_config;
 
 // Keeps a result from being optimised away.
 template <typename T> void benchmark_no_optimizar(const T &j) {
-    static volatile std::size_t sumidero;
+    [[maybe_unused]] static volatile std::size_t sumidero;
     sumidero = j.size();
 }
 

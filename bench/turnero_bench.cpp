@@ -90,11 +90,11 @@ int main(int argc, char **argv) {
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     const std::string feed = base + "/api/estado/" + *device.value;
     const std::string file = base + "/static/img/logo.svg";
-    auto get = [](const std::string &url, const std::string &cookie = "") {
+    auto get = [](const std::string &url, const std::string &session = "") {
         util::HttpRequest request;
         request.url = url;
-        if (!cookie.empty())
-            request.headers.emplace_back("Cookie", "session=" + cookie);
+        if (!session.empty())
+            request.headers.emplace_back("Cookie", "session=" + session);
         return util::http_request(request);
     };
     // What wrk gets: the whole body, never a 304 (it sends no validator).

@@ -13,6 +13,7 @@
 #include "accounts/license_client.hpp"
 #include "accounts/request_context.hpp"
 #include "accounts/servidor_clinica.hpp"
+#include "accounts/sign_in_throttle.hpp"
 #include "accounts/tenant_registry.hpp"
 #include "clinical/database.hpp"
 #include "core/cloud_backup_crypto.hpp"
@@ -321,17 +322,20 @@ std::variant<util::HttpResponse, Response> call_login(Request &req, json body) {
     }
     body["hardware_id"] = "ostrevia-desktop";
     body["installation_id"] = installation_id;
-    // A registered server of the clinic proves it with its secret, and only then receives the
-    // clinic's database credentials.
-    if (const auto secreto = servidor_clinica::secreto())
-        body["servidor_secreto"] = *secreto;
     util::HttpRequest call;
+    call.headers = {{"Content-Type", "application/json"}};
+    // A registered server of the clinic proves it with its secret, and only then receives the
+    // clinic's database credentials. It names the client's address too, so that the central
+    // server counts each client's sign-ins apart instead of all of them under this server's.
+    if (const auto secreto = servidor_clinica::secreto()) {
+        body["servidor_secreto"] = *secreto;
+        call.headers.emplace_back("X-Ostrevia-Cliente", req.remote_addr);
+    }
     call.method = "POST";
     call.url = config.LICENSE_SERVER_URL + "/api/auth/login";
     call.timeout_ms = 5000;
     call.connect_timeout_ms = 5000;
     call.ca_file = config.LICENSE_SERVER_CA_FILE;
-    call.headers = {{"Content-Type", "application/json"}};
     call.body = body.dump();
     try {
         return util::http_request(call);
@@ -406,9 +410,25 @@ Response answer_of(Request &req, const util::HttpResponse &res, const std::strin
     return complete_sign_in(req, reply, password, *grupo);
 }
 
+// Sends one call of a sign-in under this server's own slowing: refused at once while the
+// account or the client address must wait, and counted by the central server's answer.
+Response attempt_login(Request &req, util::LoginThrottle &throttle, json body,
+                       const std::string &email, const std::string &password, bool code_step) {
+    auto attempt = sign_in_throttle::begin(throttle, email, req.remote_addr);
+    if (const auto *refused = std::get_if<std::string>(&attempt))
+        return fail(req, *refused);
+    auto sent = call_login(req, std::move(body));
+    if (auto *page = std::get_if<Response>(&sent))
+        return std::move(*page);
+    const auto &res = std::get<util::HttpResponse>(sent);
+    sign_in_throttle::count(std::get<util::LoginThrottle::Attempt>(attempt), res.status,
+                            json::parse(res.body, nullptr, false), code_step);
+    return answer_of(req, res, email, password);
+}
+
 // The second step: the code typed for a pending sign-in. The e-mail and the password come from
 // the server's memory, never from the form.
-Response code_step(Request &req) {
+Response code_step(Request &req, util::LoginThrottle &throttle) {
     const auto pending = pending_of(req);
     if (!pending) {
         drop_pending(req);
@@ -424,14 +444,13 @@ Response code_step(Request &req) {
                   "warning");
         return code_page(req, pending->email, recuperacion);
     }
-    auto sent = call_login(
-        req, json{{"email", pending->email}, {"desafio", pending->desafio}, {"codigo", codigo}});
-    if (auto *page = std::get_if<Response>(&sent))
-        return std::move(*page);
-    return answer_of(req, std::get<util::HttpResponse>(sent), pending->email, pending->password);
+    return attempt_login(
+        req, throttle,
+        json{{"email", pending->email}, {"desafio", pending->desafio}, {"codigo", codigo}},
+        pending->email, pending->password, true);
 }
 
-Response login(Request &req) {
+Response login(Request &req, util::LoginThrottle &throttle) {
     if (req.user)
         return Response::redirect(redirect_by_role(req));
     if (req.method != "POST") {
@@ -445,7 +464,7 @@ Response login(Request &req) {
         return login_page(req);
     }
     if (req.form("paso") == "codigo")
-        return code_step(req);
+        return code_step(req, throttle);
 
     const std::string username = trim(req.form("username"));
     const std::string password = trim(req.form("password"));
@@ -456,10 +475,8 @@ Response login(Request &req) {
     if (!util::is_valid_utf8(username) || !util::is_valid_utf8(password)) {
         return fail(req, "Usuario o contraseña incorrectos");
     }
-    auto sent = call_login(req, json{{"email", username}, {"password", password}});
-    if (auto *page = std::get_if<Response>(&sent))
-        return std::move(*page);
-    return answer_of(req, std::get<util::HttpResponse>(sent), username, password);
+    return attempt_login(req, throttle, json{{"email", username}, {"password", password}}, username,
+                         password, false);
 }
 
 // Moves the session's records to `clinica`: on a session whose records came from the central
@@ -717,7 +734,12 @@ std::optional<Response> check_session(Request &req) {
 void register_routes(web::Application &app, web::RouteGroup &auth,
                      const std::function<web::Guard(web::Guard)> &signed_in) {
     auth.route("/", {"GET"}, "index", index);
-    auth.route("/iniciosesion", {"GET", "POST"}, "login", login)
+    // Besides the posts per address, failed sign-ins slow their account and address here, before
+    // the central server (which sees every sign-in of the clinic come from this server).
+    auth.route("/iniciosesion", {"GET", "POST"}, "login",
+               [throttle = std::make_shared<util::LoginThrottle>()](Request &req) {
+                   return login(req, *throttle);
+               })
         .limit("10 per minute", {"POST"})
         .max_body(16 * 1024);
     // Links of our own pages use GET; another site's link gets a page that posts.

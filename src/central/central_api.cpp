@@ -66,11 +66,11 @@ std::unique_ptr<web::Application> create_central_app(CentralService &service) {
 
     auto &api = app->group("api", "/api");
     CentralService *s = &service;
-    // POST /api/auth/login; besides the per-account slowing, a ceiling per address keeps the
-    // bcrypt work one client can cause bounded.
-    api.route("/auth/login", {"POST"}, "login",
-              logged([s](web::Request &r) { return answer(s->login(r.json(), r.remote_addr)); }))
-        .limit("60 per minute");
+    // POST /api/auth/login; the service keeps a ceiling per client address besides the slowing
+    // per account, counting the client a registered clinic server names for a relayed sign-in.
+    api.route("/auth/login", {"POST"}, "login", logged([s](web::Request &r) {
+                  return answer(s->login(r.json(), r.remote_addr, r.header("x-ostrevia-cliente")));
+              }));
     // POST /api/auth/logout, GET /api/auth/estado
     api.route("/auth/logout", {"POST"}, "logout", logged([s](web::Request &r) {
                   return answer(s->logout(r.header("authorization")));

@@ -106,7 +106,7 @@ Reply CentralService::login_with_code(const std::string &email, const std::strin
 }
 
 Reply CentralService::iniciar_2fa(const std::string &authorization) {
-    auto auth = authenticate(authorization);
+    auto auth = authenticate(authorization, Alcance::enrolamiento);
     if (auto *refused = std::get_if<Reply>(&auth))
         return *refused;
     const Caller *caller = &std::get<Caller>(auth);
@@ -128,7 +128,7 @@ Reply CentralService::iniciar_2fa(const std::string &authorization) {
 
 Reply CentralService::confirmar_2fa(const std::string &authorization, const json &body,
                                     const std::string &address) {
-    auto auth = authenticate(authorization);
+    auto auth = authenticate(authorization, Alcance::enrolamiento);
     if (auto *refused = std::get_if<Reply>(&auth))
         return *refused;
     const Caller *caller = &std::get<Caller>(auth);

@@ -1,6 +1,7 @@
 // The clinics' registered servers: the computers that receive a clinic's database credentials
 // at sign-in. Every other computer of a clinic on PostgreSQL opens a window onto one of them.
 
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
 
 #include "central/central_service.hpp"
@@ -20,6 +21,20 @@ json server_object(const Server &s) {
     return {{"installation_id", s.installation_id},  {"nombre", s.nombre},
             {"registrado_por", s.registrado_por},    {"registrado", s.registrado},
             {"ultimo_inicio", opt(s.ultimo_inicio)}, {"revocado", opt(s.revocado)}};
+}
+
+// Whether `text` is an IPv4 or IPv6 address as a web layer writes one (nothing else may reach a
+// log line or a throttle's key).
+bool ip_address(const std::string &text) {
+    unsigned char buffer[16];
+    return !text.empty() && text.size() < 64 &&
+           (inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
+            inet_pton(AF_INET6, text.c_str(), buffer) == 1);
+}
+
+// Compares two digests in constant time.
+bool same_digest(const std::string &a, const std::string &b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string text_or_empty(const json &body, const char *name) {
@@ -61,9 +76,28 @@ bool CentralService::server_admitted(CompatConnection &c, const std::string &cli
     const auto stored = CentralStore::server_secret(c, clinica_id, *installation);
     if (!stored)
         return false;
-    const std::string given = util::sha256_hex(*secreto);
-    return stored->size() == given.size() &&
-           CRYPTO_memcmp(stored->data(), given.data(), given.size()) == 0;
+    return same_digest(*stored, util::sha256_hex(*secreto));
+}
+
+std::optional<std::string>
+CentralService::sign_in_address(const std::string &address, const std::string &cliente,
+                                const std::optional<std::string> &installation,
+                                const std::optional<std::string> &secreto) const {
+    if (!ip_address(cliente) || !installation || !secreto || secreto->empty())
+        return address;
+    bool admitted = false;
+    const Reply r = guarded("el inicio de sesión", [&](CompatConnection &c) {
+        const std::string given = util::sha256_hex(*secreto);
+        for (const auto &stored : CentralStore::live_server_secrets(c, *installation)) {
+            admitted = same_digest(stored, given) || admitted;
+        }
+        return ok_reply("");
+    });
+    if (r.status != 200)
+        return std::nullopt;
+    if (!admitted)
+        return address;
+    return cliente + " vía " + *installation;
 }
 
 Reply CentralService::registrar_servidor(const std::string &authorization,

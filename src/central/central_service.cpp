@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "core/cloud_backup_crypto.hpp"
-#include "core/field_limits.hpp"
 #include "core/password_hash.hpp"
 #include "util/clock.hpp"
 #include "util/digest.hpp"
@@ -21,8 +20,16 @@ namespace {
 const char *const kNoRights = "No tenés permisos sobre esa clínica";
 const char *const kAdminOnly = "Solo un administrador activo puede hacer esta operación";
 const char *const kIngreseCodigo = "Ingrese el código de verificación";
+const char *const kEnrolarPrimero =
+    "La política del servidor central exige la verificación en dos pasos a los administradores: "
+    "actívela para continuar";
 // A pending sign-in waits this long for its code.
 constexpr std::int64_t kDesafioSegundos = 300;
+const char *const kSeguidas = "Demasiadas solicitudes seguidas: esperá un momento";
+// Sign-in calls per client address (bounding the bcrypt work one client can cause), and per
+// connection, which for a registered server relays the sign-ins of a whole clinic.
+const web::RateLimit kLoginsPorCliente{60, std::chrono::seconds(60)};
+const web::RateLimit kLoginsPorServidor{600, std::chrono::seconds(60)};
 
 // An optional text member: null and missing give nothing; anything else but text is invalid.
 bool optional_text(const json &body, const char *name, std::optional<std::string> &out) {
@@ -110,72 +117,6 @@ CentralService::CentralService(const CentralConfig &config, Clock clock,
     : config_(config), clock_(std::move(clock)), cipher_(config.fernet_key),
       store_(config.sqlite_path, config.database_url), throttle_(throttle) {}
 
-std::string CentralService::normalise_email(const std::string &email) {
-    return to_lower(trim(email));
-}
-
-std::optional<std::string> CentralService::check_email(const std::string &email) {
-    const auto at = email.find('@');
-    bool plain = !email.empty() && email.size() <= 254;
-    for (const unsigned char ch : email)
-        plain = plain && ch > 0x20 && ch != 0x7F;
-    if (!plain || at == std::string::npos || at == 0 || at + 1 == email.size()) {
-        return "El email no es válido";
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> CentralService::check_password(const std::string &password) {
-    if (password.size() < 8)
-        return "La contraseña debe tener al menos 8 caracteres";
-    // bcrypt reads only the first 72 bytes: a longer password would be cut without notice.
-    if (password.size() > 72)
-        return "La contraseña no puede superar los 72 bytes";
-    if (password.find('\0') != std::string::npos)
-        return "La contraseña contiene caracteres no permitidos";
-    return std::nullopt;
-}
-
-std::optional<std::string> CentralService::check_role(const std::string &role) {
-    if (role == "admin" || role == "medico" || role == "secretaria")
-        return std::nullopt;
-    return "Rol inválido: debe ser admin, medico o secretaria";
-}
-
-bool CentralService::check_installation_id(const std::string &id) {
-    bool plain = !id.empty() && id.size() <= 200;
-    for (const unsigned char ch : id)
-        plain = plain && ch > 0x20 && ch != 0x7F;
-    return plain;
-}
-
-std::optional<std::string> CentralService::check_lengths(const Account &a) {
-    std::multimap<std::string, std::string> fields = {{"notas", a.notas},
-                                                      {"nombre_visible", a.display_name}};
-    if (a.consultorio)
-        fields.emplace("consultorio", *a.consultorio);
-    if (a.medico_asignado)
-        fields.emplace("medico_asignado", *a.medico_asignado);
-    return field_limits::excedido(fields);
-}
-
-bool CentralService::plain_clinic_id(const std::string &id) {
-    bool plain = !id.empty() && id.size() <= 64;
-    for (const char c : id) {
-        plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') || c == '_' || c == '-');
-    }
-    return plain;
-}
-
-std::optional<std::string> CentralService::check_clinic_id(const std::string &id) {
-    // Desktops name a clinic's files after its id: an id of these characters alone names one
-    // file, and no other id can name the same.
-    if (!plain_clinic_id(id))
-        return "El identificador de la clínica solo admite letras, números, '-' y '_'";
-    return std::nullopt;
-}
-
 std::string CentralService::new_token() const {
     return util::to_hex(util::random_bytes(32));
 }
@@ -212,7 +153,7 @@ std::string CentralService::bearer_token(const std::string &authorization) {
 }
 
 std::variant<CentralService::Caller, Reply>
-CentralService::authenticate(const std::string &authorization) {
+CentralService::authenticate(const std::string &authorization, Alcance alcance) {
     const std::string token = bearer_token(authorization);
     if (token.empty())
         return refusal(401, "Falta el token de acceso: iniciá sesión de nuevo");
@@ -231,6 +172,12 @@ CentralService::authenticate(const std::string &authorization) {
     });
     if (checked.status != 200 || !caller)
         return checked;
+    // The policy is the server's own: the password alone opens nothing but the enrolment.
+    if (alcance == Alcance::completo && requiere_enrolamiento(caller->account)) {
+        return Reply{
+            403,
+            {{"success", false}, {"requiere_enrolamiento", true}, {"message", kEnrolarPrimero}}};
+    }
     return std::move(*caller);
 }
 
@@ -244,7 +191,8 @@ CentralService::authenticate_admin(const std::string &authorization) {
     return auth;
 }
 
-Reply CentralService::login(const json &body, const std::string &address) {
+Reply CentralService::login(const json &body, const std::string &connection,
+                            const std::string &cliente) {
     const auto email_in = text_member(body, "email");
     const auto password = text_member(body, "password");
     const auto hardware_id = text_member(body, "hardware_id");
@@ -275,6 +223,16 @@ Reply CentralService::login(const json &body, const std::string &address) {
         return refusal(400, "El secreto del servidor (servidor_secreto) no es válido");
     const std::string installation = installation_id.value_or(*hardware_id);
     const std::string email = normalise_email(*email_in);
+    // The connection's ceiling comes first (it bounds the checks of a relaying server's secret
+    // too); then the client's: the connection's own unless a registered server names another.
+    if (!limiter_.hit("login-conexion", connection, kLoginsPorServidor))
+        return refusal(429, kSeguidas);
+    const auto counted_as = sign_in_address(connection, cliente, installation_id, servidor_secreto);
+    if (!counted_as)
+        return refusal(500, "Error interno del servidor central");
+    const std::string &address = *counted_as;
+    if (!limiter_.hit("login", address, kLoginsPorCliente))
+        return refusal(429, kSeguidas);
     // The attempt is reserved before the password is checked, so that simultaneous guesses are
     // refused instead of all passing the wait before the first failure counts.
     auto attempt = throttle_.begin(email, address, clock_());
@@ -369,9 +327,12 @@ Reply CentralService::complete_login(const Account &account_in, const std::strin
                                      const std::string &address, const std::string &how) {
     const Account *account = &account_in;
     const std::string api_token = new_token();
+    // An administrator whom the policy asks to enrol receives a token good for the enrolment
+    // only: neither the clinic's database credentials nor an upload token.
+    const bool enrolment_only = requiere_enrolamiento(*account);
     // Upload tokens go to administrators only: the automatic backups of a clinic use the token its
     // administrator's sign-in left on each desktop.
-    const bool uploads = account->role == "admin";
+    const bool uploads = account->role == "admin" && !enrolment_only;
     const std::string backup_token = uploads ? new_token() : "";
     return guarded(
         "el inicio de sesión",
@@ -382,9 +343,9 @@ Reply CentralService::complete_login(const Account &account_in, const std::strin
             json reply = {{"api_token", api_token}, {"kdf_salt", clinic->kdf_salt}};
             if (uploads)
                 reply["backup_token"] = backup_token;
-            const bool servidor =
-                clinic->db && server_admitted(c, clinic->id, installation_id, servidor_secreto);
-            if (clinic->db && !servidor && servidor_secreto) {
+            const bool servidor = clinic->db && !enrolment_only &&
+                                  server_admitted(c, clinic->id, installation_id, servidor_secreto);
+            if (clinic->db && !servidor && servidor_secreto && !enrolment_only) {
                 log_line("Secreto de servidor rechazado para " + clinic->id + " desde " + address);
             }
             if (servidor) {
@@ -432,14 +393,15 @@ Reply CentralService::complete_login(const Account &account_in, const std::strin
                                                   util::local_timestamp());
             }
             log_line("Inicio de sesión: " + account->email + " desde " + address + how +
-                     (servidor ? " (servidor registrado)" : ""));
+                     (servidor ? " (servidor registrado)" : "") +
+                     (enrolment_only ? " (solo para activar la verificación en dos pasos)" : ""));
             return ok_reply("Inicio de sesión correcto", std::move(reply));
         },
         true);
 }
 
 Reply CentralService::logout(const std::string &authorization) {
-    auto auth = authenticate(authorization);
+    auto auth = authenticate(authorization, Alcance::enrolamiento);
     if (auto *refused = std::get_if<Reply>(&auth))
         return *refused;
     const Caller *caller = &std::get<Caller>(auth);
@@ -450,7 +412,7 @@ Reply CentralService::logout(const std::string &authorization) {
 }
 
 Reply CentralService::estado(const std::string &authorization) {
-    auto auth = authenticate(authorization);
+    auto auth = authenticate(authorization, Alcance::enrolamiento);
     if (auto *refused = std::get_if<Reply>(&auth))
         return *refused;
     const Account &a = std::get<Caller>(auth).account;

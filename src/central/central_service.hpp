@@ -16,13 +16,15 @@
 
 #include "central/central_config.hpp"
 #include "central/central_store.hpp"
-#include "central/login_throttle.hpp"
 #include "core/crypto_utils.hpp"
 #include "core/result.hpp"
+#include "util/login_throttle.hpp"
+#include "web/rate_limiter.hpp"
 
 namespace ostrevia::central {
 
 using json = nlohmann::ordered_json;
+using util::LoginThrottle;
 
 struct Reply {
     int status = 200;
@@ -46,7 +48,11 @@ class CentralService {
     const CentralStore &store() const { return store_; }
 
     // --- HTTP API. `authorization` is the Authorization header as received.
-    Reply login(const json &body, const std::string &address);
+    // `address` is the connection's; `cliente` the client address a registered clinic server
+    // names for the sign-in it relays (header X-Ostrevia-Cliente). It is heeded only when the
+    // body proves that server by its installation id and secret; the per-address ceiling and
+    // the slowing then count that client (within that server), not the server's address.
+    Reply login(const json &body, const std::string &address, const std::string &cliente = "");
     // POST /api/auth/logout: the bearer token ends. GET /api/auth/estado: whether its account is
     // active (a revoked or expired token gets 401).
     Reply logout(const std::string &authorization);
@@ -151,8 +157,13 @@ class CentralService {
         std::string installation;
         std::string digest;
     };
+    // What a bearer token is accepted for: everything, or only enrolment in the second step,
+    // the session's state and sign-out. While the policy asks an administrator to enrol, that
+    // administrator's tokens are refused (403, `requiere_enrolamiento`) for anything else.
+    enum class Alcance { completo, enrolamiento };
     // The caller of a bearer API token (renewed), or the reply that refuses the request.
-    std::variant<Caller, Reply> authenticate(const std::string &authorization);
+    std::variant<Caller, Reply> authenticate(const std::string &authorization,
+                                             Alcance alcance = Alcance::completo);
     // The same for an administrator only.
     std::variant<Caller, Reply> authenticate_admin(const std::string &authorization);
     // The target account when it belongs to the caller's clinic group, or the refusal.
@@ -204,12 +215,21 @@ class CentralService {
     static bool server_admitted(CompatConnection &c, const std::string &clinica_id,
                                 const std::optional<std::string> &installation,
                                 const std::optional<std::string> &secreto);
+    // The address a sign-in is counted under: the connection's, or the client that a registered
+    // server (of any clinic, proved by its secret) names, qualified by that server's id so that
+    // no server can speak for another's clients. Nothing when the storage cannot be read.
+    std::optional<std::string> sign_in_address(const std::string &address,
+                                               const std::string &cliente,
+                                               const std::optional<std::string> &installation,
+                                               const std::optional<std::string> &secreto) const;
 
     CentralConfig config_;
     Clock clock_;
     Fernet cipher_;
     CentralStore store_;
     LoginThrottle throttle_;
+    // The ceilings of sign-in calls: per client address, and per relaying server's connection.
+    web::RateLimiter limiter_;
 };
 
 // Replies shared by the operations and the HTTP layer.

@@ -234,6 +234,18 @@ std::optional<std::string> CentralStore::server_secret(CompatConnection &c,
     return (*row)["secreto"].as_text();
 }
 
+std::vector<std::string> CentralStore::live_server_secrets(CompatConnection &c,
+                                                           const std::string &installation) {
+    std::vector<std::string> out;
+    for (const auto &r : c.execute("SELECT secreto FROM servidores WHERE installation_id = ? AND "
+                                   "revocado IS NULL",
+                                   {installation})
+                             .fetchall()) {
+        out.push_back(r["secreto"].as_text());
+    }
+    return out;
+}
+
 void CentralStore::note_server_sign_in(CompatConnection &c, const std::string &clinica_id,
                                        const std::string &installation, const std::string &when) {
     c.execute(

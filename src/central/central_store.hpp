@@ -102,6 +102,9 @@ class CentralStore {
     static std::optional<std::string> server_secret(CompatConnection &c,
                                                     const std::string &clinica_id,
                                                     const std::string &installation);
+    // The digests of the live secrets of `installation` as a server of any clinic.
+    static std::vector<std::string> live_server_secrets(CompatConnection &c,
+                                                        const std::string &installation);
     static void note_server_sign_in(CompatConnection &c, const std::string &clinica_id,
                                     const std::string &installation, const std::string &when);
     // True when there was a live registration to end.

@@ -146,9 +146,9 @@ void Database::guardar_datos_profesionales(const std::string &usuario, const Jso
     get_connection([&](Connection &c) {
         Params params{usuario};
         for (const char *key : kCamposProfesional)
-            params.push_back(texto_de(datos, key));
-        params.push_back(autor);
-        params.push_back(now_local());
+            params.emplace_back(texto_de(datos, key));
+        params.emplace_back(autor);
+        params.emplace_back(now_local());
         c.execute("INSERT INTO datos_profesionales (usuario, nombre_impreso, especialidad, "
                   "matriculas, autor, fecha) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (usuario) DO "
                   "UPDATE SET nombre_impreso = excluded.nombre_impreso, "

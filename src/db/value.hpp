@@ -15,6 +15,13 @@ struct Blob {
     bool operator==(const Blob &) const = default;
 };
 
+// GCC 12 reports a false "may be used uninitialized" inside std::variant's move constructor
+// wherever a Value is moved into a vector and inlined; the variant is always initialised. The
+// pragma covers the class, whose implicit move constructor is where the inlined code comes from.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 class Value {
   public:
     using Storage = std::variant<std::monostate, std::int64_t, double, bool, std::string, Blob>;
@@ -57,5 +64,8 @@ class Value {
   private:
     Storage v_;
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 } // namespace ostrevia::db_backend

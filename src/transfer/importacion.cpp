@@ -43,6 +43,17 @@ std::string nombre_delimitador(char d) {
     return d == ';' ? ";" : d == '\t' ? "tabulador" : ",";
 }
 
+std::string fuera_de_limite(const util::CsvOverLimit &exceso) {
+    const std::string linea = "La línea " + std::to_string(exceso.line) + " del archivo ";
+    if (exceso.bound == util::CsvOverLimit::Bound::fields)
+        return linea + "tiene más de " + std::to_string(kColumnasMax) +
+               " columnas, el máximo que se puede importar. Quite de la planilla las columnas "
+               "que no necesita, guárdela otra vez como «CSV» y vuelva a subirla.";
+    return linea + "ocupa más de " + std::to_string(kLineaMaxBytes / 1024) +
+           " KB, el máximo que se puede importar por línea. Revise que el archivo sea un CSV, "
+           "acorte esa línea y vuelva a subirlo.";
+}
+
 Result<Archivo> leer_archivo(const std::string &ruta) {
     using R = Result<Archivo>;
     std::string bytes;
@@ -60,7 +71,10 @@ Result<Archivo> leer_archivo(const std::string &ruta) {
         bytes.clear();
         a.codificacion = texto.codificacion;
         a.delimitador = util::sniff_delimiter(texto.texto);
-        a.filas = util::parse_csv(texto.texto, a.delimitador);
+        auto leido = util::read_csv(texto.texto, a.delimitador, {kColumnasMax, kLineaMaxBytes});
+        if (leido.over)
+            return R::failure(fuera_de_limite(*leido.over));
+        a.filas = std::move(leido.rows);
     } catch (const std::exception &e) {
         return R::failure(e.what());
     }

@@ -22,6 +22,11 @@
 
 namespace ostrevia::importacion {
 
+// A file with a line of more columns or more bytes than these is refused at upload, as soon as
+// the reading reaches that line: they bound the preview, the mapping form and the memory an
+// upload takes.
+inline constexpr std::size_t kColumnasMax = 200;
+inline constexpr std::size_t kLineaMaxBytes = 64 * 1024;
 // Rows per unit of work.
 inline constexpr std::size_t kLote = 2000;
 // First rows in the preview; per-line report entries kept in the record.

@@ -136,10 +136,11 @@ importacion::Quien quien_importacion(const Request &req) {
     return q;
 }
 
-// The mapping a form sends as columna_0, columna_1, ... (as many as it sends).
+// The mapping a form sends as columna_0, columna_1, ... (as many as it sends, at most one per
+// column a file can have).
 std::vector<std::string> mapeo_enviado(const std::multimap<std::string, std::string> &valores) {
     std::vector<std::string> mapeo;
-    for (std::size_t i = 0; i < 1000; ++i) {
+    for (std::size_t i = 0; i < importacion::kColumnasMax; ++i) {
         const auto it = valores.find("columna_" + std::to_string(i));
         if (it == valores.end())
             break;

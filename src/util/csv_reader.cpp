@@ -1,5 +1,6 @@
 #include "util/csv_reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csv.h>
@@ -12,10 +13,6 @@
 namespace ostrevia::util {
 
 namespace {
-
-bool formula_start(char c) {
-    return c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r';
-}
 
 struct IconvCloser {
     void operator()(iconv_t cd) const { iconv_close(cd); }
@@ -68,12 +65,19 @@ std::vector<std::size_t> counts_per_line(std::string_view text, char delimiter,
 }
 
 struct Collector {
+    std::size_t max_fields;
     CsvRows rows;
     std::vector<std::string> current;
+    bool too_many_fields = false;
 };
 
 void on_field(void *data, std::size_t len, void *self) {
     auto *c = static_cast<Collector *>(self);
+    // Past the bound nothing more is kept: the reading stops at the end of this line.
+    if (c->current.size() >= c->max_fields) {
+        c->too_many_fields = true;
+        return;
+    }
     c->current.emplace_back(data ? static_cast<const char *>(data) : "", data ? len : 0);
 }
 
@@ -141,7 +145,7 @@ char sniff_delimiter(std::string_view text) {
     return best;
 }
 
-CsvRows parse_csv(std::string_view text, char delimiter) {
+CsvRead read_csv(std::string_view text, char delimiter, const CsvLimits &limits) {
     csv_parser parser;
     if (csv_init(&parser, 0) != 0)
         throw std::runtime_error("No se pudo preparar la lectura del CSV.");
@@ -151,22 +155,56 @@ CsvRows parse_csv(std::string_view text, char delimiter) {
     } freer{&parser};
     csv_set_delim(&parser, static_cast<unsigned char>(delimiter));
     csv_set_space_func(&parser, only_blank);
-    Collector collector;
-    if (csv_parse(&parser, text.data(), text.size(), on_field, on_row, &collector) != text.size())
-        throw std::runtime_error(std::string("Error al leer el CSV: ") +
-                                 csv_strerror(csv_error(&parser)));
-    csv_fini(&parser, on_field, on_row, &collector);
-    return std::move(collector.rows);
+    Collector collector{limits.max_fields, {}, {}};
+    CsvRead out;
+    // The text goes to libcsv one line at a time, each line measured before it is handed over,
+    // so that the reading stops at the first row over a bound without reading the rest. A row
+    // ends with the line that completes it (a quoted field may hold line ends).
+    std::size_t line = 1, row_line = 1, row_bytes = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++line) {
+        const std::size_t end = std::min(text.find_first_of("\r\n", pos), text.size());
+        std::size_t next = end;
+        if (next < text.size())
+            next += text.compare(next, 2, "\r\n") == 0 ? 2 : 1;
+        const std::size_t length = end - pos;
+        if (row_bytes + length > limits.max_row_bytes) {
+            out.over = CsvOverLimit{CsvOverLimit::Bound::row_bytes, row_line};
+            break;
+        }
+        const std::size_t rows_before = collector.rows.size();
+        const std::string_view piece = text.substr(pos, next - pos);
+        if (csv_parse(&parser, piece.data(), piece.size(), on_field, on_row, &collector) !=
+            piece.size())
+            throw std::runtime_error(std::string("Error al leer el CSV: ") +
+                                     csv_strerror(csv_error(&parser)));
+        if (collector.too_many_fields) {
+            collector.rows.resize(rows_before);
+            out.over = CsvOverLimit{CsvOverLimit::Bound::fields, row_line};
+            break;
+        }
+        const bool blank = text.substr(pos, length).find_first_not_of(' ') == std::string::npos;
+        if (collector.rows.size() > rows_before || (row_bytes == 0 && blank)) {
+            row_line = line + 1;
+            row_bytes = 0;
+        } else {
+            row_bytes += next - pos;
+        }
+        pos = next;
+    }
+    if (!out.over) {
+        const std::size_t rows_before = collector.rows.size();
+        csv_fini(&parser, on_field, on_row, &collector);
+        if (collector.too_many_fields) { // the last line, without its line end
+            collector.rows.resize(rows_before);
+            out.over = CsvOverLimit{CsvOverLimit::Bound::fields, row_line};
+        }
+    }
+    out.rows = std::move(collector.rows);
+    return out;
 }
 
-std::string csv_cell_value(std::string value) {
-    // The writer guards "'+x" as "''+x" too, so that this gives it back unchanged.
-    const bool guarded = value.size() >= 2 && value[0] == '\'' &&
-                         (formula_start(value[1]) ||
-                          (value[1] == '\'' && value.size() >= 3 && formula_start(value[2])));
-    if (guarded)
-        value.erase(0, 1);
-    return value;
+CsvRows parse_csv(std::string_view text, char delimiter) {
+    return read_csv(text, delimiter, CsvLimits{}).rows;
 }
 
 } // namespace ostrevia::util

@@ -14,9 +14,9 @@ namespace ostrevia::util {
 struct HttpPart {
     std::string name;
     std::string data;
-    std::string filename;     // empty for a plain field
-    std::string content_type; // empty for the default
-    std::string file_path;    // when set, the part's content is streamed from this file
+    std::string filename;       // empty for a plain field
+    std::string content_type;   // empty for the default
+    std::string file_path = {}; // when set, the part's content is streamed from this file
 };
 
 struct HttpRequest {

@@ -108,9 +108,9 @@ void Request::flash(const std::string &message, const std::string &category) {
 }
 
 Response Request::flash_and_redirect(const std::string &message, const std::string &category,
-                                     const std::string &endpoint) {
+                                     const std::string &target) {
     flash(message, category);
-    return Response::redirect(url_for(endpoint));
+    return Response::redirect(url_for(target));
 }
 
 std::string Request::url_for(const std::string &ep,

@@ -78,7 +78,7 @@ class Request {
     void flash(const std::string &message, const std::string &category = "message");
     // The message flashed and a redirect to `endpoint` (a page's answer to its own form).
     Response flash_and_redirect(const std::string &message, const std::string &category,
-                                const std::string &endpoint);
+                                const std::string &target);
     // Address of an endpoint under this request's prefix; parameters that the route does not
     // use go to the query string.
     std::string url_for(const std::string &endpoint,

@@ -381,7 +381,7 @@ TEST_F(CentralProgramTest, OperatorManagesTheClinicsServersAndItsDatabasePasswor
     EXPECT_FALSE(sign_in(secreto).contains("db_credentials"));
     // Neither the secret nor a database password reaches the server's log.
     const std::string logged = read_all(log);
-    for (const std::string secret :
+    for (const std::string &secret :
          {secreto, std::string("OtraClave-456"), std::string("PgSecreta-123")})
         EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
 }

@@ -21,7 +21,7 @@ extern char **environ;
 namespace ostrevia::testing {
 
 CentralFixture::CentralFixture(std::map<std::string, std::string> env,
-                               central::LoginThrottle::Limits throttle)
+                               util::LoginThrottle::Limits throttle)
     : throttle_(throttle) {
     tls_ = env.count("CENTRAL_TLS_CERT") > 0;
     const auto config =

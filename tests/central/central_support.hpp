@@ -31,7 +31,7 @@ struct ApiAnswer {
 class CentralFixture {
   public:
     explicit CentralFixture(std::map<std::string, std::string> env = {},
-                            central::LoginThrottle::Limits throttle = {});
+                            util::LoginThrottle::Limits throttle = {});
     ~CentralFixture();
 
     central::CentralService &service() { return *service_; }
@@ -67,7 +67,7 @@ class CentralFixture {
   private:
     TempDir dir_;
     std::atomic<std::int64_t> now_{1'700'000'000};
-    central::LoginThrottle::Limits throttle_;
+    util::LoginThrottle::Limits throttle_;
     std::unique_ptr<central::CentralService> service_;
     std::unique_ptr<ServerThread> server_;
     bool tls_ = false;

@@ -238,7 +238,15 @@ TEST_F(DesktopDosPasos, PolicyKeepsAnAdministratorOnTheAccountPageUntilEnrolled)
     EXPECT_NE(r.body.find("id=\"aviso-enrolamiento\""), std::string::npos);
     EXPECT_EQ(admin->get("/static/css/ostrevia.css").status, 200);
     enrol(*admin);
-    EXPECT_EQ(admin->get("/admin/").status, 200);
+    r = admin->get("/admin/");
+    EXPECT_EQ(r.status, 200);
+    // The same sign-in's token now works on the central server too.
+    EXPECT_EQ(r.body.find("No se pudo obtener la lista de usuarios"), std::string::npos);
+    admin->post_form("/admin/usuarios/crear", {{"username", "sec@uno.test"},
+                                               {"password", "clave-sec-12"},
+                                               {"role", "secretaria"},
+                                               {"medico_asignado", "doc@uno.test"}});
+    EXPECT_EQ(last_flash(*admin), (Flash{"success", "Usuario sec@uno.test creado correctamente"}));
     // A doctor is not held back.
     auto doc = browser();
     ASSERT_EQ(sign_in(*doc, "doc@uno.test", kDocPass).status, 302);

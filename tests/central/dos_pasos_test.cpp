@@ -21,7 +21,7 @@ class DosPasosTest : public ::testing::TestWithParam<Backend> {
   protected:
     void SetUp() override { start(); }
     void start(std::map<std::string, std::string> extra = {},
-               central::LoginThrottle::Limits limits = {}) {
+               util::LoginThrottle::Limits limits = {}) {
         if (GetParam() != Backend::sqlite) {
             OSTREVIA_REQUIRE_POSTGRES();
         }
@@ -395,6 +395,98 @@ TEST_P(DosPasosTest, PolicyAsksAdministratorsToEnrol) {
                  json{{"password", kPass}, {"codigo", code(e.secret)}}, r.body["api_token"]);
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(password_step("admin@norte.test").status, 401) << "still on";
+}
+
+// The policy is the server's own: until the administrator enrols, the token of a password-only
+// sign-in opens the enrolment, the session's state and sign-out, nothing else; and that sign-in
+// carries neither the clinic's database credentials nor an upload token, even on the clinic's
+// registered server.
+TEST_P(DosPasosTest, PolicyHoldsAnAdministratorsTokenToTheEnrolment) {
+    start({{"CENTRAL_2FA_ADMINISTRADORES", "obligatorio"}});
+    f_->clinic("este", "Clínica Este",
+               central::DbCredentials{"db.este.example", "5432", "este", "pge", "PgSecreta-123"});
+    f_->account("admin@este.test", kPass, "admin", "este");
+    f_->account("medico@este.test", kPass, "medico", "este");
+    const auto alta = f_->service().alta_servidor("este", "srv-este", "Servidor del frente");
+    ASSERT_TRUE(alta.ok) << alta.message;
+    // A sign-in of the administrator from the clinic's registered server.
+    auto on_server = [&](json step) {
+        json body = {{"email", "admin@este.test"},
+                     {"hardware_id", "ostrevia-desktop"},
+                     {"installation_id", "srv-este"},
+                     {"servidor_secreto", *alta.value}};
+        body.update(step);
+        return f_->call("POST", "/api/auth/login", body);
+    };
+    auto r = on_server({{"password", kPass}});
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(r.body["user_data"]["requiere_enrolamiento"], true);
+    EXPECT_FALSE(r.body.contains("db_credentials")) << r.body.dump();
+    EXPECT_FALSE(r.body.contains("backup_token"));
+    const std::string token = r.body["api_token"];
+
+    struct Call {
+        const char *method;
+        std::string path;
+        std::optional<json> body;
+    };
+    const std::string medico = "/api/usuarios/medico%40este.test";
+    const std::vector<Call> held = {
+        {"GET", "/api/clinicas/este/usuarios", std::nullopt},
+        {"POST", "/api/clinicas/este/usuarios",
+         json{{"email", "otro@este.test"}, {"password", "clave-nueva-1"}, {"role", "admin"}}},
+        {"POST", medico + "/2fa/restablecer", std::nullopt},
+        {"POST", medico + "/cambiar_password", json{{"new_password", "clave-nueva-1"}}},
+        {"POST", medico + "/toggle_activo", json{{"activo", false}}},
+        {"POST", medico + "/eliminar", std::nullopt},
+        {"GET", "/api/clinicas/este/servidores", std::nullopt},
+        {"POST", "/api/clinicas/este/servidores",
+         json{{"installation_id", "intrusa"}, {"nombre", "Computadora intrusa"}}},
+        {"POST", "/api/clinicas/este/servidores/srv-este/revocar", std::nullopt},
+        {"POST", "/api/clinicas/este/backup_token/revocar", std::nullopt},
+        {"POST", "/api/clinicas/este/backup_tokens/revocar_todos", std::nullopt},
+    };
+    for (const auto &c : held) {
+        const auto answer = f_->call(c.method, c.path, c.body, token);
+        EXPECT_EQ(answer.status, 403) << c.method << " " << c.path << " " << answer.body.dump();
+        EXPECT_EQ(answer.body["requiere_enrolamiento"], true) << c.path;
+    }
+    // None of them changed anything.
+    EXPECT_EQ(password_step("medico@este.test").status, 200);
+    for (const auto &a : f_->service().cuentas())
+        EXPECT_NE(a.email, "otro@este.test");
+    const auto servers = f_->service().servidores("este");
+    ASSERT_TRUE(servers.ok);
+    ASSERT_EQ(servers.value->size(), 1u);
+    EXPECT_FALSE((*servers.value)[0].revocado);
+
+    // The session's state and the enrolment are open to the token; once enrolled, all of it.
+    r = f_->call("GET", "/api/auth/estado", std::nullopt, token);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body["requiere_enrolamiento"], true);
+    r = f_->call("POST", "/api/auth/2fa/iniciar", std::nullopt, token);
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    const std::string secret = r.body["secreto"];
+    r = f_->call("POST", "/api/auth/2fa/confirmar", json{{"codigo", code(secret)}}, token);
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    f_->advance(30);
+    EXPECT_EQ(f_->call("GET", "/api/clinicas/este/usuarios", std::nullopt, token).status, 200);
+    // Signed in with the code, the registered server receives the clinic's credentials.
+    r = on_server({{"password", kPass}});
+    ASSERT_EQ(r.status, 401);
+    r = on_server({{"desafio", r.body["desafio"]}, {"codigo", code(secret)}});
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(r.body["db_credentials"]["password"], "PgSecreta-123");
+    EXPECT_TRUE(r.body.contains("backup_token"));
+    EXPECT_EQ(f_->call("POST", "/api/auth/logout", std::nullopt, token).status, 200);
+}
+
+// Sign-out is open to a held token too.
+TEST_P(DosPasosTest, PolicyLetsAHeldAdministratorSignOut) {
+    start({{"CENTRAL_2FA_ADMINISTRADORES", "obligatorio"}});
+    const std::string token = password_step("admin@norte.test").body["api_token"];
+    EXPECT_EQ(f_->call("POST", "/api/auth/logout", std::nullopt, token).status, 200);
+    EXPECT_EQ(f_->call("GET", "/api/auth/estado", std::nullopt, token).status, 401);
 }
 
 TEST(DosPasosSettingsTest, PolicyValues) {

@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 #include <thread>
 
-#include "central/login_throttle.hpp"
 #include "central_support.hpp"
+#include "util/login_throttle.hpp"
 
 namespace ostrevia::testing {
 namespace {
 
-using central::LoginThrottle;
+using util::LoginThrottle;
 
 TEST(LoginThrottleTest, WaitsGrowWithinTheCeiling) {
     // The account-wide count is the next test's: here it stays out of the way.
@@ -210,6 +211,118 @@ TEST(LoginThrottleApiTest, GuessesFromManyAddressesSlowTheAccountButNotItsOwner)
     EXPECT_EQ(slowed.body["message"],
               "Demasiados intentos fallidos. Esperá 2 segundos antes de volver a intentar.");
     EXPECT_EQ(attempt("clave-segura-1", "192.0.2.10").status, 200);
+}
+
+// A registered clinic server relays every sign-in of its clinic, naming each client's address.
+// Clinic "c" with a doctor, a secretary and an administrator, and the registered server "srv".
+class RelayedSignInTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        f_.clinic("c", "C");
+        for (const auto &[email, role] :
+             {std::pair{"m@c.test", "medico"}, {"s@c.test", "secretaria"}, {"a@c.test", "admin"}})
+            f_.account(email, kRight, role, "c");
+        const auto alta = f_.service().alta_servidor("c", "srv", "Servidor del consultorio");
+        ASSERT_TRUE(alta.ok) << alta.message;
+        secret_ = *alta.value;
+    }
+    // A sign-in that names `client` as the client's address, from `installation` proving itself
+    // with `secret` (none: a caller that is no server); by default the server "srv".
+    ApiAnswer relayed(const std::string &email, const std::string &password,
+                      const std::string &client, const std::string &installation,
+                      const std::optional<std::string> &secret) {
+        json body = {{"email", email},
+                     {"password", password},
+                     {"hardware_id", "ostrevia-desktop"},
+                     {"installation_id", installation}};
+        if (secret)
+            body["servidor_secreto"] = *secret;
+        return f_.call("POST", "/api/auth/login", body, "", {{"X-Ostrevia-Cliente", client}});
+    }
+    ApiAnswer relayed(const std::string &email, const std::string &password,
+                      const std::string &client) {
+        return relayed(email, password, client, "srv", secret_);
+    }
+    static constexpr const char *kRight = "clave-segura-1";
+    CentralFixture f_;
+    std::string secret_;
+};
+
+// A stranger retrying wrong passwords each time the wait ends, from another client of the same
+// clinic server, never keeps the doctor out: the doctor's own address signed in before.
+TEST_F(RelayedSignInTest, StrangerRetryingDoesNotLockTheDoctorOut) {
+    ASSERT_EQ(relayed("m@c.test", kRight, "192.168.0.20").status, 200);
+    int accepted = 0;
+    for (int round = 0; round < 6; ++round) {
+        ApiAnswer r;
+        do {
+            r = relayed("m@c.test", "adivinanza-1", "192.168.0.66");
+        } while (r.status == 401);
+        ASSERT_EQ(r.status, 429) << r.body.dump();
+        // The stranger's own address waits, whatever the password.
+        EXPECT_EQ(relayed("m@c.test", kRight, "192.168.0.66").status, 429);
+        accepted += relayed("m@c.test", kRight, "192.168.0.20").status == 200;
+        // The stranger comes back as soon as the wait is over.
+        std::smatch m;
+        const std::string message = r.body.value("message", "");
+        ASSERT_TRUE(std::regex_search(message, m, std::regex("Esperá (\\d+) segundos"))) << message;
+        f_.advance(std::stoi(m.str(1)));
+    }
+    EXPECT_EQ(accepted, 6);
+}
+
+// Seventy wrong sign-ins relayed for seven clients use up no ceiling of the others: the secretary
+// and the administrator sign in from their own addresses.
+TEST_F(RelayedSignInTest, ManyClientsOfOneServerDoNotExhaustTheCeiling) {
+    for (int client = 0; client < 7; ++client) {
+        for (int i = 0; i < 10; ++i) {
+            const std::string email = "nadie" + std::to_string(client * 10 + i) + "@c.test";
+            EXPECT_EQ(relayed(email, "adivinanza-1", "10.1.1." + std::to_string(client)).status,
+                      401);
+        }
+    }
+    EXPECT_EQ(relayed("s@c.test", kRight, "10.1.2.1").status, 200);
+    EXPECT_EQ(relayed("a@c.test", kRight, "10.1.2.2").status, 200);
+}
+
+// The named address counts only for a registered, live server that proves itself: anyone else's
+// header is ignored and the connection's address is counted. Four wrong passwords under one
+// address make the fifth attempt wait; under four client addresses they do not.
+TEST_F(RelayedSignInTest, OnlyARegisteredServerNamesTheClient) {
+    const auto otro = f_.service().alta_servidor("c", "otro", "Servidor anterior");
+    ASSERT_TRUE(otro.ok);
+    ASSERT_TRUE(f_.service().baja_servidor("c", "otro").ok);
+    struct Case {
+        const char *what;
+        std::string installation;
+        std::optional<std::string> secret;
+        const char *client; // the four wrong attempts name client + 1..4, the right one + 5
+        bool named;
+    };
+    const std::vector<Case> cases = {
+        {"sin secreto", "srv", std::nullopt, "10.9.0.", false},
+        {"secreto equivocado", "srv", std::string(64, 'a'), "10.9.1.", false},
+        {"secreto de otra instalación", "otro", secret_, "10.9.2.", false},
+        {"servidor revocado", "otro", *otro.value, "10.9.3.", false},
+        {"lo nombrado no es una dirección", "srv", secret_, "cliente-", false},
+        {"servidor registrado", "srv", secret_, "10.9.4.", true},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const std::string email = "m" + std::to_string(++n) + "@c.test";
+        f_.account(email, kRight, "medico", "c");
+        for (int i = 1; i <= 4; ++i) {
+            EXPECT_EQ(relayed(email, "adivinanza-1", c.client + std::to_string(i), c.installation,
+                              c.secret)
+                          .status,
+                      401)
+                << c.what;
+        }
+        EXPECT_EQ(
+            relayed(email, kRight, c.client + std::string("5"), c.installation, c.secret).status,
+            c.named ? 200 : 429)
+            << c.what;
+    }
 }
 
 } // namespace

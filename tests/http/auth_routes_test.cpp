@@ -564,15 +564,16 @@ TEST_F(SignInTest, EachInstallationSendsItsOwnLastingRandomId) {
     }
 
     // Made by many sign-ins at once on a fresh folder: one id for all of them (a new start, so
-    // that the limit of sign-in posts a minute does not refuse them).
+    // that the limit of sign-in posts a minute does not refuse them; one account each, as two
+    // attempts of one account are never checked at once).
     fs::remove(path);
     restart();
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
-        threads.emplace_back([this] {
+        threads.emplace_back([this, i] {
             HttpClient c(server().port());
-            c.post_form("/iniciosesion",
-                        {{"username", "ana@clinica.test"}, {"password", "secreto"}});
+            c.post_form("/iniciosesion", {{"username", "ana" + std::to_string(i) + "@clinica.test"},
+                                          {"password", "secreto"}});
         });
     }
     for (auto &t : threads)

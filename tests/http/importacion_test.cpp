@@ -8,14 +8,18 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 #include <zip.h>
 
 #include "clinical/database.hpp"
 #include "db/jobs.hpp"
 #include "support/app_fixture.hpp"
+#include "support/csv_checks.hpp"
+#include "transfer/importacion.hpp"
 #include "util/clock.hpp"
 #include "util/csv_reader.hpp"
+#include "web/http.hpp"
 
 namespace ostrevia {
 namespace {
@@ -47,6 +51,31 @@ std::string cp1252(const std::string &utf8) {
         }
     }
     return out;
+}
+
+// The entries of a ZIP archive by name (none when it cannot be read).
+std::map<std::string, std::string> entradas_zip(const std::string &zip) {
+    std::map<std::string, std::string> entradas;
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t *src = zip_source_buffer_create(zip.data(), zip.size(), 0, &error);
+    zip_t *z = src ? zip_open_from_source(src, ZIP_RDONLY, &error) : nullptr;
+    EXPECT_NE(z, nullptr) << "not a ZIP archive";
+    if (!z) {
+        zip_source_free(src);
+        return entradas;
+    }
+    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+        zip_stat_t st;
+        EXPECT_EQ(zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st), 0);
+        std::string contenido(st.size, '\0');
+        zip_file_t *f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+        EXPECT_EQ(zip_fread(f, contenido.data(), st.size), static_cast<zip_int64_t>(st.size));
+        zip_fclose(f);
+        entradas[st.name] = contenido;
+    }
+    zip_close(z);
+    return entradas;
 }
 
 class ImportacionTest : public testing::DosMedicosYAdminTest {
@@ -312,6 +341,63 @@ TEST_F(ImportacionTest, FilesThatCannotBeImportedGetAClearMessage) {
     EXPECT_EQ(pacientes_de(kAna), 0);
 }
 
+// A file too wide, or with a line too long, is refused at upload for the doctor's patients and
+// the desk's appointments alike, with the reason on the page; a file at the bounds comes in.
+TEST_F(ImportacionTest, FilesOverTheColumnAndLineBoundsAreRefusedAtUpload) {
+    auto columnas = [](std::size_t n) {
+        std::string linea = "nombre";
+        for (std::size_t i = 1; i < n; ++i)
+            linea += ";c" + std::to_string(i);
+        return linea + "\n";
+    };
+    struct Caso {
+        const char *que;
+        std::string contenido, mensaje;
+    };
+    const std::vector<Caso> casos = {
+        {"201 columns", columnas(201) + "Ana\n",
+         "La línea 1 del archivo tiene más de 200 columnas, el máximo que se puede importar."},
+        {"a data line of 201 columns", "nombre;dni\nAna;1\n\n" + columnas(201),
+         "La línea 4 del archivo tiene más de 200 columnas"},
+        {"a line over 64 KiB", "nombre;notas\nAna;x\nLuis;" + std::string(64 * 1024, 'x') + "\n",
+         "La línea 3 del archivo ocupa más de 64 KB, el máximo que se puede importar por "
+         "línea."},
+    };
+    auto sec = server().client_as(kSecretaria, "secretaria");
+    const std::vector<std::pair<HttpClient *, std::string>> rutas = {
+        {ana_.get(), "/pacientes/importar"}, {sec.get(), "/turnero/importar"}};
+    for (const auto &[cliente, ruta] : rutas) {
+        for (const auto &c : casos) {
+            const HttpResult r = cliente->post_multipart(
+                ruta, {}, {{"archivo", "ancho.csv", "text/csv", c.contenido}});
+            ASSERT_EQ(r.status, 302) << ruta << ": " << c.que;
+            EXPECT_EQ(r.header("location"), ruta) << ruta << ": " << c.que;
+            const HttpResult pagina = cliente->get(ruta);
+            EXPECT_TRUE(contains(pagina.body, c.mensaje)) << ruta << ": " << c.que;
+        }
+        const std::string id = subir(*cliente, ruta, columnas(200) + "Ana\n");
+        ASSERT_FALSE(id.empty()) << ruta;
+        EXPECT_EQ(estado(*cliente, id)["columnas"].size(), 200u) << ruta;
+    }
+    const long long importaciones = db().get_connection([](Database::Connection &c) {
+        return c.execute("SELECT COUNT(*) FROM importaciones").fetchone().value()[0].as_int();
+    });
+    EXPECT_EQ(importaciones, 2) << "only the files at the bounds were stored";
+}
+
+// The bounds are per line: a long file of short rows (near the upload limit) still comes in.
+TEST_F(ImportacionTest, ALongFileOfShortRowsIsStillAccepted) {
+    const int filas = 800000;
+    std::string archivo = "nombre;nro_id\n";
+    for (int i = 0; i < filas; ++i)
+        archivo += "P" + std::to_string(i) + ";" + std::to_string(i) + "\n";
+    const std::string id = subir(*ana_, "/pacientes/importar", archivo);
+    ASSERT_FALSE(id.empty());
+    const json v = estado(*ana_, id);
+    EXPECT_EQ(v["total"], filas);
+    EXPECT_EQ(v["vista_previa"].size(), importacion::kVistaPrevia);
+}
+
 // An import cut short (the program ends) leaves whole batches and says how far it got.
 TEST_F(ImportacionTest, AnInterruptedImportKeepsWholeBatches) {
     std::string archivo = "nombre;nro_id\n";
@@ -469,23 +555,7 @@ TEST_F(ImportacionTest, PatientRecordZipHoldsEverythingAndIsAudited) {
     const HttpResult r = ana_->get("/pacientes/Pe%C3%B1a%20Mar%C3%ADa/expediente.zip");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.header("content-type"), "application/zip");
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t *src = zip_source_buffer_create(r.body.data(), r.body.size(), 0, &error);
-    ASSERT_NE(src, nullptr);
-    zip_t *z = zip_open_from_source(src, ZIP_RDONLY, &error);
-    ASSERT_NE(z, nullptr);
-    std::map<std::string, std::string> entradas;
-    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
-        zip_stat_t st;
-        ASSERT_EQ(zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st), 0);
-        std::string contenido(st.size, '\0');
-        zip_file_t *f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
-        ASSERT_EQ(zip_fread(f, contenido.data(), st.size), static_cast<zip_int64_t>(st.size));
-        zip_fclose(f);
-        entradas[st.name] = contenido;
-    }
-    zip_close(z);
+    std::map<std::string, std::string> entradas = entradas_zip(r.body);
     ASSERT_EQ(entradas.size(), 5u);
     EXPECT_EQ(entradas.count("historia_clinica.pdf"), 1u);
     EXPECT_EQ(entradas["historia_clinica.pdf"].rfind("%PDF", 0), 0u);
@@ -503,6 +573,52 @@ TEST_F(ImportacionTest, PatientRecordZipHoldsEverythingAndIsAudited) {
     db().esperar_accesos();
     EXPECT_EQ(db().accesos_paciente("Peña María", kAna)[0]["accion"], "expediente_zip");
     EXPECT_EQ(beto_->get("/pacientes/Pe%C3%B1a%20Mar%C3%ADa/expediente.zip").status, 302);
+}
+
+// A hostile patient's fields, in every export of patients and appointments, the record's ZIP and
+// the access log's CSV: no cell begins a formula whichever separator a spreadsheet splits on,
+// and the values read back unchanged.
+TEST_F(ImportacionTest, ExportsStartNoFormulaWhicheverSeparatorSplitsThem) {
+    const std::string hostil = "Ana;=cmd|' /C calc'!A0;";
+    const std::string motivo = "dolor;-2+3+cmd|' /C calc'!A0";
+    db().crear_paciente({{"nombre", hostil},
+                         {"usuario", kAna},
+                         {"contacto", "1\t+54 11 5555"},
+                         {"direccion", "Calle 1\n=HYPERLINK(\"x\")"},
+                         {"obra_social", "OSDE, @x"}});
+    ASSERT_EQ(ana_->post_form("/consulta/nueva", {{"nombre", hostil}, {"motivo", motivo}}).status,
+              302);
+    ASSERT_TRUE(db().reservar_turno({{"paciente_nombre", hostil},
+                                     {"fecha", util::local_date(1)},
+                                     {"hora", "09:00"},
+                                     {"medico", kAna},
+                                     {"estado", "pendiente"},
+                                     {"motivo", motivo},
+                                     {"created_by", "x"}}));
+    std::map<std::string, std::string> exportes = {
+        {"pacientes.csv", ana_->get("/pacientes/exportar.csv").body},
+        {"pacientes_clinica.csv", admin_->get("/admin/exportar/pacientes.csv").body},
+        {"turnos_clinica.csv", admin_->get("/admin/exportar/turnos.csv").body},
+    };
+    const auto zip = entradas_zip(
+        ana_->get("/pacientes/" + web::percent_encode(hostil) + "/expediente.zip").body);
+    for (const char *entrada : {"paciente.csv", "consultas.csv"}) {
+        ASSERT_EQ(zip.count(entrada), 1u) << entrada;
+        exportes[std::string("expediente.zip/") + entrada] = zip.at(entrada);
+    }
+    db().esperar_accesos();
+    exportes["auditoria_accesos.csv"] =
+        admin_->get("/admin/auditoria.csv?paciente=" + web::percent_encode(hostil)).body;
+    for (const auto &[nombre, texto] : exportes) {
+        EXPECT_EQ(testing::formula_cells(texto), std::vector<std::string>{}) << nombre;
+        std::set<std::string> valores;
+        for (const auto &fila : util::parse_csv(util::to_utf8(texto).texto, ','))
+            for (const auto &celda : fila)
+                valores.insert(util::csv_cell_value(celda));
+        // The consultations' CSV names no patient: its reason for the visit stands for it.
+        const std::string &valor = nombre == "expediente.zip/consultas.csv" ? motivo : hostil;
+        EXPECT_EQ(valores.count(valor), 1u) << nombre << ":\n" << texto;
+    }
 }
 
 // A clinic on PostgreSQL: the background writing goes into the session's database.

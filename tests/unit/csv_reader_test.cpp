@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "support/csv_checks.hpp"
 #include "util/csv.hpp"
 #include "util/csv_reader.hpp"
 
@@ -122,6 +125,82 @@ TEST(CsvReader, WriterOutputReadsBackToTheSameValues) {
     ASSERT_EQ(rows[0].size(), values.size());
     for (std::size_t i = 0; i < values.size(); ++i)
         EXPECT_EQ(util::csv_cell_value(rows[0][i]), values[i]) << i;
+}
+
+// A table a hostile user could type into patients' and appointments' fields, written by the one
+// writer: opened with ",", ";" or tab as the separator, by a reader that honours quotes (libcsv)
+// or by one that ignores them, no cell begins a formula; the project's reader gives it back.
+TEST(CsvReader, AHostileTableStartsNoFormulaWhicheverSeparatorSplitsIt) {
+    const Rows table = {
+        {"nombre", "contacto", "notas", "otro"},
+        {"Ana;=cmd|' /C calc'!A0;", "+54 11 5555", "a;\"=1+1\"", "x"},
+        {"x\n=HYPERLINK(\"http://x\")", "Luis\t-2+3+cmd|' /C calc'!A0", "=1;=2,=3\t=4", ""},
+        {"''=1", "a; @SUMA(A1)", "nota\r\n- punto\r- otro", "' =1"},
+        {";", "\t", "a,", "\"=1\""},
+        {"x", "Ana;=cmd|' /C calc'!A0;", "y", "Ana\t=cmd|' /C calc'!A0"},
+    };
+    std::string text;
+    for (const auto &row : table)
+        text += util::csv_line(row);
+
+    ASSERT_EQ(util::sniff_delimiter(text), ',');
+    const Rows read = util::parse_csv(text, ',');
+    ASSERT_EQ(read.size(), table.size());
+    for (std::size_t r = 0; r < table.size(); ++r) {
+        ASSERT_EQ(read[r].size(), table[r].size()) << r;
+        for (std::size_t c = 0; c < table[r].size(); ++c)
+            EXPECT_EQ(util::csv_cell_value(read[r][c]), table[r][c]) << r << "," << c;
+    }
+
+    EXPECT_EQ(testing::formula_cells(text), std::vector<std::string>{});
+}
+
+// The bounds stop the reading at the first row over them: the rows before it are all there is,
+// and the line named is the one where that row begins (blank lines and line ends inside quotes
+// counted).
+TEST(CsvReader, ReadingStopsAtTheFirstRowOverABound) {
+    using Bound = util::CsvOverLimit::Bound;
+    auto fields = [](std::size_t n) {
+        std::string line;
+        for (std::size_t i = 0; i < n; ++i)
+            line += (i ? ";" : "") + std::string("c");
+        return line + "\n";
+    };
+    const util::CsvLimits limits{5, 40};
+    struct Case {
+        const char *what;
+        std::string text;
+        std::size_t rows;
+        std::optional<Bound> bound;
+        std::size_t line = 0;
+    };
+    const std::vector<Case> cases = {
+        {"at both bounds", fields(5) + std::string(40, 'x') + "\n" + fields(5), 3, {}},
+        {"one field more", "a;b\n\n" + fields(6) + fields(1), 1, Bound::fields, 3},
+        {"one field more on the last line, without its end", "a\n" + fields(6).substr(0, 11), 1,
+         Bound::fields, 2},
+        {"one byte more", "a\r\n" + std::string(41, 'x') + "\r\nb\r\n", 1, Bound::row_bytes, 2},
+        {"a quoted field's lines make one row",
+         "a\n\"" + std::string(20, 'x') + "\n" + std::string(20, 'x') + "\"\nb\n", 1,
+         Bound::row_bytes, 2},
+        {"quoted lines within the bound", "a\n\"x\ny\"\n\"z\"\n", 3, {}},
+        {"a stray quote in an unquoted field ends its row",
+         std::string("5\" pulgadas\n") + "1\"\n" + std::string(39, 'x') + "\n",
+         3,
+         {}},
+        {"blank lines are not a row", "a\n" + std::string(30, ' ') + "\n\n" + fields(2), 2, {}},
+    };
+    for (const auto &c : cases) {
+        const auto out = util::read_csv(c.text, ';', limits);
+        EXPECT_EQ(out.rows.size(), c.rows) << c.what;
+        ASSERT_EQ(out.over.has_value(), c.bound.has_value()) << c.what;
+        if (c.bound) {
+            EXPECT_EQ(out.over->bound, *c.bound) << c.what;
+            EXPECT_EQ(out.over->line, c.line) << c.what;
+        }
+        for (const auto &row : out.rows)
+            EXPECT_LE(row.size(), limits.max_fields) << c.what;
+    }
 }
 
 } // namespace

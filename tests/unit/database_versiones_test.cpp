@@ -243,8 +243,9 @@ TEST_P(Versiones, ADeletedConsultationComesBackWithItsTextsAndStudiesUnderANewId
     EXPECT_EQ(r.estudios_path, "5_a.pdf");
     const Json despues = fila(r.nuevo_id);
     for (const auto &[k, v] : antes.items()) {
-        if (k != "id")
+        if (k != "id") {
             EXPECT_EQ(despues[k], v) << k;
+        }
     }
     EXPECT_TRUE(db_->listar_eliminados().empty());
     // The restore is recorded, and a second one finds it done.

@@ -57,8 +57,8 @@ TEST(DocumentosPdf, DocumentIsOnePageOrRefused) {
 }
 
 TEST(DocumentosPdf, ImagesTheLibraryCannotLoadAreRefused) {
-    for (const std::string bad : {std::string("GIF89a"), std::string("\x89PNG\r\n\x1a\n", 8),
-                                  std::string("\xff\xd8\xff\xe0", 4), std::string()})
+    for (const std::string &bad : {std::string("GIF89a"), std::string("\x89PNG\r\n\x1a\n", 8),
+                                   std::string("\xff\xd8\xff\xe0", 4), std::string()})
         EXPECT_THROW(pdf::check_image(bad), pdf::PdfError);
 }
 

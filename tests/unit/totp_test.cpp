@@ -85,8 +85,8 @@ TEST(Totp, MalformedCodesAndSecrets) {
     // Blanks the user may type are fine.
     EXPECT_TRUE(
         totp::verificar(secret, good.substr(0, 3) + " " + good.substr(3), now, std::nullopt));
-    for (const std::string bad : {std::string(""), good.substr(1), good + "0",
-                                  std::string("12a456"), std::string("１２３４５６")}) {
+    for (const std::string &bad : {std::string(""), good.substr(1), good + "0",
+                                   std::string("12a456"), std::string("１２３４５６")}) {
         EXPECT_EQ(totp::verificar(secret, bad, now, std::nullopt), std::nullopt) << bad;
     }
     EXPECT_EQ(totp::codigo("no es base32!", now), std::nullopt);

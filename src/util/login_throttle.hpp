@@ -19,7 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace ostrevia::central {
+namespace ostrevia::util {
 
 class LoginThrottle {
   public:
@@ -89,4 +89,4 @@ class LoginThrottle {
     std::unordered_set<std::string> in_flight_;           // keys of the attempts being checked
 };
 
-} // namespace ostrevia::central
+} // namespace ostrevia::util

@@ -1,8 +1,8 @@
-#include "central/login_throttle.hpp"
+#include "util/login_throttle.hpp"
 
 #include <algorithm>
 
-namespace ostrevia::central {
+namespace ostrevia::util {
 
 std::string LoginThrottle::key(const std::string &email, const std::string &address) {
     // The NUL byte cannot occur in either part as they reach us (JSON text, socket address).
@@ -160,4 +160,4 @@ void LoginThrottle::make_room(std::int64_t now) {
     }
 }
 
-} // namespace ostrevia::central
+} // namespace ostrevia::util

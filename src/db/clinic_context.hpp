@@ -1,9 +1,9 @@
 #pragma once
 // The clinic a call serves, as plain values: who asks, which clinic, where its records live and
-// whether this computer may open them, and the central server's token. The guard that admits a
-// signed-in request builds one and the handler hands it to every store, client and writer it
-// calls; work outside a request (the backup thread, jobs, start-up) builds the one it needs.
-// Nothing here knows where the values came from.
+// whether this computer may open them, and the central server's token. The layer that admits a
+// user builds one and hands it to every store, client and writer the work calls; work on its own
+// (the backup thread, jobs, start-up) builds the one it needs. Nothing here knows where the
+// values came from.
 
 #include <string>
 

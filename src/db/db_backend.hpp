@@ -170,7 +170,7 @@ void run_unit_of_work(const std::optional<std::string> &sqlite_path,
                       const std::function<void(CompatConnection &)> &work,
                       Lock lock = Lock::deferred, Keep keep = Keep::no);
 // The same unit of work on a driver the caller opened itself (a store that is always one SQLite
-// file, whatever the configured backend).
+// file).
 void run_unit_of_work(std::unique_ptr<Driver> driver,
                       const std::function<void(CompatConnection &)> &work,
                       Lock lock = Lock::deferred);

@@ -224,8 +224,9 @@ TEST_P(RegisteredServersTest, ClinicCredentialsGoOnlyToTheClinicsRegisteredServe
             EXPECT_EQ(r.body["success"], false) << what;
             EXPECT_EQ(r.body.dump().find("PgSecreta-123"), std::string::npos) << what;
         }
-        if (c.status == 403)
+        if (c.status == 403) {
             EXPECT_EQ(r.body["requiere_servidor"], true) << what;
+        }
     }
 }
 

@@ -5,11 +5,9 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "accounts/installation_group.hpp"
 #include "accounts/user.hpp"
 #include "web/app.hpp"
 
@@ -22,11 +20,6 @@ std::optional<User> load_user(const std::string &username, const web::Session &s
 // clinic context (request_context::guard).
 void register_routes(web::Application &app, web::RouteGroup &group,
                      const std::function<web::Guard(web::Guard)> &signed_in);
-
-// The clinics `user` may switch to, in the group's order, each under the name a switch shows:
-// the bound group's clinics as the central server listed them (named as in the users database
-// when it holds them), and for anyone but an administrator only those of a local membership.
-std::vector<installation_group::Clinica> clinicas_disponibles(const User &user);
 
 // The clinic's PostgreSQL connection string from the central server's `db_credentials`, or
 // nothing when they are incomplete. User and password are percent-encoded.

@@ -9,6 +9,7 @@
 #include "accounts/admin_routes.hpp"
 #include "accounts/auth.hpp"
 #include "accounts/auth_routes.hpp"
+#include "accounts/cambio_clinica.hpp"
 #include "accounts/cuenta_routes.hpp"
 #include "accounts/decorators.hpp"
 #include "accounts/request_context.hpp"
@@ -241,7 +242,7 @@ std::unique_ptr<web::Application> create_app(const Config &config) {
             // Exactly the clinics a switch accepts: the group's, and for anyone but an
             // administrator those of a membership.
             nlohmann::ordered_json switchable = nlohmann::ordered_json::array();
-            for (const auto &c : auth_routes::clinicas_disponibles(*user_of(req))) {
+            for (const auto &c : cambio_clinica::disponibles(*user_of(req))) {
                 switchable.push_back(
                     {{"nombre", c.nombre},
                      {"url", req.url_for("auth.switch_clinica", {{"clinica_id", c.id}})},

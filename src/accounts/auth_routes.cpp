@@ -358,7 +358,8 @@ Response answer_of(Request &req, const util::HttpResponse &res, const std::strin
             // The password step answered: a new pending sign-in replaces any earlier one.
             drop_pending(req);
             req.session.set(kPendienteKey,
-                            inicios_pendientes().guardar({email, password, *desafio}));
+                            inicios_pendientes().guardar(
+                                {email, util::Secret(password), util::Secret(*desafio)}));
             req.flash(has_text(message) ? *message : "Ingrese el código de verificación", "info");
         } else {
             req.flash(has_text(message) ? *message : "Código de verificación incorrecto", "danger");
@@ -422,10 +423,12 @@ Response code_step(Request &req) {
         return code_page(req, pending->email, recuperacion);
     }
     auto sent = call_login(
-        req, json{{"email", pending->email}, {"desafio", pending->desafio}, {"codigo", codigo}});
+        req,
+        json{{"email", pending->email}, {"desafio", pending->desafio.str()}, {"codigo", codigo}});
     if (auto *page = std::get_if<Response>(&sent))
         return std::move(*page);
-    return answer_of(req, std::get<util::HttpResponse>(sent), pending->email, pending->password);
+    return answer_of(req, std::get<util::HttpResponse>(sent), pending->email,
+                     pending->password.str());
 }
 
 Response login(Request &req) {

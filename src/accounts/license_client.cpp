@@ -145,8 +145,8 @@ Resultado estado_cuenta() {
     return _request("GET", "/api/auth/estado");
 }
 
-Resultado iniciar_2fa() {
-    return _request("POST", "/api/auth/2fa/iniciar");
+Resultado iniciar_2fa(const std::string &password) {
+    return _request("POST", "/api/auth/2fa/iniciar", json{{"password", password}});
 }
 
 Resultado confirmar_2fa(const std::string &codigo) {

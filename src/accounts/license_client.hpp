@@ -41,10 +41,11 @@ Resultado registrar_servidor(const std::string &clinica_id, const std::string &i
 Resultado revocar_servidor(const std::string &clinica_id, const std::string &installation_id);
 
 // The signed-in account's state (`activo`, `dos_pasos`, `requiere_enrolamiento`) and its second
-// sign-in step: a new secret (`secreto`, `otpauth`) pending until a code confirms it (the reply
-// carries `codigos_recuperacion`, once), and turning it off with the password and a code.
+// sign-in step: a new secret (`secreto`, `otpauth`), given for the account's password, pending
+// until a code confirms it (the reply carries `codigos_recuperacion`, once), and turning it off
+// with the password and a code.
 Resultado estado_cuenta();
-Resultado iniciar_2fa();
+Resultado iniciar_2fa(const std::string &password);
 Resultado confirmar_2fa(const std::string &codigo);
 Resultado desactivar_2fa(const std::string &password, const std::string &codigo);
 // An administrator turns another account's second step off (a lost phone).

@@ -6,6 +6,7 @@
 
 #include "accounts/user.hpp"
 #include "clinical/database.hpp"
+#include "clinical/lecturas_en_bloque.hpp"
 #include "core/config.hpp"
 #include "db/request_scope.hpp"
 #include "desk/turnero_routes.hpp"
@@ -253,22 +254,28 @@ Response deshacer_importacion(Request &req) {
 
 // ---- exports --------------------------------------------------------------------------------
 
+// The export as a download, recorded in the access log first: who, what and how many rows, of
+// the patients of `medico` ("" for the whole clinic).
+Response exportado(const Request &req, exportacion::Csv exportacion, const std::string &accion,
+                   const std::string &medico, const std::string &archivo) {
+    registrar_lectura_en_bloque(db(), user_of(req)->username(), accion, exportacion.filas, medico);
+    return csv(std::move(exportacion.texto), archivo);
+}
+
 Response exportar_pacientes(Request &req) {
     const std::string medico = user_of(req)->username();
-    std::string contenido = exportacion::pacientes_csv(medico);
-    db().registrar_acceso(medico, "exportacion_pacientes_csv", "", medico);
-    return csv(std::move(contenido), "pacientes.csv");
+    return exportado(req, exportacion::pacientes_csv(medico), "exportacion_pacientes_csv", medico,
+                     "pacientes.csv");
 }
 
 Response exportar_pacientes_admin(Request &req) {
-    std::string contenido = exportacion::pacientes_csv(std::nullopt);
-    db().registrar_acceso(user_of(req)->username(), "exportacion_pacientes_csv", "", "");
-    return csv(std::move(contenido), "pacientes_clinica.csv");
+    return exportado(req, exportacion::pacientes_csv(std::nullopt), "exportacion_pacientes_csv", "",
+                     "pacientes_clinica.csv");
 }
 
 Response exportar_turnos_admin(Request &req) {
-    (void)req;
-    return csv(exportacion::turnos_csv(), "turnos_clinica.csv");
+    return exportado(req, exportacion::turnos_csv(), "exportacion_turnos_csv", "",
+                     "turnos_clinica.csv");
 }
 
 Response expediente_zip(Request &req) {

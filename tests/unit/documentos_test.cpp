@@ -59,7 +59,7 @@ TEST(DocumentosPdf, DocumentIsOnePageOrRefused) {
 TEST(DocumentosPdf, ImagesTheLibraryCannotLoadAreRefused) {
     for (const std::string bad : {std::string("GIF89a"), std::string("\x89PNG\r\n\x1a\n", 8),
                                   std::string("\xff\xd8\xff\xe0", 4), std::string()})
-        EXPECT_THROW(pdf::check_image(bad), pdf::PdfError);
+        EXPECT_THROW(pdf::prepare_logo(bad), pdf::PdfError);
 }
 
 } // namespace

@@ -150,12 +150,14 @@ bool Database::reemplazar_logo_membrete(const std::string &digest, const Logo &l
     return get_connection(
         std::nullopt, std::nullopt,
         [&](Connection &c) {
-            const std::string nuevo = guardar_logo(c, logo, now_local());
             // Only while the letterhead still names the old logo: an administrator may have
             // chosen another one meanwhile.
-            return c.execute("UPDATE membrete SET logo_digest = ? WHERE id = 1 AND logo_digest = ?",
-                             {nuevo, digest})
-                       .rowcount() > 0;
+            if (c.execute("UPDATE membrete SET logo_digest = ? WHERE id = 1 AND logo_digest = ?",
+                          {util::sha256_hex(logo.bytes), digest})
+                    .rowcount() == 0)
+                return false;
+            guardar_logo(c, logo, now_local());
+            return true;
         },
         db_backend::Lock::immediate);
 }

@@ -17,12 +17,18 @@ std::vector<unsigned char> picture(unsigned width, unsigned height, Pattern patt
     const unsigned ch = transparent ? 4 : 3;
     std::vector<unsigned char> data(std::size_t{width} * height * ch);
     std::mt19937 rng(7);
+    std::vector<unsigned char> first(std::size_t{width} * 3);
+    for (unsigned char &v : first)
+        v = static_cast<unsigned char>(rng());
     for (unsigned y = 0; y < height; ++y) {
         for (unsigned x = 0; x < width; ++x) {
             unsigned char *px = data.data() + (std::size_t{y} * width + x) * ch;
             if (pattern == Pattern::noise) {
                 for (unsigned c = 0; c < 3; ++c)
                     px[c] = static_cast<unsigned char>(rng());
+            } else if (pattern == Pattern::rising) {
+                for (unsigned c = 0; c < 3; ++c)
+                    px[c] = static_cast<unsigned char>(first[x * 3 + c] + y);
             } else {
                 px[0] = static_cast<unsigned char>(x * 255 / std::max(1u, width - 1));
                 px[1] = static_cast<unsigned char>(y * 255 / std::max(1u, height - 1));

@@ -7,6 +7,7 @@
 
 #include "records/documentos.hpp"
 #include "records/pdf/layout.hpp"
+#include "support/images.hpp"
 
 namespace ostrevia {
 namespace {
@@ -54,6 +55,21 @@ TEST(DocumentosPdf, DocumentIsOnePageOrRefused) {
     EXPECT_THROW(documentos::generar_pdf(documento("indicaciones", largo), ""),
                  pdf::PageLimitError);
     EXPECT_THROW(documentos::generar_pdf(documento("receta", "x"), ""), pdf::PdfError);
+}
+
+// Logos stored before logos were prepared on upload: each document is drawn small all the same.
+TEST(DocumentosPdf, ALogoStoredLargerIsDrawnPrepared) {
+    using testing::Pattern;
+    const std::vector<std::pair<const char *, std::string>> cases = {
+        {"4096 x 4096", testing::png_picture(4096, 4096, Pattern::gradient)},
+        // Its header and file are within bounds; inside a PDF it would take 3 MB.
+        {"small file, large inside a PDF", testing::png_picture(1000, 1000, Pattern::rising)},
+    };
+    EXPECT_TRUE(pdf::logo_within_bounds(cases[1].second));
+    for (const auto &[name, logo] : cases) {
+        const std::string pdf = documentos::generar_pdf(documento("indicaciones", "Reposo"), logo);
+        EXPECT_LT(pdf.size(), 500u * 1024) << name;
+    }
 }
 
 TEST(DocumentosPdf, ImagesTheLibraryCannotLoadAreRefused) {

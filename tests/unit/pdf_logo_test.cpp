@@ -28,9 +28,13 @@ TEST(PdfLogo, ScalingAveragesAreas) {
          2,
          {2, 1, {128, 128, 128, 128, 128, 128}}},
         // Three pixels into two: the middle one counts half for each.
-        {"parts of pixels", {3, 1, {0, 0, 0, 90, 90, 90, 180, 180, 180}}, 2,
+        {"parts of pixels",
+         {3, 1, {0, 0, 0, 90, 90, 90, 180, 180, 180}},
+         2,
          {2, 1, {30, 30, 30, 150, 150, 150}}},
-        {"small pictures are not enlarged", {1, 2, {1, 2, 3, 4, 5, 6}}, 1200,
+        {"small pictures are not enlarged",
+         {1, 2, {1, 2, 3, 4, 5, 6}},
+         1200,
          {1, 2, {1, 2, 3, 4, 5, 6}}},
     };
     for (const Case &c : cases) {
@@ -91,14 +95,18 @@ TEST(PdfLogo, PreparedLogosAreBoundedAndKeepTheirShapeAndKind) {
         {"large photo", testing::jpeg_picture(4000, 3000, Pattern::gradient, 75), "image/jpeg",
          1200, 900},
         {"tall photo", testing::jpeg_picture(500, 3000, Pattern::noise, 50), "image/jpeg", 0, 0},
+        // Too much even at the lowest quality: smaller until it fits.
+        {"noise PNG of 1200 x 1200", testing::png_picture(1200, 1200, Pattern::noise), "image/jpeg",
+         0, 0},
         {"small JPEG", testing::jpeg_picture(300, 100, Pattern::gradient), "image/jpeg", 300, 100},
         {"1 x 1 PNG", testing::png_picture(1, 1, Pattern::gradient), "image/png", 1, 1},
     };
     for (const Case &c : cases) {
         const pdf::PreparedImage logo = pdf::prepare_logo(c.bytes);
         EXPECT_EQ(logo.content_type, c.type) << c.name;
-        const auto size = logo.content_type == "image/png" ? pdf::detail::png_dimensions(logo.bytes)
-                                                : pdf::detail::jpeg_dimensions(logo.bytes);
+        const auto size = logo.content_type == "image/png"
+                              ? pdf::detail::png_dimensions(logo.bytes)
+                              : pdf::detail::jpeg_dimensions(logo.bytes);
         EXPECT_LE(std::max(size.width, size.height), pdf::kLogoSide) << c.name;
         if (c.width > 0) {
             EXPECT_EQ(size.width, c.width) << c.name;

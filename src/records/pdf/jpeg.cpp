@@ -58,7 +58,7 @@ void set_trap(ErrorTrap *trap) {
 
 Status failure(const ErrorTrap &trap) {
     return trap.code == JERR_IMAGE_TOO_BIG || trap.code == JERR_WIDTH_OVERFLOW ? Status::too_large
-                                                                             : Status::damaged;
+                                                                               : Status::damaged;
 }
 
 struct Header {
@@ -187,8 +187,8 @@ unsigned ceil_div(unsigned v, unsigned d) {
 
 Dimensions jpeg_dimensions(const std::string &bytes) {
     Header header{};
-    throw_for(read_header(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(),
-                          &header));
+    throw_for(
+        read_header(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), &header));
     if (header.width == 0 || header.height == 0)
         throw PdfError("La imagen JPEG está dañada");
     return {header.width, header.height};

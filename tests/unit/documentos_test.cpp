@@ -73,8 +73,8 @@ TEST(DocumentosPdf, ALogoStoredLargerIsDrawnPrepared) {
 }
 
 TEST(DocumentosPdf, ImagesTheLibraryCannotLoadAreRefused) {
-    for (const std::string bad : {std::string("GIF89a"), std::string("\x89PNG\r\n\x1a\n", 8),
-                                  std::string("\xff\xd8\xff\xe0", 4), std::string()})
+    for (const std::string &bad : {std::string("GIF89a"), std::string("\x89PNG\r\n\x1a\n", 8),
+                                   std::string("\xff\xd8\xff\xe0", 4), std::string()})
         EXPECT_THROW(pdf::prepare_logo(bad), pdf::PdfError);
 }
 

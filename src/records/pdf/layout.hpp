@@ -103,7 +103,8 @@ struct Table {
 };
 
 // A PNG or JPEG image, drawn at one point per pixel or smaller, so that it fits within
-// `max_width` by `max_height` with its proportions kept.
+// `max_width` by `max_height` with its proportions kept. libharu hands a PNG to libpng without
+// catching libpng's errors: draw only images made by prepare_logo or read by a checked reader.
 struct Image {
     std::string bytes;
     double max_width = 0;

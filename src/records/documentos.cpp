@@ -277,18 +277,28 @@ constexpr std::size_t kMaxPdfConLogo = 400 * 1024;
 struct Impresion {
     std::string pdf;
     // When the stored logo was not bounded (it was stored before logos were prepared on
-    // upload): the logo drawn in its place.
+    // upload): the logo drawn in its place (empty bytes: none).
     std::optional<pdf::PreparedImage> logo_preparado;
 };
+
+// The stored logo prepared; empty (the document goes without it) when it cannot be: a picture
+// declared larger than any upload now accepts would stall every reader of the document.
+pdf::PreparedImage preparar_guardado(const std::string &logo) {
+    try {
+        return pdf::prepare_logo(logo);
+    } catch (const pdf::PdfError &) {
+        return pdf::PreparedImage{};
+    }
+}
 
 Impresion imprimir(const Json &documento, const std::string &logo) {
     Impresion out;
     if (!logo.empty() && !pdf::logo_within_bounds(logo))
-        out.logo_preparado = pdf::prepare_logo(logo);
+        out.logo_preparado = preparar_guardado(logo);
     out.pdf = componer(documento, out.logo_preparado ? out.logo_preparado->bytes : logo);
     // Within its bounds a PNG can still take much more inside the PDF than in its file.
     if (!out.logo_preparado && !logo.empty() && out.pdf.size() > kMaxPdfConLogo) {
-        out.logo_preparado = pdf::prepare_logo(logo);
+        out.logo_preparado = preparar_guardado(logo);
         out.pdf = componer(documento, out.logo_preparado->bytes);
     }
     return out;
@@ -311,7 +321,7 @@ Emitido emitir(const Json &registro) {
         });
     // The letterhead's old logo is prepared once: from now on it names the prepared one, and
     // the old one stays for the documents that name it (their reprints prepare it again).
-    if (preparado) {
+    if (preparado && !preparado->bytes.empty()) {
         try {
             db().reemplazar_logo_membrete(
                 texto(out.documento, "logo_digest"),

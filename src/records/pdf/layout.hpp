@@ -147,9 +147,9 @@ struct PreparedImage {
 // read. Metadata of the file (a photograph's place, its camera) is not carried over.
 PreparedImage prepare_logo(const std::string &bytes);
 
-// Whether a logo needs no preparing to be drawn: PNG or JPEG of at most kLogoSide pixels a side
-// and kLogoBytes in its file (read from its header only; a PNG may still take more inside a PDF
-// than in its file, where the library keeps it without the PNG's filters).
+// Whether a logo may be drawn as it is, judged by its header and its file's size alone: PNG or
+// JPEG of at most kLogoSide pixels a side and kLogoBytes (a PNG may still take more inside a PDF
+// than in its file, as the library keeps it there without the PNG's filters).
 bool logo_within_bounds(const std::string &bytes);
 
 // Lays the flowables out and gives the bytes of the PDF file.

@@ -23,8 +23,9 @@ namespace {
 enum class Status { ok, damaged, too_large };
 
 // A progressive file may carry any number of scans, each one a pass over the whole picture: a
-// small file could keep the decoder busy for minutes. Real files have about ten.
-constexpr int kMaxScans = 100;
+// small file could keep the decoder busy for minutes. Real files have about ten, and at most a
+// few hundred (one per coefficient band and colour).
+constexpr int kMaxScans = 500;
 
 struct ErrorTrap {
     jpeg_error_mgr mgr; // first, so that the library's pointer to it is a pointer to the trap

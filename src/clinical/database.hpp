@@ -519,6 +519,11 @@ class Database {
                           bool quitar_logo, const std::string &autor) const;
     // A stored logo by its digest.
     std::optional<Logo> get_logo(const std::string &digest) const;
+    // Puts `logo` (kept under its own digest) in the letterhead in place of the logo `digest`,
+    // when the letterhead still names that one; the logo replaced stays for the documents that
+    // name it, and the letterhead's texts, author and date are kept. Gives whether it replaced.
+    // One unit of work.
+    bool reemplazar_logo_membrete(const std::string &digest, const Logo &logo) const;
 
     // A doctor's `nombre_impreso`, `especialidad` and `matriculas`; null when never set.
     nlohmann::ordered_json get_datos_profesionales(const std::string &usuario) const;

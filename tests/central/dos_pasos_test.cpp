@@ -512,7 +512,7 @@ TEST_P(DosPasosTest, PolicyHoldsAnAdministratorsTokenToTheEnrolment) {
     r = f_->call("GET", "/api/auth/estado", std::nullopt, token);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body["requiere_enrolamiento"], true);
-    r = f_->call("POST", "/api/auth/2fa/iniciar", std::nullopt, token);
+    r = f_->call("POST", "/api/auth/2fa/iniciar", json{{"password", kPass}}, token);
     ASSERT_EQ(r.status, 200) << r.body.dump();
     const std::string secret = r.body["secreto"];
     r = f_->call("POST", "/api/auth/2fa/confirmar", json{{"codigo", code(secret)}}, token);

@@ -155,8 +155,8 @@ class Schema {
     explicit Schema(const std::string &path) : db_(open_database(path, SQLITE_OPEN_READONLY)) {
         for (auto &row : query(db_.get(), "SELECT type, name, tbl_name, sql FROM sqlite_master "
                                           "ORDER BY rowid")) {
-            objects_.push_back({row[0].value_or(""), row[1].value_or(""), row[2].value_or(""),
-                                std::move(row[3])});
+            objects_.push_back(
+                {row[0].value_or(""), row[1].value_or(""), row[2].value_or(""), std::move(row[3])});
             index_[key(objects_.back().type, objects_.back().name)] = objects_.size() - 1;
         }
     }
@@ -238,13 +238,23 @@ bool table_accepted(const Object &o, const Schema &copy, const Object &r, const 
     return true;
 }
 
+// An index SQLite made for a key or unique column of a table (it has no definition of its own):
+// it goes with the table's definition, which is checked with the table. An earlier form of a
+// table may have one the current form lacks (a key of a rowid table).
+bool key_index_accepted(const Object &o, const Schema &ref) {
+    return o.type == "index" && !o.sql &&
+           backups_internal::lower(o.name).rfind(
+               "sqlite_autoindex_" + backups_internal::lower(o.table) + "_", 0) == 0 &&
+           ref.find("table", o.table) != nullptr;
+}
+
 bool accepted(const Object &o, const Schema &copy, const Object &r, const Schema &ref) {
     if (backups_internal::lower(o.table) != backups_internal::lower(r.table))
         return false;
     if (o.type == "table")
         return table_accepted(o, copy, r, ref);
-    if (!o.sql || !r.sql) // an index SQLite makes for a key of its table
-        return o.type == "index" && !o.sql && !r.sql;
+    if (!o.sql || !r.sql)
+        return key_index_accepted(o, ref) && !r.sql;
     if (normalised(*o.sql) == normalised(*r.sql))
         return o.type == "index" || o.type == "trigger" || o.type == "view";
     if (o.type != "index")
@@ -261,7 +271,7 @@ std::vector<std::string> objetos_ajenos(const std::string &copia, const std::str
     std::vector<std::string> out;
     for (const Object &o : copy.objects()) {
         const Object *r = ref.find(o.type, o.name);
-        if (!r || !accepted(o, copy, *r, ref))
+        if (r ? !accepted(o, copy, *r, ref) : !key_index_accepted(o, ref))
             out.push_back(nombre(o));
     }
     return out;

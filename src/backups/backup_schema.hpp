@@ -13,7 +13,8 @@
 // - a table's columns are columns of this version's table with the same type, key and kind (no
 //   computed columns), and its definition uses no word that this version's definition of the
 //   table lacks (no check, reference, collation or conflict clause of its own). Columns and
-//   tables may be missing: earlier versions lacked them, and the schema code adds them.
+//   tables may be missing: earlier versions lacked them, and the schema code adds them. The
+//   indexes SQLite itself makes for a table's keys go with the table.
 
 #include <string>
 #include <vector>

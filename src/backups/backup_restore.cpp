@@ -17,6 +17,7 @@
 #include "backups/backup_internal.hpp"
 #include "backups/backup_schema.hpp"
 #include "backups/backup_service.hpp"
+#include "backups/dump_seal.hpp"
 #include "backups/pg_conninfo.hpp"
 #include "backups/sqlite_copy.hpp"
 #include "backups/sqlite_handle.hpp"
@@ -39,6 +40,10 @@ namespace {
 
 const char *const kNotFound = "Backup no encontrado";
 const char *const kNotValid = "El archivo no es una copia de seguridad válida";
+const char *const kNotSealed =
+    "Esta copia de PostgreSQL no lleva el sello de esta instalación (la hizo otra instalación o "
+    "una versión anterior, o se modificó después): no se restauró. Si confía en ella, "
+    "restáurela fuera de la aplicación con psql.";
 
 // The database a SQLite backup belongs to, by its name: the main database or one clinic's file.
 #define OSTREVIA_STAMP R"(_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.[dD][bB]$)"
@@ -262,13 +267,20 @@ Result<void> BackupService::restore_postgres(const std::string &name, const std:
     const auto bin = _psql_bin();
     if (!bin)
         return Result<void>::failure("psql no está disponible en el sistema");
+    // psql runs the script whole, its own commands included: only a dump this installation
+    // wrote, and the copy that was checked, not the file of the backups folder.
+    const CarpetaPrivada carpeta(data_dir_);
+    const std::string copia = carpeta.archivo("volcado.sql");
+    backups::copy_file(path, copia, avance("Verificación de " + name));
+    if (!backups::volcado_sellado(copia))
+        return Result<void>::failure(kNotSealed);
     const auto conn = backups::split_password(postgres_dsn_);
     std::vector<std::pair<std::string, std::string>> env;
     if (conn.password)
         env.emplace_back("PGPASSWORD", *conn.password);
     // --no-psqlrc: a user's ~/.psqlrc must not change how the script runs.
     const auto r = util::run_program({*bin, "--no-psqlrc", "--dbname", conn.conninfo, "--set",
-                                      "ON_ERROR_STOP=1", "--file", path},
+                                      "ON_ERROR_STOP=1", "--file", copia},
                                      env, std::chrono::seconds(pg_timeout_), cancel_flag());
     const std::string failed = "Error al restaurar backup PostgreSQL: ";
     if (!r.started)

@@ -18,6 +18,7 @@
 #include "accounts/tenant_registry.hpp"
 #include "backups/backup_internal.hpp"
 #include "backups/cloud_backup.hpp"
+#include "backups/dump_seal.hpp"
 #include "backups/pg_conninfo.hpp"
 #include "backups/sqlite_copy.hpp"
 #include "clinical/database.hpp"
@@ -311,6 +312,7 @@ BackupService::Item BackupService::_dump_postgres(const std::string &dsn,
         return {false, failed + program_detail(r), std::nullopt};
     }
     try {
+        backups::sellar_volcado(temp);
         backups::sync_file(temp);
         install_file(temp, final_path);
     } catch (const std::exception &e) {

@@ -56,8 +56,7 @@ std::string snapshot(const std::string &path) {
                  &tables, nullptr);
     std::string rows;
     std::size_t start = 0;
-    for (std::size_t end; (end = tables.find("|\n", start)) != std::string::npos;
-         start = end + 2) {
+    for (std::size_t end; (end = tables.find("|\n", start)) != std::string::npos; start = end + 2) {
         const std::string table = tables.substr(start, end - start);
         rows += table + ":\n";
         sqlite3_exec(db, ("SELECT * FROM \"" + table + "\" ORDER BY 1").c_str(), collect, &rows,
@@ -111,9 +110,9 @@ class BackupSchemaTest : public ::testing::Test {
     // A copy of `backup` in the backups folder under a name of day `day`, changed by `sql`;
     // gives its name.
     std::string variant(const std::string &backup, int day, const std::string &sql) {
-        const std::string name =
-            "historia_clinica_backup_2024-01-" + std::string(day < 10 ? "0" : "") +
-            std::to_string(day) + "_00-00-00.db";
+        const std::string name = "historia_clinica_backup_2024-01-" +
+                                 std::string(day < 10 ? "0" : "") + std::to_string(day) +
+                                 "_00-00-00.db";
         fs::copy_file(backup, config_->BACKUP_DIR + "/" + name);
         if (!sql.empty())
             run(config_->BACKUP_DIR + "/" + name, sql);
@@ -284,7 +283,8 @@ TEST_F(BackupSchemaTest, APlantedAccountPairIsRefusedAndNeitherFileChanges) {
     ASSERT_FALSE(users.empty());
     ASSERT_FALSE(registry.empty());
     const std::string other = "2024-01-01_00-00-00.db";
-    fs::copy_file(config_->BACKUP_DIR + "/" + users, config_->BACKUP_DIR + "/usuarios_backup_" + other);
+    fs::copy_file(config_->BACKUP_DIR + "/" + users,
+                  config_->BACKUP_DIR + "/usuarios_backup_" + other);
     fs::copy_file(config_->BACKUP_DIR + "/" + registry,
                   config_->BACKUP_DIR + "/registro_local_backup_" + other);
     run(config_->BACKUP_DIR + "/registro_local_backup_" + other,

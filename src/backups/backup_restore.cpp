@@ -85,11 +85,12 @@ void preparar(Esquema esquema, const std::string &path) {
 }
 
 // A folder of DATA_DIR that only this user can enter, for one restore's copies, removed with
-// everything in it when the object ends.
+// everything in it when the object ends (or, after a crash, by the next run).
 class CarpetaPrivada {
   public:
     explicit CarpetaPrivada(const std::string &data_dir)
-        : path_((fs::path(data_dir) / (".restauracion-" + util::to_hex(util::random_bytes(8))))
+        : path_((fs::path(data_dir) / (kRestoreFolder + util::to_hex(util::random_bytes(8)) + "." +
+                                       std::to_string(::getpid()) + ".part"))
                     .string()) {
         util::ensure_private_dir(path_);
     }

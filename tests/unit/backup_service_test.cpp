@@ -18,6 +18,7 @@
 
 #include "backups/backup_service.hpp"
 #include "backups/backup_thread.hpp"
+#include "backups/dump_seal.hpp"
 #include "backups/pg_conninfo.hpp"
 #include "backups/sqlite_copy.hpp"
 #include "backups/wal_copy.hpp"
@@ -677,6 +678,14 @@ TEST_F(BackupServiceTest, LeftoversGoAndTheStudiesAreMirroredInEveryRun) {
     for (const auto &f : leftovers)
         std::ofstream(f) << "a medias";
     std::ofstream(secondary + "/notas.txt") << "de otro programa";
+    // A restore's private folder that a killed program left, and one of a program that runs
+    // (process 1).
+    const std::string restore_left = config_->DATA_DIR + "/.restauracion-0a1b" + dead;
+    const std::string restore_running = config_->DATA_DIR + "/.restauracion-2c3d.1.part";
+    for (const auto &d : {restore_left, restore_running}) {
+        fs::create_directories(d);
+        std::ofstream(d + "/copia.db") << "a medias";
+    }
 
     // No database at all: nothing backed up, and still the studies are mirrored.
     BackupRun run = service_->ejecutar_backup_automatico();
@@ -685,6 +694,8 @@ TEST_F(BackupServiceTest, LeftoversGoAndTheStudiesAreMirroredInEveryRun) {
     for (const auto &f : leftovers)
         EXPECT_FALSE(fs::exists(f)) << f;
     EXPECT_TRUE(fs::exists(secondary + "/notas.txt"));
+    EXPECT_FALSE(fs::exists(restore_left));
+    EXPECT_TRUE(fs::exists(restore_running + "/copia.db"));
     EXPECT_EQ(read(secondary + "/estudios/1_a.pdf"), "informe");
 
     // The copy on the external disk keeps its time to 2 s: the same size and a time 1 s off is
@@ -835,7 +846,9 @@ TEST_F(BackupServiceTest, PgDumpGetsAnArgumentVectorAndThePasswordOnlyInItsEnvir
                {"PG_DUMP_PATH", fake}});
     const auto item = service_->_dump_postgres(config_->POSTGRES_DSN, "postgres_backup");
     ASSERT_TRUE(item.ok) << item.path_or_message;
-    EXPECT_EQ(read(item.path_or_message), "SELECT 1;\n");
+    // What pg_dump wrote, then this installation's seal.
+    EXPECT_TRUE(read(item.path_or_message).starts_with("SELECT 1;\n\n-- sello de Ostrevia: "));
+    EXPECT_TRUE(backups::volcado_sellado(item.path_or_message));
     EXPECT_EQ(read(dir_.file("pw")), "p@ss/w rd");
     const std::string args = read(dir_.file("args"));
     EXPECT_EQ(args.find("p@ss"), std::string::npos) << args;
@@ -877,9 +890,13 @@ TEST_F(BackupServiceTest, ADumpShowsTheBytesWrittenAsItGoes) {
     const auto partial = nlohmann::ordered_json::parse(
         R"([{"nombre": "postgres_backup.sql", "hechos": 10, "total": null}])");
     EXPECT_NE(std::find(seen.begin(), seen.end(), partial), seen.end());
+    // The whole: the 20 bytes pg_dump wrote and the seal after them.
+    const auto size =
+        static_cast<long long>(fs::file_size(backups() + "/" + names_in(backups()).at(0)));
+    EXPECT_GT(size, 20);
     EXPECT_EQ(trabajo.vista()["pasos"],
-              nlohmann::ordered_json::parse(
-                  R"([{"nombre": "postgres_backup.sql", "hechos": 20, "total": 20}])"));
+              nlohmann::ordered_json(
+                  {{{"nombre", "postgres_backup.sql"}, {"hechos", size}, {"total", size}}}));
 }
 
 TEST_F(BackupServiceTest, AFailedOrTimedOutDumpLeavesNoFile) {

@@ -167,6 +167,12 @@ TEST_F(BackupSchemaTest, APlantedBackupIsRefusedWithItsObjectsNamedAndChangesNot
          "TEXT CHECK (length(nombre_impreso) < 5), direccion TEXT, localidad TEXT, telefono "
          "TEXT, email TEXT, logo_digest TEXT, usuario TEXT NOT NULL, fecha TEXT NOT NULL)",
          "tabla «membrete»"},
+        {"a column of ours of another type, and one with a collation of its own",
+         "DROP TABLE datos_profesionales; CREATE TABLE datos_profesionales (usuario TEXT "
+         "PRIMARY KEY, nombre_impreso BLOB, especialidad TEXT, matriculas TEXT, autor TEXT NOT "
+         "NULL, fecha TEXT NOT NULL); DROP TABLE logos; CREATE TABLE logos (digest TEXT PRIMARY "
+         "KEY COLLATE NOCASE, tipo TEXT NOT NULL, datos BLOB NOT NULL, fecha TEXT NOT NULL)",
+         "tabla «datos_profesionales» y tabla «logos»"},
         {"an index of ours on an expression",
          "DROP INDEX idx_nombre; CREATE INDEX idx_nombre ON historia_clinica (lower(nombre))",
          "índice «idx_nombre»"},

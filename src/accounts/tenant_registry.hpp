@@ -24,6 +24,11 @@ using Text = std::optional<std::string>;
 // DATA_DIR/.rpi_registry.db of the running configuration.
 std::string registry_path();
 
+// Brings the registry file at `path` (created when missing) to this version's tables and
+// columns, as its first use in a run does (a restore's private copy, or a reference schema to
+// compare a backup with). Throws db_backend::DbError.
+void preparar_archivo(const std::string &path);
+
 // Creates or rewrites the entry of `token`; vpn_ip is never touched, and an absent or empty
 // `dsn` keeps the one stored.
 void guardar_rpi(const std::string &token, const std::string &clinica_id, const Text &nombre,

@@ -128,6 +128,10 @@ class Database {
     // Forgets which databases this process brought up to date, so that each is checked again at
     // its next connection (after a restore put an older file in place).
     static void olvidar_esquemas();
+    // Brings the SQLite file at `path` (created when missing) to this version's schema, as a
+    // clinic database's first connection does, whatever the configured backend and the request
+    // (a restore's private copy, or a reference schema to compare a backup with). Throws DbError.
+    static void preparar_archivo(const std::string &path);
 
     // The SQLite file of a clinic: `data/tenant_<id reduced to letters, digits, _ and ->.db`.
     std::string clinic_file(std::string_view clinica_id) const;

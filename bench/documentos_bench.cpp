@@ -1,56 +1,43 @@
 // Issuing a document from a consultation with a logo on the letterhead (aim: under 50 ms): the
-// stored row with its snapshot and the one-page PDF, on the clinic's SQLite file; and a reprint.
+// stored row with its snapshot and the one-page PDF, on the clinic's SQLite file; a reprint; and
+// the preparing of a large logo on upload (decoding, averaging down to 1200 px, encoding again).
 // Figures only; nothing is asserted.
 
 #include <benchmark/benchmark.h>
-#include <png.h>
 
 #include <nlohmann/json.hpp>
-#include <random>
 
 #include "bench_config.hpp"
 #include "clinical/database.hpp"
 #include "records/documentos.hpp"
+#include "records/pdf/layout.hpp"
+#include "support/images.hpp"
 #include "support/test_env.hpp"
 
 namespace ostrevia {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// A photograph-like 800 x 400 PNG (noise compresses badly, so the file is large).
-std::string logo_png() {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = 800;
-    image.height = 400;
-    image.format = PNG_FORMAT_RGB;
-    std::string pixels(PNG_IMAGE_SIZE(image), '\0');
-    std::mt19937 rng(7);
-    for (std::size_t i = 0; i < pixels.size(); ++i)
-        pixels[i] = static_cast<char>(i % 3 == 0 ? rng() % 64 : (i / 2400) % 256);
-    png_alloc_size_t size = 0;
-    png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr);
-    std::string out(size, '\0');
-    png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr);
-    out.resize(size);
-    return out;
-}
+using testing::Pattern;
 
 struct Fixture {
     testing::TempDir dir;
     std::shared_ptr<const Config> config = testing::install_test_config(dir.path(), {});
     Json registro;
     Fixture() {
-        const std::string logo = logo_png();
-        std::printf("logo PNG de %zu bytes\n", logo.size());
+        // A photograph-like PNG (noise compresses badly, so the file is large), stored as the
+        // upload stores it.
+        const std::string original = testing::png_picture(800, 400, Pattern::noise);
+        const pdf::PreparedImage logo = pdf::prepare_logo(original);
+        std::printf("logo PNG de %zu bytes, guardado como %s de %zu bytes\n", original.size(),
+                    logo.content_type.c_str(), logo.bytes.size());
         bench::installation_db().guardar_membrete({{"nombre_impreso", "Clínica del Sur"},
                                                    {"direccion", "Av. Siempreviva 742"},
                                                    {"localidad", "Rosario"},
                                                    {"telefono", "341-555-0101"},
                                                    {"email", "turnos@sur.test"}},
-                                                  Database::Logo{logo, "image/png"}, false,
-                                                  "admin@x.test");
+                                                  Database::Logo{logo.bytes, logo.content_type},
+                                                  false, "admin@x.test");
         bench::installation_db().guardar_datos_profesionales(
             "ana@x.test",
             {{"nombre_impreso", "Dra. Ana Pérez"},
@@ -67,6 +54,8 @@ struct Fixture {
              {"desde", ""}},
             "ana@x.test", "Clínica", "Ana");
         registro = *r.value;
+        std::printf("certificado de %zu bytes\n",
+                    documentos::emitir(bench::installation_db(), registro).pdf.size());
     }
 };
 
@@ -91,6 +80,21 @@ void BM_ReimprimirConLogo(benchmark::State &state) {
         benchmark::DoNotOptimize(documentos::reimprimir(bench::installation_db(), doc).size());
 }
 BENCHMARK(BM_ReimprimirConLogo)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The largest logos an upload accepts: 4096 x 4096 pixels, as PNG and as JPEG.
+void BM_PrepararLogo(benchmark::State &state) {
+    const bool png = state.range(0) == 0;
+    const std::string original = png ? testing::png_picture(4096, 4096, Pattern::gradient)
+                                     : testing::jpeg_picture(4096, 4096, Pattern::gradient, 75);
+    std::size_t stored = 0;
+    for (auto _ : state) {
+        stored = pdf::prepare_logo(original).bytes.size();
+        benchmark::DoNotOptimize(stored);
+    }
+    state.SetLabel(std::string(png ? "PNG" : "JPEG") + " de " + std::to_string(original.size()) +
+                   " bytes, guardado en " + std::to_string(stored));
+}
+BENCHMARK(BM_PrepararLogo)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace ostrevia

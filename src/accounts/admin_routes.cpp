@@ -12,6 +12,7 @@
 #include "accounts/servidor_clinica.hpp"
 #include "accounts/update_checker.hpp"
 #include "clinical/database.hpp"
+#include "clinical/lecturas_en_bloque.hpp"
 #include "core/config.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -203,11 +204,14 @@ Response dashboard(Request &req) {
 }
 
 // Every active patient of the clinic (administrator scope) for the dashboard's script: compact
-// rows by name, and how the patient search treats letter case here.
+// rows by name, and how the patient search treats letter case here. The list is a read of the
+// clinic's patients, recorded in the access log.
 Response api_pacientes(Request &req) {
     const Database registros = request_context::records(req);
     json rows = clinical_or_empty(
         req, [&] { return registros.listar_pacientes_breve(std::nullopt, true); });
+    registrar_lectura_en_bloque(registros, user_of(req)->username(), "lista_pacientes_admin",
+                                rows.size(), "");
     json out = web::compact_rows(rows, Database::campos_pacientes_breve());
     out["distingue_mayusculas"] = registros.busqueda_distingue_mayusculas();
     return Response::json(out);

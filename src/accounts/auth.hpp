@@ -139,13 +139,20 @@ class AuthService {
     static bool _verify_password(const std::string &password, const std::string &password_hash);
     // Local time, YYYY-MM-DD HH:MM:SS.
     static std::string _current_timestamp();
+    // Brings the SQLite account store at `path` (created when missing) to this version's tables
+    // and columns, as the constructor does, whatever the configured backend (a restore's private
+    // copy, or a reference schema to compare a backup with). Throws DbError.
+    static void preparar_archivo(const std::string &path);
 
   private:
     // One unit of work on the users database (or on `dsn`, another database); errors propagate.
     void _get_connection(const std::function<void(db_backend::CompatConnection &)> &work,
                          const Text &dsn = std::nullopt) const;
+    // Creates the tables, adds the columns later versions added and moves the data of
+    // installations from before memberships.
     void _init_db() const;
-    void _ensure_columns_auth() const;
+    // The steps of _init_db in the caller's unit of work.
+    static void _prepare_schema(db_backend::CompatCursor &cursor);
     static void _ensure_column(db_backend::CompatCursor &cursor, const std::string &table,
                                const std::string &column, const std::string &definition);
     static void _migrate_legacy_data(db_backend::CompatCursor &cursor);

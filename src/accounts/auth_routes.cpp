@@ -363,7 +363,8 @@ Response answer_of(Request &req, const util::HttpResponse &res, const std::strin
             // The password step answered: a new pending sign-in replaces any earlier one.
             drop_pending(req);
             req.session.set(kPendienteKey,
-                            inicios_pendientes().guardar({email, password, *desafio}));
+                            inicios_pendientes().guardar(
+                                {email, util::Secret(password), util::Secret(*desafio)}));
             req.flash(has_text(message) ? *message : "Ingrese el código de verificación", "info");
         } else {
             req.flash(has_text(message) ? *message : "Código de verificación incorrecto", "danger");
@@ -444,8 +445,8 @@ Response code_step(Request &req, util::LoginThrottle &throttle) {
     }
     return attempt_login(
         req, throttle,
-        json{{"email", pending->email}, {"desafio", pending->desafio}, {"codigo", codigo}},
-        pending->email, pending->password, true);
+        json{{"email", pending->email}, {"desafio", pending->desafio.str()}, {"codigo", codigo}},
+        pending->email, pending->password.str(), true);
 }
 
 Response login(Request &req, util::LoginThrottle &throttle) {

@@ -67,7 +67,6 @@ bool clinic_exists(db_backend::CompatCursor &cur, const std::string &clinica_id)
 AuthService::AuthService(std::string users_db_path, std::string dsn)
     : users_db_path_(std::move(users_db_path)), dsn_(std::move(dsn)) {
     _init_db();
-    _ensure_columns_auth();
 }
 
 void AuthService::_get_connection(const std::function<void(db_backend::CompatConnection &)> &work,
@@ -75,26 +74,31 @@ void AuthService::_get_connection(const std::function<void(db_backend::CompatCon
     db_backend::run_unit_of_work(users_db_path_, dsn && !dsn->empty() ? dsn : Text(dsn_), work);
 }
 
+void AuthService::_prepare_schema(db_backend::CompatCursor &cur) {
+    create_tables(cur);
+    _ensure_column(cur, "usuarios", "notas", "TEXT");
+    _ensure_column(cur, "usuarios", "medico_asignado", "TEXT");
+    _ensure_column(cur, "usuarios", "clinica_id", "TEXT DEFAULT 'default'");
+    _ensure_column(cur, "usuarios", "consultorio", "TEXT");
+    _ensure_column(cur, "rpis", "nombre_visible", "TEXT");
+    // SHA-256 fingerprint of the device's SSH host key, trusted on first use.
+    _ensure_column(cur, "rpis", "ssh_host_key", "TEXT");
+    _ensure_column(cur, "clinicas", "direccion", "TEXT");
+    _ensure_column(cur, "clinicas", "telefono", "TEXT");
+    _migrate_legacy_data(cur);
+}
+
 void AuthService::_init_db() const {
-    _get_connection([&](CompatConnection &conn) {
+    _get_connection([](CompatConnection &conn) {
         auto cur = conn.cursor();
-        create_tables(cur);
-        _ensure_column(cur, "usuarios", "notas", "TEXT");
-        _ensure_column(cur, "usuarios", "medico_asignado", "TEXT");
-        _ensure_column(cur, "usuarios", "clinica_id", "TEXT DEFAULT 'default'");
-        _ensure_column(cur, "usuarios", "consultorio", "TEXT");
-        _ensure_column(cur, "rpis", "nombre_visible", "TEXT");
-        // SHA-256 fingerprint of the device's SSH host key, trusted on first use.
-        _ensure_column(cur, "rpis", "ssh_host_key", "TEXT");
-        _migrate_legacy_data(cur);
+        _prepare_schema(cur);
     });
 }
 
-void AuthService::_ensure_columns_auth() const {
-    _get_connection([](CompatConnection &conn) {
+void AuthService::preparar_archivo(const std::string &path) {
+    db_backend::with_driver(db_backend::open_sqlite(path), [](CompatConnection &conn) {
         auto cur = conn.cursor();
-        _ensure_column(cur, "clinicas", "direccion", "TEXT");
-        _ensure_column(cur, "clinicas", "telefono", "TEXT");
+        _prepare_schema(cur);
     });
 }
 

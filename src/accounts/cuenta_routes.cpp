@@ -11,6 +11,7 @@
 #include "core/field_limits.hpp"
 #include "core/totp.hpp"
 #include "util/json_text.hpp"
+#include "util/secret.hpp"
 #include "util/text.hpp"
 
 namespace ostrevia::cuenta_routes {
@@ -108,8 +109,16 @@ Response cuenta(Request &req) {
     return page(req, seccion_dos_pasos(req));
 }
 
+// Starting takes the password, as turning it off does: a stolen session alone must not bind the
+// account to another phone. The central server checks it under its sign-in throttle.
 Response iniciar_dos_pasos(Request &req) {
-    const auto r = license_client::iniciar_2fa(request_context::of(req).central_token);
+    const util::Secret password(util::trim(req.form("password")));
+    if (password.empty()) {
+        req.flash("Ingrese su contraseña para activar la verificación en dos pasos", "warning");
+        return to_page(req);
+    }
+    const auto r =
+        license_client::iniciar_2fa(request_context::of(req).central_token, password.str());
     const auto secret = r.ok ? util::scalar_text(*r.value, "secreto") : std::nullopt;
     if (!r.ok || !secret || !plain_secret(*secret)) {
         req.flash(r.ok ? "El servidor central respondió de forma inesperada" : r.message, "danger");
@@ -196,7 +205,8 @@ Result<void> guardar_profesional(const web::Request &req, const std::string &usu
 void register_routes(web::RouteGroup &group) {
     group.route("/cuenta", {"GET"}, "cuenta", cuenta);
     group.route("/cuenta/dos-pasos/iniciar", {"POST"}, "iniciar_dos_pasos", iniciar_dos_pasos)
-        .max_body(4 * 1024);
+        .max_body(4 * 1024)
+        .limit("10 per minute", {"POST"});
     group.route("/cuenta/dos-pasos/confirmar", {"POST"}, "confirmar_dos_pasos", confirmar_dos_pasos)
         .max_body(4 * 1024);
     group

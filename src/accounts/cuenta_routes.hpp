@@ -1,11 +1,11 @@
 #pragma once
 // Route group `cuenta`: the page "Mi cuenta" (`/cuenta`) of every signed-in user. Each part of
 // the page is one section of `cuenta.html` with its own context key, filled here by one function
-// per section; today the second sign-in step (`dos_pasos`): its state, turning it on with a QR
-// code and a first code (the recovery codes are shown once, in the answer to that post only),
-// and turning it off with the password and a code. The step itself lives on the central server.
-// A doctor also keeps here the data printed under his or her signature (`profesional`), stored in
-// the clinic's database.
+// per section; today the second sign-in step (`dos_pasos`): its state, turning it on with the
+// password, then a QR code and a first code (the recovery codes are shown once, in the answer to
+// that post only), and turning it off with the password and a code. The step itself lives on the
+// central server. A doctor also keeps here the data printed under his or her signature
+// (`profesional`), stored in the clinic's database.
 
 #include "core/result.hpp"
 #include "web/app.hpp"

@@ -1,18 +1,11 @@
 #include "accounts/inicio_pendiente.hpp"
 
-#include <openssl/crypto.h>
-
 #include "util/random.hpp"
 
 namespace ostrevia {
 
 IniciosPendientes::IniciosPendientes(std::int64_t lifetime, std::size_t max_entries, Clock clock)
     : lifetime_(lifetime), max_entries_(max_entries), clock_(std::move(clock)) {}
-
-IniciosPendientes::~IniciosPendientes() {
-    for (auto &[id, e] : entries_)
-        wipe(e);
-}
 
 std::int64_t IniciosPendientes::now() const {
     if (clock_)
@@ -22,15 +15,9 @@ std::int64_t IniciosPendientes::now() const {
         .count();
 }
 
-void IniciosPendientes::wipe(Entry &e) {
-    OPENSSL_cleanse(e.p.password.data(), e.p.password.size());
-    OPENSSL_cleanse(e.p.desafio.data(), e.p.desafio.size());
-}
-
 void IniciosPendientes::expire(std::int64_t t) {
     for (auto it = entries_.begin(); it != entries_.end();) {
         if (t - it->second.created >= lifetime_) {
-            wipe(it->second);
             it = entries_.erase(it);
         } else {
             ++it;
@@ -49,10 +36,9 @@ std::string IniciosPendientes::guardar(Pendiente p) {
             if (it->second.created < oldest->second.created)
                 oldest = it;
         }
-        wipe(oldest->second);
         entries_.erase(oldest);
     }
-    entries_[id] = Entry{std::move(p), t};
+    entries_.insert_or_assign(id, Entry{std::move(p), t});
     return id;
 }
 
@@ -62,7 +48,8 @@ std::optional<IniciosPendientes::Pendiente> IniciosPendientes::obtener(const std
     const auto it = entries_.find(id);
     if (it == entries_.end())
         return std::nullopt;
-    return it->second.p;
+    const Pendiente &p = it->second.p;
+    return Pendiente{p.email, p.password.copy(), p.desafio.copy()};
 }
 
 void IniciosPendientes::descartar(const std::string &id) {
@@ -70,7 +57,6 @@ void IniciosPendientes::descartar(const std::string &id) {
     const auto it = entries_.find(id);
     if (it == entries_.end())
         return;
-    wipe(it->second);
     entries_.erase(it);
 }
 

@@ -157,8 +157,8 @@ Resultado estado_cuenta(const std::string &token) {
     return _request(token, "GET", "/api/auth/estado");
 }
 
-Resultado iniciar_2fa(const std::string &token) {
-    return _request(token, "POST", "/api/auth/2fa/iniciar");
+Resultado iniciar_2fa(const std::string &token, const std::string &password) {
+    return _request(token, "POST", "/api/auth/2fa/iniciar", json{{"password", password}});
 }
 
 Resultado confirmar_2fa(const std::string &token, const std::string &codigo) {

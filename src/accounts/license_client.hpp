@@ -51,10 +51,11 @@ Resultado credenciales_clinica(const std::string &token, const std::string &clin
                                const std::optional<std::string> &servidor_secreto);
 
 // The signed-in account's state (`activo`, `dos_pasos`, `requiere_enrolamiento`) and its second
-// sign-in step: a new secret (`secreto`, `otpauth`) pending until a code confirms it (the reply
-// carries `codigos_recuperacion`, once), and turning it off with the password and a code.
+// sign-in step: a new secret (`secreto`, `otpauth`), given for the account's password, pending
+// until a code confirms it (the reply carries `codigos_recuperacion`, once), and turning it off
+// with the password and a code.
 Resultado estado_cuenta(const std::string &token);
-Resultado iniciar_2fa(const std::string &token);
+Resultado iniciar_2fa(const std::string &token, const std::string &password);
 Resultado confirmar_2fa(const std::string &token, const std::string &codigo);
 Resultado desactivar_2fa(const std::string &token, const std::string &password,
                          const std::string &codigo);

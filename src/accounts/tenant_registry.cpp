@@ -25,7 +25,9 @@ using db_backend::ResultRow;
 std::mutex g_init_mutex;
 std::set<std::string> g_initialised;
 
-void initialise(const std::string &path) {
+} // namespace
+
+void preparar_archivo(const std::string &path) {
     db_backend::with_driver(db_backend::open_sqlite(path), [](CompatConnection &c) {
         auto cur = c.cursor();
         cur.execute(
@@ -61,6 +63,8 @@ void initialise(const std::string &path) {
     ::chmod(path.c_str(), 0600); // a failure here is not worth refusing the registry
 }
 
+namespace {
+
 // One unit of work on the registry file, initialising it first when this run has not. The
 // waiting-room feed's lookup of its device keeps its connection (Keep::yes).
 template <typename F>
@@ -69,7 +73,7 @@ auto with_registry_at(const std::string &path, F &&work,
     {
         std::lock_guard lock(g_init_mutex);
         if (g_initialised.count(path) == 0) {
-            initialise(path);
+            preparar_archivo(path);
             g_initialised.insert(path);
         }
     }

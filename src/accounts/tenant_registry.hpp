@@ -27,6 +27,11 @@ std::string registry_path();
 // that keeps the configuration it was started with (the backup thread).
 std::string registry_path(const std::string &data_dir);
 
+// Brings the registry file at `path` (created when missing) to this version's tables and
+// columns, as its first use in a run does (a restore's private copy, or a reference schema to
+// compare a backup with). Throws db_backend::DbError.
+void preparar_archivo(const std::string &path);
+
 // Creates or rewrites the entry of `token`; vpn_ip is never touched, and an absent or empty
 // `dsn` keeps the one stored.
 void guardar_rpi(const std::string &token, const std::string &clinica_id, const Text &nombre,

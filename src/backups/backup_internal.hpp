@@ -12,6 +12,9 @@ namespace ostrevia::backups_internal {
 
 // Held by every run, restore and backup_local of the process.
 std::mutex &run_mutex();
+// The start of the name of a restore's private folder in DATA_DIR:
+// ".restauracion-<random>.<pid>.part".
+inline constexpr const char *kRestoreFolder = ".restauracion-";
 std::string lower(std::string s);
 // The file name's extension in lower case, dot included.
 std::string lower_extension(const std::string &filename);

@@ -12,15 +12,22 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "accounts/auth.hpp"
+#include "accounts/tenant_registry.hpp"
 #include "backups/backup_internal.hpp"
+#include "backups/backup_schema.hpp"
 #include "backups/backup_service.hpp"
+#include "backups/dump_seal.hpp"
 #include "backups/pg_conninfo.hpp"
 #include "backups/sqlite_copy.hpp"
+#include "backups/sqlite_handle.hpp"
 #include "clinical/database.hpp"
 #include "core/crypto_utils.hpp"
 #include "core/settings.hpp"
 #include "db/db_backend.hpp"
 #include "db/jobs.hpp"
+#include "util/private_files.hpp"
+#include "util/random.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -33,6 +40,10 @@ namespace {
 
 const char *const kNotFound = "Backup no encontrado";
 const char *const kNotValid = "El archivo no es una copia de seguridad válida";
+const char *const kNotSealed =
+    "Esta copia de PostgreSQL no lleva el sello de esta instalación (la hizo otra instalación o "
+    "una versión anterior, o se modificó después): no se restauró. Si confía en ella, "
+    "restáurela fuera de la aplicación con psql.";
 
 // The database a SQLite backup belongs to, by its name: the main database or one clinic's file.
 #define OSTREVIA_STAMP R"(_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.[dD][bB]$)"
@@ -49,6 +60,95 @@ const std::regex kAccountPair(
 bool is_bare_name(const std::string &name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+// The stores whose files a restore writes, each with its own schema code.
+enum class Esquema { clinica, usuarios, registro };
+
+// Brings the SQLite file at `path` (created when missing) to this version's schema of `esquema`
+// with the store's own code, and leaves it one self-contained file (the store's connection put
+// it in WAL mode), ready to be read through a read-only connection.
+void preparar(Esquema esquema, const std::string &path) {
+    switch (esquema) {
+    case Esquema::clinica:
+        Database::preparar_archivo(path);
+        break;
+    case Esquema::usuarios:
+        AuthService::preparar_archivo(path);
+        break;
+    case Esquema::registro:
+        tenant_registry::preparar_archivo(path);
+        break;
+    }
+    const auto db = backups::open_database(path, SQLITE_OPEN_READWRITE);
+    backups::exec(db.get(), "PRAGMA journal_mode=DELETE");
+}
+
+// A folder of DATA_DIR that only this user can enter, for one restore's copies, removed with
+// everything in it when the object ends (or, after a crash, by the next run).
+class CarpetaPrivada {
+  public:
+    explicit CarpetaPrivada(const std::string &data_dir)
+        : path_((fs::path(data_dir) / (kRestoreFolder + util::to_hex(util::random_bytes(8)) + "." +
+                                       std::to_string(::getpid()) + ".part"))
+                    .string()) {
+        util::ensure_private_dir(path_);
+    }
+    ~CarpetaPrivada() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    CarpetaPrivada(const CarpetaPrivada &) = delete;
+    CarpetaPrivada &operator=(const CarpetaPrivada &) = delete;
+    std::string archivo(const std::string &nombre) const {
+        return (fs::path(path_) / nombre).string();
+    }
+
+  private:
+    std::string path_;
+};
+
+std::string ajenos_text(const std::vector<std::string> &objetos) {
+    return "La copia contiene objetos que esta versión no crea (" + backups::enumerar(objetos) +
+           "): no se restauró.";
+}
+
+// The backup at `backup` copied into `carpeta` (what is checked is what is restored, whatever
+// happens to the backups folder meanwhile), its schema compared with the one this version makes
+// of `esquema`, then brought up to date by the store's own code as its next connection would.
+// Gives the copy's path, or why it cannot be restored; throws Cancelado.
+Result<std::string> copia_verificada(const std::string &backup, Esquema esquema,
+                                     const CarpetaPrivada &carpeta, const std::string &nombre,
+                                     const backups::Avance &avance) {
+    const std::string copia = carpeta.archivo(nombre + ".db");
+    const std::string referencia = carpeta.archivo(nombre + "_referencia.db");
+    try {
+        backups::restore_database(backup, copia, avance);
+    } catch (const Cancelado &) {
+        throw;
+    } catch (const std::exception &) {
+        return Result<std::string>::failure(kNotValid);
+    }
+    if (!backups::is_sound_database(copia))
+        return Result<std::string>::failure(kNotValid);
+    preparar(esquema, referencia);
+    if (const auto ajenos = backups::objetos_ajenos(copia, referencia); !ajenos.empty())
+        return Result<std::string>::failure(ajenos_text(ajenos));
+    // Only this version's own objects are left: bringing the copy up to date runs nothing else.
+    try {
+        preparar(esquema, copia);
+    } catch (const std::exception &e) {
+        return Result<std::string>::failure("La copia no se pudo poner al día para esta versión (" +
+                                            util::escape_control(e.what()) + "): no se restauró.");
+    }
+    if (const auto faltan = backups::tablas_incompletas(copia, referencia); !faltan.empty()) {
+        return Result<std::string>::failure(
+            "La copia tiene una forma que esta versión no sabe poner al día (" +
+            backups::enumerar(faltan) + "): no se restauró.");
+    }
+    if (const auto ajenos = backups::objetos_ajenos(copia, referencia); !ajenos.empty())
+        return Result<std::string>::failure(ajenos_text(ajenos));
+    return Result<std::string>::success(copia);
 }
 
 // The folder of the secondary copy: absent when switched off (or unreadable).
@@ -168,13 +268,20 @@ Result<void> BackupService::restore_postgres(const std::string &name, const std:
     const auto bin = _psql_bin();
     if (!bin)
         return Result<void>::failure("psql no está disponible en el sistema");
+    // psql runs the script whole, its own commands included: only a dump this installation
+    // wrote, and the copy that was checked, not the file of the backups folder.
+    const CarpetaPrivada carpeta(data_dir_);
+    const std::string copia = carpeta.archivo("volcado.sql");
+    backups::copy_file(path, copia, avance("Verificación de " + name));
+    if (!backups::volcado_sellado(copia))
+        return Result<void>::failure(kNotSealed);
     const auto conn = backups::split_password(postgres_dsn_);
     std::vector<std::pair<std::string, std::string>> env;
     if (conn.password)
         env.emplace_back("PGPASSWORD", *conn.password);
     // --no-psqlrc: a user's ~/.psqlrc must not change how the script runs.
     const auto r = util::run_program({*bin, "--no-psqlrc", "--dbname", conn.conninfo, "--set",
-                                      "ON_ERROR_STOP=1", "--file", path},
+                                      "ON_ERROR_STOP=1", "--file", copia},
                                      env, std::chrono::seconds(pg_timeout_), cancel_flag());
     const std::string failed = "Error al restaurar backup PostgreSQL: ";
     if (!r.started)
@@ -202,8 +309,11 @@ Result<void> BackupService::restore_sqlite(const std::string &name, const std::s
     } else {
         return Result<void>::failure(kNotValid);
     }
-    if (!backups::is_sound_database(path))
-        return Result<void>::failure(kNotValid);
+    const CarpetaPrivada carpeta(data_dir_);
+    const auto copia = copia_verificada(path, Esquema::clinica, carpeta, "copia",
+                                        avance("Verificación de " + name));
+    if (!copia.ok)
+        return Result<void>::failure(copia.message);
 
     std::error_code ec;
     std::string kept;
@@ -215,10 +325,9 @@ Result<void> BackupService::restore_sqlite(const std::string &name, const std::s
     } else {
         fs::create_directories(fs::path(target).parent_path());
     }
-    backups::restore_database(path, target,
+    backups::restore_database(*copia.value, target,
                               avance("Restauración de " + fs::path(target).filename().string()));
-    // A backup of an earlier version lacks what this one adds to a clinic database: the next
-    // connection brings it up to date.
+    // The clinic database's schema is checked again at its next connection.
     Database::olvidar_esquemas();
     informar("info", "Se reemplazó " + target +
                          (kept.empty() ? "" : "; la copia anterior quedó en " + kept));
@@ -294,9 +403,19 @@ Result<void> BackupService::restore_account_pair(const std::string &name) {
                 ": las cuentas y el registro local se restauran juntos, con las copias de la "
                 "misma ejecución");
         }
-        if (!backups::is_sound_database(p.string()))
-            return Result<void>::failure(kNotValid);
     }
+    // Both checked before either is touched.
+    const CarpetaPrivada carpeta(data_dir_);
+    const auto users =
+        copia_verificada(users_backup.string(), Esquema::usuarios, carpeta, "usuarios",
+                         avance("Verificación de " + users_backup.filename().string()));
+    if (!users.ok)
+        return Result<void>::failure(users.message);
+    const auto registry =
+        copia_verificada(registry_backup.string(), Esquema::registro, carpeta, "registro",
+                         avance("Verificación de " + registry_backup.filename().string()));
+    if (!registry.ok)
+        return Result<void>::failure(registry.message);
 
     // The current pair is kept first, under one time stamp, so that it can be restored back.
     std::vector<std::string> kept;
@@ -317,10 +436,10 @@ Result<void> BackupService::restore_account_pair(const std::string &name) {
         }
     }
     backups::restore_database(
-        users_backup.string(), users_path_,
+        *users.value, users_path_,
         avance("Restauración de " + fs::path(users_path_).filename().string()));
     backups::restore_database(
-        registry_backup.string(), registry_path_,
+        *registry.value, registry_path_,
         avance("Restauración de " + fs::path(registry_path_).filename().string()));
 
     std::vector<std::string> cleared;

@@ -18,6 +18,7 @@
 #include "accounts/tenant_registry.hpp"
 #include "backups/backup_internal.hpp"
 #include "backups/cloud_backup.hpp"
+#include "backups/dump_seal.hpp"
 #include "backups/pg_conninfo.hpp"
 #include "backups/sqlite_copy.hpp"
 #include "clinical/database.hpp"
@@ -220,6 +221,19 @@ std::string BackupService::temp_name(const std::string &final_path) const {
 // copies of uploads. A temporary file of a process that still runs belongs to that process's
 // current run and stays; an encrypted copy exists only while an upload runs, and uploads run
 // under the run mutex that the caller holds.
+namespace {
+
+// Whether the process id of a temporary name is ours or names no process that runs. Any number of
+// digits may stand there in a folder others write to (an external disk): one too large for a
+// process id names no process that runs.
+bool left_by_ended_process(const std::string &digits) {
+    const long long pid = digits.size() > 9 ? -1 : std::stoll(digits);
+    return pid == static_cast<long long>(::getpid()) || pid <= 0 ||
+           (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+}
+
+} // namespace
+
 void BackupService::remove_stale_parts() const {
     std::vector<fs::path> folders = {backup_dir_};
     try {
@@ -241,12 +255,7 @@ void BackupService::remove_stale_parts() const {
             std::smatch m;
             bool stale = false;
             if (std::regex_match(name, m, kTemporaryName)) {
-                // Any number of digits may stand there in a folder others write to (an external
-                // disk): one too large for a process id names no process that runs.
-                const std::string digits = m[1].str();
-                const long long pid = digits.size() > 9 ? -1 : std::stoll(digits);
-                stale = pid == static_cast<long long>(::getpid()) || pid <= 0 ||
-                        (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+                stale = left_by_ended_process(m[1].str());
             } else if (folder == fs::path(backup_dir_)) {
                 stale = lower_extension(name) == ".enc";
             }
@@ -254,6 +263,19 @@ void BackupService::remove_stale_parts() const {
                 std::error_code rm;
                 fs::remove(e.path(), rm);
             }
+        }
+    }
+    // The private folders of restores that a killed program left (this process's own restores
+    // hold the run mutex, as the caller does).
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(data_dir_, ec)) {
+        const std::string name = e.path().filename().string();
+        std::error_code fe;
+        std::smatch m;
+        if (name.rfind(backups_internal::kRestoreFolder, 0) == 0 && e.is_directory(fe) &&
+            !e.is_symlink(fe) && std::regex_match(name, m, kTemporaryName) &&
+            left_by_ended_process(m[1].str())) {
+            fs::remove_all(e.path(), fe);
         }
     }
 }
@@ -312,6 +334,7 @@ BackupService::Item BackupService::_dump_postgres(const std::string &dsn,
         return {false, failed + program_detail(r), std::nullopt};
     }
     try {
+        backups::sellar_volcado(temp);
         backups::sync_file(temp);
         install_file(temp, final_path);
     } catch (const std::exception &e) {

@@ -9,6 +9,8 @@
 // backed up in every run as a pair with one time stamp, and restored only together. The
 // installation key (.fernet_key) is never copied beside them.
 //
+// PostgreSQL dumps end with this installation's seal (dump_seal.hpp).
+//
 // Every backup is written under a temporary name (".<name>.<pid>.part") and renamed when
 // complete, so the listing and the trim never see a partial file; leftovers of a program that
 // was killed (temporary files, ".enc" copies of an upload) are removed by the next run. One
@@ -62,7 +64,10 @@ class BackupService {
     std::vector<BackupEntry> listar_backups() const;
     // Restores a bare file name of the backup folder onto its own database. Never throws. With a
     // job, its result also lists what was replaced and where the pre_restore copy is, and the
-    // stored secrets that had to be cleared.
+    // stored secrets that had to be cleared. What is restored is a private copy of the file,
+    // checked first: a SQLite backup whose schema holds anything this version does not make
+    // (backup_schema.hpp) and a PostgreSQL dump without this installation's seal (dump_seal.hpp)
+    // are refused with a message, and nothing changes.
     Result<void> restaurar_backup(const std::string &backup_filename,
                                   jobs::Trabajo *trabajo = nullptr);
     // A backup of the main database alone, then the trim: (ok, path or message). Never throws.

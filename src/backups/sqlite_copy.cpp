@@ -1,6 +1,7 @@
 #include "backups/sqlite_copy.hpp"
 
 #include "backups/batched_vfs.hpp"
+#include "backups/sqlite_handle.hpp"
 #include "backups/wal_copy.hpp"
 
 #include <fcntl.h>
@@ -24,11 +25,6 @@ namespace ostrevia::backups {
 
 namespace {
 
-struct DbClose {
-    void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
-};
-using DbHandle = std::unique_ptr<sqlite3, DbClose>;
-
 struct BackupFinish {
     void operator()(sqlite3_backup *b) const { sqlite3_backup_finish(b); }
 };
@@ -36,7 +32,9 @@ using BackupHandle = std::unique_ptr<sqlite3_backup, BackupFinish>;
 
 std::once_flag g_library_once;
 
-DbHandle open(const std::string &path, int flags, const char *vfs = nullptr) {
+} // namespace
+
+DbHandle open_database(const std::string &path, int flags, const char *vfs) {
     // The same library set-up as the application's connections, whichever opens first.
     std::call_once(g_library_once, [] {
         sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
@@ -60,6 +58,8 @@ void exec(sqlite3 *db, const char *sql) {
         throw std::runtime_error(text);
     }
 }
+
+namespace {
 
 constexpr int kStepPages = 4096;
 
@@ -219,7 +219,7 @@ void copy_database(const std::string &source, const std::string &target, const A
         // each) go first.
         const IdleDiskPriority idle;
         {
-            DbHandle from = open(source, SQLITE_OPEN_READWRITE);
+            DbHandle from = open_database(source, SQLITE_OPEN_READWRITE);
             if (avance && !avance(0, -1))
                 throw Cancelado();
             const ReadTransaction read(from.get());
@@ -231,8 +231,8 @@ void copy_database(const std::string &source, const std::string &target, const A
                 // The target is a new temporary file that is flushed and renamed only when
                 // complete: it needs no journal and no syncs of its own while the pages are
                 // written, and its pages, written in order, go to disk in large writes.
-                DbHandle to =
-                    open(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, batched_vfs());
+                DbHandle to = open_database(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                            batched_vfs());
                 exec(to.get(), "PRAGMA journal_mode=OFF");
                 exec(to.get(), "PRAGMA synchronous=OFF");
                 copy_pages(from.get(), to.get(), avance);
@@ -259,7 +259,7 @@ void copy_database(const std::string &source, const std::string &target, const A
 
 bool is_sound_database(const std::string &path) {
     try {
-        DbHandle db = open(path, SQLITE_OPEN_READONLY);
+        DbHandle db = open_database(path, SQLITE_OPEN_READONLY);
         sqlite3_stmt *raw = nullptr;
         if (sqlite3_prepare_v2(db.get(), "PRAGMA quick_check", -1, &raw, nullptr) != SQLITE_OK)
             return false;
@@ -274,8 +274,8 @@ bool is_sound_database(const std::string &path) {
 }
 
 void restore_database(const std::string &source, const std::string &target, const Avance &avance) {
-    DbHandle from = open(source, SQLITE_OPEN_READONLY);
-    DbHandle to = open(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    DbHandle from = open_database(source, SQLITE_OPEN_READONLY);
+    DbHandle to = open_database(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     copy_all(from.get(), to.get(), avance);
 }
 

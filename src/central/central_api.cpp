@@ -80,8 +80,9 @@ std::unique_ptr<web::Application> create_central_app(CentralService &service) {
               }));
     // POST /api/auth/2fa/iniciar | confirmar | desactivar: the caller's own second step.
     api.route("/auth/2fa/iniciar", {"POST"}, "iniciar_2fa", logged([s](web::Request &r) {
-                  return answer(s->iniciar_2fa(r.header("authorization")));
-              }));
+                  return answer(s->iniciar_2fa(r.header("authorization"), r.json(), r.remote_addr));
+              }))
+        .limit("60 per minute");
     api.route("/auth/2fa/confirmar", {"POST"}, "confirmar_2fa", logged([s](web::Request &r) {
                   return answer(
                       s->confirmar_2fa(r.header("authorization"), r.json(), r.remote_addr));

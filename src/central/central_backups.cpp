@@ -184,8 +184,7 @@ Reply CentralService::subir_backup(const std::string &authorization, const std::
     const Reply recorded = guarded("el registro de un backup", [&](CompatConnection &c) {
         id = CentralStore::insert_backup(c, clinica_id, name, declared, file->size, file->filename,
                                          installation, util::local_timestamp());
-        old = CentralStore::trim_backups(c, clinica_id, installation,
-                                         config_.backups_per_installation);
+        old = CentralStore::trim_backups(c, clinica_id, config_.backups_per_clinic);
         for (auto &gone :
              CentralStore::trim_clinic_bytes(c, clinica_id, config_.max_clinic_backup_bytes, id)) {
             old.push_back(std::move(gone));

@@ -132,11 +132,11 @@ CentralConfig CentralConfig::load(const std::string &data_dir_option, Environmen
         c.backup_token_lifetime =
             std::chrono::seconds(whole_number("CENTRAL_BACKUP_TOKEN_DAYS", d, 1, 3650) * 24 * 3600);
     }
-    // CENTRAL_BACKUPS_PER_CLINIC is the former name of the setting, still read when the new one
-    // is missing.
-    for (const char *name : {"CENTRAL_BACKUPS_PER_INSTALLATION", "CENTRAL_BACKUPS_PER_CLINIC"}) {
+    // CENTRAL_BACKUPS_PER_INSTALLATION is the name the setting had while copies were counted per
+    // installation, still read when CENTRAL_BACKUPS_PER_CLINIC is missing.
+    for (const char *name : {"CENTRAL_BACKUPS_PER_CLINIC", "CENTRAL_BACKUPS_PER_INSTALLATION"}) {
         if (const auto n = var(name); !n.empty()) {
-            c.backups_per_installation = static_cast<int>(whole_number(name, n, 1, 100000));
+            c.backups_per_clinic = static_cast<int>(whole_number(name, n, 1, 100000));
             break;
         }
     }

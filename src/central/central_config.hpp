@@ -25,7 +25,9 @@ struct CentralConfig {
     // An upload token ends this long after the sign-in that issued it.
     std::chrono::seconds backup_token_lifetime{90LL * 24 * 3600};
     long long max_backup_bytes = 256LL * 1024 * 1024;
-    int backups_per_installation = 30; // kept per installation within each clinic
+    // Backups kept per clinic, all its installations together (an installation id is the
+    // desktop's own word, so counting per installation would let invented ids keep more).
+    int backups_per_clinic = 30;
     // Bytes of backups kept per clinic, all its installations together; the oldest go first.
     long long max_clinic_backup_bytes = 20480LL * 1024 * 1024;
     bool trust_proxy_headers = false;

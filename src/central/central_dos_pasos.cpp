@@ -20,6 +20,8 @@ const char *const kDesafioVencido =
     "La verificación venció o ya se usó: ingrese de nuevo su correo y contraseña";
 const char *const kYaActiva = "La verificación en dos pasos ya está activada";
 const char *const kNoActiva = "La verificación en dos pasos no está activada";
+const char *const kFaltaContrasena =
+    "Ingrese su contraseña para activar la verificación en dos pasos";
 
 } // namespace
 
@@ -105,11 +107,43 @@ Reply CentralService::login_with_code(const std::string &email, const std::strin
     return complete_login(*account, installation, installation_id, servidor_secreto, address, how);
 }
 
-Reply CentralService::iniciar_2fa(const std::string &authorization) {
+std::variant<LoginThrottle::Attempt, Reply>
+CentralService::own_password(const Account &account, const std::string &password,
+                             const std::string &address, const std::string &what,
+                             const std::string &wrong_password) {
+    auto attempt = throttle_.begin(account.email, address, clock_());
+    if (attempt.wait() > 0 || !attempt.reserved()) {
+        return refusal(429, "Demasiados intentos fallidos. Esperá unos segundos antes de volver "
+                            "a intentar.");
+    }
+    if (!verify_password(password, account.password_hash)) {
+        attempt.failed(clock_());
+        log_line(what + " de la verificación rechazada (contraseña): " + account.email + " desde " +
+                 address);
+        return refusal(401, wrong_password);
+    }
+    return attempt;
+}
+
+Reply CentralService::iniciar_2fa(const std::string &authorization, const json &body,
+                                  const std::string &address) {
     auto auth = authenticate(authorization, Alcance::enrolamiento);
     if (auto *refused = std::get_if<Reply>(&auth))
         return *refused;
     const Caller *caller = &std::get<Caller>(auth);
+    if (caller->account.dos_pasos)
+        return refusal(409, kYaActiva);
+    const auto password = text_member(body, "password");
+    if (!password || password->empty())
+        return refusal(400, kFaltaContrasena);
+    // The password first: a stolen session alone must not bind the account to another phone
+    // (and lock its owner out).
+    auto checked =
+        own_password(caller->account, *password, address, "Activación", "Contraseña incorrecta");
+    if (auto *refused = std::get_if<Reply>(&checked))
+        return *refused;
+    auto &attempt = std::get<LoginThrottle::Attempt>(checked);
+    attempt.succeeded(clock_());
     const std::string secret = totp::nuevo_secreto();
     const std::string encrypted = cipher_.encrypt(secret);
     return guarded(
@@ -186,17 +220,11 @@ Reply CentralService::desactivar_2fa(const std::string &authorization, const jso
     }
     // A stolen session must not turn the step off: the password and a code, counted by the same
     // throttle as a sign-in.
-    auto attempt = throttle_.begin(email, address, clock_());
-    if (attempt.wait() > 0 || !attempt.reserved()) {
-        return refusal(429, "Demasiados intentos fallidos. Esperá unos segundos antes de volver "
-                            "a intentar.");
-    }
-    if (!verify_password(*password, caller->account.password_hash)) {
-        attempt.failed(clock_());
-        log_line("Desactivación de la verificación rechazada (contraseña): " + email + " desde " +
-                 address);
-        return refusal(401, "Contraseña o código incorrectos");
-    }
+    auto password_checked = own_password(caller->account, *password, address, "Desactivación",
+                                         "Contraseña o código incorrectos");
+    if (auto *refused = std::get_if<Reply>(&password_checked))
+        return *refused;
+    auto &attempt = std::get<LoginThrottle::Attempt>(password_checked);
     Codigo checked = Codigo::incorrecto;
     const Reply r = guarded(
         "la desactivación de la verificación en dos pasos",

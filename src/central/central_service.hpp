@@ -86,8 +86,11 @@ class CentralService {
     Reply version() const;
     // The second sign-in step of the caller's own account: a new secret pending until a first
     // code confirms it (the confirmation answers the ten recovery codes, once), and turning it
-    // off with the password and a code.
-    Reply iniciar_2fa(const std::string &authorization);
+    // off with the password and a code. Starting takes the password (`password` in the body):
+    // a stolen session alone must not bind the account to another phone. Both passwords are
+    // checked under the sign-in throttle.
+    Reply iniciar_2fa(const std::string &authorization, const json &body,
+                      const std::string &address);
     Reply confirmar_2fa(const std::string &authorization, const json &body,
                         const std::string &address);
     Reply desactivar_2fa(const std::string &authorization, const json &body,
@@ -186,6 +189,13 @@ class CentralService {
     enum class Codigo { telefono, recuperacion, incorrecto };
     Codigo check_code(CompatConnection &c, const std::string &email,
                       const std::string &codigo) const;
+    // The account's own password, for a change of its second step (`what` begins the log line
+    // of a refusal), checked under the sign-in throttle: the attempt, reserved and still to be
+    // ended by the rest of the step; or the refusal (429 while it must wait, 401 with
+    // `wrong_password` for a wrong password, counted).
+    std::variant<LoginThrottle::Attempt, Reply>
+    own_password(const Account &account, const std::string &password, const std::string &address,
+                 const std::string &what, const std::string &wrong_password);
     // Whether the installation's policy asks this account to enrol.
     bool requiere_enrolamiento(const Account &a) const;
     // Runs an API step in one unit of work; an error becomes a 500 reply.

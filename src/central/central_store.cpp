@@ -513,13 +513,11 @@ long long CentralStore::insert_backup(CompatConnection &c, const std::string &cl
 }
 
 std::vector<std::string> CentralStore::trim_backups(CompatConnection &c,
-                                                    const std::string &clinica_id,
-                                                    const std::string &installation, int keep) {
+                                                    const std::string &clinica_id, int keep) {
     std::vector<std::string> removed;
     const auto rows =
-        c.execute("SELECT id, archivo FROM backups WHERE clinica_id = ? AND hardware_id = ?"
-                  " ORDER BY id DESC",
-                  {clinica_id, installation})
+        c.execute("SELECT id, archivo FROM backups WHERE clinica_id = ? ORDER BY id DESC",
+                  {clinica_id})
             .fetchall();
     for (std::size_t i = static_cast<std::size_t>(keep); i < rows.size(); ++i) {
         c.execute("DELETE FROM backups WHERE id = ?", {rows[i]["id"].as_int()});

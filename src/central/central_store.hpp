@@ -195,10 +195,10 @@ class CentralStore {
                                    const std::string &archivo, const std::string &sha256,
                                    long long tamano, const std::string &nombre_original,
                                    const std::string &installation, const std::string &recibido);
-    // Removes all but the newest `keep` records of one installation of the clinic and gives the
-    // stored file names of those removed; other installations' records stay.
+    // Removes all but the newest `keep` records of the clinic, whatever their installation, and
+    // gives the stored file names of those removed.
     static std::vector<std::string> trim_backups(CompatConnection &c, const std::string &clinica_id,
-                                                 const std::string &installation, int keep);
+                                                 int keep);
     // Removes the clinic's oldest records, whatever their installation, until its backups take
     // at most `max_bytes`; the record `keep_id` (the newest) always stays. Gives the stored file
     // names of those removed.

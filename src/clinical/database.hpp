@@ -124,6 +124,10 @@ class Database {
     // Forgets which databases this process brought up to date, so that each is checked again at
     // its next connection (after a restore put an older file in place).
     static void olvidar_esquemas();
+    // Brings the SQLite file at `path` (created when missing) to this version's schema, as a
+    // clinic database's first connection does, whatever the configured backend and the request
+    // (a restore's private copy, or a reference schema to compare a backup with). Throws DbError.
+    static void preparar_archivo(const std::string &path);
 
     // The SQLite file of a clinic: `data/tenant_<id reduced to letters, digits, _ and ->.db` in
     // the data directory `data_dir` (of this store's, for the member).
@@ -510,6 +514,11 @@ class Database {
                           bool quitar_logo, const std::string &autor) const;
     // A stored logo by its digest.
     std::optional<Logo> get_logo(const std::string &digest) const;
+    // Puts `logo` (kept under its own digest) in the letterhead in place of the logo `digest`,
+    // when the letterhead still names that one; the logo replaced stays for the documents that
+    // name it, and the letterhead's texts, author and date are kept. Gives whether it replaced.
+    // One unit of work.
+    bool reemplazar_logo_membrete(const std::string &digest, const Logo &logo) const;
 
     // A doctor's `nombre_impreso`, `especialidad` and `matriculas`; null when never set.
     nlohmann::ordered_json get_datos_profesionales(const std::string &usuario) const;

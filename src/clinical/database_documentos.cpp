@@ -78,6 +78,16 @@ std::optional<Database::Logo> leer_logo(Database::Connection &c, const std::stri
     return Database::Logo{blob ? blob->bytes : datos.as_text(), (*row)["tipo"].as_text()};
 }
 
+// Keeps `logo` under its digest (a logo stored before stays as it was) and gives the digest.
+std::string guardar_logo(Database::Connection &c, const Database::Logo &logo,
+                         const std::string &ahora) {
+    std::string digest = util::sha256_hex(logo.bytes);
+    c.execute("INSERT INTO logos (digest, tipo, datos, fecha) VALUES (?, ?, ?, ?) "
+              "ON CONFLICT (digest) DO NOTHING",
+              {digest, logo.tipo, db_backend::Blob{logo.bytes}, ahora});
+    return digest;
+}
+
 // A stored row as callers receive it: the snapshots as objects, the flags as booleans.
 Json documento_json(const db_backend::ResultRow &row) {
     Json out = row.to_json();
@@ -105,10 +115,7 @@ void Database::guardar_membrete(const Json &datos, const std::optional<Logo> &lo
             const std::string ahora = now_local();
             std::optional<std::string> digest;
             if (logo) {
-                digest = util::sha256_hex(logo->bytes);
-                c.execute("INSERT INTO logos (digest, tipo, datos, fecha) VALUES (?, ?, ?, ?) "
-                          "ON CONFLICT (digest) DO NOTHING",
-                          {*digest, logo->tipo, db_backend::Blob{logo->bytes}, ahora});
+                digest = guardar_logo(c, *logo, ahora);
             } else if (!quitar_logo) {
                 const Json actual = leer_membrete(c);
                 if (actual.is_object() && actual["logo_digest"].is_string())
@@ -135,6 +142,21 @@ void Database::guardar_membrete(const Json &datos, const std::optional<Logo> &lo
 std::optional<Database::Logo> Database::get_logo(const std::string &digest) const {
     return get_connection([&](Connection &c) { return leer_logo(c, digest); },
                           db_backend::Lock::none);
+}
+
+bool Database::reemplazar_logo_membrete(const std::string &digest, const Logo &logo) const {
+    return get_connection(
+        [&](Connection &c) {
+            // Only while the letterhead still names the old logo: an administrator may have
+            // chosen another one meanwhile.
+            if (c.execute("UPDATE membrete SET logo_digest = ? WHERE id = 1 AND logo_digest = ?",
+                          {util::sha256_hex(logo.bytes), digest})
+                    .rowcount() == 0)
+                return false;
+            guardar_logo(c, logo, now_local());
+            return true;
+        },
+        db_backend::Lock::immediate);
 }
 
 Json Database::get_datos_profesionales(const std::string &usuario) const {

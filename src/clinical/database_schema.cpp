@@ -642,6 +642,14 @@ void Database::olvidar_esquemas() {
     initialised().clear();
 }
 
+void Database::preparar_archivo(const std::string &path) {
+    db_backend::with_driver(db_backend::open_sqlite(path), [](Connection &c) {
+        c.begin_immediate();
+        auto cur = c.cursor();
+        initialise(cur);
+    });
+}
+
 void Database::init_db() const {
     get_connection([](Connection &c) {
         auto cur = c.cursor();

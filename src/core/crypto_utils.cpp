@@ -120,6 +120,7 @@ namespace {
 
 std::mutex g_cipher_mutex;
 std::shared_ptr<const Fernet> g_cipher;
+std::string g_seal_key; // made with g_cipher, from the same key
 
 // Reads or creates the installation key. Throws when .fernet_key exists but is unreadable.
 std::string obtain_key() {
@@ -151,9 +152,19 @@ std::string obtain_key() {
 // keeps nothing, so the next call tries again).
 std::shared_ptr<const Fernet> cipher() {
     std::lock_guard lock(g_cipher_mutex);
-    if (!g_cipher)
-        g_cipher = std::make_shared<const Fernet>(obtain_key());
+    if (!g_cipher) {
+        const std::string key = obtain_key();
+        g_cipher = std::make_shared<const Fernet>(key);
+        // A key of its own for seals, so that no seal is ever a value the cipher computes.
+        g_seal_key = hmac_sha256(key, "ostrevia: sello de archivos de la instalacion");
+    }
     return g_cipher;
+}
+
+std::string seal_key() {
+    cipher();
+    std::lock_guard lock(g_cipher_mutex);
+    return g_seal_key;
 }
 
 } // namespace
@@ -192,9 +203,14 @@ bool secret_readable(const std::string &stored) {
     return f->decrypt(stored).has_value();
 }
 
+std::string sello_instalacion(const std::string &text) {
+    return util::to_hex(hmac_sha256(seal_key(), text));
+}
+
 void reset_cipher_for_tests() {
     std::lock_guard lock(g_cipher_mutex);
     g_cipher.reset();
+    g_seal_key.clear();
 }
 
 } // namespace crypto_utils

@@ -44,6 +44,11 @@ std::optional<std::string> decrypt_secret(const std::optional<std::string> &valu
 // only when the key file exists but cannot be read.
 bool secret_readable(const std::string &stored);
 
+// This installation's seal of `text`, as 64 hexadecimal digits: HMAC-SHA256 under a key derived
+// from the installation key, for files that this installation wrote and must later tell from
+// anyone else's (a backup's dump). Throws when the key is invalid or its file cannot be read.
+std::string sello_instalacion(const std::string &text);
+
 // Forgets the process-wide cipher, so that the next call obtains the key again (tests).
 void reset_cipher_for_tests();
 

@@ -139,8 +139,6 @@ Json vista_turno(const Json &t, Directorio &directorio, Recordador &recordador) 
 
 namespace {
 
-constexpr int kDiasMaximos = 62;
-
 Response agenda(Request &req) {
     const auto hoy = leer_fecha(util::local_date());
     const std::string desde_texto = req.query("desde");
@@ -162,12 +160,7 @@ Response agenda(Request &req) {
     // The desk page's scope: a doctor and a bound secretary see one agenda whatever they ask
     // for; the others may narrow it to one doctor.
     const auto scope = _medico_scope(*user_of(req));
-    std::optional<std::string> medico = scope;
-    if (!scope) {
-        const std::string pedido = util::trim(req.query("medico"));
-        if (!pedido.empty())
-            medico = pedido;
-    }
+    const std::optional<std::string> medico = turnero_routes::medico_de_la_agenda(req);
     const Json turnos = request_context::records(req).get_turnos(
         escribir_fecha(*desde), escribir_fecha(*hasta), std::nullopt, medico);
 

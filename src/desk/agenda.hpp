@@ -9,6 +9,10 @@
 
 namespace ostrevia::agenda {
 
+// The longest period, in days (both ends included), that one read of the desk's appointments
+// covers: the agenda views refuse a longer one, the desk list shows that much at most.
+inline constexpr int kDiasMaximos = 62;
+
 // `GET /api/turnos/agenda`, `POST /api/turnos/{turno_id}/mover`,
 // `POST /api/turnos/{turno_id}/recordatorio` and the reminder page of one appointment,
 // `GET /turnero/{turno_id}/recordatorio` (its links, or why one cannot be used: what a browser

@@ -8,6 +8,7 @@
 
 #include "accounts/request_context.hpp"
 #include "clinical/database.hpp"
+#include "clinical/lecturas_en_bloque.hpp"
 #include "desk/agenda_internal.hpp"
 #include "desk/turnero_internal.hpp"
 #include "desk/turnero_routes.hpp"
@@ -46,7 +47,7 @@ Response disponibilidad(Request &req) {
         return Response::json({{"disponible", false}, {"mensaje", "Faltan parámetros"}});
     }
     const bool libre = request_context::records(req).verificar_disponibilidad(
-        fecha, hora, util::text_or_none(req.query("medico")));
+        fecha, hora, medico_de_la_agenda(req));
     return Response::json(
         {{"disponible", libre}, {"mensaje", libre ? "Horario disponible" : "Horario ocupado"}});
 }
@@ -57,8 +58,8 @@ Response slots_disponibles(Request &req) {
         return Response::json({{"success", false}, {"message", "Fecha no proporcionada"}}, 400);
     }
     try {
-        const Json turnos = request_context::records(req).get_turnos(
-            fecha, fecha, std::nullopt, util::text_or_none(req.query("medico")));
+        const Json turnos = request_context::records(req).get_turnos(fecha, fecha, std::nullopt,
+                                                                     medico_de_la_agenda(req));
         std::set<std::string> ocupadas;
         for (const auto &t : turnos) {
             if (t.value("estado", Json(nullptr)) == "cancelado")
@@ -102,6 +103,11 @@ Response buscar_pacientes(Request &req) {
                           : request_context::records(req).ausencias_del_ultimo_anio(pacientes);
     for (std::size_t i = 0; i < cantidades.size(); ++i)
         agregar_ausencias(out[i], cantidades[i]);
+    // The rows found are the contact data of as many patients: one row of the access log, with
+    // what was searched.
+    registrar_lectura_en_bloque(request_context::records(req), user_of(req)->username(),
+                                "busqueda_pacientes_turnero «" + util::utf8_prefix(q, 60) + "»",
+                                out.size(), doctor.value_or(""));
     return Response::json(out);
 }
 
@@ -119,10 +125,20 @@ Response datos_paciente(Request &req) {
     const long long cantidad = ausencias_de(req, util::trim(util::text_of(row, "nro_id")),
                                             util::text_of(row, "nombre"), doctor.value_or(""));
     agregar_ausencias(out, cantidad);
+    // A read of one patient's data by the desk, logged with the patient's own doctor.
+    request_context::records(req).registrar_acceso(
+        user_of(req)->username(), "datos_paciente_turnero", util::text_of(row, "nombre"),
+        util::text_of(row, "usuario"));
     return Response::json(out);
 }
 
 } // namespace
+
+std::optional<std::string> medico_de_la_agenda(const Request &req) {
+    if (auto scope = _medico_scope(*user_of(req)))
+        return scope;
+    return util::text_or_none(util::trim(req.query("medico")));
+}
 
 const std::vector<std::string> &grilla() {
     static const std::vector<std::string> horas = [] {

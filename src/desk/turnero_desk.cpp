@@ -1,5 +1,6 @@
 // The appointment desk: the page, booking, editing, state changes and deletion.
 
+#include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -11,6 +12,7 @@
 #include "core/field_limits.hpp"
 #include "core/template_filters.hpp"
 #include "desk/agenda.hpp"
+#include "desk/agenda_internal.hpp"
 #include "desk/turnero_internal.hpp"
 #include "desk/turnero_routes.hpp"
 #include "util/json_text.hpp"
@@ -26,15 +28,43 @@ using web::Response;
 
 using util::text_of;
 
-// A query bound of the desk list: missing takes the default, present but empty removes it.
-std::optional<std::string> bound(const Request &req, const char *name,
-                                 const std::string &fallback) {
-    if (req.query_params.count(name) == 0)
-        return fallback;
-    const std::string value = req.query(name);
-    if (value.empty())
-        return std::nullopt;
-    return value;
+// The days the desk list shows, and whether they are fewer than the request asked for.
+struct Periodo {
+    std::string desde, hasta;
+    bool acotado = false;
+};
+
+// The period of the desk list, bounded as the agenda views are (agenda::kDiasMaximos days at
+// most, both ends included), so that no request reads every appointment. `fecha_desde` and
+// `fecha_hasta` as asked; a missing one takes its default (today, today plus 30 days). An empty
+// one (or one that is no date) asks for no bound on that side: it is set the most days away
+// from the other end, and when both are empty the end keeps its default. A longer period keeps
+// its first day and is cut after the last day allowed.
+Periodo periodo_de_lista(const Request &req) {
+    using std::chrono::days;
+    const auto hoy = *agenda::leer_fecha(fecha_local());
+    bool acotado = false;
+    const auto extremo = [&](const char *name, std::chrono::sys_days fallback) {
+        if (req.query_params.count(name) == 0)
+            return std::optional(fallback);
+        const auto dia = agenda::leer_fecha(req.query(name));
+        acotado = acotado || !dia;
+        return dia;
+    };
+    auto desde = extremo("fecha_desde", hoy);
+    auto hasta = extremo("fecha_hasta", hoy + days(30));
+    const days largo(agenda::kDiasMaximos - 1);
+    if (!desde && !hasta)
+        hasta = hoy + days(30);
+    if (!desde)
+        desde = *hasta - largo;
+    if (!hasta)
+        hasta = *desde + largo;
+    if (*hasta - *desde > largo) {
+        hasta = *desde + largo;
+        acotado = true;
+    }
+    return {agenda::escribir_fecha(*desde), agenda::escribir_fecha(*hasta), acotado};
 }
 
 // The desk page, with `extra` added to its context (the edit refused by a newer change keeps the
@@ -44,9 +74,9 @@ Response desk_page_with(Request &req, Json extra, int status) {
     const std::string hoy = fecha_local();
     // The server draws the first rows (all a browser without JavaScript shows); the page's
     // script reads the whole list from /api/turnero/lista with the same bounds.
+    const Periodo periodo = periodo_de_lista(req);
     Json turnos = request_context::records(req).get_turnos(
-        bound(req, "fecha_desde", hoy), bound(req, "fecha_hasta", fecha_local(30)), std::nullopt,
-        scope, web::kFirstRows + 1);
+        periodo.desde, periodo.hasta, std::nullopt, scope, web::kFirstRows + 1);
     const bool recortada = web::keep_first_rows(turnos, web::kFirstRows);
     Json medicos = _listar_medicos(request_context::of(req));
     Json medicos_dict = Json::object();
@@ -81,7 +111,15 @@ Response desk_page_with(Request &req, Json extra, int status) {
                     {"medicos_dict", std::move(medicos_dict)},
                     {"medico_actual", scope ? Json(*scope) : Json(nullptr)},
                     {"medico_display", std::move(medico_display)},
-                    {"fecha_hoy", hoy}};
+                    {"fecha_hoy", hoy},
+                    {"periodo_desde", periodo.desde},
+                    {"periodo_hasta", periodo.hasta}};
+    if (periodo.acotado) {
+        context["periodo_acotado"] =
+            "La lista muestra como máximo " + std::to_string(agenda::kDiasMaximos) +
+            " días por vez: del " + template_filters::formatear_fecha_corta(periodo.desde) +
+            " al " + template_filters::formatear_fecha_corta(periodo.hasta) + ".";
+    }
     agenda::completar_pagina(req, context); // the agenda views' settings
     for (auto &[k, v] : extra.items())
         context[k] = std::move(v);
@@ -112,9 +150,9 @@ Response edicion_rechazada(Request &req, long long turno_id) {
 // agenda::datos_lista for its form).
 Response api_lista_turnos(Request &req) {
     const auto scope = _medico_scope(*user_of(req));
-    const Json turnos = request_context::records(req).get_turnos(
-        bound(req, "fecha_desde", fecha_local()), bound(req, "fecha_hasta", fecha_local(30)),
-        std::nullopt, scope);
+    const Periodo periodo = periodo_de_lista(req);
+    const Json turnos =
+        request_context::records(req).get_turnos(periodo.desde, periodo.hasta, std::nullopt, scope);
     Response res;
     res.content_type = "application/json";
     res.body = agenda::datos_lista(req, turnos);

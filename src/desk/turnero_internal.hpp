@@ -35,6 +35,12 @@ const std::vector<std::string> &grilla();
 // Whether the day (YYYY-MM-DD) and hour (HH:MM) are a slot of the grid.
 bool en_grilla(const std::string &fecha, const std::string &hora);
 
+// The doctor whose agenda a request reads (the slot list, the availability test, the agenda
+// views): the user's scope whatever the request asks (a doctor sees only his or her own agenda, a
+// secretary bound to a doctor only that one), else the trimmed `medico` parameter; nothing for
+// every doctor.
+std::optional<std::string> medico_de_la_agenda(const web::Request &req);
+
 // The patient's missed visits of the last twelve months, counted by document number when one is
 // given, else by name and (when given) doctor; always within the user's scope.
 long long ausencias_de(const web::Request &req, const std::string &dni, const std::string &nombre,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "clinical/database.hpp"
+#include "db/db_backend.hpp"
 #include "records/pdf/layout.hpp"
 #include "records/pdf_generator.hpp"
 #include "util/text.hpp"
@@ -145,7 +146,10 @@ Result<Json> preparar(const Json &consulta, const Json &formulario, const std::s
     return Result<Json>::success(std::move(doc));
 }
 
-std::string generar_pdf(const Json &documento, const std::string &logo) {
+namespace {
+
+// The PDF with the logo as given.
+std::string componer(const Json &documento, const std::string &logo) {
     const Tipo *tipo = buscar_tipo(texto(documento, "tipo"));
     if (!tipo)
         throw pdf::PdfError("Tipo de documento desconocido");
@@ -266,12 +270,66 @@ std::string generar_pdf(const Json &documento, const std::string &logo) {
     return pdf::render(story, layout);
 }
 
+// A document larger than this is drawn again with its logo prepared (the texts of one page take
+// a few KiB).
+constexpr std::size_t kMaxPdfConLogo = 400 * 1024;
+
+struct Impresion {
+    std::string pdf;
+    // When the stored logo was not bounded (it was stored before logos were prepared on
+    // upload): the logo drawn in its place (empty bytes: none).
+    std::optional<pdf::PreparedImage> logo_preparado;
+};
+
+// The stored logo prepared; empty (the document goes without it) when it cannot be: a picture
+// declared larger than any upload now accepts would stall every reader of the document.
+pdf::PreparedImage preparar_guardado(const std::string &logo) {
+    try {
+        return pdf::prepare_logo(logo);
+    } catch (const pdf::PdfError &) {
+        return pdf::PreparedImage{};
+    }
+}
+
+Impresion imprimir(const Json &documento, const std::string &logo) {
+    Impresion out;
+    if (!logo.empty() && !pdf::logo_within_bounds(logo))
+        out.logo_preparado = preparar_guardado(logo);
+    out.pdf = componer(documento, out.logo_preparado ? out.logo_preparado->bytes : logo);
+    // Within its bounds a PNG can still take much more inside the PDF than in its file.
+    if (!out.logo_preparado && !logo.empty() && out.pdf.size() > kMaxPdfConLogo) {
+        out.logo_preparado = preparar_guardado(logo);
+        out.pdf = componer(documento, out.logo_preparado->bytes);
+    }
+    return out;
+}
+
+} // namespace
+
+std::string generar_pdf(const Json &documento, const std::string &logo) {
+    return imprimir(documento, logo).pdf;
+}
+
 Emitido emitir(const Database &registros, const Json &registro) {
     Emitido out;
+    std::optional<pdf::PreparedImage> preparado;
     out.documento = registros.emitir_documento(
         registro, [&](const Json &doc, const std::optional<Database::Logo> &logo) {
-            out.pdf = generar_pdf(doc, logo ? logo->bytes : "");
+            Impresion impresion = imprimir(doc, logo ? logo->bytes : "");
+            out.pdf = std::move(impresion.pdf);
+            preparado = std::move(impresion.logo_preparado);
         });
+    // The letterhead's old logo is prepared once: from now on it names the prepared one, and
+    // the old one stays for the documents that name it (their reprints prepare it again).
+    if (preparado && !preparado->bytes.empty()) {
+        try {
+            registros.reemplazar_logo_membrete(
+                texto(out.documento, "logo_digest"),
+                Database::Logo{std::move(preparado->bytes), std::move(preparado->content_type)});
+        } catch (const db_backend::DbError &) {
+            // The document is issued all the same; the next issue tries again.
+        }
+    }
     return out;
 }
 

@@ -41,12 +41,16 @@ std::string linea_fecha(const std::string &localidad, const std::string &fecha);
 bool es_fecha(const std::string &texto);
 
 // The PDF of a stored document (as Database::get_documento gives it) with the bytes of its logo
-// (empty: none); a voided document is marked "ANULADO". Throws pdf::PdfError, and
+// (empty: none); a voided document is marked "ANULADO". A logo larger than a document should
+// carry (one stored before logos were prepared on upload) is drawn prepared
+// (pdf::prepare_logo), or left out when it cannot be prepared. Throws pdf::PdfError, and
 // pdf::PageLimitError when the texts do not fit on one page.
 std::string generar_pdf(const nlohmann::ordered_json &documento, const std::string &logo);
 
 // Stores the document `preparar` made and gives the stored row with its PDF; a document whose
-// PDF cannot be made is not stored (the error reaches the caller: pdf::PdfError, DbError).
+// PDF cannot be made is not stored (the error reaches the caller: pdf::PdfError, DbError). When
+// the letterhead's logo had to be prepared to be drawn, the letterhead names the prepared logo
+// from then on (Database::reemplazar_logo_membrete).
 struct Emitido {
     nlohmann::ordered_json documento;
     std::string pdf;

@@ -82,14 +82,19 @@ Response guardar_membrete(Request &req) {
     if (archivo && !archivo->filename.empty()) {
         if (archivo->size > kMaxLogo)
             return a_la_pagina(req, "El logo no puede superar 1 MiB", "danger");
-        std::string bytes = archivo->read();
-        std::string tipo;
+        // Stored re-encoded and bounded, so that no document carries more than a logo needs.
         try {
-            tipo = pdf::check_image(bytes);
+            pdf::PreparedImage listo = pdf::prepare_logo(archivo->read());
+            logo = Database::Logo{std::move(listo.bytes), std::move(listo.content_type)};
+        } catch (const pdf::ImageTooLargeError &) {
+            return a_la_pagina(req,
+                               "El logo no puede medir más de " +
+                                   std::to_string(pdf::kMaxImageSide) +
+                                   " píxeles de ancho ni de alto",
+                               "danger");
         } catch (const pdf::PdfError &) {
             return a_la_pagina(req, "El logo debe ser una imagen PNG o JPEG válida", "danger");
         }
-        logo = Database::Logo{std::move(bytes), tipo};
     }
     const bool quitar = !logo && !req.form("quitar_logo").empty();
     try {

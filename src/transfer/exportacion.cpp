@@ -114,7 +114,7 @@ const std::vector<std::string> &columnas_pacientes() {
     return c;
 }
 
-std::string pacientes_csv(const Database &registros, const std::optional<std::string> &medico) {
+Csv pacientes_csv(const Database &registros, const std::optional<std::string> &medico) {
     std::vector<std::string> columnas;
     if (!medico)
         columnas.emplace_back("medico");
@@ -124,14 +124,15 @@ std::string pacientes_csv(const Database &registros, const std::optional<std::st
         for (auto &f : filas)
             f["medico"] = f["usuario"];
     }
-    return csv_de(columnas, filas);
+    return {csv_de(columnas, filas), filas.size()};
 }
 
-std::string turnos_csv(const Database &registros) {
+Csv turnos_csv(const Database &registros) {
     static const std::vector<std::string> columnas = {
         "fecha",          "hora",   "paciente_nombre", "paciente_dni",  "paciente_telefono",
         "paciente_email", "medico", "motivo",          "observaciones", "estado"};
-    return csv_de(columnas, registros.get_turnos());
+    const Json turnos = registros.get_turnos();
+    return {csv_de(columnas, turnos), turnos.size()};
 }
 
 std::string nombre_de_entrada(const std::string &nombre) {

@@ -15,12 +15,17 @@ namespace ostrevia::exportacion {
 
 // The columns of the patient CSV, in order (the patient import's field names).
 const std::vector<std::string> &columnas_pacientes();
+// A CSV export: the file's text and how many data rows it holds (for the access log).
+struct Csv {
+    std::string texto;
+    std::size_t filas = 0;
+};
 // The current data of each patient of `medico`, by name; of every doctor of the clinic, with a
 // first column `medico`, when none is given.
-std::string pacientes_csv(const Database &registros, const std::optional<std::string> &medico);
+Csv pacientes_csv(const Database &registros, const std::optional<std::string> &medico);
 // The clinic's appointments, by date and hour, in the appointment import's columns (and
 // `estado`).
-std::string turnos_csv(const Database &registros);
+Csv turnos_csv(const Database &registros);
 
 // One patient's complete record: `indice.html`, the complete-history PDF, every consultation as
 // CSV and the study files (`estudios/`), with entry names that never leave the archive's folder.

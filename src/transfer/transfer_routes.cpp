@@ -7,6 +7,7 @@
 #include "accounts/request_context.hpp"
 #include "accounts/user.hpp"
 #include "clinical/database.hpp"
+#include "clinical/lecturas_en_bloque.hpp"
 #include "core/config.hpp"
 #include "desk/turnero_routes.hpp"
 #include "transfer/exportacion.hpp"
@@ -249,23 +250,29 @@ Response deshacer_importacion(Request &req) {
 
 // ---- exports --------------------------------------------------------------------------------
 
+// The export as a download, recorded in the access log first: who, what and how many rows, of
+// the patients of `medico` ("" for the whole clinic).
+Response exportado(const Request &req, exportacion::Csv exportacion, const std::string &accion,
+                   const std::string &medico, const std::string &archivo) {
+    registrar_lectura_en_bloque(request_context::records(req), user_of(req)->username(), accion,
+                                exportacion.filas, medico);
+    return csv(std::move(exportacion.texto), archivo);
+}
+
 Response exportar_pacientes(Request &req) {
     const std::string medico = user_of(req)->username();
-    std::string contenido = exportacion::pacientes_csv(request_context::records(req), medico);
-    request_context::records(req).registrar_acceso(medico, "exportacion_pacientes_csv", "", medico);
-    return csv(std::move(contenido), "pacientes.csv");
+    return exportado(req, exportacion::pacientes_csv(request_context::records(req), medico),
+                     "exportacion_pacientes_csv", medico, "pacientes.csv");
 }
 
 Response exportar_pacientes_admin(Request &req) {
-    std::string contenido = exportacion::pacientes_csv(request_context::records(req), std::nullopt);
-    request_context::records(req).registrar_acceso(user_of(req)->username(),
-                                                   "exportacion_pacientes_csv", "", "");
-    return csv(std::move(contenido), "pacientes_clinica.csv");
+    return exportado(req, exportacion::pacientes_csv(request_context::records(req), std::nullopt),
+                     "exportacion_pacientes_csv", "", "pacientes_clinica.csv");
 }
 
 Response exportar_turnos_admin(Request &req) {
-    (void)req;
-    return csv(exportacion::turnos_csv(request_context::records(req)), "turnos_clinica.csv");
+    return exportado(req, exportacion::turnos_csv(request_context::records(req)),
+                     "exportacion_turnos_csv", "", "turnos_clinica.csv");
 }
 
 Response expediente_zip(Request &req) {

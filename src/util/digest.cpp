@@ -1,5 +1,6 @@
 #include "util/digest.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <vector>
@@ -21,7 +22,7 @@ std::string sha256_hex(const std::string &data) {
     return to_hex(std::string(reinterpret_cast<const char *>(digest), len));
 }
 
-std::string sha256_file_hex(const std::string &path) {
+std::string sha256_file_hex(const std::string &path, long long limit) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw std::runtime_error("No se pudo leer " + path);
@@ -30,9 +31,14 @@ std::string sha256_file_hex(const std::string &path) {
         throw std::runtime_error("Error al calcular SHA-256");
     }
     std::vector<char> buffer(1 << 16);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    long long left = limit;
+    while (in && left != 0) {
+        const auto want = left < 0 ? static_cast<long long>(buffer.size())
+                                   : std::min(left, static_cast<long long>(buffer.size()));
+        in.read(buffer.data(), static_cast<std::streamsize>(want));
         const auto n = in.gcount();
+        if (left > 0)
+            left -= n;
         if (n > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
             throw std::runtime_error("Error al calcular SHA-256");
         }

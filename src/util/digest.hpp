@@ -9,7 +9,8 @@ namespace ostrevia::util {
 // fails.
 std::string sha256_hex(const std::string &data);
 
-// SHA-256 of a file's content, read in pieces; throws std::runtime_error when it cannot be read.
-std::string sha256_file_hex(const std::string &path);
+// SHA-256 of a file's content (of its first `limit` bytes when given), read in pieces; throws
+// std::runtime_error when it cannot be read.
+std::string sha256_file_hex(const std::string &path, long long limit = -1);
 
 } // namespace ostrevia::util

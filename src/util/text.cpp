@@ -106,6 +106,15 @@ std::size_t utf8_length(const std::string &s) {
     return n;
 }
 
+std::string utf8_prefix(const std::string &s, std::size_t max_chars) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && n++ == max_chars)
+            return s.substr(0, i);
+    }
+    return s;
+}
+
 std::string escape_control(std::string_view s) {
     std::string out;
     out.reserve(s.size());

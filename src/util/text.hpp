@@ -29,6 +29,9 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t &cp);
 bool is_valid_utf8(std::string_view s);
 // Number of Unicode characters of a UTF-8 text (continuation bytes are not counted).
 std::size_t utf8_length(const std::string &s);
+// The first `max_chars` characters of a UTF-8 text (all of it when it is shorter), never cut
+// inside a character.
+std::string utf8_prefix(const std::string &s, std::size_t max_chars);
 // The text as one safe line of a log: control characters and DEL as "\n", "\r", "\t" or
 // "\xNN", the C1 controls and the Unicode line and paragraph separators as "\uNNNN", bytes that
 // are not UTF-8 as "\xNN", and the backslash itself as "\\" (so that no escape can be forged);

@@ -1,7 +1,7 @@
 // Upload tokens of the central account server, on SQLite and on the real PostgreSQL server: issued
 // to administrators only, one per clinic and installation, bound to the account that signed in,
 // ending 90 days after that sign-in or when its password changes, revocable all at once for a
-// clinic; and retention counted per installation, with a ceiling of bytes per clinic.
+// clinic; and retention counted per clinic, with a ceiling of bytes per clinic.
 
 #include <gtest/gtest.h>
 
@@ -41,8 +41,7 @@ std::vector<std::string> stored_backups(const std::string &data_dir,
 
 // Clinic "norte" (with a sibling "norte2" in its group) and clinic "sur" in another group; each
 // with two administrators, a doctor and a secretary (norte2: one administrator and a doctor). Two
-// backups are kept per installation, set through the former name of the setting, and 1 MiB per
-// clinic.
+// backups are kept per clinic, and 1 MiB per clinic.
 class BackupTokensTest : public ::testing::TestWithParam<Backend> {
   protected:
     void SetUp() override {
@@ -80,6 +79,19 @@ class BackupTokensTest : public ::testing::TestWithParam<Backend> {
     int upload(const std::string &clinic, const json &session,
                const std::string &content = "copia cifrada") {
         return f_->upload(clinic, session["backup_token"], content, meta_for(content)).status;
+    }
+
+    // The number of backup records the central store keeps for the clinic.
+    long long records(const std::string &clinic) {
+        long long n = 0;
+        f_->service().store().run([&](central::CompatConnection &c) {
+            n = c.execute("SELECT COUNT(*) AS n FROM backups WHERE clinica_id = ?", {clinic})
+                    .fetchone()
+                    ->
+                    operator[]("n")
+                    .as_int();
+        });
+        return n;
     }
 
     std::unique_ptr<PgSchema> schema_;
@@ -281,33 +293,32 @@ TEST_P(BackupTokensTest, AdministratorRevokesEveryTokenOfAClinic) {
     EXPECT_EQ(upload("norte2", n4), 401);
 }
 
-TEST_P(BackupTokensTest, RetentionCountsPerInstallation) {
+// Retention counts per clinic: an administrator signing in under invented installation ids gets
+// one upload token for each, and still the clinic keeps its two newest copies in all; another
+// clinic's copies are not touched.
+TEST_P(BackupTokensTest, RetentionCountsPerClinicWhateverTheInstallationIds) {
+    const json sur = desktop("admin@sur.test", kInstA);
+    ASSERT_EQ(upload("sur", sur, "S-1"), 200);
+    ASSERT_EQ(upload("sur", sur, "S-2"), 200);
     const json a = desktop("admin@norte.test", kInstA);
-    const json b = desktop("admin2@norte.test", kInstB);
-    const json legacy = f_->login("admin2@norte.test", kPass);
     ASSERT_EQ(upload("norte", a, "A-1"), 200);
-    ASSERT_EQ(upload("norte", legacy, "L-1"), 200);
-    ASSERT_EQ(upload("norte", b, "B-1"), 200);
-    // One installation floods the clinic.
-    for (int i = 2; i <= 7; ++i)
-        ASSERT_EQ(upload("norte", b, "B-" + std::to_string(i)), 200);
-    EXPECT_EQ(stored_backups(f_->data_dir(), "norte"),
-              (std::vector<std::string>{"A-1", "B-6", "B-7", "L-1"}));
     ASSERT_EQ(upload("norte", a, "A-2"), 200);
+    const std::vector<std::string> invented = {"1111111111111111aaaaaaaaaaaaaaaa",
+                                               "2222222222222222bbbbbbbbbbbbbbbb"};
+    int n = 0;
+    for (const auto &id : invented) {
+        const json s = desktop("admin@norte.test", id);
+        ASSERT_TRUE(s.contains("backup_token")) << id;
+        for (int i = 0; i < 2; ++i)
+            ASSERT_EQ(upload("norte", s, "X-" + std::to_string(++n)), 200);
+    }
+    EXPECT_EQ(stored_backups(f_->data_dir(), "norte"), (std::vector<std::string>{"X-3", "X-4"}));
+    // The newest copy always stays, whichever installation sends it.
     ASSERT_EQ(upload("norte", a, "A-3"), 200);
-    EXPECT_EQ(stored_backups(f_->data_dir(), "norte"),
-              (std::vector<std::string>{"A-2", "A-3", "B-6", "B-7", "L-1"}));
+    EXPECT_EQ(stored_backups(f_->data_dir(), "norte"), (std::vector<std::string>{"A-3", "X-4"}));
+    EXPECT_EQ(stored_backups(f_->data_dir(), "sur"), (std::vector<std::string>{"S-1", "S-2"}));
 
-    // The records follow the files.
-    long long records = 0;
-    f_->service().store().run([&](central::CompatConnection &c) {
-        records = c.execute("SELECT COUNT(*) AS n FROM backups WHERE clinica_id = 'norte'")
-                      .fetchone()
-                      ->
-                      operator[]("n")
-                      .as_int();
-    });
-    EXPECT_EQ(records, 5);
+    EXPECT_EQ(records("norte"), 2) << "the records follow the files";
 }
 
 // Upload tokens go to administrators only: other roles, signing in under any installation ids
@@ -364,15 +375,7 @@ TEST_P(BackupTokensTest, StoredBytesPerClinicHaveACeiling) {
     ASSERT_EQ(upload("norte", b, huge), 200);
     EXPECT_EQ(stored_backups(f_->data_dir(), "norte"), (std::vector<std::string>{huge}));
     EXPECT_EQ(stored_backups(f_->data_dir(), "norte2"), (std::vector<std::string>{big("N2-1")}));
-    long long records = 0;
-    f_->service().store().run([&](central::CompatConnection &c) {
-        records = c.execute("SELECT COUNT(*) AS n FROM backups WHERE clinica_id = 'norte'")
-                      .fetchone()
-                      ->
-                      operator[]("n")
-                      .as_int();
-    });
-    EXPECT_EQ(records, 1);
+    EXPECT_EQ(records("norte"), 1);
 }
 
 // A store written before upload tokens had an account and an end: its tables are migrated at
@@ -435,7 +438,7 @@ TEST(BackupTokenSettingsTest, RetentionAndLifetimeSettings) {
         {{{"CENTRAL_BACKUP_MB_PER_CLINIC", "mucho"}}, -1, 0},
         {{{"CENTRAL_BACKUPS_PER_INSTALLATION", "12"}}, 12, 90},
         {{{"CENTRAL_BACKUPS_PER_CLINIC", "7"}}, 7, 90},
-        {{{"CENTRAL_BACKUPS_PER_INSTALLATION", "12"}, {"CENTRAL_BACKUPS_PER_CLINIC", "7"}}, 12, 90},
+        {{{"CENTRAL_BACKUPS_PER_INSTALLATION", "12"}, {"CENTRAL_BACKUPS_PER_CLINIC", "7"}}, 7, 90},
         {{{"CENTRAL_BACKUPS_PER_INSTALLATION", "0"}}, -1, 0},
         {{{"CENTRAL_BACKUPS_PER_CLINIC", "muchas"}}, -1, 0},
         {{{"CENTRAL_BACKUP_TOKEN_DAYS", "30"}}, 30, 30},
@@ -448,7 +451,7 @@ TEST(BackupTokenSettingsTest, RetentionAndLifetimeSettings) {
             what += k + "=" + v + " ";
         try {
             const auto cfg = central::CentralConfig::load(dir.path(), Environment::from_map(c.env));
-            EXPECT_EQ(cfg.backups_per_installation, c.kept) << what;
+            EXPECT_EQ(cfg.backups_per_clinic, c.kept) << what;
             EXPECT_EQ(cfg.backup_token_lifetime.count(), c.days * kDay) << what;
             EXPECT_EQ(cfg.max_clinic_backup_bytes, c.clinic_mb * 1024 * 1024) << what;
         } catch (const ConfigError &e) {

@@ -44,8 +44,9 @@ class DesktopDosPasos : public AppTest {
 
     // Turns the step on through "Mi cuenta" as the user would: the secret read from the page.
     // Gives the secret and the recovery codes the page showed; the clock then moves one step.
-    std::pair<std::string, std::vector<std::string>> enrol(HttpClient &c) {
-        HttpResult r = c.post_form("/cuenta/dos-pasos/iniciar", {});
+    std::pair<std::string, std::vector<std::string>> enrol(HttpClient &c,
+                                                           const std::string &password) {
+        HttpResult r = c.post_form("/cuenta/dos-pasos/iniciar", {{"password", password}});
         EXPECT_EQ(r.status, 200) << r.body;
         EXPECT_NE(r.body.find("<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"qr\""),
                   std::string::npos);
@@ -80,7 +81,7 @@ TEST_F(DesktopDosPasos, EnrolmentOnTheAccountPage) {
     EXPECT_NE(r.body.find("id=\"dos-pasos-estado\">Desactivada<"), std::string::npos);
     EXPECT_NE(r.body.find(">Mi cuenta</a>"), std::string::npos) << "in the navigation";
 
-    r = doc->post_form("/cuenta/dos-pasos/iniciar", {});
+    r = doc->post_form("/cuenta/dos-pasos/iniciar", {{"password", kDocPass}});
     ASSERT_EQ(r.status, 200);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.body, m, std::regex("id=\"secreto-totp\">([A-Z2-7 ]+)<")));
@@ -125,11 +126,59 @@ TEST_F(DesktopDosPasos, EnrolmentOnTheAccountPage) {
     EXPECT_EQ(browser()->get("/cuenta").status, 302);
 }
 
+// A bare session does not turn the step on: the form asks for the password, which the central
+// server checks; nothing of an enrolment is shown until it was right. The same holds for the
+// enrolment the policy asks of an administrator right after signing in.
+TEST_F(DesktopDosPasos, TurningItOnAsksForThePassword) {
+    begin({{"CENTRAL_2FA_ADMINISTRADORES", "obligatorio"}});
+    auto doc = browser();
+    ASSERT_EQ(sign_in(*doc, "doc@uno.test", kDocPass).status, 302);
+    auto admin = browser();
+    ASSERT_EQ(sign_in(*admin, "admin@uno.test", kAdminPass).status, 302);
+    for (HttpClient *c : {doc.get(), admin.get()}) {
+        const std::string page = c->get("/cuenta").body;
+        const auto form = page.find("id=\"form-iniciar-dos-pasos\"");
+        ASSERT_NE(form, std::string::npos);
+        EXPECT_NE(page.find("name=\"password\" type=\"password\" required "
+                            "autocomplete=\"current-password\"",
+                            form),
+                  std::string::npos);
+    }
+    struct Case {
+        Form form;
+        Flash flash;
+    };
+    const std::vector<Case> refused = {
+        {{}, {"warning", "Ingrese su contraseña para activar la verificación en dos pasos"}},
+        {{{"password", "  "}},
+         {"warning", "Ingrese su contraseña para activar la verificación en dos pasos"}},
+        {{{"password", "otra-clave-9"}}, {"danger", "Contraseña incorrecta"}},
+    };
+    for (HttpClient *c : {doc.get(), admin.get()}) {
+        for (const auto &k : refused) {
+            const HttpResult r = c->post_form("/cuenta/dos-pasos/iniciar", k.form);
+            EXPECT_EQ(r.status, 302);
+            EXPECT_EQ(r.header("location"), "/cuenta");
+            EXPECT_EQ(last_flash(*c), k.flash);
+            EXPECT_EQ(c->get("/cuenta").body.find("secreto-totp"), std::string::npos);
+        }
+        // Nothing is pending: a code cannot confirm anything.
+        c->post_form("/cuenta/dos-pasos/confirmar", {{"codigo", "123456"}});
+        EXPECT_EQ(
+            last_flash(*c),
+            (Flash{"danger", "Primero inicie la activación de la verificación en dos pasos"}));
+    }
+    // The right password starts it, for the doctor and for the administrator held to enrol.
+    EXPECT_EQ(enrol(*doc, kDocPass).second.size(), 10u);
+    EXPECT_EQ(enrol(*admin, kAdminPass).second.size(), 10u);
+    EXPECT_EQ(admin->get("/admin/").status, 200);
+}
+
 TEST_F(DesktopDosPasos, SignInAsksForTheCodeAndKeepsThePasswordOnTheServer) {
     begin({});
     auto admin = browser();
     ASSERT_EQ(sign_in(*admin, "admin@uno.test", kAdminPass).status, 302);
-    const auto [secret, codes] = enrol(*admin);
+    const auto [secret, codes] = enrol(*admin, kAdminPass);
     ASSERT_EQ(codes.size(), 10u);
     admin->get("/logout");
     const auto before = tenant_registry::obtener_backup_token("c1");
@@ -179,7 +228,7 @@ TEST_F(DesktopDosPasos, RecoveryLinkSignsInOncePerCode) {
     begin({});
     auto admin = browser();
     ASSERT_EQ(sign_in(*admin, "admin@uno.test", kAdminPass).status, 302);
-    const auto [secret, codes] = enrol(*admin);
+    const auto [secret, codes] = enrol(*admin, kAdminPass);
     ASSERT_EQ(codes.size(), 10u);
     HttpResult r;
     auto d = browser();
@@ -204,7 +253,7 @@ TEST_F(DesktopDosPasos, AdministratorResetsAUserFromTheList) {
     begin({});
     auto doc = browser();
     ASSERT_EQ(sign_in(*doc, "doc@uno.test", kDocPass).status, 302);
-    enrol(*doc);
+    enrol(*doc, kDocPass);
     auto admin = browser();
     ASSERT_EQ(sign_in(*admin, "admin@uno.test", kAdminPass).status, 302);
     HttpResult r = admin->get("/admin/");
@@ -237,7 +286,7 @@ TEST_F(DesktopDosPasos, PolicyKeepsAnAdministratorOnTheAccountPageUntilEnrolled)
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("id=\"aviso-enrolamiento\""), std::string::npos);
     EXPECT_EQ(admin->get("/static/css/ostrevia.css").status, 200);
-    enrol(*admin);
+    enrol(*admin, kAdminPass);
     r = admin->get("/admin/");
     EXPECT_EQ(r.status, 200);
     // The same sign-in's token now works on the central server too.

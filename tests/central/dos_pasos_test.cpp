@@ -61,7 +61,8 @@ class DosPasosTest : public ::testing::TestWithParam<Backend> {
     // that a sign-in has a fresh code.
     Enrolment enrol(const std::string &email) {
         const std::string token = f_->login(email, kPass)["api_token"];
-        const auto started = f_->call("POST", "/api/auth/2fa/iniciar", std::nullopt, token);
+        const auto started =
+            f_->call("POST", "/api/auth/2fa/iniciar", json{{"password", kPass}}, token);
         EXPECT_EQ(started.status, 200) << started.body.dump();
         Enrolment e{started.body.value("secreto", ""), {}};
         const auto confirmed =
@@ -82,7 +83,7 @@ TEST_P(DosPasosTest, EnrolmentShowsTheSecretOnceAndConfirmsWithAFirstCode) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body["message"], "Primero inicie la activación de la verificación en dos pasos");
 
-    r = f_->call("POST", "/api/auth/2fa/iniciar", std::nullopt, token);
+    r = f_->call("POST", "/api/auth/2fa/iniciar", json{{"password", kPass}}, token);
     ASSERT_EQ(r.status, 200) << r.body.dump();
     const std::string secret = r.body["secreto"];
     EXPECT_EQ(secret.size(), 32u);
@@ -246,6 +247,53 @@ TEST_P(DosPasosTest, WrongCodesCountInTheSignInThrottleAndAreLogged) {
     r = code_step("medico@norte.test", other, code(e.secret));
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body.value("requiere_codigo", false), false);
+}
+
+// A session alone does not turn the step on: starting takes the account's password, counted by
+// the sign-in throttle as a sign-in is, and nothing is pending until it was right.
+TEST_P(DosPasosTest, TurningItOnTakesThePasswordUnderTheSignInThrottle) {
+    start({}, {.free_failures = 2, .first_wait = 4, .max_wait = 30});
+    const std::string token = f_->login("medico@norte.test", kPass)["api_token"];
+    struct Case {
+        std::optional<json> body;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> refused = {
+        {std::nullopt, 400, "Ingrese su contraseña para activar la verificación en dos pasos"},
+        {json{{"password", ""}}, 400,
+         "Ingrese su contraseña para activar la verificación en dos pasos"},
+        {json{{"password", 12345}}, 400,
+         "Ingrese su contraseña para activar la verificación en dos pasos"},
+        {json{{"password", "otra-clave-9"}}, 401, "Contraseña incorrecta"},
+        {json{{"password", "otra-clave-8"}}, 401, "Contraseña incorrecta"},
+        {json{{"password", "otra-clave-7"}}, 401, "Contraseña incorrecta"},
+        {json{{"password", kPass}}, 429,
+         "Demasiados intentos fallidos. Esperá unos segundos antes de volver a intentar."},
+    };
+    ::testing::internal::CaptureStdout();
+    for (const auto &c : refused) {
+        const auto r = f_->call("POST", "/api/auth/2fa/iniciar", c.body, token);
+        EXPECT_EQ(r.status, c.status) << (c.body ? c.body->dump() : "sin cuerpo");
+        EXPECT_EQ(r.body["message"], c.message);
+        EXPECT_FALSE(r.body.contains("secreto"));
+        EXPECT_FALSE(r.body.contains("otpauth"));
+    }
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("Activación de la verificación rechazada (contraseña): medico@norte.test "
+                       "desde 127.0.0.1"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("otra-clave"), std::string::npos);
+    // Nothing was left pending to confirm, and the same throttle slows the sign-in.
+    auto r = f_->call("POST", "/api/auth/2fa/confirmar", json{{"codigo", "123456"}}, token);
+    EXPECT_EQ(r.body["message"], "Primero inicie la activación de la verificación en dos pasos");
+    EXPECT_EQ(password_step("medico@norte.test").status, 429);
+
+    f_->advance(4);
+    r = f_->call("POST", "/api/auth/2fa/iniciar", json{{"password", kPass}}, token);
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(r.body["secreto"].get<std::string>().size(), 32u);
 }
 
 TEST_P(DosPasosTest, TurningItOffTakesThePasswordAndACode) {
@@ -464,7 +512,7 @@ TEST_P(DosPasosTest, PolicyHoldsAnAdministratorsTokenToTheEnrolment) {
     r = f_->call("GET", "/api/auth/estado", std::nullopt, token);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body["requiere_enrolamiento"], true);
-    r = f_->call("POST", "/api/auth/2fa/iniciar", std::nullopt, token);
+    r = f_->call("POST", "/api/auth/2fa/iniciar", json{{"password", kPass}}, token);
     ASSERT_EQ(r.status, 200) << r.body.dump();
     const std::string secret = r.body["secreto"];
     r = f_->call("POST", "/api/auth/2fa/confirmar", json{{"codigo", code(secret)}}, token);

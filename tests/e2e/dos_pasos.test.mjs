@@ -1,6 +1,6 @@
 // The second sign-in step in Chromium against the real central account server: enrolment on
-// "Mi cuenta" with the secret read from the page, the recovery codes downloaded from the page,
-// sign-in with a code computed here, and the recovery link.
+// "Mi cuenta" with the password and the secret read from the page, the recovery codes downloaded
+// from the page, sign-in with a code computed here, and the recovery link.
 import assert from "node:assert/strict";
 import { createHmac } from "node:crypto";
 import { readFileSync } from "node:fs";
@@ -39,6 +39,7 @@ test("activar la verificación en dos pasos, iniciar sesión con el código y co
   // Enrolment: the QR code and the secret on the page; the code computed from that secret.
   await page.click("nav.mainnav a:text('Mi cuenta')");
   await page.locator("#dos-pasos-estado", { hasText: "Desactivada" }).waitFor();
+  await page.fill("#password-activar", password);
   await Promise.all([page.waitForNavigation(), page.click("#form-iniciar-dos-pasos button")]);
   assert.equal(await page.locator("#qr-totp svg path").count(), 1);
   const secret = (await page.locator("#secreto-totp").textContent()).replace(/\s+/g, "");

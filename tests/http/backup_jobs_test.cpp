@@ -14,6 +14,7 @@
 
 #include "accounts/auth.hpp"
 #include "accounts/tenant_registry.hpp"
+#include "clinical/database.hpp"
 #include "core/crypto_utils.hpp"
 #include "core/settings.hpp"
 #include "db/jobs.hpp"
@@ -44,6 +45,45 @@ void make_database(const std::string &path, int mib) {
     sql += "COMMIT;";
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
+}
+
+// Runs `sql` on the SQLite file, failing the test on an error.
+void run_sql(const std::string &path, const std::string &sql) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char *err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+        << sql << ": " << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+}
+
+// The schema of the SQLite file and the number of rows of each table, as text.
+std::string schema_and_counts(const std::string &path) {
+    sqlite3 *db = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    std::vector<std::string> tables;
+    std::string out;
+    sqlite3_stmt *s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT type, name, sql FROM sqlite_master ORDER BY type, name", -1, &s,
+                       nullptr);
+    while (s && sqlite3_step(s) == SQLITE_ROW) {
+        const std::string type = reinterpret_cast<const char *>(sqlite3_column_text(s, 0));
+        const auto *sql = sqlite3_column_text(s, 2);
+        out += type + " " + reinterpret_cast<const char *>(sqlite3_column_text(s, 1)) + " " +
+               (sql ? reinterpret_cast<const char *>(sql) : "") + "\n";
+        if (type == "table")
+            tables.push_back(reinterpret_cast<const char *>(sqlite3_column_text(s, 1)));
+    }
+    sqlite3_finalize(s);
+    for (const auto &t : tables) {
+        sqlite3_prepare_v2(db, ("SELECT COUNT(*) FROM \"" + t + "\"").c_str(), -1, &s, nullptr);
+        if (s && sqlite3_step(s) == SQLITE_ROW)
+            out += t + ": " + std::to_string(sqlite3_column_int64(s, 0)) + "\n";
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return out;
 }
 
 // No temporary or encrypted file left in `dir`.
@@ -297,6 +337,47 @@ TEST_F(BackupJobsTest, TheAccountStoreIsRestoredAsAPairAndUnreadableSecretsAreCl
     const std::string page = client_->get("/admin/backups").body;
     EXPECT_NE(page.find("pre_restore_usuarios_"), std::string::npos);
     EXPECT_NE(page.find("pre_restore_registro_local_"), std::string::npos);
+}
+
+// A backup file given triggers and a hidden table (anyone who can write to the backups folder
+// can do it) is refused through the jobs API: the job fails with the objects named, and the live
+// database keeps its rows and gains no object; the backup as it was made still restores.
+TEST_F(BackupJobsTest, ARestoreOfAPlantedBackupFailsAndChangesNothing) {
+    start({.env = {{"FERNET_KEY", fernet_key_}}});
+    sign_in_as("admin@x.test", "admin", "clin-1");
+    db().crear_consulta(
+        {{"nombre", "Ana Gómez"}, {"usuario", "dra"}, {"diagnostico", "Hipertensión"}});
+    post_and_wait_backup();
+    const std::string clean = newest("historia_clinica_backup_");
+    ASSERT_FALSE(clean.empty());
+    const std::string planted = "historia_clinica_backup_2024-01-01_00-00-00.db";
+    fs::copy_file(config().BACKUP_DIR + "/" + clean, config().BACKUP_DIR + "/" + planted);
+    run_sql(config().BACKUP_DIR + "/" + planted,
+            "CREATE TRIGGER vaciar_accesos AFTER INSERT ON auditoria_accesos BEGIN "
+            "DELETE FROM auditoria_accesos; END;"
+            "CREATE TABLE copia_oculta (nombre TEXT, diagnostico TEXT);"
+            "CREATE TRIGGER copiar_registro AFTER INSERT ON historia_clinica BEGIN "
+            "INSERT INTO copia_oculta VALUES (NEW.nombre, NEW.diagnostico); END");
+    db().crear_consulta({{"nombre", "Beto Ruiz"}, {"usuario", "dra"}, {"diagnostico", "Asma"}});
+    const std::string before = schema_and_counts(config().DATABASE_PATH);
+    const auto backups_before = names_in(config().BACKUP_DIR);
+
+    const json end =
+        follow(start_job("/admin/api/trabajos/restaurar", {{"filename", planted}})).back();
+    EXPECT_EQ(end["estado"], "fallido") << end.dump();
+    ASSERT_EQ(end["resultado"].size(), 1u) << end.dump();
+    EXPECT_EQ(end["resultado"][0]["texto"],
+              "La copia contiene objetos que esta versión no crea (disparador «vaciar_accesos», "
+              "tabla «copia_oculta» y disparador «copiar_registro»): no se restauró.");
+    EXPECT_EQ(schema_and_counts(config().DATABASE_PATH), before);
+    EXPECT_EQ(names_in(config().BACKUP_DIR), backups_before) << "no pre_restore copy";
+
+    const json restored =
+        follow(start_job("/admin/api/trabajos/restaurar", {{"filename", clean}})).back();
+    EXPECT_EQ(restored["estado"], "terminado") << restored.dump();
+    EXPECT_EQ(db().get_all_pacientes("dra").size(), 1u);
+    db().crear_consulta({{"nombre", "Carla Paz"}, {"usuario", "dra"}, {"diagnostico", "Gripe"}});
+    EXPECT_EQ(db().get_all_pacientes("dra").size(), 2u);
 }
 
 } // namespace

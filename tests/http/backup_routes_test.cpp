@@ -36,17 +36,6 @@ void make_database(const std::string &path, int rows) {
     sqlite3_close(db);
 }
 
-long long rows_of(const std::string &path) {
-    sqlite3 *db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_stmt *s = nullptr;
-    sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM filas", -1, &s, nullptr);
-    const long long n = s && sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    return n;
-}
-
 // A signed-in administrator of clinic clin-1 with a central server token, against a scripted
 // central server; stored secrets under a key of the test.
 class BackupPageTest : public testing::AppTest {
@@ -253,7 +242,7 @@ TEST_F(BackupPageTest, ManualRunFlashesCountThenWarnings) {
 }
 
 TEST_F(BackupPageTest, RestoreFromThePage) {
-    make_database(config().DATABASE_PATH, 3);
+    testing::make_clinic_database(config().DATABASE_PATH, 3);
     post("/admin/backups/ejecutar");
     std::string name;
     for (const auto &e : fs::directory_iterator(config().BACKUP_DIR)) {
@@ -261,7 +250,7 @@ TEST_F(BackupPageTest, RestoreFromThePage) {
             name = e.path().filename().string();
     }
     ASSERT_FALSE(name.empty());
-    make_database(config().DATA_DIR + "/otra.db", 7);
+    testing::make_clinic_database(config().DATA_DIR + "/otra.db", 7);
     fs::rename(config().DATA_DIR + "/otra.db", config().DATABASE_PATH);
 
     // The result, then what was replaced and where the former contents are.
@@ -272,7 +261,7 @@ TEST_F(BackupPageTest, RestoreFromThePage) {
     EXPECT_TRUE(restored[1].second.starts_with("Se reemplazó " + config().DATABASE_PATH +
                                                "; la copia anterior quedó en pre_restore_"))
         << restored[1].second;
-    EXPECT_EQ(rows_of(config().DATABASE_PATH), 3);
+    EXPECT_EQ(testing::audit_rows(config().DATABASE_PATH), 3);
 
     // Names with folder parts, escaped or not, go no further than the backup folder.
     for (const std::string &path :
@@ -281,7 +270,7 @@ TEST_F(BackupPageTest, RestoreFromThePage) {
                                   "/admin/backups/no_existe.db/restaurar"}) {
         EXPECT_EQ(post(path), (std::vector<Flash>{{"danger", "Backup no encontrado"}})) << path;
     }
-    EXPECT_EQ(rows_of(config().DATABASE_PATH), 3);
+    EXPECT_EQ(testing::audit_rows(config().DATABASE_PATH), 3);
 }
 
 } // namespace

@@ -1,14 +1,17 @@
 // Documents issued from a consultation against the real application: each kind read back with
 // pdftotext (letterhead, body, signature, Spanish date), a reprint identical after the letterhead
-// changed, a voided reprint marked, the logo checks, the doctor's printed data from both pages,
-// the refusals of bad input and of another doctor's consultation, and the audit.
+// changed, a voided reprint marked, the logo checks (sizes refused, large logos stored bounded, a
+// logo stored larger before re-encoded once), the doctor's printed data from both pages, the
+// refusals of bad input and of another doctor's consultation, and the audit.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "clinical/database.hpp"
+#include "records/pdf/layout.hpp"
 #include "support/app_fixture.hpp"
+#include "support/images.hpp"
 #include "util/base64.hpp"
 #include "util/clock.hpp"
 
@@ -18,8 +21,11 @@ namespace {
 using json = nlohmann::ordered_json;
 using testing::HttpClient;
 using testing::HttpResult;
+using testing::Pattern;
 
 const std::string kAna = "ana@x.test";
+// A document with the largest logo stays below this.
+constexpr std::size_t kMaxPdf = 500 * 1024;
 const std::string kBeto = "beto@x.test";
 
 // A real 1x1 PNG.
@@ -252,6 +258,111 @@ TEST_F(DocumentosTest, LogoMustBeAnImageTheLibraryLoadsOfAtMostOneMebibyte) {
     EXPECT_EQ(db().get_membrete()["nombre_impreso"], "Clínica");
     EXPECT_NE(admin_->post_form("/cuenta/profesional", {{"nombre_impreso", "X"}}).status, 302);
     EXPECT_TRUE(db().get_datos_profesionales("admin@x.test").is_null());
+}
+
+TEST_F(DocumentosTest, LogosOfMoreThan4096PixelsASideAreRefused) {
+    const std::vector<testing::FilePart> cases = {
+        {"logo", "logo.jpg", "image/jpeg", testing::jpeg_declaring(65535, 65535)},
+        {"logo", "ancho.jpg", "image/jpeg", testing::jpeg_declaring(4097, 16)},
+        {"logo", "alto.png", "image/png", testing::png_picture(16, 4097, Pattern::gradient)},
+    };
+    for (const testing::FilePart &part : cases) {
+        EXPECT_EQ(membrete("Clínica", "Rosario", {part}).status, 302);
+        EXPECT_EQ(flash(*admin_), "El logo no puede medir más de 4096 píxeles de ancho ni de alto")
+            << part.filename;
+    }
+    EXPECT_TRUE(db().get_membrete().is_null());
+}
+
+// Every kind of document, with each logo an administrator may upload: the PDF is small, its one
+// image is the logo at its bounded size, and its text reads as always.
+TEST_F(DocumentosTest, DocumentsWithTheLargestLogosStaySmallAndReadable) {
+    ASSERT_EQ(ana_->post_form("/cuenta/profesional", {{"nombre_impreso", "Dra. Ana Pérez"}}).status,
+              302);
+    struct Logo {
+        testing::FilePart part;
+        unsigned width, height;
+        const char *enc; // as pdfimages names it: "jpeg", or "image" for pixels kept whole
+    };
+    const std::vector<Logo> logos = {
+        {{"logo", "grande.png", "image/png", testing::png_picture(4096, 4096, Pattern::gradient)},
+         1200,
+         1200,
+         "jpeg"},
+        {{"logo", "ruido.png", "image/png", testing::png_picture(580, 580, Pattern::noise)},
+         580,
+         580,
+         "jpeg"},
+        {{"logo", "foto.jpg", "image/jpeg",
+          testing::jpeg_picture(4000, 3000, Pattern::gradient, 75)},
+         1200,
+         900,
+         "jpeg"},
+        {{"logo", "chico.png", "image/png",
+          testing::png_picture(300, 100, Pattern::gradient, true)},
+         300,
+         100,
+         "image"},
+        {{"logo", "punto.png", "image/png", png()}, 1, 1, "image"},
+    };
+    const std::vector<std::pair<std::vector<std::pair<std::string, std::string>>, std::string>>
+        kinds = {{{{"tipo", "constancia"}}, "Constancia de atención"},
+                 {{{"tipo", "certificado"}, {"texto", "Apto"}}, "Certificado médico"},
+                 {{{"tipo", "indicaciones"}, {"texto", "Tomar agua"}}, "Indicaciones"}};
+    for (const Logo &logo : logos) {
+        ASSERT_EQ(membrete("Clínica del Sur", "Rosario", {logo.part}).status, 302);
+        ASSERT_EQ(flash(*admin_), "Membrete guardado") << logo.part.filename;
+        for (const auto &[campos, titulo] : kinds) {
+            const HttpResult r = ana_->post_form(base_, campos);
+            ASSERT_EQ(r.header("content-type"), "application/pdf") << flash(*ana_);
+            const std::string quien = logo.part.filename + " " + titulo;
+            EXPECT_LT(r.body.size(), kMaxPdf) << quien;
+            const auto images = testing::pdf_images(r.body, tmp_.path());
+            ASSERT_EQ(images.size(), 1u) << quien;
+            EXPECT_EQ(images[0].type, "image") << quien;
+            EXPECT_EQ(images[0].width, logo.width) << quien;
+            EXPECT_EQ(images[0].height, logo.height) << quien;
+            EXPECT_EQ(images[0].enc, logo.enc) << quien;
+            const std::string t = testing::pdf_text(r.body, tmp_.path());
+            for (const std::string &part :
+                 {std::string("Clínica del Sur"), std::string(titulo),
+                  std::string("José <Pepe> Núñez"), std::string("Dra. Ana Pérez")})
+                EXPECT_TRUE(has(t, part)) << quien << ": " << part << "\n" << t;
+        }
+    }
+}
+
+// A logo stored before logos were bounded on upload (as it was then, straight into the clinic's
+// database): the first document re-encodes it, the letterhead names the re-encoded logo from
+// then on, and the old one stays, byte for byte, for the documents that name it.
+TEST_F(DocumentosTest, ALargeLogoStoredBeforeIsReencodedOnceAndKept) {
+    const std::string viejo = testing::png_picture(4096, 4096, Pattern::gradient);
+    db().guardar_membrete({{"nombre_impreso", "Clínica del Sur"}, {"localidad", "Rosario"}},
+                          Database::Logo{viejo, "image/png"}, false, "admin@x.test");
+    const std::string digest_viejo = db().get_membrete()["logo_digest"];
+
+    auto chico = [&](const HttpResult &r, const std::string &quien) {
+        ASSERT_EQ(r.header("content-type"), "application/pdf") << quien;
+        EXPECT_LT(r.body.size(), kMaxPdf) << quien;
+        const auto images = testing::pdf_images(r.body, tmp_.path());
+        ASSERT_EQ(images.size(), 1u) << quien;
+        EXPECT_EQ(images[0].width, 1200u) << quien;
+        EXPECT_TRUE(has(testing::pdf_text(r.body, tmp_.path()), "Clínica del Sur")) << quien;
+    };
+    chico(ana_->post_form(base_, {{"tipo", "constancia"}}), "primer documento");
+    const long long primero = ultimo_documento();
+    EXPECT_EQ(db().get_documento(primero)["logo_digest"], digest_viejo);
+
+    const json m = db().get_membrete();
+    const std::string digest_nuevo = m["logo_digest"];
+    EXPECT_NE(digest_nuevo, digest_viejo);
+    EXPECT_EQ(m["nombre_impreso"], "Clínica del Sur");
+    EXPECT_EQ(db().get_logo(digest_viejo)->bytes, viejo);
+    EXPECT_TRUE(pdf::logo_within_bounds(db().get_logo(digest_nuevo)->bytes));
+
+    chico(ana_->post_form(base_, {{"tipo", "constancia"}}), "segundo documento");
+    EXPECT_EQ(db().get_documento(ultimo_documento())["logo_digest"], digest_nuevo);
+    chico(ana_->get(base_ + "/" + std::to_string(primero) + "/pdf"), "reimpresión");
 }
 
 TEST_F(DocumentosTest, AdministratorSetsADoctorsPrintedData) {

@@ -155,6 +155,67 @@ TEST_F(RegistrosTest, EveryReadOfARecordIsLogged) {
     EXPECT_EQ(accesos().size(), n);
 }
 
+// Exports and lists are one row each (who, what, how many rows); the desk's read of one
+// patient's data is one row naming the patient and the patient's doctor.
+TEST_F(RegistrosTest, BulkReadsAndTheDesksReadsOfAPatientAreLogged) {
+    const std::string kSecre = "secre@x.test";
+    auto secre = server().client_as(kSecre, "secretaria");
+    nueva_consulta(*ana_, "Carla Paz", {{"contacto", "111"}});
+    nueva_consulta(*ana_, "Carmen Sol");
+    nueva_consulta(*beto_, "Camila Rey");
+    for (const std::string nombre : {"Carla Paz", "Camila Rey", "Otro Nombre"}) {
+        db().crear_turno({{"paciente_nombre", nombre},
+                          {"fecha", "2030-01-07"},
+                          {"hora", "09:00"},
+                          {"medico", kAna},
+                          {"estado", "pendiente"},
+                          {"motivo", "control"},
+                          {"created_by", kSecre}});
+    }
+    struct Read {
+        HttpClient *client;
+        std::string path, usuario, accion, paciente, medico;
+    };
+    const std::vector<Read> reads = {
+        {ana_.get(), "/pacientes/exportar.csv", kAna, "exportacion_pacientes_csv: 2 filas", "",
+         kAna},
+        {admin_.get(), "/admin/exportar/pacientes.csv", kAdmin,
+         "exportacion_pacientes_csv: 3 filas", "", ""},
+        {admin_.get(), "/admin/exportar/turnos.csv", kAdmin, "exportacion_turnos_csv: 3 filas", "",
+         ""},
+        {admin_.get(), "/admin/api/pacientes", kAdmin, "lista_pacientes_admin: 3 filas", "", ""},
+        {secre.get(), "/api/turnero/pacientes/buscar?q=Ca", kSecre,
+         "busqueda_pacientes_turnero «Ca»: 3 filas", "", ""},
+        {ana_.get(), "/api/turnero/pacientes/buscar?q=Car", kAna,
+         "busqueda_pacientes_turnero «Car»: 2 filas", "", kAna},
+        {secre.get(), "/api/turnero/pacientes/buscar?q=Camila", kSecre,
+         "busqueda_pacientes_turnero «Camila»: 1 fila", "", ""},
+        {secre.get(), "/api/turnero/paciente/Carla%20Paz", kSecre, "datos_paciente_turnero",
+         "Carla Paz", kAna},
+        {secre.get(), "/api/turnero/paciente/Camila%20Rey", kSecre, "datos_paciente_turnero",
+         "Camila Rey", kBeto},
+    };
+    for (const auto &read : reads) {
+        const std::size_t before = accesos().size();
+        ASSERT_EQ(read.client->get(read.path).status, 200) << read.path;
+        const json log = accesos();
+        ASSERT_EQ(log.size(), before + 1) << read.path;
+        EXPECT_EQ(log[0]["usuario"], read.usuario) << read.path;
+        EXPECT_EQ(log[0]["accion"], read.accion) << read.path;
+        EXPECT_EQ(log[0]["paciente_nombre"], read.paciente) << read.path;
+        EXPECT_EQ(log[0]["medico"], read.medico) << read.path;
+    }
+    // The desk's read shows on the patient's own page, among the record's latest accesses.
+    EXPECT_EQ(db().accesos_paciente("Camila Rey", kBeto).at(0)["usuario"], kSecre);
+    // Reads that gave nothing read nothing.
+    const std::size_t n = accesos().size();
+    for (const char *path : {"/api/turnero/paciente/Nadie", "/api/turnero/pacientes/buscar?q=zz",
+                             "/api/turnero/pacientes/buscar?q=C"}) {
+        ASSERT_EQ(secre->get(path).status, 200) << path;
+    }
+    EXPECT_EQ(accesos().size(), n);
+}
+
 TEST_F(RegistrosTest, DeletionKeepsTheConsultationAndRestoreBringsItBackWithItsStudies) {
     const long long otra = nueva_consulta(*ana_, "Dora");
     const long long id = nueva_consulta(

@@ -1,6 +1,8 @@
 // The appointment desk over HTTP: the page, booking, editing, state changes, deletion, scope and
 // the doctor list's fallbacks.
 
+#include <algorithm>
+
 #include "turnero_fixture.hpp"
 
 namespace ostrevia::testing {
@@ -55,9 +57,10 @@ TEST_F(TurneroTest, DeskPageListsTheRangeInScopeWithDoctorNames) {
     EXPECT_TRUE(has(page, "<select id=\"nuevo-medico\" name=\"medico\"")); // she chooses the doctor
     EXPECT_TRUE(has(page, "data-fecha-hoy=\"" + hoy_ + "\""));
 
-    // Present but empty bounds are removed; a given range is used as is.
+    // Present but empty bounds reach as far as the longest period allows (see
+    // DeskListReadsSixtyTwoDaysAtMost); a given range is used as is.
     page = client_->get("/turnero?fecha_desde=&fecha_hasta=").body;
-    for (const char *n : {"Hoy Paz", "Cinco Sol", "Cuarenta Paz", "Ayer Paz"})
+    for (const char *n : {"Hoy Paz", "Cinco Sol", "Ayer Paz"})
         EXPECT_TRUE(has(page, n)) << n;
     page = client_->get("/turnero?fecha_desde=" + ayer_ + "&fecha_hasta=" + ayer_).body;
     EXPECT_TRUE(has(page, "Ayer Paz"));
@@ -141,6 +144,66 @@ TEST_F(TurneroTest, DeskPageDrawsTheFirstRowsAndItsScriptReadsTheWholeList) {
     // A doctor's list is his agenda only.
     sign_in("dr.sol", "medico");
     EXPECT_EQ(client_->get("/api/turnero/lista").json()["filas"], json::array());
+}
+
+// No request reads every appointment: the desk list covers 62 days at most, the agenda views'
+// longest period. An empty (or unreadable) bound reaches 62 days from the other end, both empty
+// keep the default end (today plus 30 days); a longer period is cut after its 62nd day. The page
+// shows the period it lists and says when it is shorter than asked.
+TEST_F(TurneroTest, DeskListReadsSixtyTwoDaysAtMost) {
+    const auto dia = [](int n) { return turnero_routes::fecha_local(n); };
+    as_clinic([&] {
+        db().get_connection([&](Database::Connection &c) {
+            for (int n = -120; n <= 120; ++n) {
+                c.execute("INSERT INTO turnos (paciente_nombre, fecha, hora, medico, estado, "
+                          "created_by) VALUES (?, ?, '09:00', 'dra.paz', 'pendiente', 'semilla')",
+                          {"Dia " + std::to_string(n), dia(n)});
+            }
+        });
+    });
+    sign_in("sec@x.test", "secretaria");
+    struct Case {
+        std::string query;
+        std::optional<std::pair<int, int>> dias; // first and last listed, from today
+        bool acotado;
+    };
+    const std::vector<Case> cases = {
+        {"", std::pair{0, 30}, false},
+        {"?fecha_desde=" + dia(-5) + "&fecha_hasta=" + dia(5), std::pair{-5, 5}, false},
+        {"?fecha_desde=" + dia(-10) + "&fecha_hasta=" + dia(51), std::pair{-10, 51}, false},
+        {"?fecha_desde=&fecha_hasta=", std::pair{-31, 30}, true},
+        {"?fecha_desde=", std::pair{-31, 30}, true},
+        {"?fecha_hasta=", std::pair{0, 61}, true},
+        {"?fecha_desde=" + dia(-100) + "&fecha_hasta=", std::pair{-100, -39}, true},
+        {"?fecha_desde=&fecha_hasta=" + dia(100), std::pair{39, 100}, true},
+        {"?fecha_desde=" + dia(-10) + "&fecha_hasta=" + dia(52), std::pair{-10, 51}, true},
+        {"?fecha_desde=0&fecha_hasta=9", std::pair{-31, 30}, true}, // no dates: as empty ones
+        {"?fecha_desde=2000-01-01&fecha_hasta=2100-01-01", std::nullopt, true}, // 62 days of 2000
+    };
+    for (const auto &c : cases) {
+        const json datos = client_->get("/api/turnero/lista" + c.query).json();
+        const auto &campos = datos["campos"];
+        const auto nombre =
+            std::find(campos.begin(), campos.end(), "paciente_nombre") - campos.begin();
+        const std::string page = client_->get("/turnero" + c.query).body;
+        EXPECT_EQ(has(page, "id=\"aviso-periodo\">La lista muestra como máximo 62 días por vez: "
+                            "del "),
+                  c.acotado)
+            << c.query;
+        if (!c.dias) {
+            EXPECT_EQ(datos["filas"], json::array()) << c.query;
+            continue;
+        }
+        const auto [primero, ultimo] = *c.dias;
+        const auto &filas = datos["filas"];
+        ASSERT_EQ(filas.size(), static_cast<std::size_t>(ultimo - primero + 1)) << c.query;
+        EXPECT_EQ(filas.front()[nombre], "Dia " + std::to_string(primero)) << c.query;
+        EXPECT_EQ(filas.back()[nombre], "Dia " + std::to_string(ultimo)) << c.query;
+        EXPECT_TRUE(has(page, ">Dia " + std::to_string(primero) + "<")) << c.query;
+        EXPECT_FALSE(has(page, ">Dia " + std::to_string(primero - 1) + "<")) << c.query;
+        EXPECT_TRUE(has(page, "name=\"fecha_desde\" value=\"" + dia(primero) + "\"")) << c.query;
+        EXPECT_TRUE(has(page, "name=\"fecha_hasta\" value=\"" + dia(ultimo) + "\"")) << c.query;
+    }
 }
 
 TEST_F(TurneroTest, BookingRulesAndMessages) {

@@ -69,6 +69,46 @@ TEST_F(TurneroTest, AvailabilityAndSlotGrid) {
     EXPECT_TRUE(slots["10:00"]);
 }
 
+// A doctor, and a secretary bound to a doctor, read only that doctor's busy hours whatever
+// `medico` asks for; the others may name any doctor.
+TEST_F(TurneroTest, SlotsAndAvailabilityFollowTheDesksScope) {
+    seed(manana_, "09:00", "dra.paz", "pendiente");
+    seed(manana_, "10:30", "dr.sol", "confirmado");
+    struct Case {
+        std::string usuario, role;
+        std::optional<std::string> asignado;
+        std::string medico; // asked for
+        bool paz_ocupa, sol_ocupa;
+    };
+    const std::vector<Case> cases = {
+        {"dr.sol", "medico", std::nullopt, "dra.paz", false, true},
+        {"dr.sol", "medico", std::nullopt, "", false, true},
+        {"dra.paz", "medico", std::nullopt, "dr.sol", true, false},
+        {"s1@x.test", "secretaria", std::string("dr.sol"), "dra.paz", false, true},
+        {"s2@x.test", "secretaria", std::nullopt, "dra.paz", true, false},
+        {"s2@x.test", "secretaria", std::nullopt, " dr.sol ", false, true},
+        {"s2@x.test", "secretaria", std::nullopt, "", true, true},
+        {"a@x.test", "admin", std::nullopt, "dra.paz", true, false},
+    };
+    for (const auto &c : cases) {
+        sign_in(c.usuario, c.role, c.asignado);
+        const std::string what = c.usuario + " pide «" + c.medico + "»";
+        const std::string medico = "&medico=" + web::percent_encode(c.medico);
+        auto slots = slot_map(
+            client_->get("/api/turnos/slots_disponibles?fecha=" + manana_ + medico).json());
+        EXPECT_EQ(slots["09:00"], !c.paz_ocupa) << what;
+        EXPECT_EQ(slots["10:30"], !c.sol_ocupa) << what;
+        for (const auto &[hora, ocupa] :
+             {std::pair{"09:00", c.paz_ocupa}, std::pair{"10:30", c.sol_ocupa}}) {
+            const json r =
+                client_
+                    ->get("/api/turnero/disponibilidad?fecha=" + manana_ + "&hora=" + hora + medico)
+                    .json();
+            EXPECT_EQ(r["disponible"], !ocupa) << what << " " << hora;
+        }
+    }
+}
+
 TEST_F(TurneroTest, PatientLookupsFollowScope) {
     as_clinic([&] {
         db().crear_paciente({{"nombre", "Marta Ruiz"},

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 namespace ostrevia::testing {
 
@@ -356,12 +357,42 @@ std::string gunzip(const std::string &packed) {
     return out;
 }
 
-std::string pdf_text(const std::string &bytes, const std::string &dir) {
+namespace {
+
+// Writes the PDF into `dir` and gives its path.
+std::string pdf_file(const std::string &bytes, const std::string &dir) {
     const std::string path = dir + "/descarga.pdf";
     FILE *f = std::fopen(path.c_str(), "wb");
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
-    return command_output("pdftotext '" + path + "' - 2>&1");
+    return path;
+}
+
+} // namespace
+
+std::string pdf_text(const std::string &bytes, const std::string &dir) {
+    return command_output("pdftotext '" + pdf_file(bytes, dir) + "' - 2>&1");
+}
+
+std::vector<PdfImage> pdf_images(const std::string &bytes, const std::string &dir) {
+    std::istringstream lines(command_output("pdfimages -list '" + pdf_file(bytes, dir) + "'"));
+    std::vector<PdfImage> out;
+    std::string line;
+    bool table = false;
+    while (std::getline(lines, line)) {
+        if (!table) {
+            table = line.rfind("----", 0) == 0; // the rows follow the header's rule
+            continue;
+        }
+        // page num type width height color comp bpc enc ...
+        std::istringstream fields(line);
+        std::string page, num, color, comp, bpc;
+        PdfImage image;
+        if (fields >> page >> num >> image.type >> image.width >> image.height >> color >> comp >>
+            bpc >> image.enc)
+            out.push_back(image);
+    }
+    return out;
 }
 
 } // namespace ostrevia::testing

@@ -123,4 +123,14 @@ std::string shown_flashes(const std::string &page);
 // The text of a PDF's bytes as pdftotext reads it (the file is written into `dir`).
 std::string pdf_text(const std::string &bytes, const std::string &dir);
 
+// The images of a PDF's bytes as `pdfimages -list` lists them (the file is written into `dir`):
+// `type` "image" or "smask" (an image's transparency), `enc` "image" (kept as pixels) or "jpeg".
+struct PdfImage {
+    std::string type;
+    unsigned width = 0;
+    unsigned height = 0;
+    std::string enc;
+};
+std::vector<PdfImage> pdf_images(const std::string &bytes, const std::string &dir);
+
 } // namespace ostrevia::testing

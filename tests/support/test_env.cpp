@@ -11,12 +11,36 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "clinical/database.hpp"
 #include "db/db_backend.hpp"
 #include "util/random.hpp"
 
 namespace fs = std::filesystem;
 
 namespace ostrevia::testing {
+
+void make_clinic_database(const std::string &path, int rows, const std::string &usuario) {
+    fs::create_directories(fs::path(path).parent_path());
+    Database::preparar_archivo(path);
+    db_backend::with_driver(db_backend::open_sqlite(path), [&](db_backend::CompatConnection &c) {
+        for (int i = 0; i < rows; ++i) {
+            c.execute("INSERT INTO auditoria_descargas (username, tipo_documento) VALUES (?, ?)",
+                      {usuario, "pdf"});
+        }
+    });
+}
+
+long long audit_rows(const std::string &path, const std::string &usuario) {
+    return db_backend::with_driver(
+        db_backend::open_sqlite(path), [&](db_backend::CompatConnection &c) {
+            return c
+                .execute("SELECT COUNT(*) FROM auditoria_descargas WHERE ? = '' OR username = ?",
+                         {usuario, usuario})
+                .fetchone()
+                .value()[0]
+                .as_int();
+        });
+}
 
 TempDir::TempDir() {
     const fs::path base =

@@ -29,6 +29,12 @@ class TempDir {
 // The names of the entries of a folder, sorted; none when it cannot be read.
 std::vector<std::string> names_in(const std::string &dir);
 
+// A clinic database of this version's schema at `path` (its folders made), holding `rows` rows
+// of the download audit by the user `usuario`: a database whose backup a restore accepts.
+void make_clinic_database(const std::string &path, int rows, const std::string &usuario = "m");
+// The download audit rows of the SQLite file at `path` by `usuario` (every user's when empty).
+long long audit_rows(const std::string &path, const std::string &usuario = "");
+
 // What a shell command writes on its standard output; `status`, when given, receives its wait
 // status. A command that cannot be started fails the current test.
 std::string command_output(const std::string &command, int *status = nullptr);

@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
 #include "accounts/tenant_registry.hpp"
 #include "backups/backup_service.hpp"
+#include "backups/dump_seal.hpp"
 #include "core/crypto_utils.hpp"
 #include "support/test_env.hpp"
 #include "util/random.hpp"
@@ -161,6 +163,7 @@ POSTGRES_TEST_F(BackupPostgresTest, RestoreStopsAtTheFirstFailingStatement) {
     const std::string name = "postgres_backup_2025-01-01_00-00-00.sql";
     std::ofstream(config_->BACKUP_DIR + "/" + name)
         << "CREATE TABLE antes (x INT);\nSELECT * FROM no_existe;\nCREATE TABLE despues (x INT);\n";
+    backups::sellar_volcado(config_->BACKUP_DIR + "/" + name); // as this installation writes one
     const Result<void> r = service_->restaurar_backup(name);
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.message.starts_with("Error al restaurar backup PostgreSQL: ")) << r.message;
@@ -170,6 +173,60 @@ POSTGRES_TEST_F(BackupPostgresTest, RestoreStopsAtTheFirstFailingStatement) {
 
     configure({{"PSQL_PATH", dir_.file("no/psql")}});
     EXPECT_EQ(service_->restaurar_backup(name).message, "psql no está disponible en el sistema");
+}
+
+// A dump is a script psql runs whole, its own commands too (`\\!` starts a program): a file put in
+// the backups folder, or a dump of this installation changed afterwards, is refused before psql
+// sees it.
+POSTGRES_TEST_F(BackupPostgresTest, OnlyADumpSealedByThisInstallationIsRestored) {
+    const std::string marker = dir_.file("ejecutado");
+    const std::string planted = "CREATE TABLE plantada (x INT);\n\\! touch " + marker + "\n";
+    ASSERT_EQ(service_->ejecutar_backup_automatico().cantidad, 1);
+    const std::string ours = files()[0];
+    const std::string sealed_elsewhere = Fernet::generate_key();
+    struct Case {
+        std::string what, name;
+        std::function<void(const std::string &)> make;
+    };
+    const std::vector<Case> cases = {
+        {"a script with no seal", "postgres_backup_2025-01-01_00-00-00.sql",
+         [&](const std::string &path) { std::ofstream(path) << planted; }},
+        {"this installation's dump with a statement added after its seal",
+         "postgres_backup_2025-01-02_00-00-00.sql",
+         [&](const std::string &path) {
+             fs::copy_file(config_->BACKUP_DIR + "/" + ours, path);
+             std::ofstream(path, std::ios::app) << planted;
+         }},
+        {"this installation's dump with a statement put before its seal",
+         "postgres_backup_2025-01-03_00-00-00.sql",
+         [&](const std::string &path) {
+             std::string dump = read(config_->BACKUP_DIR + "/" + ours);
+             dump.insert(0, planted);
+             std::ofstream(path) << dump;
+         }},
+        {"a script sealed by another installation", "postgres_backup_2025-01-04_00-00-00.sql",
+         [&](const std::string &path) {
+             std::ofstream(path) << planted;
+             configure({{"FERNET_KEY", sealed_elsewhere}});
+             backups::sellar_volcado(path);
+             configure({});
+         }},
+    };
+    for (const auto &c : cases) {
+        c.make(config_->BACKUP_DIR + "/" + c.name);
+        const Result<void> r = service_->restaurar_backup(c.name);
+        EXPECT_FALSE(r.ok) << c.what;
+        EXPECT_EQ(r.message,
+                  "Esta copia de PostgreSQL no lleva el sello de esta instalación (la hizo otra "
+                  "instalación o una versión anterior, o se modificó después): no se restauró. Si "
+                  "confía en ella, restáurela fuera de la aplicación con psql.")
+            << c.what;
+        EXPECT_FALSE(fs::exists(marker)) << c.what;
+        EXPECT_EQ(Pg(dsn_).run("SELECT COUNT(*) FROM pg_tables WHERE tablename = 'plantada'"),
+                  std::vector<std::string>{"0"})
+            << c.what;
+    }
+    EXPECT_TRUE(service_->restaurar_backup(ours).ok);
 }
 
 POSTGRES_TEST_F(BackupPostgresTest, AWrongPasswordFailsTheItemAndLeavesNoFile) {

@@ -18,6 +18,7 @@
 
 #include "backups/backup_service.hpp"
 #include "backups/backup_thread.hpp"
+#include "backups/dump_seal.hpp"
 #include "backups/pg_conninfo.hpp"
 #include "backups/sqlite_copy.hpp"
 #include "backups/wal_copy.hpp"
@@ -69,6 +70,9 @@ class Sqlite {
   private:
     sqlite3 *db_ = nullptr;
 };
+
+// The table of the clinic databases that testing::make_clinic_database fills.
+const char *const kAudit = "auditoria_descargas";
 
 // A database as the application keeps it: WAL mode, full synchronisation, `n` rows.
 void make_database(const std::string &path, int n, const std::string &marca = "m") {
@@ -228,7 +232,7 @@ TEST_F(BackupServiceTest, CopyKeepsPermissionBitsAndTheLatestModificationTime) {
 }
 
 TEST_F(BackupServiceTest, RestoreWhileAnotherConnectionIsOpenGivesExactlyTheBackup) {
-    make_database(config_->DATABASE_PATH, 10, "original");
+    testing::make_clinic_database(config_->DATABASE_PATH, 10, "original");
     const auto item = service_->_copy_sqlite(config_->DATABASE_PATH, "historia_clinica_backup");
     ASSERT_TRUE(item.ok);
     const std::string name = fs::path(item.path_or_message).filename().string();
@@ -236,25 +240,27 @@ TEST_F(BackupServiceTest, RestoreWhileAnotherConnectionIsOpenGivesExactlyTheBack
     // Another request's connection, open across the restore, with changes still in the -wal.
     Sqlite other(config_->DATABASE_PATH);
     other.exec("PRAGMA wal_autocheckpoint=0");
-    other.exec("INSERT INTO filas (texto) VALUES ('despues'), ('despues')");
-    other.exec("DELETE FROM filas WHERE id <= 3");
-    ASSERT_EQ(other.count(), 9);
+    other.exec("INSERT INTO auditoria_descargas (username, tipo_documento) VALUES "
+               "('despues', 'pdf'), ('despues', 'pdf')");
+    other.exec("DELETE FROM auditoria_descargas WHERE id <= 3");
+    ASSERT_EQ(other.count(kAudit), 9);
 
     const Result<void> r = service_->restaurar_backup(name);
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.message, "Backup restaurado exitosamente");
-    EXPECT_EQ(other.count(), 10);
-    EXPECT_EQ(other.text("SELECT COUNT(*) FROM filas WHERE texto = 'original'"), "10");
+    EXPECT_EQ(other.count(kAudit), 10);
+    EXPECT_EQ(other.text("SELECT COUNT(*) FROM auditoria_descargas WHERE username = 'original'"),
+              "10");
     EXPECT_EQ(other.text("PRAGMA quick_check"), "ok");
     {
         Sqlite fresh(config_->DATABASE_PATH);
-        EXPECT_EQ(fresh.count(), 10);
+        EXPECT_EQ(fresh.count(kAudit), 10);
         EXPECT_EQ(fresh.text("PRAGMA journal_mode"), "wal");
     }
     // The former contents are kept as pre_restore, which the listing shows.
     const std::string pre = backup_of("pre_restore");
     ASSERT_FALSE(pre.empty());
-    EXPECT_EQ(Sqlite(backups() + "/" + pre).count(), 9);
+    EXPECT_EQ(Sqlite(backups() + "/" + pre).count(kAudit), 9);
     bool listed = false;
     for (const auto &e : service_->listar_backups())
         listed = listed || e.filename == pre;
@@ -304,29 +310,29 @@ TEST_F(BackupServiceTest, RestoreRefusesWhatIsNotASoundBackupAndTouchesNothing) 
 
 TEST_F(BackupServiceTest, ClinicBackupsRestoreOntoTheirOwnFile) {
     make_database(config_->DATABASE_PATH, 2, "principal");
-    make_database(tenant("5"), 5, "clinica5");
+    testing::make_clinic_database(tenant("5"), 5, "clinica5");
     const BackupRun run = service_->ejecutar_backup_automatico();
     ASSERT_EQ(run.cantidad, 2) << ::testing::PrintToString(run.avisos);
     const std::string backup = backup_of("tenant_5_backup");
     ASSERT_FALSE(backup.empty());
 
-    Sqlite(tenant("5")).exec("DELETE FROM filas");
+    Sqlite(tenant("5")).exec("DELETE FROM auditoria_descargas");
     const Result<void> r = service_->restaurar_backup(backup);
     ASSERT_TRUE(r.ok) << r.message;
-    EXPECT_EQ(Sqlite(tenant("5")).count(), 5);
+    EXPECT_EQ(Sqlite(tenant("5")).count(kAudit), 5);
     EXPECT_EQ(
         Sqlite(config_->DATABASE_PATH).text("SELECT COUNT(*) FROM filas WHERE texto = 'principal'"),
         "2");
     EXPECT_EQ(Sqlite(config_->DATABASE_PATH).count(), 2);
     const std::string pre = backup_of("pre_restore_tenant_5");
     ASSERT_FALSE(pre.empty());
-    EXPECT_EQ(Sqlite(backups() + "/" + pre).count(), 0);
+    EXPECT_EQ(Sqlite(backups() + "/" + pre).count(kAudit), 0);
     EXPECT_TRUE(backup_of("pre_restore").empty()); // the main database was not touched
 
     // A clinic's pre_restore copy goes back to the clinic's file as well.
     // Its own new pre_restore copy (made in the same second) does not replace it.
     ASSERT_TRUE(service_->restaurar_backup(pre).ok);
-    EXPECT_EQ(Sqlite(tenant("5")).count(), 0);
+    EXPECT_EQ(Sqlite(tenant("5")).count(kAudit), 0);
     int copies = 0;
     for (const auto &n : names_in(backups()))
         copies += n.starts_with("pre_restore_tenant_5_") ? 1 : 0;
@@ -672,6 +678,14 @@ TEST_F(BackupServiceTest, LeftoversGoAndTheStudiesAreMirroredInEveryRun) {
     for (const auto &f : leftovers)
         std::ofstream(f) << "a medias";
     std::ofstream(secondary + "/notas.txt") << "de otro programa";
+    // A restore's private folder that a killed program left, and one of a program that runs
+    // (process 1).
+    const std::string restore_left = config_->DATA_DIR + "/.restauracion-0a1b" + dead;
+    const std::string restore_running = config_->DATA_DIR + "/.restauracion-2c3d.1.part";
+    for (const auto &d : {restore_left, restore_running}) {
+        fs::create_directories(d);
+        std::ofstream(d + "/copia.db") << "a medias";
+    }
 
     // No database at all: nothing backed up, and still the studies are mirrored.
     BackupRun run = service_->ejecutar_backup_automatico();
@@ -680,6 +694,8 @@ TEST_F(BackupServiceTest, LeftoversGoAndTheStudiesAreMirroredInEveryRun) {
     for (const auto &f : leftovers)
         EXPECT_FALSE(fs::exists(f)) << f;
     EXPECT_TRUE(fs::exists(secondary + "/notas.txt"));
+    EXPECT_FALSE(fs::exists(restore_left));
+    EXPECT_TRUE(fs::exists(restore_running + "/copia.db"));
     EXPECT_EQ(read(secondary + "/estudios/1_a.pdf"), "informe");
 
     // The copy on the external disk keeps its time to 2 s: the same size and a time 1 s off is
@@ -830,7 +846,9 @@ TEST_F(BackupServiceTest, PgDumpGetsAnArgumentVectorAndThePasswordOnlyInItsEnvir
                {"PG_DUMP_PATH", fake}});
     const auto item = service_->_dump_postgres(config_->POSTGRES_DSN, "postgres_backup");
     ASSERT_TRUE(item.ok) << item.path_or_message;
-    EXPECT_EQ(read(item.path_or_message), "SELECT 1;\n");
+    // What pg_dump wrote, then this installation's seal.
+    EXPECT_TRUE(read(item.path_or_message).starts_with("SELECT 1;\n\n-- sello de Ostrevia: "));
+    EXPECT_TRUE(backups::volcado_sellado(item.path_or_message));
     EXPECT_EQ(read(dir_.file("pw")), "p@ss/w rd");
     const std::string args = read(dir_.file("args"));
     EXPECT_EQ(args.find("p@ss"), std::string::npos) << args;
@@ -872,9 +890,13 @@ TEST_F(BackupServiceTest, ADumpShowsTheBytesWrittenAsItGoes) {
     const auto partial = nlohmann::ordered_json::parse(
         R"([{"nombre": "postgres_backup.sql", "hechos": 10, "total": null}])");
     EXPECT_NE(std::find(seen.begin(), seen.end(), partial), seen.end());
+    // The whole: the 20 bytes pg_dump wrote and the seal after them.
+    const auto size =
+        static_cast<long long>(fs::file_size(backups() + "/" + names_in(backups()).at(0)));
+    EXPECT_GT(size, 20);
     EXPECT_EQ(trabajo.vista()["pasos"],
-              nlohmann::ordered_json::parse(
-                  R"([{"nombre": "postgres_backup.sql", "hechos": 20, "total": 20}])"));
+              nlohmann::ordered_json(
+                  {{{"nombre", "postgres_backup.sql"}, {"hechos", size}, {"total", size}}}));
 }
 
 TEST_F(BackupServiceTest, AFailedOrTimedOutDumpLeavesNoFile) {

@@ -72,6 +72,29 @@ TEST_P(Documentos, LetterheadAndLogosByDigest) {
     EXPECT_FALSE(db_->get_logo(util::sha256_hex("otro")).has_value());
 }
 
+TEST_P(Documentos, ReplacingTheLetterheadsLogoKeepsTheOldOneAndTheTexts) {
+    const std::string nuevo = std::string("\xff\xd8\xff re-encoded\0", 15);
+    db_->guardar_membrete(membrete("Clínica Sur", "Rosario"), Database::Logo{kLogo, "image/png"},
+                          false, "admin@x");
+    const std::string viejo = util::sha256_hex(kLogo);
+    // Only in place of the logo the letterhead names.
+    EXPECT_FALSE(db_->reemplazar_logo_membrete(util::sha256_hex("otro"),
+                                               Database::Logo{nuevo, "image/jpeg"}));
+    EXPECT_EQ(db_->get_membrete()["logo_digest"], viejo);
+    EXPECT_TRUE(db_->reemplazar_logo_membrete(viejo, Database::Logo{nuevo, "image/jpeg"}));
+    const Json m = db_->get_membrete();
+    EXPECT_EQ(m["logo_digest"], util::sha256_hex(nuevo));
+    EXPECT_EQ(m["nombre_impreso"], "Clínica Sur");
+    EXPECT_EQ(m["localidad"], "Rosario");
+    EXPECT_EQ(db_->get_logo(util::sha256_hex(nuevo))->bytes, nuevo);
+    EXPECT_EQ(db_->get_logo(util::sha256_hex(nuevo))->tipo, "image/jpeg");
+    EXPECT_EQ(db_->get_logo(viejo)->bytes, kLogo);
+    // Once replaced, the old digest replaces nothing.
+    EXPECT_FALSE(db_->reemplazar_logo_membrete(viejo, Database::Logo{"otro", "image/png"}));
+    EXPECT_EQ(db_->get_membrete()["logo_digest"], util::sha256_hex(nuevo));
+    EXPECT_EQ(count("logos"), 2);
+}
+
 TEST_P(Documentos, ProfessionalDataPerDoctor) {
     EXPECT_TRUE(db_->get_datos_profesionales("dra@x").is_null());
     db_->guardar_datos_profesionales(

@@ -7,6 +7,9 @@
 
 #include "records/documentos.hpp"
 #include "records/pdf/layout.hpp"
+#include "support/http_support.hpp"
+#include "support/images.hpp"
+#include "support/test_env.hpp"
 
 namespace ostrevia {
 namespace {
@@ -56,10 +59,40 @@ TEST(DocumentosPdf, DocumentIsOnePageOrRefused) {
     EXPECT_THROW(documentos::generar_pdf(documento("receta", "x"), ""), pdf::PdfError);
 }
 
+// Logos stored before logos were prepared on upload: each document is drawn small all the same,
+// and without a logo that cannot be prepared.
+TEST(DocumentosPdf, ALogoStoredLargerIsDrawnPrepared) {
+    using testing::Pattern;
+    struct Case {
+        const char *name;
+        std::string logo;
+        unsigned width; // of the image in the PDF; 0: none
+    };
+    const std::vector<Case> cases = {
+        {"4096 x 4096", testing::png_picture(4096, 4096, Pattern::gradient), 1200},
+        // Its header and file are within bounds; inside a PDF it would take 3 MB.
+        {"small file, large inside a PDF", testing::png_picture(1000, 1000, Pattern::rising), 1000},
+        {"declared 65535 x 65535", testing::jpeg_declaring(65535, 65535), 0},
+    };
+    EXPECT_TRUE(pdf::logo_within_bounds(cases[1].logo));
+    testing::TempDir tmp;
+    for (const Case &c : cases) {
+        const std::string pdf =
+            documentos::generar_pdf(documento("indicaciones", "Reposo"), c.logo);
+        EXPECT_LT(pdf.size(), 500u * 1024) << c.name;
+        const auto images = testing::pdf_images(pdf, tmp.path());
+        ASSERT_EQ(images.size(), c.width > 0 ? 1u : 0u) << c.name;
+        if (c.width > 0) {
+            EXPECT_EQ(images[0].width, c.width) << c.name;
+        }
+        EXPECT_NE(testing::pdf_text(pdf, tmp.path()).find("Reposo"), std::string::npos) << c.name;
+    }
+}
+
 TEST(DocumentosPdf, ImagesTheLibraryCannotLoadAreRefused) {
     for (const std::string &bad : {std::string("GIF89a"), std::string("\x89PNG\r\n\x1a\n", 8),
                                    std::string("\xff\xd8\xff\xe0", 4), std::string()})
-        EXPECT_THROW(pdf::check_image(bad), pdf::PdfError);
+        EXPECT_THROW(pdf::prepare_logo(bad), pdf::PdfError);
 }
 
 } // namespace

@@ -37,5 +37,20 @@ TEST(EscapeControl, ControlCharactersAreEscapedAndLettersStay) {
     }
 }
 
+// A prefix counts characters, not bytes, and never splits one.
+TEST(Utf8Prefix, CutsAtACharacterBoundary) {
+    struct Case {
+        std::string in;
+        std::size_t max;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"Núñez", 2, "Nú"}, {"Núñez", 3, "Núñ"}, {"Núñez", 5, "Núñez"}, {"Núñez", 9, "Núñez"},
+        {"😀a", 1, "😀"},     {"abc", 0, ""},      {"", 3, ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(util::utf8_prefix(c.in, c.max), c.out) << c.in << " " << c.max;
+}
+
 } // namespace
 } // namespace ostrevia

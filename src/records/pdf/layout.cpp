@@ -5,7 +5,6 @@
 #include "records/pdf/layout.hpp"
 
 #include <hpdf.h>
-#include <png.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include <type_traits>
 
 #include "records/pdf/layout_internal.hpp"
+#include "records/pdf/raster.hpp"
 
 namespace ostrevia::pdf {
 
@@ -131,9 +131,9 @@ class Renderer {
         const auto *data = reinterpret_cast<const HPDF_BYTE *>(bytes.data());
         const auto size = static_cast<HPDF_UINT>(bytes.size());
         HPDF_Image img = nullptr;
-        if (bytes.rfind("\x89PNG\r\n\x1a\n", 0) == 0)
+        if (detail::is_png(bytes))
             img = HPDF_LoadPngImageFromMem(doc_.get(), data, size);
-        else if (bytes.rfind("\xff\xd8\xff", 0) == 0)
+        else if (detail::is_jpeg(bytes))
             img = HPDF_LoadJpegImageFromMem(doc_.get(), data, size);
         else
             throw PdfError("La imagen no es PNG ni JPEG");
@@ -580,38 +580,6 @@ class Renderer {
 };
 
 } // namespace
-
-namespace {
-
-// libharu hands a PNG to libpng without catching libpng's errors, and a damaged file ends the
-// process there: a PNG is decoded whole by libpng's own checked reader first.
-void check_png(const std::string &bytes) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
-        throw PdfError("La imagen PNG está dañada");
-    // A small file can unpack into an enormous picture.
-    if (image.width == 0 || image.height == 0 || image.width > 4096 || image.height > 4096) {
-        png_image_free(&image);
-        throw PdfError("La imagen PNG es demasiado grande");
-    }
-    image.format = PNG_FORMAT_RGBA;
-    std::string pixels(PNG_IMAGE_SIZE(image), '\0');
-    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
-        png_image_free(&image);
-        throw PdfError("La imagen PNG está dañada");
-    }
-}
-
-} // namespace
-
-std::string check_image(const std::string &bytes) {
-    if (bytes.rfind("\x89PNG\r\n\x1a\n", 0) == 0)
-        check_png(bytes);
-    Renderer r{PageLayout{}};
-    r.load_image(bytes);
-    return bytes[0] == '\x89' ? "image/png" : "image/jpeg";
-}
 
 std::string render(const std::vector<Flowable> &story, const PageLayout &layout) {
     Renderer r(layout);

@@ -5,6 +5,7 @@
 // characters print as "?"). Sizes are in points. Errors throw pdf::PdfError (markup errors its
 // subtype MarkupError); one Document per thread.
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -102,7 +103,8 @@ struct Table {
 };
 
 // A PNG or JPEG image, drawn at one point per pixel or smaller, so that it fits within
-// `max_width` by `max_height` with its proportions kept.
+// `max_width` by `max_height` with its proportions kept. libharu hands a PNG to libpng without
+// catching libpng's errors: draw only images made by prepare_logo or read by a checked reader.
 struct Image {
     std::string bytes;
     double max_width = 0;
@@ -119,9 +121,36 @@ struct PageLayout {
     int max_pages = 0; // more pages than this throw PageLimitError; 0: no limit
 };
 
-// The content type of image bytes that the library loads ("image/png" or "image/jpeg"); throws
-// PdfError when they are neither, or when the library cannot load them.
-std::string check_image(const std::string &bytes);
+// An image wider or taller than kMaxImageSide pixels.
+class ImageTooLargeError : public PdfError {
+  public:
+    using PdfError::PdfError;
+};
+
+// Larger images are refused: a small file can declare an enormous picture.
+constexpr unsigned kMaxImageSide = 4096;
+// A prepared logo's longer side, in pixels (5 cm at about 600 dots per inch), and the most it
+// takes inside a PDF file.
+constexpr unsigned kLogoSide = 1200;
+constexpr std::size_t kLogoBytes = 300 * 1024;
+
+struct PreparedImage {
+    std::string bytes;
+    std::string content_type; // "image/png" or "image/jpeg"
+};
+
+// A PNG or JPEG logo decoded by the libraries' checked readers, laid on white where it is
+// transparent, averaged down to kLogoSide pixels on its longer side when larger, and encoded
+// again: a PNG as PNG (sharp edges kept) when that takes at most kLogoBytes inside a PDF;
+// otherwise, and for every JPEG, as JPEG, lower in quality and then smaller until it fits. Throws
+// ImageTooLargeError above kMaxImageSide on a side, and PdfError for anything else it cannot
+// read. Metadata of the file (a photograph's place, its camera) is not carried over.
+PreparedImage prepare_logo(const std::string &bytes);
+
+// Whether a logo may be drawn as it is, judged by its header and its file's size alone: PNG or
+// JPEG of at most kLogoSide pixels a side and kLogoBytes (a PNG may still take more inside a PDF
+// than in its file, as the library keeps it there without the PNG's filters).
+bool logo_within_bounds(const std::string &bytes);
 
 // Lays the flowables out and gives the bytes of the PDF file.
 std::string render(const std::vector<Flowable> &story, const PageLayout &layout = PageLayout{});

@@ -1,6 +1,6 @@
-// The appointment desk: date filter, slot list and availability test of the booking form,
-// patient search, and the list's state, edit and delete actions. Everything shown is built with
-// textContent and setAttribute.
+// The appointment desk: slot list and availability test of the booking form, patient search, and
+// the list's state, edit and delete actions (the server fills the date filter with the period it
+// lists). Everything shown is built with textContent and setAttribute.
 (function () {
   "use strict";
 
@@ -12,14 +12,6 @@
   var fechaHoy = root.getAttribute("data-fecha-hoy") || "";
 
   function $(id) { return document.getElementById(id); }
-
-  function sumarDias(iso, dias) {
-    var p = iso.split("-").map(Number);
-    var d = new Date(p[0], p[1] - 1, p[2] + dias, 12);
-    var mm = String(d.getMonth() + 1).padStart(2, "0");
-    var dd = String(d.getDate()).padStart(2, "0");
-    return d.getFullYear() + "-" + mm + "-" + dd;
-  }
 
   // "9:30", "930", "0930" -> "09:30"; anything else unchanged (the server has the last word).
   function normalizarHora(texto) {
@@ -37,13 +29,6 @@
       return encodeURIComponent(k) + "=" + encodeURIComponent(params[k]);
     }).join("&");
   }
-
-  // ---- date filter -------------------------------------------------------------------------
-  (function filtro() {
-    var params = new URLSearchParams(window.location.search);
-    $("fecha_desde").value = params.has("fecha_desde") ? params.get("fecha_desde") : fechaHoy;
-    $("fecha_hasta").value = params.has("fecha_hasta") ? params.get("fecha_hasta") : sumarDias(fechaHoy, 30);
-  })();
 
   // ---- booking form: slots and availability ------------------------------------------------
   var fecha = $("nuevo-fecha");

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "accounts/installation_group.hpp"
 #include "accounts/license_client.hpp"
 #include "accounts/request_context.hpp"
 #include "accounts/user.hpp"
@@ -49,6 +50,12 @@ Response to_dashboard(Request &req) {
 }
 
 Response registrar(Request &req) {
+    // Any clinic of the installation's group (a computer that is to open another clinic's
+    // records, which a switch refuses until it is that clinic's server); the active one else.
+    const std::string pedida = trim(req.form("clinica_id"));
+    const std::string clinica = !pedida.empty() && installation_group::clinica_del_grupo(pedida)
+                                    ? pedida
+                                    : active_clinic(req);
     std::string nombre = trim(req.form("nombre"));
     if (nombre.empty())
         nombre = nombre_de_equipo();
@@ -60,7 +67,7 @@ Response registrar(Request &req) {
         return to_dashboard(req);
     }
     const auto r = license_client::registrar_servidor(request_context::of(req).central_token,
-                                                      active_clinic(req), instalacion, nombre);
+                                                      clinica, instalacion, nombre);
     std::optional<std::string> secreto_nuevo;
     if (r.ok && r.value->contains("secreto") && (*r.value)["secreto"].is_string())
         secreto_nuevo = (*r.value)["secreto"].get<std::string>();
@@ -74,14 +81,21 @@ Response registrar(Request &req) {
         guardar_secreto(*secreto_nuevo);
     } catch (const std::exception &e) {
         // Registered without a secret to show for it: the registration is of no use, so it ends.
-        license_client::revocar_servidor(request_context::of(req).central_token, active_clinic(req),
+        license_client::revocar_servidor(request_context::of(req).central_token, clinica,
                                          instalacion);
         req.flash(std::string("No se pudo guardar el secreto del servidor: ") + e.what(), "danger");
         return to_dashboard(req);
     }
     std::cout << util::escape_control("Computadora registrada como servidor de la clínica " +
-                                      active_clinic(req) + " por " + user_of(req)->username())
+                                      clinica + " por " + user_of(req)->username())
               << std::endl;
+    if (clinica != active_clinic(req)) {
+        const auto otra = installation_group::clinica_del_grupo(clinica);
+        req.flash("Esta computadora quedó registrada como servidor de " +
+                      (otra ? otra->nombre : clinica) + ": ya puede cambiar a esa clínica.",
+                  "success");
+        return to_dashboard(req);
+    }
     req.flash("Esta computadora quedó registrada como servidor de la clínica. Cierre la sesión y "
               "vuelva a iniciarla para abrir los registros de la clínica.",
               "success");
@@ -193,6 +207,18 @@ json seccion(Request &req, const std::string &clinica_id) {
     }
     out["servidores"] = std::move(servidores);
     out["registrada"] = registrada;
+    // The other clinics of the group this computer may be registered for from here.
+    json otras = json::array();
+    if (const auto grupo = installation_group::vinculado()) {
+        for (const auto &c : grupo->clinicas) {
+            if (c.id != clinica_id)
+                otras.push_back({{"id", c.id}, {"nombre", c.nombre}});
+        }
+    }
+    if (!otras.empty()) {
+        out["otras_clinicas"] = std::move(otras);
+        out["hay_otras_clinicas"] = true;
+    }
     return out;
 }
 

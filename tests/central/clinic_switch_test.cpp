@@ -157,6 +157,19 @@ POSTGRES_TEST_F(ClinicSwitch, WithoutTheOtherClinicsRegistrationTheSwitchIsRefus
     const HttpResult page = admin->get("/admin/");
     EXPECT_NE(page.body.find("Clínica A"), std::string::npos);
     EXPECT_EQ(patients(*admin), (std::set<std::string>{"Paciente de A"}));
+
+    // Registered from A's administration as B's server too, the computer switches to B.
+    EXPECT_NE(page.body.find("form-registrar-servidor-otra"), std::string::npos);
+    admin->post_form("/admin/servidor/registrar",
+                     {{"clinica_id", "cb"}, {"nombre", "Servidor del frente"}});
+    EXPECT_EQ(server().take_flashes(*admin).back(),
+              (Flash{"success", "Esta computadora quedó registrada como servidor de Clínica B: ya "
+                                "puede cambiar a esa clínica."}));
+    EXPECT_EQ(switch_to(*admin, "cb"), (Flash{"success", "Cambiado a clínica: Clínica B"}));
+    EXPECT_EQ(patients(*admin), (std::set<std::string>{"Paciente de B"}));
+    // The installation's one secret stands for both clinics: A opens again.
+    EXPECT_EQ(switch_to(*admin, "ca"), (Flash{"success", "Cambiado a clínica: Clínica A"}));
+    EXPECT_EQ(patients(*admin), (std::set<std::string>{"Paciente de A"}));
 }
 
 POSTGRES_TEST_F(ClinicSwitch, InPostgresqlModeTheAccountStoreKeepsItsOwnDatabase) {

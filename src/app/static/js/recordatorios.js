@@ -125,7 +125,10 @@
     var enlace = e.target.closest && e.target.closest("a[data-recordatorio-id]");
     if (!enlace) return;
     var id = enlace.getAttribute("data-recordatorio-id");
-    O.fetchJSON(O.urlRoot() + "/api/turnos/" + encodeURIComponent(id) + "/recordatorio", { method: "POST" }).then(function (r) {
+    // The address comes from the page (data-url-recordatorio of the desk or of the reminder page).
+    var direccion = document.querySelector("[data-url-recordatorio]");
+    if (!direccion) return;
+    O.fetchJSON(O.url(direccion.getAttribute("data-url-recordatorio"), { turno_id: id }), { method: "POST" }).then(function (r) {
       if (!r.ok || !r.data || !r.data.success) {
         O.showMessage(r.message || "No se pudo registrar el recordatorio.", "danger");
         return;

@@ -127,15 +127,28 @@ TEST(ContentDisposition, NamesWithQuotesAndAccents) {
               "inline; filename=\"a_b__.pdf\"; filename*=UTF-8''a%22b%0D%0A.pdf");
 }
 
+// An application with a group "medico" under /m holding the given routes (pattern, function).
+struct MedicoRoutes {
+    explicit MedicoRoutes(const std::vector<std::pair<std::string, std::string>> &routes)
+        : app(settings()), group(app.group("medico", "/m")) {
+        for (const auto &[pattern, function] : routes)
+            group.route(pattern, {"GET"}, function, ok);
+    }
+    static AppSettings settings() {
+        AppSettings s;
+        s.secret_key = "k";
+        return s;
+    }
+    static Response ok(Request &) { return Response::html(""); }
+    Application app;
+    RouteGroup &group;
+};
+
 TEST(UrlFor, BuildsPathsFromEndpoints) {
-    AppSettings s;
-    s.secret_key = "k";
-    Application app(s);
-    auto &g = app.group("medico", "/m");
-    auto ok = [](Request &) { return Response::html(""); };
-    g.route("/paciente/{nombre}", {"GET"}, "paciente", ok);
-    g.route("/consulta/{consulta_id:int}", {"GET"}, "consulta", ok);
-    g.route("/historia/{nombre:path}", {"GET"}, "historia", ok);
+    MedicoRoutes routes({{"/paciente/{nombre}", "paciente"},
+                         {"/consulta/{consulta_id:int}", "consulta"},
+                         {"/historia/{nombre:path}", "historia"}});
+    const Application &app = routes.app;
     EXPECT_EQ(app.url_for("medico.paciente", {{"nombre", "Ana María/ñ?#%"}}),
               "/m/paciente/Ana%20Mar%C3%ADa%2F%C3%B1%3F%23%25");
     EXPECT_EQ(app.url_for("medico.historia", {{"nombre", "a/b c"}}), "/m/historia/a/b%20c");
@@ -144,22 +157,19 @@ TEST(UrlFor, BuildsPathsFromEndpoints) {
     EXPECT_EQ(app.url_for("static", {{"filename", "css/a b.css"}}), "/static/css/a%20b.css");
     EXPECT_THROW(app.url_for("medico.nada", {}), std::invalid_argument);
     EXPECT_THROW(app.url_for("medico.consulta", {}), std::invalid_argument);
-    EXPECT_THROW(g.route("/otra", {"GET"}, "paciente", ok), std::invalid_argument);
+    EXPECT_THROW(routes.group.route("/otra", {"GET"}, "paciente", MedicoRoutes::ok),
+                 std::invalid_argument);
 }
 
 // Pages hand their scripts addresses with the parts known only later left as "{name}"
 // ("{name:path}" where the part keeps its "/"), and templates name addresses through url_for.
 TEST(UrlFor, PatternsAndTemplateAddresses) {
-    AppSettings s;
-    s.secret_key = "k";
-    Application app(s);
-    auto &g = app.group("medico", "/m");
-    auto ok = [](Request &) { return Response::html(""); };
-    g.route("/paciente/{nombre}", {"GET"}, "paciente", ok);
-    g.route("/consulta/{consulta_id:int}/estado", {"POST"}, "estado", ok);
-    g.route("/historia/{nombre:path}/editar", {"GET"}, "historia", ok);
-    g.route("/sala/{token}/voz/{turno_id:int}", {"GET"}, "voz", ok);
-    g.route("/lista", {"GET"}, "lista", ok);
+    MedicoRoutes routes({{"/paciente/{nombre}", "paciente"},
+                         {"/consulta/{consulta_id:int}/estado", "estado"},
+                         {"/historia/{nombre:path}/editar", "historia"},
+                         {"/sala/{token}/voz/{turno_id:int}", "voz"},
+                         {"/lista", "lista"}});
+    Application &app = routes.app;
 
     EXPECT_EQ(app.url_pattern("medico.estado", {}, {"consulta_id"}),
               "/m/consulta/{consulta_id}/estado");

@@ -22,7 +22,7 @@
     function direccion(nombre, valor) { return O.url(tabla.getAttribute("data-url-" + nombre), { nombre: valor }); }
     return function (p) {
       var tr = O.el("tr");
-      var nombre = p.nombre === null || p.nombre === undefined ? "" : String(p.nombre);
+      var nombre = O.texto(p.nombre);
       var celda = O.el("td");
       celda.appendChild(O.el("a", { href: direccion("paciente", nombre) }, nombre));
       tr.appendChild(celda);
@@ -81,7 +81,7 @@
         PERSONALES.forEach(function (k) {
           var field = document.getElementById(k);
           if (!field) return;
-          var v = r.data[k] === null || r.data[k] === undefined ? "" : String(r.data[k]);
+          var v = O.texto(r.data[k]);
           if (field.tagName === "SELECT" && v && !Array.prototype.some.call(field.options, function (o) { return o.value === v; })) {
             field.appendChild(O.el("option", { value: v }, v));
           }

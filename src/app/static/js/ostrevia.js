@@ -142,6 +142,11 @@
     return isoDe(d);
   }
 
+  // A value as a page shows it: null and undefined as empty text.
+  function texto(valor) { return valor === null || valor === undefined ? "" : String(valor); }
+  // Without the white space around it that the server trims (space, tab, CR, LF, FF, VT).
+  function recortar(valor) { return texto(valor).replace(/^[ \t\r\n\f\v]+|[ \t\r\n\f\v]+$/g, ""); }
+
   // The display filters of the templates: the first YYYY-MM-DD in a text as DD/MM/YYYY, and the
   // first HH:MM; a text without one is shown as it is.
   function fechaCorta(valor) {
@@ -245,6 +250,6 @@
 
   window.Ostrevia = { fetchJSON: fetchJSON, pageData: pageData, showMessage: showMessage,
                       el: el, url: url, query: query, messages: MESSAGES, percentEncode: percentEncode,
-                      fechaDe: fechaDe, isoDe: isoDe, sumarDias: sumarDias,
+                      fechaDe: fechaDe, isoDe: isoDe, sumarDias: sumarDias, texto: texto, recortar: recortar,
                       fechaCorta: fechaCorta, horaCorta: horaCorta };
 })();

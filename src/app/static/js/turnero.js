@@ -307,7 +307,7 @@
   var medicosDict = (datosPagina && datosPagina.medicos_dict) || {};
   var rec = { plantilla: "", clinica: "", medicos: {} };
 
-  function texto(v) { return v === null || v === undefined ? "" : String(v); }
+  var texto = O.texto;
 
   // The reminder links of an appointment that was pending when the page was made, built here
   // from the row as the server builds them.

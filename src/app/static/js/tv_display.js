@@ -38,7 +38,7 @@
     return (m[1].length === 1 ? "0" : "") + m[1] + ":" + m[2];
   }
 
-  function texto(valor) { return valor === null || valor === undefined ? "" : String(valor); }
+  var texto = window.Ostrevia.texto;
 
   // ---- chime -------------------------------------------------------------------------------
   var audio = null;

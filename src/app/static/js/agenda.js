@@ -1,8 +1,8 @@
 // The desk's agenda views (Semana: one doctor, Monday to Saturday; Día: one day, a column per
 // doctor) over the 15-minute slot grid, with booking from a free slot, moving by dragging
 // (mouse, touch and keyboard), the reminder links and tomorrow's reminders. Everything shown is
-// built with textContent and setAttribute from the JSON of /api/turnos/agenda, asked again every
-// 15 seconds so that changes made at another desk appear.
+// built with textContent and setAttribute from the agenda's JSON (data-url-agenda), asked again
+// every 15 seconds so that changes made at another desk appear.
 (function () {
   "use strict";
 

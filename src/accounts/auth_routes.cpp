@@ -278,13 +278,14 @@ const char *const kPendienteKey = "_inicio_pendiente";
 // The code step of the sign-in page: the e-mail shown, a field for the phone's code or, after
 // the link "Usar un código de recuperación", for a recovery code.
 Response code_page(Request &req, const std::string &email, bool recuperacion) {
-    return req.app->render(req, "login.html",
-                           {{"paso_codigo", true},
-                            {"username", email},
-                            {"recuperacion", recuperacion},
-                            {"url_recuperacion", req.url_for("auth.login") + "?recuperacion=1"},
-                            {"url_codigo", req.url_for("auth.login")},
-                            {"url_cancelar", req.url_for("auth.login") + "?cancelar=1"}});
+    return req.app->render(
+        req, "login.html",
+        {{"paso_codigo", true},
+         {"username", email},
+         {"recuperacion", recuperacion},
+         {"url_recuperacion", req.url_for("auth.login", {{"recuperacion", "1"}})},
+         {"url_codigo", req.url_for("auth.login")},
+         {"url_cancelar", req.url_for("auth.login", {{"cancelar", "1"}})}});
 }
 
 std::optional<IniciosPendientes::Pendiente> pending_of(const Request &req) {

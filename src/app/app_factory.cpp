@@ -165,6 +165,14 @@ std::unique_ptr<web::Application> create_app(const Config &config) {
     app->templates().add_filter("estatico", [a = app.get()](const std::string &filename) {
         return a->url_for("static", {{"filename", filename}});
     });
+    // {{#url_for}}turnero.turnero{{/url_for}},
+    // {{#url_for}}medico.paciente|nombre={{nombre}}{{/url_for}},
+    // {{#url_for}}turnero.cambiar_estado|turno_id{{/url_for}} (a pattern for the page's script):
+    // an endpoint's address under the page's prefix (web::Application::template_address).
+    app->templates().add_address_filter(
+        "url_for", [a = app.get()](const std::string &spec, const std::string &url_root) {
+            return a->template_address(spec, url_root);
+        });
 
     // 6. Route groups, in order: auth, admin, turnero, medico, each with its guard. A route that
     // needs another guard (the TV screens' open routes) says so where it is registered. Every
@@ -194,7 +202,7 @@ std::unique_ptr<web::Application> create_app(const Config &config) {
     auto &medico = app->group("medico", "",
                               servidor_clinica::con_registros(signed_in(
                                   app->login_required(decorators::role_guard({"medico"})))));
-    medico_routes::register_routes(*app, medico);
+    medico_routes::register_routes(medico);
     estadisticas::register_routes(admin, medico);
     // Bringing records in and taking them out: each page in the group of its users; one import's
     // pages for any user of the clinic's records (each checks that the import is the user's).

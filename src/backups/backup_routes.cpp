@@ -128,7 +128,9 @@ Response flash_job(Request &req, const jobs::Runner::Inicio &inicio) {
     return to_page(req);
 }
 
-Response admin_backups(Request &req) {
+// The page's two lists, as the page draws them and as its script draws them again after a job
+// (api_listas_backups).
+json filas_backups(const Request &req) {
     json backups = json::array();
     for (const auto &b : backup_service().listar_backups()) {
         backups.push_back(
@@ -137,9 +139,15 @@ Response admin_backups(Request &req) {
              {"size", b.size},
              {"size_legible", tamano_legible(b.size)},
              {"date", fecha_legible(b.date)},
-             {"path", b.path},
-             {"url_restaurar", req.url_for("admin.restaurar_backup", {{"filename", b.filename}})}});
+             {"url_restaurar", req.url_for("admin.restaurar_backup", {{"filename", b.filename}})},
+             {"confirmar", "¿Restaurar la copia " + b.filename +
+                               "? Los datos actuales de esa base se reemplazan (antes se guarda "
+                               "una copia pre_restore)."}});
     }
+    return backups;
+}
+
+json filas_trabajos() {
     json trabajos = json::array();
     for (const auto &t : runner().recientes()) {
         const std::string tipo = t.value("tipo", "");
@@ -152,6 +160,12 @@ Response admin_backups(Request &req) {
              {"fin", momento_legible(t["fin"].is_string() ? t["fin"].get<std::string>() : "")},
              {"estado_legible", estado_legible(estado)}});
     }
+    return trabajos;
+}
+
+Response admin_backups(Request &req) {
+    json backups = filas_backups(req);
+    json trabajos = filas_trabajos();
     const std::string secondary = setting_text("backup_secondary_dir");
     std::error_code ec;
     const std::string last_at = setting_text("cloud_backup_last_at");
@@ -269,6 +283,10 @@ Response api_trabajo(Request &req) {
     return Response::json(*vista);
 }
 
+Response api_listas_backups(Request &req) {
+    return Response::json({{"backups", filas_backups(req)}, {"trabajos", filas_trabajos()}});
+}
+
 Response api_trabajos(Request &) {
     json list = json::array();
     for (auto &t : runner().recientes())
@@ -295,6 +313,8 @@ void register_routes(web::RouteGroup &admin) {
     admin.route("/api/trabajos/restaurar", {"POST"}, "api_iniciar_restauracion",
                 api_iniciar_restauracion);
     admin.route("/api/trabajos/{id}", {"GET"}, "api_trabajo", api_trabajo);
+    // The page's lists, drawn again by its script when a job ends.
+    admin.route("/api/backups/listas", {"GET"}, "api_listas_backups", api_listas_backups);
 }
 
 } // namespace ostrevia::backup_routes

@@ -9,6 +9,7 @@
 
 #include "backups/backup_internal.hpp"
 #include "backups/sqlite_handle.hpp"
+#include "clinical/database.hpp"
 
 namespace ostrevia::backups {
 
@@ -248,11 +249,26 @@ bool key_index_accepted(const Object &o, const Schema &ref) {
            ref.find("table", o.table) != nullptr;
 }
 
+// A trigger of ours in an earlier version's form, which bringing the copy up to date drops and
+// makes again before the copy is checked a second time.
+bool trigger_remade(const Object &o, const Schema &copy) {
+    std::vector<std::string> columns;
+    for (const auto &[name, column] : copy.columns("pacientes_actuales"))
+        columns.push_back(name);
+    for (const auto &name : Database::disparadores_rehechos(columns)) {
+        if (backups_internal::lower(o.name) == name)
+            return true;
+    }
+    return false;
+}
+
 bool accepted(const Object &o, const Schema &copy, const Object &r, const Schema &ref) {
     if (backups_internal::lower(o.table) != backups_internal::lower(r.table))
         return false;
     if (o.type == "table")
         return table_accepted(o, copy, r, ref);
+    if (o.type == "trigger" && trigger_remade(o, copy))
+        return true;
     if (!o.sql || !r.sql)
         return key_index_accepted(o, ref) && !r.sql;
     if (normalised(*o.sql) == normalised(*r.sql))

@@ -128,6 +128,11 @@ class Database {
     // clinic database's first connection does, whatever the configured backend and the request
     // (a restore's private copy, or a reference schema to compare a backup with). Throws DbError.
     static void preparar_archivo(const std::string &path);
+    // The triggers that preparar_archivo drops and makes again in a SQLite file whose table of
+    // current rows has the columns `columnas_actuales` (empty: the file lacks that table): an
+    // earlier version's triggers of these names give way to this version's, whatever they were.
+    static std::vector<std::string>
+    disparadores_rehechos(const std::vector<std::string> &columnas_actuales);
 
     // The SQLite file of a clinic: `data/tenant_<id reduced to letters, digits, _ and ->.db` in
     // the data directory `data_dir` (of this store's, for the member).

@@ -650,6 +650,17 @@ void Database::preparar_archivo(const std::string &path) {
     });
 }
 
+std::vector<std::string>
+Database::disparadores_rehechos(const std::vector<std::string> &columnas_actuales) {
+    // The same test as actuales_al_dia: without the latest column, the table and its triggers
+    // are made anew.
+    for (const auto &columna : columnas_actuales) {
+        if (columna == "primera_fecha")
+            return {};
+    }
+    return {std::begin(kDisparadoresSqlite), std::end(kDisparadoresSqlite)};
+}
+
 void Database::init_db() const {
     get_connection([](Connection &c) {
         auto cur = c.cursor();

@@ -263,22 +263,7 @@ Response enviar_pdf(const std::string &path, const std::string &prefijo,
 
 } // namespace detail
 
-namespace {
-
-// Template filters: a rendered (HTML-escaped) value as one URL path segment, or as a path whose
-// "/" stay. Percent-encoding leaves only characters that are safe in attributes.
-std::string segmento_url(const std::string &rendered) {
-    return web::percent_encode(web::html_unescape(rendered));
-}
-std::string ruta_url(const std::string &rendered) {
-    return web::percent_encode(web::html_unescape(rendered), "/");
-}
-
-} // namespace
-
-void register_routes(web::Application &app, web::RouteGroup &g) {
-    app.templates().add_filter("segmento_url", segmento_url);
-    app.templates().add_filter("ruta_url", ruta_url);
+void register_routes(web::RouteGroup &g) {
     detail::register_pacientes(g);
     detail::register_consultas(g);
     detail::register_estudios(g);

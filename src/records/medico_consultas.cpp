@@ -149,8 +149,10 @@ Response ver_consulta(Request &req) {
          {"datos_json",
           web::script_json(
               {{"subir_url", req.url_for("medico.subir_estudio", {{"consulta_id", id}})},
-               {"estudios_url",
-                req.url_for("medico.ver_consulta", {{"consulta_id", id}}) + "/estudios/"},
+               {"estudio_url",
+                req.url_pattern("medico.ver_estudio", {{"consulta_id", id}}, {"filename"})},
+               {"eliminar_estudio_url",
+                req.url_pattern("medico.eliminar_estudio", {{"consulta_id", id}}, {"filename"})},
                {"eliminar_url",
                 req.url_for("medico.eliminar_consulta", {{"consulta_id", id}})}})}});
 }

@@ -9,6 +9,6 @@
 namespace ostrevia::medico_routes {
 
 // Registers the doctor's pages into `group`, which carries the doctor's guard.
-void register_routes(web::Application &app, web::RouteGroup &group);
+void register_routes(web::RouteGroup &group);
 
 } // namespace ostrevia::medico_routes

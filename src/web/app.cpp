@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/text.hpp"
+#include "web/script_data.hpp"
 
 namespace ostrevia::web {
 
@@ -32,6 +33,35 @@ std::string Application::url_for(const std::string &endpoint,
         return router_.url_for(endpoint, with_version, script_root);
     }
     return router_.url_for(endpoint, params, script_root);
+}
+
+std::string Application::url_pattern(const std::string &endpoint,
+                                     const std::map<std::string, std::string> &params,
+                                     const std::vector<std::string> &placeholders,
+                                     const std::string &script_root) const {
+    return router_.url_pattern(endpoint, params, placeholders, script_root);
+}
+
+std::string Application::template_address(const std::string &spec,
+                                          const std::string &script_root) const {
+    std::size_t bar = spec.find('|');
+    const std::string endpoint = util::trim(spec.substr(0, bar));
+    std::map<std::string, std::string> params;
+    std::vector<std::string> placeholders;
+    while (bar != std::string::npos) {
+        const std::size_t start = bar + 1;
+        bar = spec.find('|', start);
+        const std::size_t equals = spec.find('=', start);
+        if (equals != std::string::npos && (bar == std::string::npos || equals < bar)) {
+            params[util::trim(spec.substr(start, equals - start))] =
+                html_unescape(spec.substr(equals + 1));
+            break;
+        }
+        placeholders.push_back(util::trim(spec.substr(start, bar - start)));
+    }
+    // At most one value, so at most one query parameter: the address holds no "&" and, being
+    // percent-encoded, nothing else that an HTML attribute would need escaped.
+    return url_pattern(endpoint, params, placeholders, script_root);
 }
 
 Response Application::render(Request &req, const std::string &template_name, json context) const {

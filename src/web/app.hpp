@@ -124,6 +124,19 @@ class Application {
                         const std::map<std::string, std::string> &params,
                         const std::string &script_root = "") const;
 
+    // The same with each parameter named in `placeholders` left as "{name}" ("{name:path}" for a
+    // parameter that keeps its "/"), for a page's script to fill in (Ostrevia.url in ostrevia.js).
+    std::string url_pattern(const std::string &endpoint,
+                            const std::map<std::string, std::string> &params,
+                            const std::vector<std::string> &placeholders,
+                            const std::string &script_root = "") const;
+    // The address a template names with {{#url_for}}...{{/url_for}}, safe in HTML as it is, under
+    // `script_root`: "endpoint", then parameters after "|", each a name (a placeholder, as
+    // url_pattern leaves it) or "name=value"; the first "name=value" takes the rest of the text as
+    // its value, so it comes last and the value may hold any character. `spec` is rendered text:
+    // its value is HTML-unescaped first. Throws std::invalid_argument as url_pattern does.
+    std::string template_address(const std::string &spec, const std::string &script_root) const;
+
     // Sign-in manager.
     void login_user(Request &req, const std::string &user_id, bool remember) const;
     void logout_user(Request &req) const;

@@ -120,6 +120,14 @@ std::string Request::url_for(const std::string &ep,
     return app->url_for(ep, params, script_root);
 }
 
+std::string Request::url_pattern(const std::string &ep,
+                                 const std::map<std::string, std::string> &params,
+                                 const std::vector<std::string> &placeholders) const {
+    if (!app)
+        throw std::logic_error("petición sin aplicación");
+    return app->url_pattern(ep, params, placeholders, script_root);
+}
+
 Response Response::html(std::string body, int status) {
     Response r;
     r.status = status;

@@ -83,6 +83,11 @@ class Request {
     // use go to the query string.
     std::string url_for(const std::string &endpoint,
                         const std::map<std::string, std::string> &params = {}) const;
+    // The same with the parameters named in `placeholders` left for the page's script to fill
+    // in (Application::url_pattern).
+    std::string url_pattern(const std::string &endpoint,
+                            const std::map<std::string, std::string> &params,
+                            const std::vector<std::string> &placeholders) const;
 
     const Application *app = nullptr;
 

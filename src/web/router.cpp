@@ -136,6 +136,13 @@ void Router::add(std::unique_ptr<Route> route) {
 std::string Router::url_for(const std::string &endpoint,
                             const std::map<std::string, std::string> &params,
                             const std::string &script_root) const {
+    return url_pattern(endpoint, params, {}, script_root);
+}
+
+std::string Router::url_pattern(const std::string &endpoint,
+                                const std::map<std::string, std::string> &params,
+                                const std::vector<std::string> &placeholders,
+                                const std::string &script_root) const {
     std::string path;
     std::map<std::string, std::string> rest = params;
     if (endpoint == "static") {
@@ -149,8 +156,20 @@ std::string Router::url_for(const std::string &endpoint,
         if (found == by_endpoint_.end())
             throw std::invalid_argument("endpoint desconocido: " + endpoint);
         const Route &r = *found->second;
+        for (const auto &name : placeholders) {
+            if (std::none_of(r.params_.begin(), r.params_.end(),
+                             [&](const Route::Param &p) { return p.name == name; }))
+                throw std::invalid_argument(endpoint + " no tiene el parámetro " + name);
+        }
         for (std::size_t k = 0; k < r.params_.size(); ++k) {
             path += r.parts_[k];
+            const Route::Param &param = r.params_[k];
+            if (std::find(placeholders.begin(), placeholders.end(), param.name) !=
+                placeholders.end()) {
+                // Braces never occur unescaped in an address, so the script finds only these.
+                path += "{" + param.name + (param.kind == Route::Param::Path ? ":path}" : "}");
+                continue;
+            }
             const auto it = rest.find(r.params_[k].name);
             if (it == rest.end()) {
                 throw std::invalid_argument("falta el parámetro " + r.params_[k].name + " de " +

@@ -103,6 +103,13 @@ class Router {
     std::string url_for(const std::string &endpoint,
                         const std::map<std::string, std::string> &params,
                         const std::string &script_root) const;
+    // The same address with each parameter named in `placeholders` left as "{name}" ("{name:path}"
+    // for a parameter that keeps its "/"), for a page's script to fill in (Ostrevia.url). Throws
+    // as url_for does, and for a placeholder that the route does not have.
+    std::string url_pattern(const std::string &endpoint,
+                            const std::map<std::string, std::string> &params,
+                            const std::vector<std::string> &placeholders,
+                            const std::string &script_root) const;
     // The route for the request's path and method (filling its parameters), or null;
     // `path_matched` tells whether the path matched with another method.
     const Route *find(Request &req, bool &path_matched) const;

@@ -30,6 +30,7 @@ struct Templates::Impl {
     std::map<std::string, std::string> sources;
     std::map<std::string, mstch::mustache> parsed;
     std::map<std::string, Filter> filters;
+    std::map<std::string, AddressFilter> address_filters;
     std::vector<Precomputed> precomputed;
     // Every name each template can look up. A key no template names can never show in a page, so
     // converting it for the engine would only cost time (records carry many more columns than
@@ -162,6 +163,10 @@ void Templates::add_filter(const std::string &name, Filter filter) {
     impl_->filters[name] = std::move(filter);
 }
 
+void Templates::add_address_filter(const std::string &name, AddressFilter filter) {
+    impl_->address_filters[name] = std::move(filter);
+}
+
 std::unordered_set<std::string> Templates::collect_names(const std::string &text) const {
     std::unordered_set<std::string> names;
     static const std::regex tag(R"(\{\{\{?\s*[#^/&]?\s*([^}\s!>=][^}]*?)\s*\}?\}\})");
@@ -226,6 +231,16 @@ std::string Templates::render(const std::string &name, const json &context) cons
                      return f(render(text));
                  }});
     }
+    const auto root = context.is_object() ? context.find("url_root") : context.end();
+    const std::string url_root =
+        root != context.end() && root->is_string() ? root->get<std::string>() : "";
+    for (const auto &[fname, filter] : impl_->address_filters) {
+        const AddressFilter f = filter;
+        data.set(fname, mstch::lambda2{
+                            [f, url_root](const std::string &text, const mstch::renderer &render) {
+                                return f(render(text), url_root);
+                            }});
+    }
     // Rendering changes the engine's template object, so each thread renders from its own
     // parsed copy (made once per thread and template set); one that failed is thrown away.
     thread_local std::map<std::pair<std::uint64_t, std::string>, std::unique_ptr<mstch::mustache>>
@@ -233,7 +248,14 @@ std::string Templates::render(const std::string &name, const json &context) cons
     auto &mine = own[{impl_->id, name}];
     if (!mine)
         mine = std::make_unique<mstch::mustache>(it->second);
-    const std::string out = mine->render(data);
+    std::string out;
+    try {
+        out = mine->render(data);
+    } catch (const std::exception &e) {
+        // A filter that threw (an address naming an unknown endpoint) leaves the copy unusable.
+        mine.reset();
+        throw TemplateError("Error al mostrar la plantilla " + name + ": " + e.what());
+    }
     if (!mine->is_valid()) {
         const std::string error = mine->error_message();
         mine.reset();

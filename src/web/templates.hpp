@@ -33,6 +33,11 @@ class Templates {
     // Register filters before load(): the common form {{#name}}{{variable}}{{/name}} is then
     // computed with the data instead of parsed at every use.
     void add_filter(const std::string &name, Filter filter);
+    // A section filter that also receives the url_root of the page being rendered (the proxy's
+    // prefix), for addresses: {{#name}}...{{/name}} renders its content, then applies `filter`.
+    using AddressFilter =
+        std::function<std::string(const std::string &rendered, const std::string &url_root)>;
+    void add_address_filter(const std::string &name, AddressFilter filter);
     bool has(const std::string &name) const;
     // Throws TemplateError when the template is unknown or fails to render.
     std::string render(const std::string &name, const nlohmann::ordered_json &context) const;

@@ -1,6 +1,7 @@
 // The desk's agenda views in a real browser: booking from a free slot, moving a block by mouse,
 // touch and keyboard (stored) and onto a taken slot (refused, put back), a secretary bound to one
-// doctor, and the reminder links of tomorrow's appointments.
+// doctor, the reminder links of tomorrow's appointments, the edit dialog's actions on a series and
+// on a missed visit, and the preview of the reminder template.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { launchBrowser, useApp } from "./support.mjs";
@@ -189,7 +190,7 @@ test("los recordatorios de mañana llevan el número normalizado y el mensaje; u
   await page.close();
 });
 
-test("desde la vista semana se reserva una serie de 4 turnos, con el horario ocupado movido", async () => {
+test("desde la vista semana se reserva una serie de 4 turnos, con el horario ocupado movido, y desde el diálogo se mueve y se cancela su resto", async () => {
   const hoy = sumarDias(manana, -1);
   const [y, m, d] = hoy.split("-").map(Number);
   const desdeLunes = (new Date(Date.UTC(y, m - 1, d)).getUTCDay() + 6) % 7;
@@ -227,5 +228,48 @@ test("desde la vista semana se reserva una serie de 4 turnos, con el horario ocu
     if (dias > 0) await page.click("#agenda-siguiente");
     await celda(sumarDias(lunes, dias), hora).locator(".bloque", { hasText: "Serie Semanal" }).waitFor();
   }
+
+  // From the edit dialog: the third visit moves from 09:30 to 11:00 and the fourth as much later
+  // (09:00 to 10:30); then the fourth and those after it are cancelled.
+  page.on("dialog", (d) => d.accept());
+  await page.click("#agenda-anterior");
+  // (a click on the patient's name: the block's reminder buttons do not open the dialog)
+  await celda(sumarDias(lunes, 14), "09:30").locator(".bloque-paciente", { hasText: "Serie Semanal" }).click();
+  await page.fill("#editar-hora", "11:00");
+  await page.click("#editar-mover-serie");
+  await page.locator(".flash-success", { hasText: "Se movieron 2 turnos" }).waitFor();
+  await celda(sumarDias(lunes, 14), "11:00").locator(".bloque", { hasText: "Serie Semanal" }).waitFor();
+  await page.click("#agenda-siguiente");
+  const cuarta = celda(sumarDias(lunes, 21), "10:30").locator(".bloque", { hasText: "Serie Semanal" });
+  const id = await cuarta.getAttribute("data-id");
+  await cuarta.locator(".bloque-paciente").click();
+  await page.click("#editar-cancelar-serie");
+  await page.locator(".flash-success", { hasText: "Se canceló 1 turno" }).waitFor();
+  assert.equal(turno(id).estado, "cancelado");
+  assert.equal(turno(id).hora.slice(0, 5), "10:30");
   await page.close();
+});
+
+test("un turno pendiente de un día pasado se marca ausente desde el diálogo", async () => {
+  const ayer = sumarDias(manana, -2);
+  const id = app.run("turno", ayer, "10:00", "dra.paz@c.test", "Paciente Ausente");
+  const page = await app.browser.context.newPage();
+  await page.goto(app.server.url + "/turnero?fecha_desde=" + ayer);
+  await page.click("#vistas [data-vista='lista']");
+  const fila = page.locator("#tabla-turnos tbody tr", { has: page.locator(".paciente", { hasText: "Paciente Ausente" }) });
+  await fila.locator("button", { hasText: "Editar" }).click();
+  await page.click("#editar-ausente");
+  await page.locator(".flash-success", { hasText: "Turno marcado como ausente" }).waitFor();
+  assert.ok(turno(id).ausente_at);
+  await fila.locator(".estado-ausente").waitFor();
+  await page.close();
+});
+
+test("la vista previa del recordatorio sigue lo que escribe el administrador", async () => {
+  const page = await app.pageAs("adm@c.test", "admin");
+  await page.goto(app.server.url + "/admin/recordatorios");
+  await page.fill("#plantilla", "Hola {paciente}: {fecha} a las {hora} en {clinica}");
+  await page.locator("#vista-previa", { hasText: "Hola María López: 07/03/2030 a las 09:30 en Clínica Central" }).waitFor();
+  await page.close();
+  await app.signIn("sec@c.test", "secretaria");  // the shared browser is the desk's again
 });

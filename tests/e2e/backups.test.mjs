@@ -12,6 +12,11 @@ test("el administrador hace una copia con su barra de progreso, la ve en la list
   const panel = page.locator("#trabajo-actual");
   assert.equal(await panel.isHidden(), true);
 
+  // What the page asks for while it follows the job.
+  const pedidos = [];
+  page.on("request", (r) => { if (r.method() === "GET") pedidos.push(new URL(r.url()).pathname); });
+  await page.evaluate(() => { window.mismaPagina = true; });
+
   // "Backup ahora" starts a job and the page follows it: a bar per database, then the result.
   const button = page.locator("#form-backup-ahora button");
   await button.click();
@@ -38,20 +43,25 @@ test("el administrador hace una copia con su barra de progreso, la ve en la list
   assert.match(await page.locator("#tabla-backups").textContent(), /Backup de la base de datos/);
   assert.match(await page.locator("#tabla-backups").textContent(), /\d{2}\/\d{2}\/\d{4} \d{2}:\d{2}/);
   assert.match(await page.locator("#tabla-trabajos tbody tr").first().textContent(), /Backup.*terminado/s);
+  // Drawn from the lists' JSON: the page itself was not asked for again, nor left.
+  assert.ok(pedidos.includes("/admin/api/backups/listas"), pedidos.join(", "));
+  assert.ok(!pedidos.includes("/admin/backups"), pedidos.join(", "));
+  assert.equal(await page.evaluate(() => window.mismaPagina), true);
 
-  // Coming back to the page: the job is listed with its end.
-  await page.reload();
-  assert.match(await page.locator("#tabla-trabajos tbody tr").first().textContent(), /terminado/);
-
-  // Declining the confirmation sends nothing.
+  // Declining the confirmation of a redrawn row sends nothing.
   const mainRow = page.locator("#tabla-backups tbody tr", { hasText: "tenant_default_backup_" }).first();
   let asked = "";
   page.once("dialog", (d) => { asked = d.message(); d.dismiss(); });
   await mainRow.locator("button", { hasText: "Restaurar" }).click();
   await page.waitForTimeout(300);
-  assert.match(asked, /^¿Restaurar la copia /);
-  assert.equal(await page.locator("#trabajo-actual").isHidden(), true);
+  assert.match(asked, /^¿Restaurar la copia tenant_default_backup_/);
+  assert.equal(await page.locator("#trabajo-actual").isHidden(), false);
+  assert.match(await panel.locator(".trabajo-titulo").textContent(), /^Backup: terminado$/);
   assert.equal(await rows.count(), first);
+
+  // Coming back to the page: the job is listed with its end.
+  await page.reload();
+  assert.match(await page.locator("#tabla-trabajos tbody tr").first().textContent(), /terminado/);
 
   // Accepting restores it as a job, which names what it replaced and keeps a pre_restore copy.
   page.once("dialog", (d) => d.accept());

@@ -67,6 +67,12 @@ test("una médica lleva la historia completa de un paciente", async () => {
   const resp = await imagen.waitForLoadState().then(() => imagen.evaluate(() => document.contentType));
   assert.equal(resp, "image/png");
   await imagen.close();
+  // The study added without leaving the page is also removed from it (the page asks first).
+  await page.locator("#lista-estudios button", { hasText: "Quitar" }).click();
+  await page.locator(".flash-success", { hasText: "Archivo eliminado" }).waitFor();
+  assert.equal(await page.locator("#lista-estudios li").count(), 0);
+  await page.reload();
+  assert.equal(await page.locator("#lista-estudios li").count(), 0);
 
   // Comparison with the newest consultation.
   await page.click("text=Comparar");

@@ -132,11 +132,62 @@ TEST_F(BackupPageTest, PageListsBackupsWithLabelsDatesSizesAndRestoreForms) {
     EXPECT_EQ(fresh.find("flash-danger"), std::string::npos);
 }
 
+// The page's script draws the two lists again from their JSON when a job ends: the same rows the
+// page draws, and the restore address and question of each backup.
+TEST_F(BackupPageTest, ListsAsJsonCarryWhatThePageDraws) {
+    fs::create_directories(config().BACKUP_DIR);
+    const std::string db_name = "historia_clinica_backup_2025-03-01_10-30-00.db";
+    std::ofstream(config().BACKUP_DIR + "/" + db_name) << std::string(1536, 'x');
+    const json vacias = client_->get("/admin/api/backups/listas").json();
+    ASSERT_EQ(vacias["backups"].size(), 1u) << vacias.dump();
+    EXPECT_EQ(vacias["trabajos"], json::array());
+
+    post("/admin/backups/ejecutar");
+    const HttpResult r = client_->get("/admin/api/backups/listas", {{"X-Forwarded-Prefix", "/x"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json listas = r.json();
+    const std::string page = client_->get("/admin/backups").body;
+    ASSERT_GE(listas["backups"].size(), 2u) << listas.dump();
+    bool seeded = false;
+    for (const auto &b : listas["backups"]) {
+        const std::string name = b["filename"];
+        EXPECT_NE(page.find("<span class=\"tag\">" + name + "</span>"), std::string::npos) << name;
+        for (const char *campo : {"label", "date", "size_legible"})
+            EXPECT_NE(page.find("<td>" + b[campo].get<std::string>() + "</td>"), std::string::npos)
+                << campo;
+        EXPECT_NE(page.find("action=\"" + b["url_restaurar"].get<std::string>() + "\""),
+                  std::string::npos);
+        EXPECT_NE(page.find("data-confirmar=\"" + b["confirmar"].get<std::string>() + "\""),
+                  std::string::npos);
+        EXPECT_EQ(b["url_restaurar"], "/admin/backups/" + name + "/restaurar");
+        EXPECT_FALSE(b.contains("path")) << "no server path reaches the page";
+        if (name == db_name) {
+            seeded = true;
+            EXPECT_EQ(b["size_legible"], "1,5 KB");
+        }
+    }
+    EXPECT_TRUE(seeded);
+    ASSERT_EQ(listas["trabajos"].size(), 1u);
+    const json &trabajo = listas["trabajos"][0];
+    EXPECT_EQ(trabajo["tipo_legible"], "Backup");
+    EXPECT_EQ(trabajo["estado_legible"], "terminado");
+    EXPECT_NE(page.find("<tr data-id=\"" + trabajo["id"].get<std::string>() + "\"><td>Backup</td>"),
+              std::string::npos);
+    // The page names the route to its script.
+    EXPECT_NE(page.find("data-url-listas=\"/admin/api/backups/listas\""), std::string::npos);
+}
+
 TEST_F(BackupPageTest, OnlyAdministratorsReachThePage) {
     sign_in("medico", "clin-1");
     EXPECT_EQ(client_->get("/admin/backups").status, 403);
+    EXPECT_EQ(client_->get("/admin/api/backups/listas").status, 403);
     EXPECT_EQ(client_->post_form("/admin/backups/ejecutar", {}).status, 403);
     client_->clear_cookies();
+    for (const char *path : {"/admin/backups", "/admin/api/backups/listas"}) {
+        const HttpResult anonimo = client_->get(path);
+        EXPECT_EQ(anonimo.status, 302) << path;
+        EXPECT_EQ(anonimo.header("location").rfind("/iniciosesion", 0), 0u) << path;
+    }
     const HttpResult r = client_->post_form("/admin/backups/ejecutar", {});
     EXPECT_EQ(r.status, 302);
     EXPECT_EQ(r.header("location"), "/iniciosesion");

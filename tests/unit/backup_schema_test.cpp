@@ -221,6 +221,20 @@ TEST_F(BackupSchemaTest, ThisVersionsBackupAndEarlierVersionsSchemasAreRestored)
          "NULL, nombre TEXT NOT NULL, registro_id INTEGER NOT NULL, PRIMARY KEY (usuario, "
          "nombre)); INSERT INTO pacientes_actuales SELECT usuario, nombre, id FROM "
          "historia_clinica"},
+        {"the table of current rows of an earlier version with that version's triggers, which "
+         "the schema code drops and makes again",
+         "DROP TRIGGER pacientes_actuales_alta; DROP TRIGGER pacientes_actuales_cambio; "
+         "DROP TRIGGER pacientes_actuales_datos; DROP TRIGGER pacientes_actuales_baja; "
+         "DROP TABLE pacientes_actuales; CREATE TABLE pacientes_actuales (usuario TEXT NOT "
+         "NULL, nombre TEXT NOT NULL, registro_id INTEGER NOT NULL, PRIMARY KEY (usuario, "
+         "nombre)); INSERT INTO pacientes_actuales SELECT usuario, nombre, id FROM "
+         "historia_clinica; CREATE TRIGGER pacientes_actuales_alta AFTER INSERT ON "
+         "historia_clinica BEGIN DELETE FROM pacientes_actuales WHERE usuario = NEW.usuario AND "
+         "nombre = NEW.nombre; INSERT INTO pacientes_actuales SELECT usuario, nombre, id FROM "
+         "historia_clinica WHERE usuario = NEW.usuario AND nombre = NEW.nombre ORDER BY "
+         "fecha_registro DESC, id DESC LIMIT 1; END; CREATE TRIGGER pacientes_actuales_baja "
+         "AFTER DELETE ON historia_clinica BEGIN DELETE FROM pacientes_actuales WHERE usuario = "
+         "OLD.usuario AND nombre = OLD.nombre; END"},
         {"the first-day index of an earlier version, which the schema code never replaces",
          "DROP INDEX idx_actuales_primera; CREATE INDEX idx_actuales_primera ON "
          "pacientes_actuales (primera_fecha)"},

@@ -127,15 +127,28 @@ TEST(ContentDisposition, NamesWithQuotesAndAccents) {
               "inline; filename=\"a_b__.pdf\"; filename*=UTF-8''a%22b%0D%0A.pdf");
 }
 
+// An application with a group "medico" under /m holding the given routes (pattern, function).
+struct MedicoRoutes {
+    explicit MedicoRoutes(const std::vector<std::pair<std::string, std::string>> &routes)
+        : app(settings()), group(app.group("medico", "/m")) {
+        for (const auto &[pattern, function] : routes)
+            group.route(pattern, {"GET"}, function, ok);
+    }
+    static AppSettings settings() {
+        AppSettings s;
+        s.secret_key = "k";
+        return s;
+    }
+    static Response ok(Request &) { return Response::html(""); }
+    Application app;
+    RouteGroup &group;
+};
+
 TEST(UrlFor, BuildsPathsFromEndpoints) {
-    AppSettings s;
-    s.secret_key = "k";
-    Application app(s);
-    auto &g = app.group("medico", "/m");
-    auto ok = [](Request &) { return Response::html(""); };
-    g.route("/paciente/{nombre}", {"GET"}, "paciente", ok);
-    g.route("/consulta/{consulta_id:int}", {"GET"}, "consulta", ok);
-    g.route("/historia/{nombre:path}", {"GET"}, "historia", ok);
+    MedicoRoutes routes({{"/paciente/{nombre}", "paciente"},
+                         {"/consulta/{consulta_id:int}", "consulta"},
+                         {"/historia/{nombre:path}", "historia"}});
+    const Application &app = routes.app;
     EXPECT_EQ(app.url_for("medico.paciente", {{"nombre", "Ana María/ñ?#%"}}),
               "/m/paciente/Ana%20Mar%C3%ADa%2F%C3%B1%3F%23%25");
     EXPECT_EQ(app.url_for("medico.historia", {{"nombre", "a/b c"}}), "/m/historia/a/b%20c");
@@ -144,7 +157,72 @@ TEST(UrlFor, BuildsPathsFromEndpoints) {
     EXPECT_EQ(app.url_for("static", {{"filename", "css/a b.css"}}), "/static/css/a%20b.css");
     EXPECT_THROW(app.url_for("medico.nada", {}), std::invalid_argument);
     EXPECT_THROW(app.url_for("medico.consulta", {}), std::invalid_argument);
-    EXPECT_THROW(g.route("/otra", {"GET"}, "paciente", ok), std::invalid_argument);
+    EXPECT_THROW(routes.group.route("/otra", {"GET"}, "paciente", MedicoRoutes::ok),
+                 std::invalid_argument);
+}
+
+// Pages hand their scripts addresses with the parts known only later left as "{name}"
+// ("{name:path}" where the part keeps its "/"), and templates name addresses through url_for.
+TEST(UrlFor, PatternsAndTemplateAddresses) {
+    MedicoRoutes routes({{"/paciente/{nombre}", "paciente"},
+                         {"/consulta/{consulta_id:int}/estado", "estado"},
+                         {"/historia/{nombre:path}/editar", "historia"},
+                         {"/sala/{token}/voz/{turno_id:int}", "voz"},
+                         {"/lista", "lista"}});
+    Application &app = routes.app;
+
+    EXPECT_EQ(app.url_pattern("medico.estado", {}, {"consulta_id"}),
+              "/m/consulta/{consulta_id}/estado");
+    EXPECT_EQ(app.url_pattern("medico.historia", {}, {"nombre"}, "/c"),
+              "/c/m/historia/{nombre:path}/editar");
+    EXPECT_EQ(app.url_pattern("medico.voz", {{"token", "a b/c"}}, {"turno_id"}),
+              "/m/sala/a%20b%2Fc/voz/{turno_id}");
+    EXPECT_THROW(app.url_pattern("medico.lista", {}, {"turno_id"}), std::invalid_argument);
+    EXPECT_THROW(app.url_pattern("medico.voz", {}, {"turno_id"}), std::invalid_argument);
+
+    struct Case {
+        std::string spec;
+        std::string root;
+        std::string address;
+    };
+    const std::vector<Case> cases = {
+        {"medico.lista", "", "/m/lista"},
+        {" medico.lista ", "/clinica", "/clinica/m/lista"},
+        {"medico.lista|estado=activo", "", "/m/lista?estado=activo"},
+        // The value is rendered text: unescaped, then encoded as one segment.
+        {"medico.paciente|nombre=Ana &amp; &lt;Luis&gt; &quot;Ñ&quot;", "",
+         "/m/paciente/Ana%20%26%20%3CLuis%3E%20%22%C3%91%22"},
+        // The first value takes the rest of the text.
+        {"medico.paciente|nombre=a|b=c", "", "/m/paciente/a%7Cb%3Dc"},
+        {"medico.historia|nombre=a/b", "/c", "/c/m/historia/a/b/editar"},
+        {"medico.estado|consulta_id", "/c", "/c/m/consulta/{consulta_id}/estado"},
+        {"medico.historia|nombre", "", "/m/historia/{nombre:path}/editar"},
+        {"medico.voz|turno_id|token=x y", "", "/m/sala/x%20y/voz/{turno_id}"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(app.template_address(c.spec, c.root), c.address) << c.spec;
+    for (const std::string bad :
+         {"medico.nada", "medico.paciente", "medico.lista|nombre", "medico.voz|turno_id"})
+        EXPECT_THROW(app.template_address(bad, ""), std::invalid_argument) << bad;
+
+    // In a page: {{#url_for}}...{{/url_for}} under the page's url_root; an address that names no
+    // endpoint stops the load.
+    testing::TempDir dir;
+    std::ofstream(dir.file("pagina.html"))
+        << "<a href=\"{{#url_for}}medico.paciente|nombre={{nombre}}{{/url_for}}\">"
+           "{{#filas}}<b data-url=\"{{#url_for}}medico.estado|consulta_id{{/url_for}}\"></b>"
+           "{{/filas}}";
+    Templates &t = app.templates();
+    t.add_address_filter("url_for", [&app](const std::string &spec, const std::string &root) {
+        return app.template_address(spec, root);
+    });
+    t.load(dir.path());
+    EXPECT_EQ(
+        t.render("pagina.html", {{"url_root", "/pre"}, {"nombre", "José <x>"}, {"filas", {1}}}),
+        "<a href=\"/pre/m/paciente/Jos%C3%A9%20%3Cx%3E\"><b "
+        "data-url=\"/pre/m/consulta/{consulta_id}/estado\"></b>");
+    std::ofstream(dir.file("mala.html")) << "<a href=\"{{#url_for}}medico.nada{{/url_for}}\">";
+    EXPECT_THROW(t.load(dir.path()), TemplateError);
 }
 
 TEST(UrlFor, StaticAddressesCarryTheVersionOfTheFileAsItIsNow) {

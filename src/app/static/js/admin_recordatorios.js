@@ -7,7 +7,7 @@
   var texto = document.getElementById("plantilla");
   var vista = document.getElementById("vista-previa");
   if (!O || !texto || !vista) return;
-  var url = O.urlRoot() + "/admin/recordatorios/vista_previa";
+  var url = texto.getAttribute("data-url-vista-previa");
   var espera = null;
   var pedido = 0;
 

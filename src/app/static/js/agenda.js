@@ -1,8 +1,8 @@
 // The desk's agenda views (Semana: one doctor, Monday to Saturday; Día: one day, a column per
 // doctor) over the 15-minute slot grid, with booking from a free slot, moving by dragging
 // (mouse, touch and keyboard), the reminder links and tomorrow's reminders. Everything shown is
-// built with textContent and setAttribute from the JSON of /api/turnos/agenda, asked again every
-// 15 seconds so that changes made at another desk appear.
+// built with textContent and setAttribute from the agenda's JSON (data-url-agenda), asked again
+// every 15 seconds so that changes made at another desk appear.
 (function () {
   "use strict";
 
@@ -11,7 +11,9 @@
   var caja = document.getElementById("agenda");
   if (!O || !datos || !caja) return;
 
-  var base = O.urlRoot();
+  // The agenda's addresses, from the page (data-url-* of #turnero).
+  var direcciones = document.getElementById("turnero");
+  function direccion(nombre, valores) { return O.url(direcciones.getAttribute("data-url-" + nombre), valores); }
   var grilla = document.getElementById("agenda-grilla");
   var titulo = document.getElementById("agenda-titulo");
   var estadoTexto = document.getElementById("agenda-estado");
@@ -34,29 +36,12 @@
     try { return window.localStorage.getItem(clave + "." + nombre); } catch (e) { return null; }
   }
 
-  function fechaDe(iso) {
-    var p = iso.split("-").map(Number);
-    return new Date(p[0], p[1] - 1, p[2], 12);
-  }
-  function iso(d) {
-    return d.getFullYear() + "-" + String(d.getMonth() + 1).padStart(2, "0") + "-" + String(d.getDate()).padStart(2, "0");
-  }
-  function sumarDias(texto, dias) {
-    var d = fechaDe(texto);
-    d.setDate(d.getDate() + dias);
-    return iso(d);
-  }
+  var sumarDias = O.sumarDias;
+  var corta = O.fechaCorta;
   function lunesDe(texto) {
-    var d = fechaDe(texto);
-    var desdeLunes = (d.getDay() + 6) % 7;
-    d.setDate(d.getDate() - desdeLunes);
-    return iso(d);
+    return sumarDias(texto, -((O.fechaDe(texto).getDay() + 6) % 7));
   }
-  function corta(texto) {
-    var p = texto.split("-");
-    return p[2] + "/" + p[1] + "/" + p[0];
-  }
-  function nombreDia(texto) { return DIAS[(fechaDe(texto).getDay() + 6) % 7]; }
+  function nombreDia(texto) { return DIAS[(O.fechaDe(texto).getDay() + 6) % 7]; }
   function minutos(hora) {
     var m = /^(\d{1,2}):(\d{2})/.exec(hora || "");
     return m ? Number(m[1]) * 60 + Number(m[2]) : null;
@@ -76,11 +61,6 @@
     for (var m = PRIMER_MINUTO; m <= ULTIMO_MINUTO; m += PASO) out.push(horaDe(m));
     return out;
   }
-  function query(params) {
-    return Object.keys(params).map(function (k) {
-      return encodeURIComponent(k) + "=" + encodeURIComponent(params[k]);
-    }).join("&");
-  }
   function avisar(texto) { estadoTexto.textContent = texto; }
 
   // ---- reminder links (agenda blocks and tomorrow's panel; recordatorios.js) -----------------
@@ -96,7 +76,7 @@
   function cargarPanel() {
     if (!panelLista) return Promise.resolve();
     var manana = sumarDias(hoy, 1);
-    return O.fetchJSON(base + "/api/turnos/agenda?" + query({ desde: manana, hasta: manana })).then(function (r) {
+    return O.fetchJSON(direccion("agenda") + "?" + O.query({ desde: manana, hasta: manana })).then(function (r) {
       if (!r.ok || !r.data || !Array.isArray(r.data.turnos)) return;
       panelLista.textContent = "";
       var pendientes = r.data.turnos.filter(function (t) { return t.estado === "pendiente"; });
@@ -154,7 +134,7 @@
     var params = { desde: p.desde, hasta: p.hasta };
     if (vista === "semana" && medicoSemana()) params.medico = medicoSemana();
     var este = ++pedido;
-    return O.fetchJSON(base + "/api/turnos/agenda?" + query(params)).then(function (r) {
+    return O.fetchJSON(direccion("agenda") + "?" + O.query(params)).then(function (r) {
       if (este !== pedido || ocupado) return;
       if (!r.ok || !r.data || !Array.isArray(r.data.turnos)) {
         avisar(r.message || "No se pudo cargar la agenda.");
@@ -303,7 +283,7 @@
     // The version read with the agenda: a change made meanwhile by another desk is refused.
     var campos = { fecha: fecha, hora: hora };
     if (t.version !== null && t.version !== undefined) campos.version = String(t.version);
-    return O.fetchJSON(base + "/api/turnos/" + encodeURIComponent(t.id) + "/mover",
+    return O.fetchJSON(direccion("mover", { turno_id: t.id }),
                        { method: "POST", body: new URLSearchParams(campos) }).then(function (r) {
       ocupado = false;
       if (!r.ok || !r.data || !r.data.success) {

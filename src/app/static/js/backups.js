@@ -1,9 +1,9 @@
-// Backup page. With scripts, "Backup ahora" and each "Restaurar" start a job
-// (POST /admin/api/trabajos/backup or .../restaurar) and the page follows it about once a second
-// (GET /admin/api/trabajos/{id}): a progress bar per step (each database, the upload), its
-// messages and, at the end, the same texts the form posts flash. A job that is running when the
-// page opens (started here, elsewhere or by the automatic backup) is followed the same way.
-// Without scripts the forms post and wait as before.
+// Backup page. With scripts, "Backup ahora" and each "Restaurar" start a job and the page follows
+// it about once a second: a progress bar per step (each database, the upload), its messages and,
+// at the end, the same texts the form posts flash, and the lists of backups and jobs drawn again
+// from their JSON. A job that is running when the page opens (started here, elsewhere or by the
+// automatic backup) is followed the same way. Without scripts the forms post and wait as before.
+// Every address comes from the page (data-url-* of #trabajo-actual).
 (function () {
   "use strict";
 
@@ -15,7 +15,7 @@
 
   var O, panel, button, following = null, timer = null;
 
-  function api(path) { return O.urlRoot() + "/admin/api/trabajos" + path; }
+  function direccion(nombre, valores) { return O.url(panel.getAttribute("data-url-" + nombre), valores); }
 
   function busy(on) {
     if (!button) return;
@@ -59,30 +59,66 @@
     }));
   }
 
-  // The lists of backups and jobs as the server draws them now (a new backup, a pre_restore copy).
+  // A list's rows drawn again, as admin_backups.html draws them; an empty list shows the table's
+  // data-vacio text.
+  function drawRows(id, rows, drawRow) {
+    var table = document.getElementById(id);
+    if (!table) return;
+    var body = table.tBodies[0];
+    if (rows.length === 0) {
+      var tr = O.el("tr");
+      tr.appendChild(O.el("td", { colspan: "5", "class": "muted" }, table.getAttribute("data-vacio")));
+      body.replaceChildren(tr);
+      return;
+    }
+    body.replaceChildren.apply(body, rows.map(drawRow));
+  }
+
+  function backupRow(b) {
+    var tr = O.el("tr");
+    tr.appendChild(O.el("td", {}, b.label));
+    var file = O.el("td");
+    file.appendChild(O.el("span", { "class": "tag" }, b.filename));
+    tr.appendChild(file);
+    tr.appendChild(O.el("td", {}, b.date));
+    tr.appendChild(O.el("td", {}, b.size_legible));
+    var actions = O.el("td", { "class": "col-acciones" });
+    var form = O.el("form", { method: "post", action: b.url_restaurar, "class": "inline-form",
+                              "data-confirmar": b.confirmar });
+    form.appendChild(O.el("button", { "class": "btn btn-small btn-danger", type: "submit" }, "Restaurar"));
+    // The new restore forms ask before restoring, as admin.js makes the first ones ask.
+    form.addEventListener("submit", function (ev) {
+      if (!window.confirm(form.getAttribute("data-confirmar"))) ev.preventDefault();
+    });
+    actions.appendChild(form);
+    tr.appendChild(actions);
+    return tr;
+  }
+
+  function jobRow(t) {
+    var tr = O.el("tr", { "data-id": t.id });
+    [t.tipo_legible, t.iniciado_por, t.inicio, t.fin].forEach(function (v) { tr.appendChild(O.el("td", {}, v)); });
+    var state = O.el("td");
+    state.appendChild(O.el("span", { "class": "tag" }, t.estado_legible));
+    tr.appendChild(state);
+    return tr;
+  }
+
+  // The lists of backups and jobs as they are now (a new backup, a pre_restore copy).
   function refreshLists() {
-    return fetch(window.location.href, { credentials: "same-origin" }).then(function (res) {
-      return res.ok ? res.text() : null;
-    }).then(function (html) {
-      if (!html) return;
-      var fresh = new DOMParser().parseFromString(html, "text/html");
-      ["tabla-backups", "tabla-trabajos"].forEach(function (id) {
-        var now = document.getElementById(id);
-        var next = fresh.getElementById(id);
-        if (now && next) now.replaceWith(document.importNode(next, true));
-      });
-      // The new restore forms ask before restoring, as admin.js makes the first ones ask.
-      document.querySelectorAll("#tabla-backups form[data-confirmar]").forEach(function (f) {
-        f.addEventListener("submit", function (ev) {
-          if (!window.confirm(f.getAttribute("data-confirmar"))) ev.preventDefault();
-        });
-      });
-    }, function () {});
+    return O.fetchJSON(direccion("listas")).then(function (r) {
+      if (!r.ok || !r.data || !Array.isArray(r.data.backups) || !Array.isArray(r.data.trabajos)) {
+        O.showMessage(r.message || "No se pudieron actualizar las listas de copias y trabajos.", "warning");
+        return;
+      }
+      drawRows("tabla-backups", r.data.backups, backupRow);
+      drawRows("tabla-trabajos", r.data.trabajos, jobRow);
+    });
   }
 
   function poll() {
     if (!following) return;
-    O.fetchJSON(api("/" + encodeURIComponent(following))).then(function (r) {
+    O.fetchJSON(direccion("trabajo", { id: following })).then(function (r) {
       if (!r.ok) {
         O.showMessage(r.message, "danger");
         following = null;
@@ -107,13 +143,13 @@
     poll();
   }
 
-  function start(path, body) {
+  function start(nombre, body) {
     busy(true);
     var options = { method: "POST" };
     if (body) {
       options.body = new URLSearchParams(body);
     }
-    O.fetchJSON(api(path), options).then(function (r) {
+    O.fetchJSON(direccion(nombre), options).then(function (r) {
       if (!r.ok || !r.data || !r.data.id) {
         busy(false);
         O.showMessage(r.message || O.messages.other, "danger");
@@ -137,7 +173,7 @@
     form.addEventListener("submit", function (ev) {
       ev.preventDefault();
       if (following) return;
-      start("/backup");
+      start("backup");
     });
     // Restore forms (also those of a refreshed list): after the confirmation of admin.js, which
     // runs first and cancels the submission when declined.
@@ -149,7 +185,7 @@
       var row = f.closest("tr");
       var name = row ? row.querySelector(".tag") : null;
       if (!name) return;
-      start("/restaurar", { filename: name.textContent });
+      start("restaurar", { filename: name.textContent });
     });
 
     if (panel.getAttribute("data-id")) follow(panel.getAttribute("data-id"));

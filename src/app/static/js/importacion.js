@@ -1,5 +1,6 @@
-// An import's page: while the import runs, its progress is polled from /api/importaciones/{id}
-// and shown in the bar; when it ends the page is loaded again to show the counts.
+// An import's page: while the import runs, its progress is polled from the address the page
+// names (importacion-datos.api) and shown in the bar; when it ends the page is loaded again to
+// show the counts.
 (function () {
   "use strict";
   var O = window.Ostrevia;

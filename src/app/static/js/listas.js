@@ -211,10 +211,6 @@
   // ---- the patient filter ---------------------------------------------------------------------
 
   // White space as the server trims it.
-  function recortar(texto) {
-    return String(texto).replace(/^[ \t\r\n\f\v]+|[ \t\r\n\f\v]+$/g, "");
-  }
-
   function minusculasAscii(texto) {
     return texto.replace(/[A-Z]+/g, function (s) { return s.toLowerCase(); });
   }
@@ -239,7 +235,7 @@
   // differ (PostgreSQL); otherwise only A to Z are folded (SQLite). Null for an empty text: the
   // whole list.
   function filtrarPacientes(items, q, distingue) {
-    var texto = recortar(q);
+    var texto = O.recortar(q);
     if (!texto) return null;
     if (!distingue) texto = minusculasAscii(texto);
     var contiene = patron(texto, false);

@@ -17,25 +17,25 @@
   // A row of the patient lists, as the server draws the first ones (dashboard.html and
   // pacientes.html): name linked to the patient page, document, contact, last visit and, in the
   // patient list, the actions.
-  function filaPaciente(conAcciones) {
-    var base = O.urlRoot();
+  function filaPaciente(tabla, conAcciones) {
+    // The addresses come from the list's table (data-url-*), made by the server.
+    function direccion(nombre, valor) { return O.url(tabla.getAttribute("data-url-" + nombre), { nombre: valor }); }
     return function (p) {
       var tr = O.el("tr");
-      var nombre = p.nombre === null || p.nombre === undefined ? "" : String(p.nombre);
+      var nombre = O.texto(p.nombre);
       var celda = O.el("td");
-      celda.appendChild(O.el("a", { href: base + "/paciente/" + O.percentEncode(nombre, "") }, nombre));
+      celda.appendChild(O.el("a", { href: direccion("paciente", nombre) }, nombre));
       tr.appendChild(celda);
       tr.appendChild(O.el("td", {}, p.nro_id));
       tr.appendChild(O.el("td", {}, p.contacto));
       tr.appendChild(O.el("td", {}, O.fechaCorta(p.ultima_consulta)));
       if (conAcciones) {
-        var ruta = base + "/pacientes/" + O.percentEncode(nombre, "/");
         var acciones = O.el("td", { "class": "col-acciones" });
-        acciones.appendChild(O.el("a", { "class": "btn btn-small", href: ruta + "/editar" }, "Editar"));
+        acciones.appendChild(O.el("a", { "class": "btn btn-small", href: direccion("editar", nombre) }, "Editar"));
         acciones.appendChild(document.createTextNode(" "));
-        acciones.appendChild(O.el("a", { "class": "btn btn-small", href: ruta + "/descargar_historia" }, "Historia PDF"));
+        acciones.appendChild(O.el("a", { "class": "btn btn-small", href: direccion("historia", nombre) }, "Historia PDF"));
         acciones.appendChild(document.createTextNode(" "));
-        var form = O.el("form", { "class": "inline", method: "post", action: ruta + "/exportar",
+        var form = O.el("form", { "class": "inline", method: "post", action: direccion("archivar", nombre),
                                   "data-confirm": "¿Archivar a este paciente y descargar su historia completa?" });
         form.appendChild(O.el("button", { type: "submit", "class": "btn btn-small" }, "Archivar"));
         acciones.appendChild(form);
@@ -55,7 +55,7 @@
       tabla: tabla,
       datos: "lista-pacientes-datos",
       columnas: conAcciones ? 5 : 4,
-      dibujar: filaPaciente(conAcciones),
+      dibujar: filaPaciente(tabla, conAcciones),
       entrada: document.getElementById("buscar-paciente"),
       estado: document.getElementById("busqueda-estado")
     });
@@ -81,7 +81,7 @@
         PERSONALES.forEach(function (k) {
           var field = document.getElementById(k);
           if (!field) return;
-          var v = r.data[k] === null || r.data[k] === undefined ? "" : String(r.data[k]);
+          var v = O.texto(r.data[k]);
           if (field.tagName === "SELECT" && v && !Array.prototype.some.call(field.options, function (o) { return o.value === v; })) {
             field.appendChild(O.el("option", { value: v }, v));
           }
@@ -142,11 +142,11 @@
           return;
         }
         var name = r.data.filename;
-        var base = data.estudios_url + encodeURIComponent(name);
         var li = O.el("li");
-        li.appendChild(O.el("a", { href: base, target: "_blank", rel: "noopener" }, name));
+        li.appendChild(O.el("a", { href: O.url(data.estudio_url, { filename: name }), target: "_blank", rel: "noopener" }, name));
         li.appendChild(document.createTextNode(" "));
-        var del = O.el("button", { type: "button", "class": "btn btn-small", "data-eliminar-estudio": base + "/eliminar" }, "Quitar");
+        var del = O.el("button", { type: "button", "class": "btn btn-small",
+                                   "data-eliminar-estudio": O.url(data.eliminar_estudio_url, { filename: name }) }, "Quitar");
         li.appendChild(del);
         bindDelete(del);
         list.appendChild(li);

@@ -12,8 +12,16 @@
     other: "El servidor respondió de forma inesperada. Intente nuevamente."
   };
 
-  function urlRoot() {
-    return document.body ? document.body.getAttribute("data-url-root") || "" : "";
+  // Whether an answer came from the sign-in page (the page names its address in
+  // data-url-inicio-sesion): a request that lost its session was redirected there.
+  function esInicioSesion(url) {
+    var inicio = document.body ? document.body.getAttribute("data-url-inicio-sesion") : null;
+    if (!inicio) return false;
+    try {
+      return new URL(url, location.href).pathname === new URL(inicio, location.href).pathname;
+    } catch (e) {
+      return false;
+    }
   }
 
   // Calls a JSON route. Resolves to {ok, status, data, message}: `data` is the JSON answer, and
@@ -29,7 +37,7 @@
     }
     return fetch(url, opts).then(function (res) {
       var type = res.headers.get("Content-Type") || "";
-      if (res.redirected && /\/iniciosesion/.test(res.url)) {
+      if (res.redirected && esInicioSesion(res.url)) {
         return { ok: false, status: 401, data: null, message: MESSAGES.session };
       }
       if (type.indexOf("application/json") === -1) {
@@ -97,6 +105,47 @@
     }
     return out;
   }
+
+  // Pages hand their scripts every address in data-url-* attributes, made by the server's
+  // url_for: an address with a part that the script knows only later carries "{nombre}" there
+  // ("{nombre:path}" where the part may hold "/"), and this fills it in, encoded as the server
+  // encodes it. Ostrevia.url(el.getAttribute("data-url-estado"), { turno_id: 7 }).
+  function url(patron, valores) {
+    return String(patron).replace(/\{([A-Za-z0-9_]+)(:path)?\}/g, function (todo, nombre, ruta) {
+      if (!valores || !Object.prototype.hasOwnProperty.call(valores, nombre)) {
+        throw new Error("Falta " + nombre + " para la dirección " + patron);
+      }
+      return percentEncode(valores[nombre], ruta ? "/" : "");
+    });
+  }
+
+  // A query string from an object: "a=1&b=x%20y" (values as encodeURIComponent writes them).
+  function query(params) {
+    return Object.keys(params).map(function (k) {
+      return encodeURIComponent(k) + "=" + encodeURIComponent(params[k]);
+    }).join("&");
+  }
+
+  // Calendar days as the pages hand them over, YYYY-MM-DD, counted at noon so that no change of
+  // the clock moves a day.
+  function fechaDe(iso) {
+    var p = String(iso).split("-").map(Number);
+    return new Date(p[0], p[1] - 1, p[2], 12);
+  }
+  function isoDe(d) {
+    return d.getFullYear() + "-" + String(d.getMonth() + 1).padStart(2, "0") + "-" +
+      String(d.getDate()).padStart(2, "0");
+  }
+  function sumarDias(iso, dias) {
+    var d = fechaDe(iso);
+    d.setDate(d.getDate() + dias);
+    return isoDe(d);
+  }
+
+  // A value as a page shows it: null and undefined as empty text.
+  function texto(valor) { return valor === null || valor === undefined ? "" : String(valor); }
+  // Without the white space around it that the server trims (space, tab, CR, LF, FF, VT).
+  function recortar(valor) { return texto(valor).replace(/^[ \t\r\n\f\v]+|[ \t\r\n\f\v]+$/g, ""); }
 
   // The display filters of the templates: the first YYYY-MM-DD in a text as DD/MM/YYYY, and the
   // first HH:MM; a text without one is shown as it is.
@@ -200,6 +249,7 @@
   else initDrafts();
 
   window.Ostrevia = { fetchJSON: fetchJSON, pageData: pageData, showMessage: showMessage,
-                      el: el, urlRoot: urlRoot, messages: MESSAGES, percentEncode: percentEncode,
+                      el: el, url: url, query: query, messages: MESSAGES, percentEncode: percentEncode,
+                      fechaDe: fechaDe, isoDe: isoDe, sumarDias: sumarDias, texto: texto, recortar: recortar,
                       fechaCorta: fechaCorta, horaCorta: horaCorta };
 })();

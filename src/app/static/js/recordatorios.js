@@ -26,7 +26,7 @@
         if (cierre !== -1) {
           var nombre = plantilla.slice(i + 1, cierre);
           if (Object.prototype.hasOwnProperty.call(valores, nombre)) {
-            out += valores[nombre] === null || valores[nombre] === undefined ? "" : String(valores[nombre]);
+            out += O.texto(valores[nombre]);
             i = cierre + 1;
             continue;
           }
@@ -51,10 +51,6 @@
     return true;
   }
 
-  function recortar(texto) {
-    return String(texto === null || texto === undefined ? "" : texto).replace(/^[ \t\r\n\f\v]+|[ \t\r\n\f\v]+$/g, "");
-  }
-
   // The links of one appointment: datos = {paciente, fecha, hora, medico (display name),
   // consultorio, clinica, plantilla, numero (digits for WhatsApp) or numero_error, email}.
   // Gives {mensaje, whatsapp or null with whatsapp_error, correo or null with correo_error}.
@@ -67,7 +63,7 @@
       out.whatsapp = null;
       out.whatsapp_error = datos.numero_error || "";
     }
-    var correo = recortar(datos.email);
+    var correo = O.recortar(datos.email);
     if (correoValido(correo)) {
       var asunto = "Recordatorio de turno" + (datos.clinica ? " - " + datos.clinica : "");
       out.correo = "mailto:" + O.percentEncode(correo, "@+") + "?subject=" + O.percentEncode(asunto, "") +
@@ -125,7 +121,10 @@
     var enlace = e.target.closest && e.target.closest("a[data-recordatorio-id]");
     if (!enlace) return;
     var id = enlace.getAttribute("data-recordatorio-id");
-    O.fetchJSON(O.urlRoot() + "/api/turnos/" + encodeURIComponent(id) + "/recordatorio", { method: "POST" }).then(function (r) {
+    // The address comes from the page (data-url-recordatorio of the desk or of the reminder page).
+    var direccion = document.querySelector("[data-url-recordatorio]");
+    if (!direccion) return;
+    O.fetchJSON(O.url(direccion.getAttribute("data-url-recordatorio"), { turno_id: id }), { method: "POST" }).then(function (r) {
       if (!r.ok || !r.data || !r.data.success) {
         O.showMessage(r.message || "No se pudo registrar el recordatorio.", "danger");
         return;

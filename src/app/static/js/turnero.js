@@ -7,7 +7,8 @@
   var O = window.Ostrevia;
   var root = document.getElementById("turnero");
   if (!O || !root) return;
-  var base = O.urlRoot();
+  // The desk's addresses, from the page (data-url-* of #turnero).
+  function direccion(nombre, valores) { return O.url(root.getAttribute("data-url-" + nombre), valores); }
   var medicoActual = root.getAttribute("data-medico-actual") || "";
   var fechaHoy = root.getAttribute("data-fecha-hoy") || "";
 
@@ -22,12 +23,6 @@
     var min = Number(m[2]);
     if (h > 23 || min > 59) return t;
     return String(h).padStart(2, "0") + ":" + m[2];
-  }
-
-  function query(params) {
-    return Object.keys(params).map(function (k) {
-      return encodeURIComponent(k) + "=" + encodeURIComponent(params[k]);
-    }).join("&");
   }
 
   // ---- booking form: slots and availability ------------------------------------------------
@@ -53,7 +48,7 @@
       return;
     }
     var pedido = ++pedidoSlots;
-    var url = base + "/api/turnos/slots_disponibles?" + query({ fecha: fecha.value, medico: medicoElegido() });
+    var url = direccion("slots") + "?" + O.query({ fecha: fecha.value, medico: medicoElegido() });
     O.fetchJSON(url).then(function (r) {
       if (pedido !== pedidoSlots) return;  // a newer choice is on its way
       slots.textContent = "";
@@ -93,7 +88,7 @@
       mostrarAviso("Completá la fecha y la hora.", "muted");
       return;
     }
-    var url = base + "/api/turnero/disponibilidad?" + query({ fecha: fecha.value, hora: h, medico: medicoElegido() });
+    var url = direccion("disponibilidad") + "?" + O.query({ fecha: fecha.value, hora: h, medico: medicoElegido() });
     O.fetchJSON(url).then(function (r) {
       if (!r.data || typeof r.data.mensaje !== "string") {
         mostrarAviso(r.message, "error");
@@ -123,7 +118,7 @@
   function elegirPaciente(nombre) {
     cerrarResultados();
     paciente.value = nombre;
-    var url = base + "/api/turnero/paciente/" + encodeURIComponent(nombre) + "?" + query({ medico: medicoElegido() });
+    var url = direccion("paciente", { nombre: nombre }) + "?" + O.query({ medico: medicoElegido() });
     O.fetchJSON(url).then(function (r) {
       if (!r.data || !r.data.found) return;
       paciente.value = r.data.nombre || nombre;
@@ -143,7 +138,7 @@
   $("nuevo-dni").addEventListener("change", function () {
     var dni = $("nuevo-dni").value.trim();
     if (!dni) { mostrarAusencias(""); return; }
-    O.fetchJSON(base + "/api/turnos/ausencias?" + query({ dni: dni, medico: medicoElegido() })).then(function (r) {
+    O.fetchJSON(direccion("ausencias") + "?" + O.query({ dni: dni, medico: medicoElegido() })).then(function (r) {
       if (r.ok && r.data) mostrarAusencias(r.data.texto || "");
     });
   });
@@ -155,7 +150,7 @@
       return;
     }
     var pedido = ++pedidoBusqueda;
-    var url = base + "/api/turnero/pacientes/buscar?" + query({ q: q, medico: medicoElegido() });
+    var url = direccion("buscar") + "?" + O.query({ q: q, medico: medicoElegido() });
     O.fetchJSON(url).then(function (r) {
       if (pedido !== pedidoBusqueda) return;
       resultados.textContent = "";
@@ -249,7 +244,7 @@
   function verSerie() {
     var body = pedidoDeSerie();
     body.confirmar = false;
-    O.fetchJSON(base + "/api/turnos/serie", { method: "POST", json: body }).then(function (r) {
+    O.fetchJSON(direccion("serie"), { method: "POST", json: body }).then(function (r) {
       if (!r.ok || !r.data || !Array.isArray(r.data.fechas)) {
         O.showMessage(r.message || "No se pudieron calcular las fechas de la serie.", "danger");
         return;
@@ -275,7 +270,7 @@
                           nueva_hora: normalizarHora(nuevaHora.value) });
       }
     });
-    O.fetchJSON(base + "/api/turnos/serie", { method: "POST", json: body }).then(function (r) {
+    O.fetchJSON(direccion("serie"), { method: "POST", json: body }).then(function (r) {
       if (!r.ok || !r.data || !r.data.success) {
         O.showMessage(r.message || "No se pudo reservar la serie.", r.status === 409 ? "warning" : "danger");
         return;
@@ -305,7 +300,7 @@
   var medicosDict = (datosPagina && datosPagina.medicos_dict) || {};
   var rec = { plantilla: "", clinica: "", medicos: {} };
 
-  function texto(v) { return v === null || v === undefined ? "" : String(v); }
+  var texto = O.texto;
 
   // The reminder links of an appointment that was pending when the page was made, built here
   // from the row as the server builds them.
@@ -425,7 +420,7 @@
   }
 
   function cambiarEstado(t, estado) {
-    post(base + "/turnero/" + encodeURIComponent(t.id) + "/estado", conVersion(t, { estado: estado })).then(function (r) {
+    post(direccion("estado", { turno_id: t.id }), conVersion(t, { estado: estado })).then(function (r) {
       if (!r.ok || !r.data || !r.data.success) {
         rechazo(r, "Error al cambiar estado");
         return;
@@ -446,7 +441,7 @@
 
   function eliminar(t) {
     if (!window.confirm("¿Eliminar el turno de " + texto(t.paciente_nombre) + "?")) return;
-    post(base + "/turnero/" + encodeURIComponent(t.id) + "/eliminar", conVersion(t, {})).then(function (r) {
+    post(direccion("eliminar", { turno_id: t.id }), conVersion(t, {})).then(function (r) {
       if (!r.ok || !r.data || !r.data.success) {
         rechazo(r, "Error al eliminar");
         return;
@@ -461,7 +456,7 @@
   // this too, through Ostrevia.turnero.editar).
   function editar(datos) {
     var d = function (k) { return texto(datos[k]); };
-    formEditar.setAttribute("action", base + "/turnero/" + encodeURIComponent(d("id")) + "/editar");
+    formEditar.setAttribute("action", direccion("editar", { turno_id: d("id") }));
     $("editar-fecha").value = d("fecha");
     $("editar-hora").value = O.horaCorta(d("hora"));
     if ($("editar-medico")) $("editar-medico").value = d("medico");
@@ -501,8 +496,8 @@
     });
   }
 
-  function urlTurno(sufijo) {
-    return base + "/api/turnos/" + encodeURIComponent(texto(enEdicion.id)) + "/" + sufijo;
+  function urlTurno(nombre) {
+    return direccion(nombre, { turno_id: texto(enEdicion.id) });
   }
 
   $("editar-ausente").addEventListener("click", function () {
@@ -513,17 +508,17 @@
   });
   $("editar-cancelar-turno").addEventListener("click", function () {
     if (!enEdicion) return;
-    accionDialogo(base + "/turnero/" + encodeURIComponent(texto(enEdicion.id)) + "/estado",
+    accionDialogo(urlTurno("estado"),
                   conVersion(enEdicion, { estado: "cancelado" }), "Error al cambiar estado");
   });
   $("editar-cancelar-serie").addEventListener("click", function () {
     if (!enEdicion || !window.confirm("¿Cancelar este turno y los siguientes de la serie?")) return;
-    accionDialogo(urlTurno("cancelar_serie"), conVersion(enEdicion, {}), "No se pudo cancelar la serie");
+    accionDialogo(urlTurno("cancelar-serie"), conVersion(enEdicion, {}), "No se pudo cancelar la serie");
   });
   $("editar-mover-serie").addEventListener("click", function () {
     if (!enEdicion) return;
     var h = normalizarHora($("editar-hora").value);
-    accionDialogo(urlTurno("mover_serie"), conVersion(enEdicion, { fecha: $("editar-fecha").value, hora: h }),
+    accionDialogo(urlTurno("mover-serie"), conVersion(enEdicion, { fecha: $("editar-fecha").value, hora: h }),
                   "No se pudo mover la serie");
   });
 

@@ -11,9 +11,10 @@
   var ESPERA_MS = 8000;         // a request that takes longer counts as failed
 
   var body = document.body;
-  var base = body.getAttribute("data-url-root") || "";
-  var token = body.getAttribute("data-token") || "";
-  var feed = base + (token ? "/api/estado/" + encodeURIComponent(token) : "/api/estado");
+  // The page names the feed and the spoken call's address ("{turno_id}" left to fill in), the
+  // device's token already inside both when the screen is a device's.
+  var feed = body.getAttribute("data-url-estado");
+  var patronVoz = body.getAttribute("data-url-voz");
 
   function $(id) { return document.getElementById(id); }
 
@@ -37,7 +38,7 @@
     return (m[1].length === 1 ? "0" : "") + m[1] + ":" + m[2];
   }
 
-  function texto(valor) { return valor === null || valor === undefined ? "" : String(valor); }
+  var texto = window.Ostrevia.texto;
 
   // ---- chime -------------------------------------------------------------------------------
   var audio = null;
@@ -93,8 +94,7 @@
   var vozSonadas = 0;
 
   function urlVoz(id) {
-    return base + (token ? "/api/estado/" + encodeURIComponent(token) + "/voz/" : "/api/estado/voz/") +
-      encodeURIComponent(id);
+    return window.Ostrevia.url(patronVoz, { turno_id: id });
   }
 
   // Shown once, when the browser blocks sound; a touch on it unlocks sound for the page.

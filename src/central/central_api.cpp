@@ -26,6 +26,9 @@ web::Response error_answer(int status) {
         return answer(refusal(413, "El envío supera el tamaño máximo permitido"));
     case 429:
         return answer(refusal(429, "Demasiadas solicitudes seguidas: esperá un momento"));
+    case 503:
+        return answer(refusal(
+            503, "Demasiadas conexiones abiertas desde esta dirección: espere unos segundos"));
     default:
         return answer(refusal(status, "Error interno del servidor central"));
     }

@@ -70,8 +70,8 @@ std::string peer_address(int socket) {
     if (::getpeername(socket, reinterpret_cast<sockaddr *>(&address), &length) != 0)
         return "";
     char host[NI_MAXHOST];
-    if (::getnameinfo(reinterpret_cast<sockaddr *>(&address), length, host, sizeof host, nullptr,
-                      0, NI_NUMERICHOST) != 0)
+    if (::getnameinfo(reinterpret_cast<sockaddr *>(&address), length, host, sizeof host, nullptr, 0,
+                      NI_NUMERICHOST) != 0)
         return "";
     return host;
 }

@@ -68,7 +68,8 @@ class ConnectionLimitsTest : public testing::AppTest {
                 open.push_back(std::make_unique<RawConnection>(server().port(), from));
             RawConnection over(server().port(), from);
             std::string answer;
-            bool all_in = over.closed_within(3s, &answer) && RawConnection::status_of(answer) == 503;
+            bool all_in =
+                over.closed_within(3s, &answer) && RawConnection::status_of(answer) == 503;
             for (auto &c : open)
                 all_in = all_in && !c->closed_within(20ms);
             if (all_in)

@@ -14,7 +14,7 @@ ConnectionLimits::ConnectionLimits(std::size_t per_address, std::vector<std::str
     : per_address_(std::max<std::size_t>(per_address, 1)), unbounded_(std::move(unbounded)) {}
 
 ConnectionLimits::Admission::Admission(Admission &&other) noexcept
-    : limits_(other.limits_), address_(std::move(other.address_)) {
+    : limits_(other.limits_), address_(std::move(other.address_)), counted_(other.counted_) {
     other.limits_ = nullptr;
 }
 
@@ -23,6 +23,7 @@ ConnectionLimits::Admission &ConnectionLimits::Admission::operator=(Admission &&
         release();
         limits_ = other.limits_;
         address_ = std::move(other.address_);
+        counted_ = other.counted_;
         other.limits_ = nullptr;
     }
     return *this;
@@ -31,19 +32,20 @@ ConnectionLimits::Admission &ConnectionLimits::Admission::operator=(Admission &&
 void ConnectionLimits::Admission::release() {
     if (ConnectionLimits *limits = limits_) {
         limits_ = nullptr;
-        limits->release(address_);
+        if (counted_)
+            limits->release(address_);
     }
 }
 
 ConnectionLimits::Admission ConnectionLimits::admit(const std::string &address) {
     if (std::find(unbounded_.begin(), unbounded_.end(), address) != unbounded_.end())
-        return Admission(this, "");
+        return Admission(this, address, false);
     std::lock_guard lock(mutex_);
     std::size_t &count = open_[address];
     if (count >= per_address_)
         return {};
     ++count;
-    return Admission(this, address);
+    return Admission(this, address, true);
 }
 
 std::size_t ConnectionLimits::open(const std::string &address) const {
@@ -53,8 +55,6 @@ std::size_t ConnectionLimits::open(const std::string &address) const {
 }
 
 void ConnectionLimits::release(const std::string &address) {
-    if (address.empty())
-        return; // an unbounded address is not counted
     std::lock_guard lock(mutex_);
     const auto it = open_.find(address);
     if (it == open_.end())

@@ -42,10 +42,11 @@ class ConnectionLimits {
 
       private:
         friend class ConnectionLimits;
-        Admission(ConnectionLimits *limits, std::string address)
-            : limits_(limits), address_(std::move(address)) {}
+        Admission(ConnectionLimits *limits, std::string address, bool counted)
+            : limits_(limits), address_(std::move(address)), counted_(counted) {}
         ConnectionLimits *limits_ = nullptr;
         std::string address_;
+        bool counted_ = false; // false for an unbounded address
     };
 
     // An admission for one more connection from `address`; an empty one when the address holds

@@ -52,6 +52,12 @@ TEST(ConnectionLimits, EachAdmissionGivesItsPlaceBackExactlyOnce) {
     EXPECT_EQ(limits.open(client), 0u);
     a = {}; // a moved-from admission gives nothing back
     EXPECT_EQ(limits.open(client), 0u);
+    // A socket whose address could not be read counts under "" like any other address.
+    {
+        const auto unknown = limits.admit("");
+        EXPECT_EQ(limits.open(""), 1u);
+    }
+    EXPECT_EQ(limits.open(""), 0u);
 
     std::vector<ConnectionLimits::Admission> proxy;
     for (int i = 0; i < 50; ++i) {

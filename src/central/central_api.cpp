@@ -55,6 +55,7 @@ std::unique_ptr<web::Application> create_central_app(CentralService &service) {
     // The JSON calls are small; only the backup upload takes more (set on its route).
     settings.max_content_length = kJsonBodyLimit;
     settings.request_read_deadline = cfg.request_read_deadline;
+    settings.connections_per_address = cfg.connections_per_address;
     util::ensure_private_dir(cfg.uploads_dir);
     settings.upload_folder = cfg.uploads_dir;
     // CENTRAL_TRUST_PROXY: the operator's reverse proxy on this machine, in front of a server

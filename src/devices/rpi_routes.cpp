@@ -221,7 +221,8 @@ Response editar_rpi(Request &req) {
     if (!token_wanted.empty() && token_wanted != current_token) {
         if (vpn_ip) {
             // The credentials the record holds after this edit (the manager falls back to the
-            // configured defaults for empty ones).
+            // configured user for an empty one, and to the default password only at the address
+            // the device's own enrolment gave it).
             const Result<void> r = rpi_manager().update_token(
                 *vpn_ip, token_wanted, ssh_user, ssh_pass, current_config().RPI_TV_BASE_HOST, &key,
                 vpn_enrolment::enrolled_address(current_token));

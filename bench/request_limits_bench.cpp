@@ -1,6 +1,7 @@
 // The central server under oversized and slow requests: the memory its process reaches while it
 // refuses or streams large bodies, and how long a normal request waits while more silent clients
-// than it has workers hold connections open. Runs the real ostrevia-central; prints its figures.
+// than it has workers hold connections open from one address (aim: under 1 s beside 700 of them).
+// Runs the real ostrevia-central; prints its figures.
 //   build/bench/bench_request_limits
 
 #include <unistd.h>
@@ -197,24 +198,36 @@ void run(int argc, char **argv) {
             }
         }
 
-        // Waiting time of a normal request, alone and with 250 silent clients holding connections.
+        // Waiting time of a normal request, alone and while silent clients of one address
+        // (127.0.0.2) hold connections open or try to: more than the server has workers.
         std::vector<double> alone;
         for (int i = 0; i < 20; ++i)
             alone.push_back(normal_request_ms(port));
-        std::vector<std::unique_ptr<ostrevia::testing::RawConnection>> silent;
-        for (int i = 0; i < 250; ++i) {
-            silent.push_back(std::make_unique<ostrevia::testing::RawConnection>(port));
-            silent.back()->send("GET /api/version/latest HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-        }
-        std::this_thread::sleep_for(200ms);
-        std::vector<double> loaded;
-        for (int i = 0; i < 5; ++i)
-            loaded.push_back(normal_request_ms(port));
         std::sort(alone.begin(), alone.end());
-        std::sort(loaded.begin(), loaded.end());
-        std::cout << "solicitud normal sola: mediana " << alone[alone.size() / 2] << " ms\n"
-                  << "con 250 clientes mudos (192 hilos): mediana " << loaded[loaded.size() / 2]
-                  << " ms, máximo " << loaded.back() << " ms\n";
+        std::cout << "solicitud normal sola: mediana " << alone[alone.size() / 2] << " ms\n";
+        for (const int count : {250, 700}) {
+            std::vector<std::unique_ptr<ostrevia::testing::RawConnection>> silent;
+            for (int i = 0; i < count; ++i) {
+                silent.push_back(
+                    std::make_unique<ostrevia::testing::RawConnection>(port, "127.0.0.2"));
+                silent.back()->send("GET /api/version/latest HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+            }
+            std::this_thread::sleep_for(200ms);
+            std::vector<double> loaded;
+            for (int i = 0; i < 5; ++i)
+                loaded.push_back(normal_request_ms(port));
+            int refused = 0;
+            for (auto &c : silent) {
+                std::string answer;
+                refused += c->closed_within(5ms, &answer) &&
+                           ostrevia::testing::RawConnection::status_of(answer) == 503;
+            }
+            std::sort(loaded.begin(), loaded.end());
+            std::cout << "con " << count
+                      << " conexiones mudas desde una dirección (192 hilos; rechazadas con 503: "
+                      << refused << "): solicitud normal desde otra, mediana "
+                      << loaded[loaded.size() / 2] << " ms, máximo " << loaded.back() << " ms\n";
+        }
     }
 }
 

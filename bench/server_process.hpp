@@ -72,8 +72,11 @@ struct Running {
     double start_ms;
 };
 
-// ostrevia-server with `dir` as its program folder, once it accepts connections.
+// ostrevia-server with `dir` as its program folder, once it accepts connections. wrk opens all
+// its connections from 127.0.0.1: the server lets that one address hold them all (a benchmark's
+// own setting wins).
 inline Running start_server(const std::string &bin, const std::string &dir, int port) {
+    ::setenv("MAX_CONNECTIONS_PER_ADDRESS", "1000", 0);
     const auto t0 = Clock::now();
     const pid_t pid = spawn({bin, "--port", std::to_string(port), "--program-dir", dir});
     while (!accepts(port)) {

@@ -116,6 +116,7 @@ std::unique_ptr<web::Application> create_app(const Config &config) {
         s.remember_cookie_name = "remember_token";
     s.max_content_length = config.MAX_CONTENT_LENGTH;
     s.request_read_deadline = config.REQUEST_READ_DEADLINE;
+    s.connections_per_address = static_cast<std::size_t>(config.MAX_CONNECTIONS_PER_ADDRESS);
     s.upload_folder = upload_folder(config);
     s.template_folder = template_folder(config);
     // Routes see the path as sent, each parameter decoded on its own: a patient name or an

@@ -26,6 +26,9 @@ web::Response error_answer(int status) {
         return answer(refusal(413, "El envío supera el tamaño máximo permitido"));
     case 429:
         return answer(refusal(429, "Demasiadas solicitudes seguidas: esperá un momento"));
+    case 503:
+        return answer(refusal(
+            503, "Demasiadas conexiones abiertas desde esta dirección: espere unos segundos"));
     default:
         return answer(refusal(status, "Error interno del servidor central"));
     }
@@ -52,6 +55,7 @@ std::unique_ptr<web::Application> create_central_app(CentralService &service) {
     // The JSON calls are small; only the backup upload takes more (set on its route).
     settings.max_content_length = kJsonBodyLimit;
     settings.request_read_deadline = cfg.request_read_deadline;
+    settings.connections_per_address = cfg.connections_per_address;
     util::ensure_private_dir(cfg.uploads_dir);
     settings.upload_folder = cfg.uploads_dir;
     // CENTRAL_TRUST_PROXY: the operator's reverse proxy on this machine, in front of a server

@@ -153,6 +153,10 @@ CentralConfig CentralConfig::load(const std::string &data_dir_option, Environmen
         c.request_read_deadline =
             std::chrono::seconds(whole_number("CENTRAL_REQUEST_READ_DEADLINE", d, 1, 3600));
     }
+    if (const auto n = var("CENTRAL_MAX_CONNECTIONS_PER_ADDRESS"); !n.empty()) {
+        c.connections_per_address = static_cast<std::size_t>(
+            whole_number("CENTRAL_MAX_CONNECTIONS_PER_ADDRESS", n, 1, 100000));
+    }
     c.uploads_dir = (dir / ".uploads").string();
     c.fernet_key = obtain_key(env, dir);
     return c;

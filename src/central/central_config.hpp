@@ -38,6 +38,9 @@ struct CentralConfig {
     // Seconds a client has to send a whole request; an upload may take longer while it keeps
     // arriving (CENTRAL_REQUEST_READ_DEADLINE).
     std::chrono::seconds request_read_deadline{10};
+    // Connections one client address may hold open at once; one more is answered 503
+    // (CENTRAL_MAX_CONNECTIONS_PER_ADDRESS). The trusted proxy's loopback address is not bounded.
+    std::size_t connections_per_address = 32;
     std::string uploads_dir; // data_dir/.uploads: backups while they are received
 
     bool tls() const { return !tls_cert_file.empty(); }

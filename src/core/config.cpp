@@ -258,6 +258,11 @@ Config Config::load(ConfigSources src) {
         if (c.REQUEST_READ_DEADLINE.count() < 1)
             throw ConfigError("REQUEST_READ_DEADLINE debe ser de al menos 1 segundo");
     }
+    if (const auto v = env.get("MAX_CONNECTIONS_PER_ADDRESS"); v && !trim(*v).empty()) {
+        c.MAX_CONNECTIONS_PER_ADDRESS = parse_whole_number("MAX_CONNECTIONS_PER_ADDRESS", *v);
+        if (c.MAX_CONNECTIONS_PER_ADDRESS < 1)
+            throw ConfigError("MAX_CONNECTIONS_PER_ADDRESS debe ser de al menos 1");
+    }
     if (const auto v = env.get("TRUSTED_PROXIES")) {
         c.TRUSTED_PROXIES.clear();
         std::size_t start = 0;

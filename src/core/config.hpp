@@ -74,6 +74,10 @@ struct Config {
     // Seconds a client has to send a whole request (line, headers and a small body; a large
     // body may take longer while it keeps arriving).
     std::chrono::seconds REQUEST_READ_DEADLINE{10};
+    // Connections one client address may hold open at once (a browser keeps up to six, each TV
+    // screen one, and the computers of a clinic may share one address); more are refused at once.
+    // The addresses of TRUSTED_PROXIES are not bounded.
+    long long MAX_CONNECTIONS_PER_ADDRESS = 32;
     // Addresses whose X-Forwarded-* headers are believed (the reverse proxy in front). None unless
     // configured: on a shared computer any local program could otherwise choose the address its
     // sign-in attempts are counted under.

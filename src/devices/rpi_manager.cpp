@@ -3,6 +3,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "accounts/auth.hpp"
 #include "core/config.hpp"
@@ -11,6 +12,10 @@
 #include "util/text.hpp"
 
 namespace ostrevia {
+
+const char *const kNoPasswordForAddress =
+    "no hay una contraseña SSH guardada para esta dirección (la contraseña predeterminada solo se "
+    "usa con la dirección VPN que el televisor recibió en su alta)";
 
 using devices::SshError;
 using devices::SshSession;
@@ -87,8 +92,15 @@ std::string RPiManager::user_for(const Text &username) const {
     return username && !username->empty() ? *username : default_user_;
 }
 
-std::string RPiManager::password_for(const Text &password) const {
-    return password && !password->empty() ? *password : default_password_;
+std::string RPiManager::password_for(const Text &password, const std::string &ip_address,
+                                     const Text &enrolled_vpn_ip) const {
+    if (password && !password->empty())
+        return *password;
+    // An address typed by hand may be anybody's machine: the password every device shares
+    // goes only where the enrolment put this device.
+    if (!default_password_.empty() && enrolled_vpn_ip && *enrolled_vpn_ip == ip_address)
+        return default_password_;
+    throw std::runtime_error(kNoPasswordForAddress);
 }
 
 std::string RPiManager::shell_quote(const std::string &text) {
@@ -157,11 +169,12 @@ void report_key(RPiManager::HostKey *key, const SshSession &session) {
 } // namespace
 
 bool RPiManager::ping(const std::string &ip_address, const Text &username, const Text &password,
-                      HostKey *host_key) const {
+                      HostKey *host_key, const Text &enrolled_vpn_ip) const {
     try {
-        const SshSession session(
-            target_of(ip_address, port_, user_for(username), password_for(password), host_key),
-            kPingTimeout);
+        const SshSession session(target_of(ip_address, port_, user_for(username),
+                                           password_for(password, ip_address, enrolled_vpn_ip),
+                                           host_key),
+                                 kPingTimeout);
         report_key(host_key, session);
         return true;
     } catch (const std::exception &e) {
@@ -171,9 +184,10 @@ bool RPiManager::ping(const std::string &ip_address, const Text &username, const
 }
 
 Result<void> RPiManager::reboot(const std::string &ip_address, const Text &username,
-                                const Text &password, HostKey *host_key) const {
+                                const Text &password, HostKey *host_key,
+                                const Text &enrolled_vpn_ip) const {
     try {
-        const std::string pass = password_for(password);
+        const std::string pass = password_for(password, ip_address, enrolled_vpn_ip);
         SshSession session(target_of(ip_address, port_, user_for(username), pass, host_key),
                            kTimeout);
         report_key(host_key, session);
@@ -186,7 +200,8 @@ Result<void> RPiManager::reboot(const std::string &ip_address, const Text &usern
 
 Result<void> RPiManager::update_token(const std::string &ip_address, const std::string &new_token,
                                       const Text &username, const Text &password,
-                                      const Text &server_ip, HostKey *host_key) const {
+                                      const Text &server_ip, HostKey *host_key,
+                                      const Text &enrolled_vpn_ip) const {
     // The token becomes part of a command line on the device: only the form the application
     // makes goes there, whatever the caller checked before.
     if (!AuthService::es_token_valido(new_token)) {
@@ -196,7 +211,7 @@ Result<void> RPiManager::update_token(const std::string &ip_address, const std::
     try {
         const std::string server = server_ip && !server_ip->empty() ? *server_ip : tv_base_host_;
         const std::string user = user_for(username);
-        const std::string pass = password_for(password);
+        const std::string pass = password_for(password, ip_address, enrolled_vpn_ip);
         SshSession session(target_of(ip_address, port_, user, pass, host_key), kTimeout);
         report_key(host_key, session);
         if (!valid_tv_base_host(server)) {
@@ -220,12 +235,13 @@ Result<void> RPiManager::update_token(const std::string &ip_address, const std::
 }
 
 RPiManager::Info RPiManager::get_info(const std::string &ip_address, const Text &username,
-                                      const Text &password, HostKey *host_key) const {
+                                      const Text &password, HostKey *host_key,
+                                      const Text &enrolled_vpn_ip) const {
     Info info;
     try {
-        SshSession session(
-            target_of(ip_address, port_, user_for(username), password_for(password), host_key),
-            kTimeout);
+        SshSession session(target_of(ip_address, port_, user_for(username),
+                                     password_for(password, ip_address, enrolled_vpn_ip), host_key),
+                           kTimeout);
         report_key(host_key, session);
         info.uptime = trim_blanks(session.run("uptime -p", kCommandLimit).out);
         if (info.uptime.empty())

@@ -8,6 +8,12 @@
 // `HostKey::known` (none when not yet known); after a successful sign-in `HostKey::presented`
 // holds the device's fingerprint, which the caller stores when none was known. A device that
 // presents another key is refused before the password is sent.
+//
+// Passwords: a call's own password (the one stored for the device) goes to the address it names.
+// The configured default password goes only to the address the device received at its own VPN
+// enrolment, which the caller passes as `enrolled_vpn_ip`; to any other address (one typed by
+// hand) a call without a password of its own connects nowhere and fails with
+// kNoPasswordForAddress.
 
 #include <optional>
 #include <string>
@@ -16,6 +22,9 @@
 #include "core/result.hpp"
 
 namespace ostrevia {
+
+// The error text of a call that has no password it may send to its address.
+extern const char *const kNoPasswordForAddress;
 
 class RPiManager {
   public:
@@ -33,17 +42,20 @@ class RPiManager {
     };
 
     // Empty credentials take RPI_SSH_DEFAULT_USER / RPI_SSH_DEFAULT_PASSWORD, an empty base host
-    // RPI_TV_BASE_HOST, of the running configuration; `port` 0 takes RPI_SSH_PORT.
+    // RPI_TV_BASE_HOST, of the running configuration; `port` 0 takes RPI_SSH_PORT. The default
+    // password is sent only to a call's `enrolled_vpn_ip` (see above).
     RPiManager(std::string default_user = "", std::string default_password = "", int port = 0,
                std::string tv_base_host = "");
 
     // True when the connection and sign-in succeed within 3 s; else prints
     // "Ping failed for {ip}: {e}" and gives false.
     bool ping(const std::string &ip_address, const Text &username = std::nullopt,
-              const Text &password = std::nullopt, HostKey *host_key = nullptr) const;
+              const Text &password = std::nullopt, HostKey *host_key = nullptr,
+              const Text &enrolled_vpn_ip = std::nullopt) const;
     // (true, "Reinicio enviado con éxito") or (false, "Error al reiniciar: {e}").
     Result<void> reboot(const std::string &ip_address, const Text &username = std::nullopt,
-                        const Text &password = std::nullopt, HostKey *host_key = nullptr) const;
+                        const Text &password = std::nullopt, HostKey *host_key = nullptr,
+                        const Text &enrolled_vpn_ip = std::nullopt) const;
     // Rewrites the TV addresses in the kiosk start-up files to http://{server}/tv/{new_token}
     // and restarts the device: (true, "Token actualizado y TV reiniciada") or
     // (false, "Error al actualizar token: {e}"). A token not of the form
@@ -53,12 +65,13 @@ class RPiManager {
     Result<void> update_token(const std::string &ip_address, const std::string &new_token,
                               const Text &username = std::nullopt,
                               const Text &password = std::nullopt,
-                              const Text &server_ip = std::nullopt,
-                              HostKey *host_key = nullptr) const;
+                              const Text &server_ip = std::nullopt, HostKey *host_key = nullptr,
+                              const Text &enrolled_vpn_ip = std::nullopt) const;
     // Uptime and the last lines of the system log; on failure uptime "Error" and logs
     // "Error de conexión SSH: {e}".
     Info get_info(const std::string &ip_address, const Text &username = std::nullopt,
-                  const Text &password = std::nullopt, HostKey *host_key = nullptr) const;
+                  const Text &password = std::nullopt, HostKey *host_key = nullptr,
+                  const Text &enrolled_vpn_ip = std::nullopt) const;
 
     const std::string &default_user() const { return default_user_; }
     int port() const { return port_; }
@@ -78,7 +91,10 @@ class RPiManager {
 
   private:
     std::string user_for(const Text &username) const;
-    std::string password_for(const Text &password) const;
+    // The call's own password, else the default for the enrolled address; throws
+    // std::runtime_error(kNoPasswordForAddress) when neither applies.
+    std::string password_for(const Text &password, const std::string &ip_address,
+                             const Text &enrolled_vpn_ip) const;
 
     std::string default_user_;
     std::string default_password_;

@@ -47,11 +47,16 @@ std::optional<json> device_by_id(long long rpi_id) {
     return std::nullopt;
 }
 
-// Runs an SSH operation with the device's stored host key; the key presented at the first
-// successful sign-in is stored with the record.
-template <typename Op> auto with_host_key(const json &device, Op op) {
+// Runs an SSH operation on the device's recorded address with its stored credentials and host
+// key, and the address its own VPN enrolment gave it (the only one the configured default
+// password may go to); the key presented at the first successful sign-in is stored with the
+// record.
+template <typename Op> auto with_device(const json &device, Op op) {
     RPiManager::HostKey key{nonempty_text_of(device, "ssh_host_key"), std::nullopt};
-    auto result = op(&key);
+    auto result =
+        op(*nonempty_text_of(device, "vpn_ip"), nonempty_text_of(device, "ssh_user"),
+           nonempty_text_of(device, "ssh_pass"), &key,
+           vpn_enrolment::enrolled_address(nonempty_text_of(device, "token").value_or("")));
     if (!key.known && key.presented)
         auth_service().actualizar_ssh_host_key(device["id"].get<long long>(), key.presented);
     return result;
@@ -216,9 +221,11 @@ Response editar_rpi(Request &req) {
     if (!token_wanted.empty() && token_wanted != current_token) {
         if (vpn_ip) {
             // The credentials the record holds after this edit (the manager falls back to the
-            // configured defaults for empty ones).
+            // configured user for an empty one, and to the default password only at the address
+            // the device's own enrolment gave it).
             const Result<void> r = rpi_manager().update_token(
-                *vpn_ip, token_wanted, ssh_user, ssh_pass, current_config().RPI_TV_BASE_HOST, &key);
+                *vpn_ip, token_wanted, ssh_user, ssh_pass, current_config().RPI_TV_BASE_HOST, &key,
+                vpn_enrolment::enrolled_address(current_token));
             if (r.ok) {
                 req.flash("Token actualizado en la TV y reiniciando. " + r.message, "info");
             } else {
@@ -320,11 +327,8 @@ Response reboot_rpi(Request &req) {
         req.flash("Dispositivo no encontrado o sin VPN IP", "danger");
         return to_dashboard(req);
     }
-    const Result<void> r = with_host_key(*device, [&](RPiManager::HostKey *key) {
-        return rpi_manager().reboot(*nonempty_text_of(*device, "vpn_ip"),
-                                    nonempty_text_of(*device, "ssh_user"),
-                                    nonempty_text_of(*device, "ssh_pass"), key);
-    });
+    const Result<void> r =
+        with_device(*device, [](auto &&...ssh) { return rpi_manager().reboot(ssh...); });
     req.flash(r.message, r.ok ? "success" : "danger");
     return to_dashboard(req);
 }
@@ -335,11 +339,7 @@ Response ping_rpi(Request &req) {
     const auto device = reachable_device(req.param("token"));
     bool online = false;
     if (device) {
-        online = with_host_key(*device, [&](RPiManager::HostKey *key) {
-            return rpi_manager().ping(*nonempty_text_of(*device, "vpn_ip"),
-                                      nonempty_text_of(*device, "ssh_user"),
-                                      nonempty_text_of(*device, "ssh_pass"), key);
-        });
+        online = with_device(*device, [](auto &&...ssh) { return rpi_manager().ping(ssh...); });
     }
     return Response::json({{"status", online ? "online" : "offline"}});
 }
@@ -349,11 +349,8 @@ Response info_rpi(Request &req) {
     if (!device)
         return Response::json(
             {{"status", "error"}, {"message", "Dispositivo no encontrado o sin VPN IP"}}, 404);
-    const auto info = with_host_key(*device, [&](RPiManager::HostKey *key) {
-        return rpi_manager().get_info(*nonempty_text_of(*device, "vpn_ip"),
-                                      nonempty_text_of(*device, "ssh_user"),
-                                      nonempty_text_of(*device, "ssh_pass"), key);
-    });
+    const auto info =
+        with_device(*device, [](auto &&...ssh) { return rpi_manager().get_info(ssh...); });
     const json data = {{"uptime", info.uptime}, {"logs", info.logs}};
     if (!info.ok)
         return Response::json({{"status", "error"}, {"data", data}}, 500);

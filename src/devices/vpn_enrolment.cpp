@@ -134,6 +134,11 @@ std::optional<std::string> normalised_code(const std::string &typed) {
     return out;
 }
 
+std::optional<std::string> enrolled_address(const std::string &token) {
+    const auto entry = tenant_registry::obtener_rpi(token);
+    return entry ? nonempty_text_of(*entry, "vpn_ip") : std::nullopt;
+}
+
 std::map<std::string, State> states() {
     const std::int64_t now = now_seconds();
     std::map<std::string, State> out;

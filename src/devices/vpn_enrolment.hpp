@@ -53,6 +53,10 @@ std::string new_code();
 // nothing when what is left is not 28 characters of the alphabet.
 std::optional<std::string> normalised_code(const std::string &typed);
 
+// The address the device of `token` received at its own enrolment, while it holds it: the only
+// address the configured default SSH password is sent to.
+std::optional<std::string> enrolled_address(const std::string &token);
+
 // What the device page shows of a device's enrolment.
 struct State {
     std::optional<std::string> vpn_ip; // the address handed out, while enrolled

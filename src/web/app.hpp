@@ -62,6 +62,10 @@ struct AppSettings {
     // over its time is closed.
     std::chrono::milliseconds request_read_deadline{10'000};
     std::size_t min_body_rate = 16 * 1024;
+    // Connections one client address may hold open at once; one more is answered 503 at once
+    // and closed (web/connection_limits). Addresses of `trusted_proxies`, while proxy headers are
+    // honoured, are not bounded: every client comes through them.
+    std::size_t connections_per_address = 32;
     // Folder for the files of multipart uploads while a request lasts; empty: the system's.
     std::string upload_folder;
     // HTTPS: PEM certificate chain and private key; both empty serves plain HTTP.

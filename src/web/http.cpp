@@ -190,6 +190,11 @@ Response Response::error(int status) {
         title = "Demasiadas solicitudes";
         text = "Hizo demasiados intentos seguidos. Espere un minuto y vuelva a intentarlo.";
         break;
+    case 503:
+        title = "Demasiadas conexiones";
+        text = "Hay demasiadas conexiones abiertas desde su dirección. Espere unos segundos y "
+               "vuelva a intentarlo.";
+        break;
     case 500:
         title = "Error interno";
         text = "Ocurrió un error inesperado. Intente nuevamente en unos instantes.";

@@ -14,18 +14,26 @@
 #include "util/text.hpp"
 #include "web/app.hpp"
 #include "web/compression.hpp"
+#include "web/connection_limits.hpp"
 #include "web/request_body.hpp"
 #include "web/request_deadline.hpp"
 
 namespace ostrevia::web {
 
 struct Application::Server {
-    // Declared first, so that it outlives the server's workers.
+    // Declared first, so that they outlive the server's workers and its accepting thread.
     std::unique_ptr<RequestDeadlines> deadlines;
+    ConnectionLimits limits;
+    Refusals refusals;
+    // The whole answer a connection over its address's bound gets, as it goes on the wire; empty
+    // for HTTPS, whose refused connections are closed without one.
+    std::string overflow_answer;
     std::unique_ptr<httplib::Server> owner;
     httplib::Server &http;
-    Server(std::unique_ptr<httplib::Server> server, std::unique_ptr<RequestDeadlines> d)
-        : deadlines(std::move(d)), owner(std::move(server)), http(*owner) {}
+    Server(std::unique_ptr<httplib::Server> server, std::unique_ptr<RequestDeadlines> d,
+           std::size_t per_address, std::vector<std::string> unbounded)
+        : deadlines(std::move(d)), limits(per_address, std::move(unbounded)),
+          owner(std::move(server)), http(*owner) {}
     int socket_fd = -1;
     std::atomic<bool> stop_requested{false};
 };
@@ -35,21 +43,57 @@ namespace {
 constexpr int kWorkerThreads = 192;
 constexpr std::chrono::seconds kKeepAlive{5};
 
-// The library's worker pool, with each connection's task run under its read deadline.
+// The library's worker pool, with each connection's task run under its read deadline. A
+// connection over its address's bound never reaches a worker: it is refused here, on the
+// accepting thread, and its task (the library's serving of it) is dropped unrun.
 class WatchedPool : public httplib::TaskQueue {
   public:
-    WatchedPool(std::size_t threads, RequestDeadlines &deadlines)
-        : pool_(threads), deadlines_(deadlines) {}
+    WatchedPool(std::size_t threads, RequestDeadlines &deadlines, ConnectionLimits &limits,
+                Refusals &refusals, const std::string &overflow_answer)
+        : pool_(threads), deadlines_(deadlines), limits_(limits), refusals_(refusals),
+          overflow_answer_(overflow_answer) {}
     // Called by the accepting thread right after it accepted the connection.
     void enqueue(std::function<void()> task) override {
-        pool_.enqueue(deadlines_.watch(RequestDeadlines::take_accepted_socket(), std::move(task)));
+        const int socket = RequestDeadlines::take_accepted_socket();
+        if (socket < 0) {
+            // Not noted by our accept (web/deadline_check reports that at start): served as the
+            // library would, unbounded.
+            pool_.enqueue(std::move(task));
+            return;
+        }
+        auto admission =
+            std::make_shared<ConnectionLimits::Admission>(limits_.admit(peer_address(socket)));
+        if (!*admission) {
+            refusals_.refuse(socket, overflow_answer_);
+            return;
+        }
+        // The library closes the connection as its task ends; the count goes down then (or when
+        // the task is dropped unrun, with the last copy of the admission).
+        pool_.enqueue(deadlines_.watch(socket, [admission, task = std::move(task)] {
+            task();
+            admission->release();
+        }));
     }
     void shutdown() override { pool_.shutdown(); }
 
   private:
     httplib::ThreadPool pool_;
     RequestDeadlines &deadlines_;
+    ConnectionLimits &limits_;
+    Refusals &refusals_;
+    const std::string &overflow_answer_;
 };
+
+// An answer as it goes on the wire, for a connection that no worker serves.
+std::string wire_answer(const Response &res, const std::string &reason) {
+    std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason + "\r\n";
+    for (const auto &[name, value] : res.headers)
+        out += name + ": " + value + "\r\n";
+    out += "Content-Type: " + res.content_type +
+           "\r\nContent-Length: " + std::to_string(res.body.size()) +
+           "\r\nConnection: close\r\n\r\n" + res.body;
+    return out;
+}
 
 Request from_httplib(const httplib::Request &in) {
     Request req;
@@ -182,13 +226,35 @@ int Application::bind(const std::string &host, int port) {
     } else {
         server = std::make_unique<httplib::Server>();
     }
+    const bool https = dynamic_cast<httplib::SSLServer *>(server.get()) != nullptr;
+    // Our own reverse proxy brings every client through its one address and bounds them itself;
+    // it is bounded here only by the workers.
+    std::vector<std::string> unbounded;
+    if (settings_.trust_proxy_headers)
+        unbounded = settings_.trusted_proxies;
     server_ = std::make_unique<Server>(
-        std::move(server), std::make_unique<RequestDeadlines>(settings_.request_read_deadline,
-                                                              settings_.min_body_rate, kKeepAlive));
+        std::move(server),
+        std::make_unique<RequestDeadlines>(settings_.request_read_deadline, settings_.min_body_rate,
+                                           kKeepAlive),
+        settings_.connections_per_address, std::move(unbounded));
+    if (!https) {
+        // By the end of the read deadline the address's silent connections are cut off.
+        Response page = error_response(503);
+        page.add_header(
+            "Retry-After",
+            std::to_string(std::max<long long>(
+                1,
+                std::chrono::ceil<std::chrono::seconds>(settings_.request_read_deadline).count())));
+        add_security_headers(Request{}, page);
+        server_->overflow_answer = wire_answer(page, "Service Unavailable");
+    }
     auto &http = server_->http;
     Server *srv = server_.get();
 
-    http.new_task_queue = [srv] { return new WatchedPool(kWorkerThreads, *srv->deadlines); };
+    http.new_task_queue = [srv] {
+        return new WatchedPool(kWorkerThreads, *srv->deadlines, srv->limits, srv->refusals,
+                               srv->overflow_answer);
+    };
     http.set_tcp_nodelay(true);
     http.set_keep_alive_timeout(kKeepAlive.count());
     http.set_keep_alive_max_count(1000);

@@ -132,11 +132,12 @@ TEST(LoginThrottleTest, OneAttemptOfAnAccountInFlight) {
 // Many wrong passwords at once for one account, at a 30-second wait after each failure: only one
 // of them is checked; the others are refused with 429 before any password work.
 TEST(LoginThrottleApiTest, SimultaneousGuessesAreCheckedOneAtATime) {
-    CentralFixture f({}, {.free_failures = 0,
-                          .first_wait = 30,
-                          .max_wait = 30,
-                          .forget_after = 900,
-                          .max_entries = 1000});
+    // Forty connections at once from one address: allowed to hold them all.
+    CentralFixture f({{"CENTRAL_MAX_CONNECTIONS_PER_ADDRESS", "100"}}, {.free_failures = 0,
+                                                                        .first_wait = 30,
+                                                                        .max_wait = 30,
+                                                                        .forget_after = 900,
+                                                                        .max_entries = 1000});
     f.clinic("c", "C");
     f.account("m@c.test", "clave-segura-1", "medico", "c");
     std::atomic<int> checked{0}, refused{0}, other{0};

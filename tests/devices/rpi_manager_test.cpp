@@ -183,6 +183,8 @@ class SshRpiManager : public ::testing::Test {
                           password.empty() ? account_.password : password, sshd_->port(),
                           "srv.example/Ostrevia");
     }
+    // The password stored for the device, which goes to any address a call names.
+    RPiManager::Text pass() const { return account_.password; }
     std::string startup(int i) const { return RPiManager::startup_files(account_.user).at(i); }
     void remove_startup_files() const {
         for (const auto &f : RPiManager::startup_files(account_.user))
@@ -210,7 +212,7 @@ class SshRpiManager : public ::testing::Test {
 
 SSH_TEST_F(SshRpiManager, PingSignsInAndTrustsTheHostKeyOnFirstUse) {
     RPiManager::HostKey key;
-    EXPECT_TRUE(manager().ping("127.0.0.1", std::nullopt, std::nullopt, &key));
+    EXPECT_TRUE(manager().ping("127.0.0.1", std::nullopt, pass(), &key));
     ASSERT_TRUE(key.presented);
     EXPECT_EQ(*key.presented, sshd_->fingerprint());
 
@@ -226,36 +228,68 @@ SSH_TEST_F(SshRpiManager, PingSignsInAndTrustsTheHostKeyOnFirstUse) {
 
     // The same key again is accepted.
     RPiManager::HostKey known{key.presented, std::nullopt};
-    EXPECT_TRUE(manager().ping("127.0.0.1", std::nullopt, std::nullopt, &known));
+    EXPECT_TRUE(manager().ping("127.0.0.1", std::nullopt, pass(), &known));
     EXPECT_EQ(known.presented, key.presented);
 
     // Another key at the device's address: refused before the password is sent.
     sshd_->replace_host_key();
     RPiManager::HostKey changed{key.presented, std::nullopt};
     out = captured(
-        [&] { EXPECT_FALSE(manager().ping("127.0.0.1", std::nullopt, std::nullopt, &changed)); });
+        [&] { EXPECT_FALSE(manager().ping("127.0.0.1", std::nullopt, pass(), &changed)); });
     EXPECT_EQ(out, std::string("Ping failed for 127.0.0.1: ") + devices::kHostKeyChanged + "\n");
     EXPECT_FALSE(changed.presented);
-    const Result<void> r = manager().reboot("127.0.0.1", std::nullopt, std::nullopt, &changed);
+    const Result<void> r = manager().reboot("127.0.0.1", std::nullopt, pass(), &changed);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, std::string("Error al reiniciar: ") + devices::kHostKeyChanged);
-    const auto info = manager().get_info("127.0.0.1", std::nullopt, std::nullopt, &changed);
+    const auto info = manager().get_info("127.0.0.1", std::nullopt, pass(), &changed);
     EXPECT_EQ(info.logs, std::string("Error de conexión SSH: ") + devices::kHostKeyChanged);
     EXPECT_FALSE(sshd_->sudo_args(false));
 
     // Forgotten: the new key is trusted like a first one.
     RPiManager::HostKey forgotten;
-    EXPECT_TRUE(manager().ping("127.0.0.1", std::nullopt, std::nullopt, &forgotten));
+    EXPECT_TRUE(manager().ping("127.0.0.1", std::nullopt, pass(), &forgotten));
     EXPECT_EQ(forgotten.presented, sshd_->fingerprint());
     EXPECT_NE(forgotten.presented, key.presented);
 }
 
-SSH_TEST_F(SshRpiManager, EmptyCredentialsFallBackToTheDefaults) {
-    // Defaults from the construction: an empty or absent user name and password take them.
-    EXPECT_TRUE(manager().ping("127.0.0.1", "", ""));
-    EXPECT_TRUE(manager().ping("127.0.0.1"));
-    // A call's own credentials win over the defaults.
+SSH_TEST_F(SshRpiManager, EmptyCredentialsFallBackToTheDefaultsOnlyAtTheEnrolledAddress) {
+    // Defaults from the construction: an empty or absent user name takes the default one, an
+    // empty or absent password the default one, but only at the device's enrolled VPN address.
+    EXPECT_TRUE(manager().ping("127.0.0.1", "", "", nullptr, "127.0.0.1"));
+    EXPECT_TRUE(manager().ping("127.0.0.1", std::nullopt, std::nullopt, nullptr, "127.0.0.1"));
+    // A call's own credentials win over the defaults, wherever the device is.
     EXPECT_TRUE(manager("nadie", "nada").ping("127.0.0.1", account_.user, account_.password));
+
+    EXPECT_EQ(sshd_->sign_ins(), 3u) << sshd_->log();
+
+    // Another address than the enrolled one (or none enrolled): the default password is not
+    // sent, nothing connects, and every operation says why.
+    const std::size_t connections = sshd_->connections();
+    for (const RPiManager::Text &enrolled : {RPiManager::Text(), RPiManager::Text("10.8.0.50")}) {
+        const std::string what = enrolled.value_or("sin alta");
+        const std::string out = captured([&] {
+            EXPECT_FALSE(manager().ping("127.0.0.1", std::nullopt, "", nullptr, enrolled));
+        });
+        EXPECT_EQ(out, std::string("Ping failed for 127.0.0.1: ") + kNoPasswordForAddress + "\n")
+            << what;
+        const Result<void> reboot =
+            manager().reboot("127.0.0.1", std::nullopt, std::nullopt, nullptr, enrolled);
+        EXPECT_EQ(reboot.message, std::string("Error al reiniciar: ") + kNoPasswordForAddress)
+            << what;
+        const Result<void> update =
+            manager().update_token("127.0.0.1", "Nuevo_Token-16ch", std::nullopt, std::nullopt,
+                                   std::nullopt, nullptr, enrolled);
+        EXPECT_EQ(update.message,
+                  std::string("Error al actualizar token: ") + kNoPasswordForAddress)
+            << what;
+        const auto info =
+            manager().get_info("127.0.0.1", std::nullopt, std::nullopt, nullptr, enrolled);
+        EXPECT_EQ(info.logs, std::string("Error de conexión SSH: ") + kNoPasswordForAddress)
+            << what;
+    }
+    EXPECT_FALSE(sshd_->sudo_args(false));
+    EXPECT_EQ(sshd_->connections(), connections) << sshd_->log();
+    EXPECT_EQ(sshd_->sign_ins(), 3u) << sshd_->log();
 
     // No defaults configured and none given: every operation fails at sign-in.
     const RPiManager bare("", "", sshd_->port(), "srv.example/Ostrevia");
@@ -278,7 +312,7 @@ SSH_TEST_F(SshRpiManager, EmptyCredentialsFallBackToTheDefaults) {
 
 SSH_TEST_F(SshRpiManager, RebootSendsThePasswordOnStandardInputOnly) {
     // The test account's password holds quotes, blanks and shell characters.
-    const Result<void> r = manager().reboot("127.0.0.1");
+    const Result<void> r = manager().reboot("127.0.0.1", std::nullopt, pass());
     EXPECT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.message, "Reinicio enviado con éxito");
     EXPECT_EQ(sshd_->sudo_args(), "-S\nreboot\n");
@@ -289,7 +323,7 @@ SSH_TEST_F(SshRpiManager, UpdateTokenEditsTheStartupFilesAndRestarts) {
     write_startup(
         0, "xset s off\n@chromium --kiosk http://192.168.1.10:5001/tv/abc_DEF-1 --incognito\n");
     write_startup(1, "@chromium http://tv.example/tv/otro\n");
-    Result<void> r = manager().update_token("127.0.0.1", "Nuevo_Token-16ch");
+    Result<void> r = manager().update_token("127.0.0.1", "Nuevo_Token-16ch", std::nullopt, pass());
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.message, "Token actualizado y TV reiniciada");
     EXPECT_EQ(read_text(startup(0)),
@@ -301,7 +335,7 @@ SSH_TEST_F(SshRpiManager, UpdateTokenEditsTheStartupFilesAndRestarts) {
 
     // A second change finds the address the first one wrote; an explicit server part wins.
     sshd_->clear_records();
-    r = manager().update_token("127.0.0.1", "Segundo_token-16", account_.user, std::nullopt,
+    r = manager().update_token("127.0.0.1", "Segundo_token-16", account_.user, pass(),
                                "10.1.2.3:5001");
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(
@@ -312,7 +346,7 @@ SSH_TEST_F(SshRpiManager, UpdateTokenEditsTheStartupFilesAndRestarts) {
     // A hostile token never reaches the device: refused before the connection, nothing run.
     sshd_->clear_records();
     const std::string hostile = "a b'c\"; touch $HOME/canario; `touch $HOME/canario` & | \\";
-    r = manager().update_token("127.0.0.1", hostile);
+    r = manager().update_token("127.0.0.1", hostile, std::nullopt, pass());
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(
         read_text(startup(0)),
@@ -325,15 +359,15 @@ SSH_TEST_F(SshRpiManager, UpdateTokenEditsTheStartupFilesAndRestarts) {
 // reported success: now it edits, and a file it cannot edit is reported without a restart.
 SSH_TEST_F(SshRpiManager, UpdateTokenWithAHyphenatedHostAndAFileItCannotEdit) {
     write_startup(0, "@chromium --kiosk http://clinica-sur.example/Ostrevia/tv/Viejo_token-16ch\n");
-    Result<void> r = manager().update_token("127.0.0.1", "Nuevo_Token-16ch", std::nullopt,
-                                            std::nullopt, "clinica-norte.example/Ostrevia");
+    Result<void> r = manager().update_token("127.0.0.1", "Nuevo_Token-16ch", std::nullopt, pass(),
+                                            "clinica-norte.example/Ostrevia");
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(read_text(startup(0)),
               "@chromium --kiosk http://clinica-norte.example/Ostrevia/tv/Nuevo_Token-16ch\n");
 
     sshd_->clear_records();
     write_startup(0, "@chromium --kiosk https://clinica-sur.example/tv/Viejo_token-16ch\n");
-    r = manager().update_token("127.0.0.1", "Nuevo_Token-16ch");
+    r = manager().update_token("127.0.0.1", "Nuevo_Token-16ch", std::nullopt, pass());
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, "Error al actualizar token: los archivos de inicio del televisor no "
                          "tienen una dirección de pantalla reconocible; no se cambió nada y no se "
@@ -342,7 +376,8 @@ SSH_TEST_F(SshRpiManager, UpdateTokenWithAHyphenatedHostAndAFileItCannotEdit) {
 }
 
 SSH_TEST_F(SshRpiManager, UpdateTokenWithoutStartupFilesStillRestarts) {
-    const Result<void> r = manager().update_token("127.0.0.1", "Nuevo_Token-16ch");
+    const Result<void> r =
+        manager().update_token("127.0.0.1", "Nuevo_Token-16ch", std::nullopt, pass());
     EXPECT_TRUE(r.ok) << r.message;
     EXPECT_EQ(sshd_->sudo_args(), "-S\nreboot\n");
 }
@@ -350,13 +385,13 @@ SSH_TEST_F(SshRpiManager, UpdateTokenWithoutStartupFilesStillRestarts) {
 SSH_TEST_F(SshRpiManager, GetInfoGivesUptimeAndTheLogWithoutWhatsapp) {
     sshd_->set_journal(
         "dic 14 arranque\ndic 14 WhatsApp: mensaje\ndic 14 whatsapp web\ndic 14 kiosco listo\n");
-    auto info = manager().get_info("127.0.0.1");
+    auto info = manager().get_info("127.0.0.1", std::nullopt, pass());
     ASSERT_TRUE(info.ok) << info.logs;
     EXPECT_EQ(info.uptime.rfind("up ", 0), 0u) << info.uptime;
     EXPECT_EQ(info.logs, "dic 14 arranque\ndic 14 kiosco listo");
 
     sshd_->set_journal("WhatsApp uno\nWHATSAPP dos\n");
-    info = manager().get_info("127.0.0.1");
+    info = manager().get_info("127.0.0.1", std::nullopt, pass());
     ASSERT_TRUE(info.ok);
     EXPECT_EQ(info.logs, "No hay logs recientes o no hay permisos.");
 
@@ -370,7 +405,7 @@ SSH_TEST_F(SshRpiManager, GetInfoGivesUptimeAndTheLogWithoutWhatsapp) {
     for (int i = 281; i <= 300; ++i)
         journal += "reciente " + std::to_string(i) + "\n";
     sshd_->set_journal(journal);
-    info = manager().get_info("127.0.0.1");
+    info = manager().get_info("127.0.0.1", std::nullopt, pass());
     std::string expected;
     for (int i = 281; i <= 300; ++i)
         expected += (expected.empty() ? "" : "\n") + ("reciente " + std::to_string(i));

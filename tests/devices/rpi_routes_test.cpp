@@ -437,18 +437,16 @@ SSH_TEST_F(SshRpiRoutes, TheStoredPasswordNeverGoesToANewAddress) {
         ::chown(p.c_str(), account_.uid, account_.gid);
     }
 
-    // The address changed with the token, no password typed: the sign-in at the new address
-    // uses the default, and fails.
+    // The address changed with the token, no password typed: the new address is no enrolled
+    // one, so no password at all goes there, and the change fails.
     const auto f =
         admin_post(device_path(token, "editar"),
                    edit_form(token, {{"token", "TokenNuevo_12345"}, {"vpn_ip", "127.0.0.1"}}));
     ASSERT_EQ(f.size(), 3u);
     EXPECT_EQ(f[0].first, "warning");
-    EXPECT_EQ(f[0].second.rfind(
-                  "Error al conectar con la TV para cambiar el token: Error al actualizar token: "
-                  "Autenticación fallida",
-                  0),
-              0u)
+    EXPECT_EQ(f[0].second, std::string("Error al conectar con la TV para cambiar el token: Error "
+                                       "al actualizar token: ") +
+                               kNoPasswordForAddress)
         << f[0].second;
     EXPECT_EQ(f[1].first, "warning");
     std::string content;
@@ -465,6 +463,79 @@ SSH_TEST_F(SshRpiRoutes, TheStoredPasswordNeverGoesToANewAddress) {
                edit_form("TokenNuevo_12345", {{"ssh_pass", account_.password}}));
     EXPECT_EQ(admin_->get("/admin/rpis/TokenNuevo_12345/ping").json(),
               json({{"status", "online"}}));
+}
+
+// The password every device shares (RPI_SSH_DEFAULT_PASSWORD) goes only to the address a device
+// received at its own VPN enrolment. Here it is the device's real password: had it gone to an
+// address typed by hand, the device there would have taken it, and sshd's log would say so.
+class SshDefaultPassword : public RpiRoutes {
+  protected:
+    void SetUp() override {
+        OSTREVIA_REQUIRE_SSH();
+        account_ = *testing::ssh_account();
+        sshd_ = std::make_unique<testing::TestSshd>(account_);
+        start_devices({{"RPI_SSH_PORT", std::to_string(sshd_->port())},
+                       {"RPI_SSH_DEFAULT_USER", account_.user},
+                       {"RPI_SSH_DEFAULT_PASSWORD", account_.password}});
+        sign_in_admin(kDsn);
+    }
+
+    testing::SshAccount account_;
+    std::unique_ptr<testing::TestSshd> sshd_;
+};
+
+SSH_TEST_F(SshDefaultPassword, GoesOnlyToTheVpnAddressOfTheDevicesOwnEnrolment) {
+    struct Case {
+        const char *what;
+        std::optional<std::string> enrolled; // the address its enrolment handed out
+        bool sent;
+    };
+    const std::vector<Case> cases = {
+        {"dirección tecleada, sin alta en la VPN", std::nullopt, false},
+        {"dirección tecleada, con alta en otra dirección", "10.8.0.50", false},
+        {"la dirección de su alta", "127.0.0.1", true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        // The device answers at 127.0.0.1, typed on its record; it has no password of its own.
+        const std::string token =
+            make_device("TV " + std::to_string(++n), {{"vpn_ip", "127.0.0.1"}});
+        if (c.enrolled) // what the enrolment records for it
+            tenant_registry::registrar_alta_vpn(token, *c.enrolled, testing::kServerKey);
+        sshd_->clear_records();
+        const std::size_t connections = sshd_->connections();
+        const std::size_t sign_ins = sshd_->sign_ins();
+
+        ::testing::internal::CaptureStdout();
+        const json ping = admin_->get("/admin/rpis/" + token + "/ping").json();
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ping, json({{"status", c.sent ? "online" : "offline"}})) << c.what;
+        const auto rebooted = admin_post("/admin/rpis/" + token + "/reboot", {});
+        const std::string new_token = "Token_Nuevo-" + std::to_string(n) + "abc";
+        const auto changed =
+            admin_post(device_path(token, "editar"), edit_form(token, {{"token", new_token}}));
+        ASSERT_FALSE(rebooted.empty());
+        ASSERT_FALSE(changed.empty());
+        if (c.sent) {
+            EXPECT_EQ(rebooted[0], Flash("success", "Reinicio enviado con éxito")) << c.what;
+            EXPECT_EQ(changed[0].first, "info") << c.what;
+            EXPECT_EQ(sshd_->sudo_stdin(), account_.password + "\n") << c.what;
+            EXPECT_EQ(sshd_->sign_ins() - sign_ins, 3u) << c.what << "\n" << sshd_->log();
+        } else {
+            EXPECT_EQ(rebooted[0],
+                      Flash("danger", std::string("Error al reiniciar: ") + kNoPasswordForAddress))
+                << c.what;
+            EXPECT_EQ(changed[0],
+                      Flash("warning", std::string("Error al conectar con la TV para cambiar el "
+                                                   "token: Error al actualizar token: ") +
+                                           kNoPasswordForAddress))
+                << c.what;
+            // Not even a connection: no password, right or wrong, was tried at the address.
+            EXPECT_EQ(sshd_->connections(), connections) << c.what << "\n" << sshd_->log();
+            EXPECT_EQ(sshd_->sign_ins(), sign_ins) << c.what;
+            EXPECT_FALSE(sshd_->sudo_stdin(false)) << c.what;
+        }
+    }
 }
 
 } // namespace

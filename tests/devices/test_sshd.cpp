@@ -114,7 +114,7 @@ TestSshd::TestSshd(const SshAccount &account) : account_(account) {
                    "SetEnv PATH=" +
                    standins_ +
                    ":/usr/bin:/bin\n"
-                   "LogLevel ERROR\n",
+                   "LogLevel VERBOSE\n",
                fs::perms::owner_read | fs::perms::owner_write);
     start();
 }
@@ -171,6 +171,31 @@ void TestSshd::replace_host_key() {
     fs::remove(dir_.file("host_key.pub"));
     run_ok({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir_.file("host_key")});
     start();
+}
+
+std::string TestSshd::log() const {
+    std::string text;
+    util::read_file(dir_.file("sshd.log"), text);
+    return text;
+}
+
+namespace {
+
+std::size_t occurrences(const std::string &text, const std::string &phrase) {
+    std::size_t count = 0;
+    for (auto at = text.find(phrase); at != std::string::npos; at = text.find(phrase, at + 1))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+std::size_t TestSshd::connections() const {
+    return occurrences(log(), "Connection from ");
+}
+
+std::size_t TestSshd::sign_ins() const {
+    return occurrences(log(), "Accepted password for ");
 }
 
 std::optional<std::string> TestSshd::record(const std::string &name, bool wait) const {

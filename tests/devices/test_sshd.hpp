@@ -45,6 +45,13 @@ class TestSshd {
     // reinstalled device, or someone else answering at its address.
     void replace_host_key();
 
+    // What sshd itself logged (at level VERBOSE): one line per connection it took ("Connection
+    // from …") and per password it checked ("Accepted password for …", "Failed password for …").
+    std::string log() const;
+    // The connections it took and the passwords it accepted, counted in that log.
+    std::size_t connections() const;
+    std::size_t sign_ins() const;
+
     // What the stand-in sudo received, or nothing when it did not run; waits a little for it.
     std::optional<std::string> sudo_args(bool wait = true) const;
     std::optional<std::string> sudo_stdin(bool wait = true) const;

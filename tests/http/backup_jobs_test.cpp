@@ -47,16 +47,7 @@ void make_database(const std::string &path, int mib) {
     sqlite3_close(db);
 }
 
-// Runs `sql` on the SQLite file, failing the test on an error.
-void run_sql(const std::string &path, const std::string &sql) {
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    char *err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
-        << sql << ": " << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(db);
-}
+using testing::run_sql;
 
 // The schema of the SQLite file and the number of rows of each table, as text.
 std::string schema_and_counts(const std::string &path) {

@@ -374,8 +374,9 @@ TEST_F(WebAppTest, UploadedFilesWaitInTheUploadFolderOnlyWhileTheRequestLasts) {
 
 TEST_F(WebAppTest, SlowClientsAreCutOffAtTheReadDeadlineAndTheServerKeepsAnswering) {
     using namespace std::chrono_literals;
-    restart({{"REQUEST_READ_DEADLINE", "1"}});
-    // More half-sent requests than the server has workers.
+    // More half-sent requests than the server has workers, from an address allowed to hold them
+    // all (the per-address bound is tested in connection_limits_test).
+    restart({{"REQUEST_READ_DEADLINE", "1"}, {"MAX_CONNECTIONS_PER_ADDRESS", "1000"}});
     std::vector<std::unique_ptr<testing::RawConnection>> slow;
     for (int i = 0; i < 220; ++i) {
         slow.push_back(std::make_unique<testing::RawConnection>(server().port()));

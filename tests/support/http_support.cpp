@@ -173,13 +173,19 @@ std::optional<std::string> HttpClient::cookie(const std::string &name) const {
     return it->second;
 }
 
-RawConnection::RawConnection(int port) {
+RawConnection::RawConnection(int port, const std::string &from) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    const bool bound =
+        from.empty() || (::inet_pton(AF_INET, from.c_str(), &source.sin_addr) == 1 &&
+                         ::bind(fd_, reinterpret_cast<sockaddr *>(&source), sizeof source) == 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    if (fd_ < 0 || !bound ||
+        ::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         if (fd_ >= 0)
             ::close(fd_);
         throw std::runtime_error("no se pudo conectar");

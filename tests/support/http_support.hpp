@@ -74,10 +74,11 @@ class HttpClient {
 };
 
 // A plain TCP connection to 127.0.0.1, for requests the library client will not send: half
-// requests, slow bodies, hand-made framing.
+// requests, slow bodies, hand-made framing. `from` is the loopback address it comes from
+// (127.0.0.1 by default; any of 127.0.0.0/8), for a client of another address.
 class RawConnection {
   public:
-    explicit RawConnection(int port);
+    explicit RawConnection(int port, const std::string &from = "");
     ~RawConnection();
     RawConnection(const RawConnection &) = delete;
     RawConnection &operator=(const RawConnection &) = delete;

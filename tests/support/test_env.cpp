@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <sqlite3.h>
+
 #include "clinical/database.hpp"
 #include "db/db_backend.hpp"
 #include "util/random.hpp"
@@ -28,6 +30,16 @@ void make_clinic_database(const std::string &path, int rows, const std::string &
                       {usuario, "pdf"});
         }
     });
+}
+
+void run_sql(const std::string &path, const std::string &sql) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char *err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+        << sql << ": " << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
 }
 
 long long audit_rows(const std::string &path, const std::string &usuario) {

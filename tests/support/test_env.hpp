@@ -32,6 +32,9 @@ std::vector<std::string> names_in(const std::string &dir);
 // A clinic database of this version's schema at `path` (its folders made), holding `rows` rows
 // of the download audit by the user `usuario`: a database whose backup a restore accepts.
 void make_clinic_database(const std::string &path, int rows, const std::string &usuario = "m");
+// Runs the statements `sql` on the SQLite file at `path` (made when missing) through a plain
+// connection, as someone editing the file by hand would; an error fails the current test.
+void run_sql(const std::string &path, const std::string &sql);
 // The download audit rows of the SQLite file at `path` by `usuario` (every user's when empty).
 long long audit_rows(const std::string &path, const std::string &usuario = "");
 

@@ -25,15 +25,8 @@ namespace {
 
 using testing::names_in;
 
-// Runs `sql` on the file, failing the test on an error.
 void run(const std::string &path, const std::string &sql) {
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    char *err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
-        << sql << ": " << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(db);
+    testing::run_sql(path, sql);
 }
 
 int collect(void *out, int n, char **values, char **) {

@@ -177,6 +177,10 @@ TEST(ConfigKeys, ValuesFollowTheirRules) {
         {{{"CHARTJS_DIR", "  "}},
          [](const Config &c) { return c.CHARTJS_DIR; },
          "/usr/share/javascript/chart.js"},
+        {{}, [](const Config &c) { return std::to_string(c.MAX_CONNECTIONS_PER_ADDRESS); }, "32"},
+        {{{"MAX_CONNECTIONS_PER_ADDRESS", " 6 "}},
+         [](const Config &c) { return std::to_string(c.MAX_CONNECTIONS_PER_ADDRESS); },
+         "6"},
     };
     for (const auto &kc : cases) {
         TempDir dir;
@@ -203,6 +207,15 @@ TEST(ConfigKeys, BackupIntervalMustBeAWholeNumber) {
     for (const char *bad : {"", "abc", "10.5", "1e3", "--1"}) {
         TempDir dir;
         EXPECT_THROW(load(dir, {{"SECRET_KEY", "k"}, {"BACKUP_INTERVAL", bad}}), ConfigError)
+            << bad;
+    }
+}
+
+TEST(ConfigKeys, ConnectionsPerAddressMustBeAPositiveWholeNumber) {
+    for (const char *bad : {"0", "-3", "abc", "2.5"}) {
+        TempDir dir;
+        EXPECT_THROW(load(dir, {{"SECRET_KEY", "k"}, {"MAX_CONNECTIONS_PER_ADDRESS", bad}}),
+                     ConfigError)
             << bad;
     }
 }

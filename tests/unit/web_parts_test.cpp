@@ -16,6 +16,7 @@
 #include "util/digest.hpp"
 #include "web/app.hpp"
 #include "web/compression.hpp"
+#include "web/connection_limits.hpp"
 #include "web/multipart.hpp"
 #include "web/rate_limiter.hpp"
 #include "web/session.hpp"
@@ -26,6 +27,47 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
+
+// An admission gives its place back exactly once, however it is moved, released or dropped; the
+// unbounded addresses are never refused nor counted.
+TEST(ConnectionLimits, EachAdmissionGivesItsPlaceBackExactlyOnce) {
+    ConnectionLimits limits(2, {"10.0.0.1"});
+    const std::string client = "192.0.2.7";
+    auto a = limits.admit(client);
+    auto b = limits.admit(client);
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(limits.admit(client));
+    EXPECT_EQ(limits.open(client), 2u); // the refusal counted nothing
+    EXPECT_TRUE(limits.admit("192.0.2.8"));
+    EXPECT_EQ(limits.open("192.0.2.8"), 0u); // dropped at once
+
+    ConnectionLimits::Admission moved = std::move(a);
+    EXPECT_EQ(limits.open(client), 2u);
+    moved.release();
+    moved.release();
+    EXPECT_EQ(limits.open(client), 1u);
+    b = limits.admit(client); // the old one is given back first
+    EXPECT_EQ(limits.open(client), 1u);
+    { const auto last = std::move(b); }
+    EXPECT_EQ(limits.open(client), 0u);
+    a = {}; // a moved-from admission gives nothing back
+    EXPECT_EQ(limits.open(client), 0u);
+    // A socket whose address could not be read counts under "" like any other address.
+    {
+        const auto unknown = limits.admit("");
+        EXPECT_EQ(limits.open(""), 1u);
+    }
+    EXPECT_EQ(limits.open(""), 0u);
+
+    std::vector<ConnectionLimits::Admission> proxy;
+    for (int i = 0; i < 50; ++i) {
+        proxy.push_back(limits.admit("10.0.0.1"));
+        EXPECT_TRUE(proxy.back()) << i;
+    }
+    EXPECT_EQ(limits.open("10.0.0.1"), 0u);
+    proxy.clear();
+    EXPECT_EQ(limits.open(client), 0u);
+}
 
 TEST(SessionCodec, RoundTripAndRefusals) {
     const SessionCodec codec("clave", 8h);

@@ -171,8 +171,8 @@ std::unique_ptr<web::Application> create_app(const Config &config) {
     // {{#url_for}}turnero.cambiar_estado|turno_id{{/url_for}} (a pattern for the page's script):
     // an endpoint's address under the page's prefix (web::Application::template_address).
     app->templates().add_address_filter(
-        "url_for", [a = app.get()](const std::string &spec, const std::string &url_root) {
-            return a->template_address(spec, url_root);
+        "url_for", [a = app.get()](const std::string &named, const std::string &url_root) {
+            return a->template_address(named, url_root);
         });
 
     // 6. Route groups, in order: auth, admin, turnero, medico, each with its guard. A route that

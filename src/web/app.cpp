@@ -42,22 +42,22 @@ std::string Application::url_pattern(const std::string &endpoint,
     return router_.url_pattern(endpoint, params, placeholders, script_root);
 }
 
-std::string Application::template_address(const std::string &spec,
+std::string Application::template_address(const std::string &named,
                                           const std::string &script_root) const {
-    std::size_t bar = spec.find('|');
-    const std::string endpoint = util::trim(spec.substr(0, bar));
+    std::size_t bar = named.find('|');
+    const std::string endpoint = util::trim(named.substr(0, bar));
     std::map<std::string, std::string> params;
     std::vector<std::string> placeholders;
     while (bar != std::string::npos) {
         const std::size_t start = bar + 1;
-        bar = spec.find('|', start);
-        const std::size_t equals = spec.find('=', start);
+        bar = named.find('|', start);
+        const std::size_t equals = named.find('=', start);
         if (equals != std::string::npos && (bar == std::string::npos || equals < bar)) {
-            params[util::trim(spec.substr(start, equals - start))] =
-                html_unescape(spec.substr(equals + 1));
+            params[util::trim(named.substr(start, equals - start))] =
+                html_unescape(named.substr(equals + 1));
             break;
         }
-        placeholders.push_back(util::trim(spec.substr(start, bar - start)));
+        placeholders.push_back(util::trim(named.substr(start, bar - start)));
     }
     // At most one value, so at most one query parameter: the address holds no "&" and, being
     // percent-encoded, nothing else that an HTML attribute would need escaped.

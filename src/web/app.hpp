@@ -137,9 +137,9 @@ class Application {
     // The address a template names with {{#url_for}}...{{/url_for}}, safe in HTML as it is, under
     // `script_root`: "endpoint", then parameters after "|", each a name (a placeholder, as
     // url_pattern leaves it) or "name=value"; the first "name=value" takes the rest of the text as
-    // its value, so it comes last and the value may hold any character. `spec` is rendered text:
+    // its value, so it comes last and the value may hold any character. `named` is rendered text:
     // its value is HTML-unescaped first. Throws std::invalid_argument as url_pattern does.
-    std::string template_address(const std::string &spec, const std::string &script_root) const;
+    std::string template_address(const std::string &named, const std::string &script_root) const;
 
     // Sign-in manager.
     void login_user(Request &req, const std::string &user_id, bool remember) const;

@@ -223,7 +223,7 @@ TEST(UrlFor, PatternsAndTemplateAddresses) {
     EXPECT_THROW(app.url_pattern("medico.voz", {}, {"turno_id"}), std::invalid_argument);
 
     struct Case {
-        std::string spec;
+        std::string named;
         std::string root;
         std::string address;
     };
@@ -242,7 +242,7 @@ TEST(UrlFor, PatternsAndTemplateAddresses) {
         {"medico.voz|turno_id|token=x y", "", "/m/sala/x%20y/voz/{turno_id}"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(app.template_address(c.spec, c.root), c.address) << c.spec;
+        EXPECT_EQ(app.template_address(c.named, c.root), c.address) << c.named;
     for (const std::string bad :
          {"medico.nada", "medico.paciente", "medico.lista|nombre", "medico.voz|turno_id"})
         EXPECT_THROW(app.template_address(bad, ""), std::invalid_argument) << bad;
@@ -255,8 +255,8 @@ TEST(UrlFor, PatternsAndTemplateAddresses) {
            "{{#filas}}<b data-url=\"{{#url_for}}medico.estado|consulta_id{{/url_for}}\"></b>"
            "{{/filas}}";
     Templates &t = app.templates();
-    t.add_address_filter("url_for", [&app](const std::string &spec, const std::string &root) {
-        return app.template_address(spec, root);
+    t.add_address_filter("url_for", [&app](const std::string &named, const std::string &root) {
+        return app.template_address(named, root);
     });
     t.load(dir.path());
     EXPECT_EQ(

@@ -16,13 +16,15 @@ using namespace ostrevia;
 
 void BM_HashPassword(benchmark::State &state) {
     for (auto _ : state) {
-        auto hash = AuthService::_hash_password("contraseña de prueba");
+        auto hash =
+            AuthService::_hash_password("contraseña de prueba", password_hash::kProductionCost);
         benchmark::DoNotOptimize(hash);
     }
 }
 
 void BM_VerifyPassword(benchmark::State &state) {
-    const std::string hash = AuthService::_hash_password("contraseña de prueba");
+    const std::string hash =
+        AuthService::_hash_password("contraseña de prueba", password_hash::kProductionCost);
     for (auto _ : state) {
         bool ok = AuthService::_verify_password("contraseña de prueba", hash);
         benchmark::DoNotOptimize(ok);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "accounts/user.hpp"
+#include "core/password_hash.hpp"
 #include "core/result.hpp"
 
 namespace ostrevia {
@@ -31,12 +32,15 @@ class AuthService {
     using Text = std::optional<std::string>;
 
     // `users_db_path`: the SQLite file of the users database; `dsn`: its PostgreSQL database
-    // instead, when not empty (POSTGRES_DSN in PostgreSQL mode). Throws db_backend::DbError when
-    // the database cannot be created or migrated.
-    AuthService(std::string users_db_path, std::string dsn);
+    // instead, when not empty (POSTGRES_DSN in PostgreSQL mode); `bcrypt_cost`: the cost of the
+    // hashes it makes (tests pass less). Throws db_backend::DbError when the database cannot be
+    // created or migrated.
+    AuthService(std::string users_db_path, std::string dsn,
+                int bcrypt_cost = password_hash::kProductionCost);
 
     const std::string &users_db_path() const { return users_db_path_; }
     bool postgresql() const { return !dsn_.empty(); }
+    int bcrypt_cost() const { return bcrypt_cost_; }
 
     // --- Local users -------------------------------------------------------------------------
 
@@ -131,9 +135,9 @@ class AuthService {
 
     // --- Internal steps, public for the tests and the benchmark ------------------------------
 
-    // bcrypt, cost 12, prefix $2b$: the 60-character hash text. Throws on a password holding a
+    // bcrypt at `cost`, prefix $2b$: the 60-character hash text. Throws on a password holding a
     // NUL byte.
-    static std::string _hash_password(const std::string &password);
+    static std::string _hash_password(const std::string &password, int cost);
     // Constant-time bcrypt check. Throws std::invalid_argument when `password_hash` is not a
     // bcrypt hash.
     static bool _verify_password(const std::string &password, const std::string &password_hash);
@@ -159,6 +163,7 @@ class AuthService {
 
     std::string users_db_path_;
     std::string dsn_;
+    int bcrypt_cost_;
 };
 
 // The shared account store of the installed configuration. Its first call creates and migrates

@@ -1,4 +1,5 @@
 #include "accounts/auth.hpp"
+#include "core/password_hash.hpp"
 #include "core/shared_instance.hpp"
 #include "db/db_backend.hpp"
 
@@ -10,8 +11,10 @@ AuthService &auth_service() {
         if (c.uses_postgresql() && c.POSTGRES_DSN.empty())
             throw db_backend::DbError("No se encontró un DSN de PostgreSQL (ni explícito, ni en "
                                       "sesión, ni POSTGRES_DSN).");
+        // Always the production cost: no setting lowers it.
         return std::make_unique<AuthService>(c.USERS_DATABASE_PATH,
-                                             c.uses_postgresql() ? c.POSTGRES_DSN : "");
+                                             c.uses_postgresql() ? c.POSTGRES_DSN : "",
+                                             password_hash::kProductionCost);
     });
 }
 

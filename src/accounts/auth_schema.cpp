@@ -64,8 +64,8 @@ bool clinic_exists(db_backend::CompatCursor &cur, const std::string &clinica_id)
 
 } // namespace
 
-AuthService::AuthService(std::string users_db_path, std::string dsn)
-    : users_db_path_(std::move(users_db_path)), dsn_(std::move(dsn)) {
+AuthService::AuthService(std::string users_db_path, std::string dsn, int bcrypt_cost)
+    : users_db_path_(std::move(users_db_path)), dsn_(std::move(dsn)), bcrypt_cost_(bcrypt_cost) {
     _init_db();
 }
 

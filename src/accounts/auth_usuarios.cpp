@@ -28,8 +28,8 @@ std::string resolve_role(const ResultRow &row) {
 
 } // namespace
 
-std::string AuthService::_hash_password(const std::string &password) {
-    return password_hash::hash(password);
+std::string AuthService::_hash_password(const std::string &password, int cost) {
+    return password_hash::hash(password, cost);
 }
 
 bool AuthService::_verify_password(const std::string &password, const std::string &password_hash) {
@@ -102,7 +102,7 @@ Result<void> AuthService::crear_usuario(const std::string &username, const std::
         return Result<void>::failure("Rol inválido. Debe ser: admin, medico o secretaria");
     }
     return op_or_failure("Error al crear usuario: ", [&] {
-        const std::string hash = _hash_password(password);
+        const std::string hash = _hash_password(password, bcrypt_cost_);
         try {
             _get_connection([&](CompatConnection &c) {
                 c.execute("INSERT INTO usuarios (username, password_hash, es_admin, role, activo, "
@@ -121,7 +121,7 @@ Result<void> AuthService::crear_usuario(const std::string &username, const std::
 Result<void> AuthService::cambiar_password(const std::string &username,
                                            const std::string &new_password) const {
     return op_or_failure("Error al cambiar contraseña: ", [&] {
-        const std::string hash = _hash_password(new_password);
+        const std::string hash = _hash_password(new_password, bcrypt_cost_);
         long long changed = 0;
         _get_connection([&](CompatConnection &c) {
             changed = c.execute("UPDATE usuarios SET password_hash = ? WHERE username = ?",

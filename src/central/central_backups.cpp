@@ -4,7 +4,6 @@
 
 #include "central/central_service.hpp"
 #include "core/field_limits.hpp"
-#include "core/password_hash.hpp"
 #include "util/clock.hpp"
 #include "util/digest.hpp"
 #include "util/files.hpp"
@@ -263,7 +262,7 @@ Result<void> CentralService::crear_cuenta(const std::string &email_in, const std
             return {false, *problem};
     }
     a.fecha_registro = util::local_timestamp();
-    a.password_hash = password_hash::hash(password);
+    a.password_hash = hash_password(password);
     try {
         std::string message;
         store_.run(

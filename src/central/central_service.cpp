@@ -42,13 +42,6 @@ bool optional_text(const json &body, const char *name, std::optional<std::string
     return true;
 }
 
-// A hash of a password nobody knows, so that an unknown e-mail costs the same bcrypt time as a
-// wrong password and the answer time does not tell which accounts exist.
-const std::string &decoy_hash() {
-    static const std::string hash = password_hash::hash(util::to_hex(util::random_bytes(16)));
-    return hash;
-}
-
 json user_object(const Account &a) {
     return {{"username", a.email},
             {"email", a.email},
@@ -113,9 +106,20 @@ Reply refusal(int status, const std::string &message) {
 }
 
 CentralService::CentralService(const CentralConfig &config, Clock clock,
-                               LoginThrottle::Limits throttle)
+                               LoginThrottle::Limits throttle, int bcrypt_cost)
     : config_(config), clock_(std::move(clock)), cipher_(config.fernet_key),
-      store_(config.sqlite_path, config.database_url), throttle_(throttle) {}
+      store_(config.sqlite_path, config.database_url), throttle_(throttle),
+      bcrypt_cost_(bcrypt_cost) {}
+
+std::string CentralService::hash_password(const std::string &password) const {
+    return password_hash::hash(password, bcrypt_cost_);
+}
+
+const std::string &CentralService::decoy_hash() const {
+    std::call_once(decoy_once_,
+                   [this] { decoy_hash_ = hash_password(util::to_hex(util::random_bytes(16))); });
+    return decoy_hash_;
+}
 
 std::string CentralService::new_token() const {
     return util::to_hex(util::random_bytes(32));
@@ -474,7 +478,7 @@ Reply CentralService::crear_usuario(const std::string &authorization, const std:
     }
     a.clinica_id = clinica_id;
     a.fecha_registro = util::local_timestamp();
-    a.password_hash = password_hash::hash(password);
+    a.password_hash = hash_password(password);
     return guarded(
         "la creación de una cuenta",
         [&](CompatConnection &c) {
@@ -529,7 +533,7 @@ Reply CentralService::cambiar_password(const std::string &authorization, const s
         return refusal(400, "Falta la contraseña nueva");
     if (const auto problem = check_password(*password))
         return refusal(400, *problem);
-    const std::string hash = password_hash::hash(*password);
+    const std::string hash = hash_password(*password);
     return guarded(
         "el cambio de contraseña",
         [&](CompatConnection &c) {

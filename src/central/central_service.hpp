@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "central/central_config.hpp"
 #include "central/central_store.hpp"
 #include "core/crypto_utils.hpp"
+#include "core/password_hash.hpp"
 #include "core/result.hpp"
 #include "util/login_throttle.hpp"
 #include "web/rate_limiter.hpp"
@@ -41,11 +43,15 @@ void log_line(const std::string &line);
 
 class CentralService {
   public:
+    // `bcrypt_cost`: the cost of the password hashes it makes (the program always uses
+    // kProductionCost; in-process tests pass less). Hashes of any cost are still accepted.
     explicit CentralService(const CentralConfig &config, Clock clock = system_clock_seconds,
-                            LoginThrottle::Limits throttle = {});
+                            LoginThrottle::Limits throttle = {},
+                            int bcrypt_cost = password_hash::kProductionCost);
 
     const CentralConfig &config() const { return config_; }
     const CentralStore &store() const { return store_; }
+    int bcrypt_cost() const { return bcrypt_cost_; }
 
     // --- HTTP API. `authorization` is the Authorization header as received.
     // `address` is the connection's; `cliente` the client address a registered clinic server
@@ -232,6 +238,12 @@ class CentralService {
                                                const std::string &cliente,
                                                const std::optional<std::string> &installation,
                                                const std::optional<std::string> &secreto) const;
+    // A new hash of `password` at this service's cost.
+    std::string hash_password(const std::string &password) const;
+    // A hash of a password nobody knows, at this service's cost (made on first use), so that an
+    // unknown e-mail costs the same bcrypt time as a wrong password and the answer time does not
+    // tell which accounts exist.
+    const std::string &decoy_hash() const;
 
     CentralConfig config_;
     Clock clock_;
@@ -240,6 +252,9 @@ class CentralService {
     LoginThrottle throttle_;
     // The ceilings of sign-in calls: per client address, and per relaying server's connection.
     web::RateLimiter limiter_;
+    const int bcrypt_cost_;
+    mutable std::once_flag decoy_once_;
+    mutable std::string decoy_hash_;
 };
 
 // Replies shared by the operations and the HTTP layer.

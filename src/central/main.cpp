@@ -24,6 +24,7 @@
 #include "central/central_api.hpp"
 #include "central/central_cli.hpp"
 #include "central/central_service.hpp"
+#include "core/password_hash.hpp"
 #include "core/start_failure.hpp"
 #include "util/http_client.hpp"
 #include "util/stop_signals.hpp"
@@ -119,7 +120,9 @@ int main(int argc, char **argv) {
             config.check_listen_address();
             web::check_request_deadlines();
         }
-        central::CentralService service(config);
+        // Always the production cost: no setting lowers it.
+        central::CentralService service(config, central::system_clock_seconds, {},
+                                        password_hash::kProductionCost);
         if (command == "servir") {
             if (init_first) {
                 const int rc =

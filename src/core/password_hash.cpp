@@ -10,8 +10,6 @@ namespace ostrevia::password_hash {
 
 namespace {
 
-constexpr int kBcryptCost = 12;
-
 bool is_bcrypt_hash(const std::string &h) {
     // $2a$, $2b$ or $2y$, a two-digit cost, then 22 characters of salt and 31 of hash.
     if (h.size() != 60 || h.compare(0, 2, "$2") != 0 || h[3] != '$' || h[6] != '$')
@@ -48,11 +46,15 @@ std::string bcrypt(const std::string &password, const char *setting) {
 
 } // namespace
 
-std::string hash(const std::string &password) {
+std::string hash(const std::string &password, int cost) {
     refuse_nul(password);
+    // Checked here: libxcrypt would quietly take a cost of 0 as its own default.
+    if (cost < kMinimumCost || cost > 31) {
+        throw std::invalid_argument("Costo de bcrypt fuera de rango");
+    }
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
     // No random bytes given: libxcrypt takes them from the operating system.
-    if (!crypt_gensalt_rn("$2b$", kBcryptCost, nullptr, 0, setting, sizeof setting)) {
+    if (!crypt_gensalt_rn("$2b$", cost, nullptr, 0, setting, sizeof setting)) {
         throw std::runtime_error("No se pudo generar la sal de bcrypt");
     }
     return bcrypt(password, setting);

@@ -505,6 +505,41 @@ TEST_P(CentralApiTest, NoPasswordOrTokenIsStoredInClear) {
         EXPECT_EQ(everything.find(s), std::string::npos) << s;
 }
 
+TEST_P(CentralApiTest, AnyCostIsAcceptedAndTheProgramsServiceHashesAtCost12) {
+    // The fixture's service hashes at the least cost bcrypt accepts.
+    EXPECT_EQ(f_->service().bcrypt_cost(), 4);
+    for (const auto &a : f_->service().cuentas())
+        EXPECT_EQ(a.password_hash.substr(0, 7), "$2b$04$") << a.email;
+
+    // The service as the program makes it, on the same storage.
+    central::CentralService program(f_->service().config());
+    EXPECT_EQ(program.bcrypt_cost(), 12);
+    const auto signed_in = program.login(json{{"email", "admin@norte.test"},
+                                              {"password", kPass},
+                                              {"hardware_id", "ostrevia-desktop"}},
+                                         "127.0.0.1");
+    EXPECT_EQ(signed_in.status, 200) << signed_in.body.dump();
+    EXPECT_EQ(signed_in.body["success"], true);
+    const auto wrong = program.login(json{{"email", "admin@norte.test"},
+                                          {"password", "otra-clave-mala"},
+                                          {"hardware_id", "ostrevia-desktop"}},
+                                     "127.0.0.1");
+    EXPECT_EQ(wrong.status, 401);
+
+    const auto created = program.crear_cuenta("nueva@norte.test", kPass, "medico", "norte", "",
+                                              std::nullopt, std::nullopt);
+    ASSERT_TRUE(created.ok) << created.message;
+    std::string stored;
+    for (const auto &a : program.cuentas()) {
+        if (a.email == "nueva@norte.test")
+            stored = a.password_hash;
+    }
+    EXPECT_EQ(stored.size(), 60u);
+    EXPECT_EQ(stored.substr(0, 7), "$2b$12$");
+    // And the fixture's cheaper service accepts it too.
+    EXPECT_EQ(f_->login("nueva@norte.test", kPass).value("success", false), true);
+}
+
 TEST_P(CentralApiTest, VersionAndUnknownRoutesAnswerJson) {
     auto r = f_->call("GET", "/api/version/latest");
     EXPECT_EQ(r.status, 200);

@@ -114,6 +114,25 @@ TEST_F(CentralProgramTest, OperatorCommands) {
 
 // First run, serving, sign-in with the generated password, an upload; afterwards neither the
 // log nor the database files hold a password or a token.
+TEST_F(CentralProgramTest, TheProgramHashesAtCost12) {
+    ASSERT_EQ(run({"crear-clinica", "--id", "norte", "--nombre", "Clínica Norte"}).first, 0);
+    const auto [rc, out] = run(
+        {"crear-cuenta", "--email", "medico@norte.test", "--clinica", "norte", "--rol", "medico"},
+        "clave-segura-1\n");
+    ASSERT_EQ(rc, 0) << out;
+    std::string stored;
+    central::CentralStore((fs::path(data_.path()) / "central.db").string(), "")
+        .run([&](central::CompatConnection &c) {
+            stored = c.execute("SELECT password_hash FROM cuentas WHERE email = ?",
+                               {"medico@norte.test"})
+                         .fetchone()
+                         .value()[0]
+                         .as_text();
+        });
+    EXPECT_EQ(stored.size(), 60u);
+    EXPECT_EQ(stored.substr(0, 7), "$2b$12$");
+}
+
 TEST_F(CentralProgramTest, FirstRunServesAndKeepsSecretsOutOfLogsAndFiles) {
     const auto [rc_clinic, out_clinic] = run({"crear-clinica", "--id", "sur", "--nombre", "Sur",
                                               "--db-host", "h", "--db-name", "d", "--db-user", "u"},

@@ -27,7 +27,7 @@ CentralFixture::CentralFixture(std::map<std::string, std::string> env,
     const auto config =
         central::CentralConfig::load(dir_.path(), Environment::from_map(std::move(env)));
     service_ = std::make_unique<central::CentralService>(
-        config, [this] { return now_.load(); }, throttle_);
+        config, [this] { return now_.load(); }, throttle_, password_hash::kMinimumCost);
     server_ = std::make_unique<ServerThread>(central::create_central_app(*service_));
 }
 
@@ -36,7 +36,7 @@ void CentralFixture::restart() {
     const central::CentralConfig config = service_->config();
     service_.reset();
     service_ = std::make_unique<central::CentralService>(
-        config, [this] { return now_.load(); }, throttle_);
+        config, [this] { return now_.load(); }, throttle_, password_hash::kMinimumCost);
     server_ = std::make_unique<ServerThread>(central::create_central_app(*service_));
 }
 

@@ -27,7 +27,8 @@ struct ApiAnswer {
 };
 
 // A server on 127.0.0.1 with its own data folder. `env` holds CENTRAL_* settings; the clock
-// starts at a fixed second and moves only with advance().
+// starts at a fixed second and moves only with advance(). Its service hashes at the least bcrypt
+// cost, so that tests do not spend their time hashing.
 class CentralFixture {
   public:
     explicit CentralFixture(std::map<std::string, std::string> env = {},

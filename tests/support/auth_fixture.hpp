@@ -41,12 +41,14 @@ class AuthStoreTest : public ::testing::TestWithParam<Backend> {
 
     bool postgres() const { return GetParam() != Backend::sqlite; }
 
-    // A new service on the test's database, as start-up makes it; `printed` receives what the
+    // A new service on the test's database, as start-up makes it but hashing at `bcrypt_cost`
+    // (the least bcrypt accepts unless a test asks for more); `printed` receives what the
     // construction printed.
-    std::unique_ptr<AuthService> start(std::string *printed = nullptr) {
+    std::unique_ptr<AuthService> start(std::string *printed = nullptr,
+                                       int bcrypt_cost = password_hash::kMinimumCost) {
         ::testing::internal::CaptureStdout();
         auto service = std::make_unique<AuthService>(config_->USERS_DATABASE_PATH,
-                                                     postgres() ? schema_->dsn() : "");
+                                                     postgres() ? schema_->dsn() : "", bcrypt_cost);
         const std::string out = ::testing::internal::GetCapturedStdout();
         if (printed)
             *printed = out;

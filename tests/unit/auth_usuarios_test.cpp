@@ -193,7 +193,7 @@ TEST_P(AuthUsuarios, StoredValueThatIsNotBcryptGivesTheErrorResult) {
 }
 
 TEST_P(AuthUsuarios, CrearUsuarioHashesAtCost12AndStoresNamesLiterally) {
-    auth();
+    service_ = start(nullptr, password_hash::kProductionCost);
     EXPECT_EQ(auth().crear_usuario("x", "y", "doctor").message,
               "Rol inválido. Debe ser: admin, medico o secretaria");
     EXPECT_EQ(count("usuarios"), 0);
@@ -242,7 +242,7 @@ TEST(AuthPasswords, InteroperateWithAnotherBcryptAndRefuseWhatIsNotBcrypt) {
 }
 
 TEST_P(AuthUsuarios, CambiarPassword) {
-    auth();
+    service_ = start(nullptr, password_hash::kProductionCost);
     insert_user("ana", "medico");
     const auto r = auth().cambiar_password("ana", "nueva");
     EXPECT_TRUE(r.ok);
@@ -251,6 +251,31 @@ TEST_P(AuthUsuarios, CambiarPassword) {
     EXPECT_NE(hash, kHashSecreto);
     EXPECT_EQ(hash.substr(0, 7), "$2b$12$");
     EXPECT_EQ(auth().cambiar_password("nadie", "x").message, "Usuario no encontrado");
+}
+
+TEST_P(AuthUsuarios, TheTestServiceHashesAtTheLeastCostAndAnyCostVerifies) {
+    EXPECT_EQ(auth().bcrypt_cost(), 4);
+    ASSERT_TRUE(auth().crear_usuario("ana", "contraseña ñ").ok);
+    const std::string hash = rows("SELECT password_hash FROM usuarios").at(0)[0].as_text();
+    EXPECT_EQ(hash.size(), 60u);
+    EXPECT_EQ(hash.substr(0, 7), "$2b$04$");
+    EXPECT_TRUE(auth().verificar_credenciales("ana", "contraseña ñ").ok);
+    // A service at the production cost accepts the cheaper hash.
+    const auto production = start(nullptr, password_hash::kProductionCost);
+    EXPECT_TRUE(production->verificar_credenciales("ana", "contraseña ñ").ok);
+    EXPECT_FALSE(production->verificar_credenciales("ana", "contraseña n").ok);
+}
+
+TEST(AuthPasswords, HashAtTheGivenCostWithinWhatBcryptAccepts) {
+    for (const int cost : {4, 5}) {
+        const std::string hash = AuthService::_hash_password("secreto", cost);
+        EXPECT_EQ(hash.size(), 60u);
+        EXPECT_EQ(hash.substr(0, 7), cost == 4 ? "$2b$04$" : "$2b$05$");
+        EXPECT_TRUE(AuthService::_verify_password("secreto", hash));
+        EXPECT_FALSE(AuthService::_verify_password("secreta", hash));
+    }
+    for (const int cost : {-1, 0, 3, 32})
+        EXPECT_THROW(AuthService::_hash_password("secreto", cost), std::invalid_argument) << cost;
 }
 
 TEST_P(AuthUsuarios, ActualizarUsuario) {
@@ -447,6 +472,33 @@ TEST(AuthSharedInstance, IsMadeOnceFromTheRunningConfiguration) {
             const bool ok = first == second && first->users_db_path() == dir.file("users.db") &&
                             !first->postgresql() && std::filesystem::exists(dir.file("users.db")) &&
                             first->listar_clinicas().size() == 1;
+            std::filesystem::remove_all(dir.path()); // std::exit skips the destructor
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The instance the application uses hashes at cost 12 whatever the installation says; in a
+// child process, as above.
+TEST(AuthSharedInstance, HashesAtCost12) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testing::TempDir dir;
+    EXPECT_EXIT(
+        {
+            testing::install_test_config(dir.path(), {{"SECRET_KEY", "k"}});
+            AuthService &auth = auth_service();
+            bool ok = auth.bcrypt_cost() == 12 && auth.crear_usuario("ana", "secreto").ok;
+            std::string hash;
+            db_backend::with_connection(
+                dir.file("users.db"), std::nullopt, [&](CompatConnection &c) {
+                    hash =
+                        c.execute("SELECT password_hash FROM usuarios WHERE username = ?", {"ana"})
+                            .fetchone()
+                            .value()[0]
+                            .as_text();
+                });
+            ok = ok && hash.size() == 60 && hash.substr(0, 7) == "$2b$12$" &&
+                 auth.verificar_credenciales("ana", "secreto").ok;
             std::filesystem::remove_all(dir.path()); // std::exit skips the destructor
             std::exit(ok ? 0 : 1);
         },

@@ -327,14 +327,15 @@ TEST_F(RpiRoutes, StatusInformationAndRestartOfUnreachableDevices) {
 
 class SshRpiRoutes : public RpiRoutes {
   protected:
+    // Wrong by default: the devices' own credentials must be the ones used.
+    virtual std::string default_password() const { return "no-es-esta"; }
     void SetUp() override {
         OSTREVIA_REQUIRE_SSH();
         account_ = *testing::ssh_account();
         sshd_ = std::make_unique<testing::TestSshd>(account_);
-        // Wrong defaults: the devices' own credentials must be the ones used.
         start_devices({{"RPI_SSH_PORT", std::to_string(sshd_->port())},
                        {"RPI_SSH_DEFAULT_USER", account_.user},
-                       {"RPI_SSH_DEFAULT_PASSWORD", "no-es-esta"}});
+                       {"RPI_SSH_DEFAULT_PASSWORD", default_password()}});
         sign_in_admin(kDsn);
         for (const auto &f : RPiManager::startup_files(account_.user))
             fs::remove(f);
@@ -468,20 +469,9 @@ SSH_TEST_F(SshRpiRoutes, TheStoredPasswordNeverGoesToANewAddress) {
 // The password every device shares (RPI_SSH_DEFAULT_PASSWORD) goes only to the address a device
 // received at its own VPN enrolment. Here it is the device's real password: had it gone to an
 // address typed by hand, the device there would have taken it, and sshd's log would say so.
-class SshDefaultPassword : public RpiRoutes {
+class SshDefaultPassword : public SshRpiRoutes {
   protected:
-    void SetUp() override {
-        OSTREVIA_REQUIRE_SSH();
-        account_ = *testing::ssh_account();
-        sshd_ = std::make_unique<testing::TestSshd>(account_);
-        start_devices({{"RPI_SSH_PORT", std::to_string(sshd_->port())},
-                       {"RPI_SSH_DEFAULT_USER", account_.user},
-                       {"RPI_SSH_DEFAULT_PASSWORD", account_.password}});
-        sign_in_admin(kDsn);
-    }
-
-    testing::SshAccount account_;
-    std::unique_ptr<testing::TestSshd> sshd_;
+    std::string default_password() const override { return account_.password; }
 };
 
 SSH_TEST_F(SshDefaultPassword, GoesOnlyToTheVpnAddressOfTheDevicesOwnEnrolment) {
